@@ -1,0 +1,35 @@
+// The seam between firmware code built in the host flavour and the machine it runs on.
+//
+// In the efi flavour the hardware layer executes real instructions. In the host flavour
+// each of them calls the model installed here: the host platform installs its machine
+// model in every image it loads, and unit tests install a recording model. The model is
+// ordinary host code and uses the host's calling convention.
+#pragma once
+
+#include <Base.h>
+
+struct HOST_MACHINE_MODEL {
+  VOID *Context;
+  // Width is 1, 2 or 4 bytes.
+  UINT32 (*PortIn)(VOID *Context, UINT16 Port, UINT8 Width);
+  VOID (*PortOut)(VOID *Context, UINT16 Port, UINT8 Width, UINT32 Value);
+  // One call stands for one repeated string instruction moving Count elements.
+  VOID (*PortInString)(VOID *Context, UINT16 Port, UINT8 Width, UINTN Count, VOID *Buffer);
+  VOID (*PortOutString)(VOID *Context, UINT16 Port, UINT8 Width, UINTN Count, CONST VOID *Buffer);
+  VOID (*Cpuid)(VOID *Context, UINT32 Leaf, UINT32 SubLeaf, UINT32 *Eax, UINT32 *Ebx, UINT32 *Ecx,
+                UINT32 *Edx);
+  UINT64 (*ReadMsr)(VOID *Context, UINT32 Index);
+  VOID (*WriteMsr)(VOID *Context, UINT32 Index, UINT64 Value);
+  // The image executed a breakpoint instruction, or entered its endless stop loop.
+  // Returning resumes it, as a debugger would.
+  VOID (*Breakpoint)(VOID *Context);
+  VOID (*DeadLoop)(VOID *Context);
+  // An assertion report with its full text, before the stop above.
+  VOID (*AssertionReported)(VOID *Context, CONST CHAR8 *Text);
+};
+
+#if defined(ZORN_FLAVOUR_HOST)
+// The model of this image. Null means a bare machine: ports read all ones, writes are
+// dropped, CPUID and MSRs read zero, and a stop traps.
+extern "C" __attribute__((visibility("default"))) HOST_MACHINE_MODEL *gHostMachineModel;
+#endif

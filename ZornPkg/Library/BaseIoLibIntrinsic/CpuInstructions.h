@@ -1,0 +1,8 @@
+// The element moves behind the port string routines, one definition per flavour.
+#pragma once
+
+#include <Base.h>
+
+// Width is 1, 2 or 4 bytes.
+VOID PortStringInInstruction(UINT16 Port, UINT8 Width, UINTN Count, VOID *Buffer);
+VOID PortStringOutInstruction(UINT16 Port, UINT8 Width, UINTN Count, CONST VOID *Buffer);

@@ -1,0 +1,14 @@
+#include <Library/UefiRuntimeServicesTableLib.h>
+
+extern "C" {
+
+EFI_RUNTIME_SERVICES *gRT = NULL;
+
+EFI_STATUS EFIAPI UefiRuntimeServicesTableLibConstructor(EFI_HANDLE ImageHandle,
+                                                         EFI_SYSTEM_TABLE *SystemTable) {
+  gRT = SystemTable->RuntimeServices;
+  ASSERT(gRT != NULL);
+  return EFI_SUCCESS;
+}
+
+}  // extern "C"

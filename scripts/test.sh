@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Builds every flavour and runs all tests: the efi image checks, the host unit and
+# end-to-end tests, and the same host tests under ASan + UBSan.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+"$root/scripts/build.sh" efi host asan
+
+jobs="$(nproc 2>/dev/null || echo 4)"
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+for flavour in efi host asan; do
+  echo "== tests: $flavour"
+  ctest --test-dir "$root/build/$flavour" --output-on-failure -j "$jobs" --timeout 600
+done
