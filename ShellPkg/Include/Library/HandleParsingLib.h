@@ -29,8 +29,12 @@ struct GuidNameEntry {
 #define RelationChild 0x800u
 
 // Package list of the handle-parsing strings.
-#define HANDLE_PARSING_PACKAGE_LIST_GUID_VALUE \
-  {0xB8969637, 0x81DE, 0x43AF, {0xBC, 0x9A, 0x24, 0xD9, 0x89, 0x13, 0xF2, 0xF6}}
+#define HANDLE_PARSING_PACKAGE_LIST_GUID_VALUE       \
+  {                                                  \
+    0xB8969637, 0x81DE, 0x43AF, {                    \
+      0xBC, 0x9A, 0x24, 0xD9, 0x89, 0x13, 0xF2, 0xF6 \
+    }                                                \
+  }
 inline EFI_GUID gHandleParsingPackageListGuid = HANDLE_PARSING_PACKAGE_LIST_GUID_VALUE;
 
 extern "C" {
@@ -75,8 +79,7 @@ UINTN EFIAPI IndexOfHandle(EFI_HANDLE Handle);
 EFI_HANDLE *EFIAPI HandlesWithProtocol(CONST EFI_GUID *Protocol);
 EFI_HANDLE *EFIAPI HandlesWithAnyProtocol(CONST EFI_GUID **ProtocolGuids);
 EFI_STATUS EFIAPI ComputeHandleRelations(EFI_HANDLE DriverBindingHandle, EFI_HANDLE ControllerHandle,
-                                         UINTN *HandleCount, EFI_HANDLE **HandleBuffer,
-                                         UINTN **HandleType);
+                                         UINTN *HandleCount, EFI_HANDLE **HandleBuffer, UINTN **HandleType);
 EFI_STATUS EFIAPI CollectRelatedHandles(EFI_HANDLE DriverBindingHandle, EFI_HANDLE ControllerHandle,
                                         UINTN Mask, UINTN *MatchingHandleCount,
                                         EFI_HANDLE **MatchingHandleBuffer);

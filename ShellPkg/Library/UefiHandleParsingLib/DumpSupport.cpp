@@ -8,13 +8,22 @@
 
 namespace {
 
-CONST CHAR16 *CONST mMemoryTypeNames[] = {
-    u"EfiReservedMemoryType",  u"EfiLoaderCode",         u"EfiLoaderData",
-    u"EfiBootServicesCode",    u"EfiBootServicesData",   u"EfiRuntimeServicesCode",
-    u"EfiRuntimeServicesData", u"EfiConventionalMemory", u"EfiUnusableMemory",
-    u"EfiACPIReclaimMemory",   u"EfiACPIMemoryNVS",      u"EfiMemoryMappedIO",
-    u"EfiMemoryMappedIOPortSpace", u"EfiPalCode",        nullptr,
-    u"EfiMaxMemoryType"};
+CONST CHAR16 *CONST mMemoryTypeNames[] = {u"EfiReservedMemoryType",
+                                          u"EfiLoaderCode",
+                                          u"EfiLoaderData",
+                                          u"EfiBootServicesCode",
+                                          u"EfiBootServicesData",
+                                          u"EfiRuntimeServicesCode",
+                                          u"EfiRuntimeServicesData",
+                                          u"EfiConventionalMemory",
+                                          u"EfiUnusableMemory",
+                                          u"EfiACPIReclaimMemory",
+                                          u"EfiACPIMemoryNVS",
+                                          u"EfiMemoryMappedIO",
+                                          u"EfiMemoryMappedIOPortSpace",
+                                          u"EfiPalCode",
+                                          nullptr,
+                                          u"EfiMaxMemoryType"};
 
 // Reads of an image in memory, each checked against the image's size.
 struct ImageView {

@@ -69,11 +69,12 @@ CHAR16 *HiiText(UINT16 Id, CONST CHAR8 *Language) {
   UINTN Size = 0;
   CHAR16 Probe = 0;
   CHAR16 *Text = nullptr;
-  EFI_STATUS Status = mHiiString->GetString(mHiiString, Ask, mHandleParsingHiiHandle, Id, &Probe, &Size, nullptr);
+  EFI_STATUS Status =
+      mHiiString->GetString(mHiiString, Ask, mHandleParsingHiiHandle, Id, &Probe, &Size, nullptr);
   if (Status == EFI_BUFFER_TOO_SMALL) {
     Text = static_cast<CHAR16 *>(PoolAllocZeroed(Size + sizeof(CHAR16)));
-    if (Text != nullptr &&
-        EFI_ERROR(mHiiString->GetString(mHiiString, Ask, mHandleParsingHiiHandle, Id, Text, &Size, nullptr))) {
+    if (Text != nullptr && EFI_ERROR(mHiiString->GetString(mHiiString, Ask, mHandleParsingHiiHandle, Id, Text,
+                                                           &Size, nullptr))) {
       PoolFree(Text);
       Text = nullptr;
     }
@@ -102,8 +103,10 @@ VOID EFIAPI LoadParsingStrings(VOID) {
   mStringsLoaded = TRUE;
   EFI_HII_DATABASE_PROTOCOL *Database = nullptr;
   if (gBS == nullptr || gBS->LocateProtocol == nullptr ||
-      EFI_ERROR(gBS->LocateProtocol(&gEfiHiiDatabaseProtocolGuid, nullptr, reinterpret_cast<VOID **>(&Database))) ||
-      EFI_ERROR(gBS->LocateProtocol(&gEfiHiiStringProtocolGuid, nullptr, reinterpret_cast<VOID **>(&mHiiString)))) {
+      EFI_ERROR(
+          gBS->LocateProtocol(&gEfiHiiDatabaseProtocolGuid, nullptr, reinterpret_cast<VOID **>(&Database))) ||
+      EFI_ERROR(
+          gBS->LocateProtocol(&gEfiHiiStringProtocolGuid, nullptr, reinterpret_cast<VOID **>(&mHiiString)))) {
     // No HII database: the built-in copy of the package serves every look-up.
     mHiiString = nullptr;
     return;
@@ -211,8 +214,9 @@ EFI_STATUS EFIAPI RegisterGuidNameEntry(CONST EFI_GUID *Guid, CONST CHAR16 *Guid
   } else {
     CHAR16 *Copy = hp::TextCopy(GuidName);
     if (Copy == nullptr) return EFI_OUT_OF_RESOURCES;
-    LocalString *Grown = static_cast<LocalString *>(PoolRealloc(
-        mLocalStringCount * sizeof(LocalString), (mLocalStringCount + 1) * sizeof(LocalString), mLocalStrings));
+    LocalString *Grown =
+        static_cast<LocalString *>(PoolRealloc(mLocalStringCount * sizeof(LocalString),
+                                               (mLocalStringCount + 1) * sizeof(LocalString), mLocalStrings));
     if (Grown == nullptr) {
       PoolFree(Copy);
       return EFI_OUT_OF_RESOURCES;
@@ -240,6 +244,7 @@ EFI_STATUS EFIAPI RegisterGuidNameEntry(CONST EFI_GUID *Guid, CONST CHAR16 *Guid
 }
 
 VOID EFIAPI HandleParsingShutdown(VOID) {
+  hp::ReleaseHandleNumbers();
   for (UINTN I = 0; I < mGuidNameCount; I++) PoolFree(mGuidNameList[I].Guid);
   if (mGuidNameList != nullptr) PoolFree(mGuidNameList);
   mGuidNameList = nullptr;
@@ -250,7 +255,8 @@ VOID EFIAPI HandleParsingShutdown(VOID) {
   mLocalStringCount = 0;
   if (mHandleParsingHiiHandle != nullptr) {
     EFI_HII_DATABASE_PROTOCOL *Database = nullptr;
-    if (!EFI_ERROR(gBS->LocateProtocol(&gEfiHiiDatabaseProtocolGuid, nullptr, reinterpret_cast<VOID **>(&Database)))) {
+    if (!EFI_ERROR(gBS->LocateProtocol(&gEfiHiiDatabaseProtocolGuid, nullptr,
+                                       reinterpret_cast<VOID **>(&Database)))) {
       Database->RemovePackageList(Database, mHandleParsingHiiHandle);
     }
     mHandleParsingHiiHandle = nullptr;

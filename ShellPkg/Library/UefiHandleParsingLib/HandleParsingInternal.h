@@ -9,4 +9,7 @@ namespace hp {
 // string, or null.
 CHAR16 *ParsingString(UINT16 StringId, CONST CHAR8 *Language = nullptr);
 
+// Frees the handle numbering (at shell exit); numbering starts afresh afterwards.
+VOID ReleaseHandleNumbers();
+
 }  // namespace hp

@@ -72,10 +72,22 @@ UINTN OwnBits(CONST EFI_GUID *Protocol) {
 
 }  // namespace
 
+VOID hp::ReleaseHandleNumbers() {
+  if (mNextHandleIndex != 0) {
+    while (!IsListEmpty(&mHandleIndexList)) {
+      ListLink *L = GetFirstNode(&mHandleIndexList);
+      ListUnlink(L);
+      PoolFree(BASE_CR(L, HandleIndexEntry, Link));
+    }
+  }
+  ListInit(&mHandleIndexList);
+  mNextHandleIndex = 0;
+}
+
 extern "C" {
 
 EFI_STATUS EFIAPI NumberAllHandles(VOID) {
-  ListInit(&mHandleIndexList);
+  hp::ReleaseHandleNumbers();
   mNextHandleIndex = 1;
   UINTN Count = 0;
   EFI_HANDLE *Handles = nullptr;
@@ -155,8 +167,9 @@ EFI_HANDLE *EFIAPI HandlesWithAnyProtocol(CONST EFI_GUID **ProtocolGuids) {
   UINTN Space = TotalSize - sizeof(EFI_HANDLE);
   for (CONST EFI_GUID **G = ProtocolGuids; *G != nullptr; G++) {
     UINTN Size = Space - Filled;
-    if (!EFI_ERROR(gBS->LocateHandle(ByProtocol, const_cast<EFI_GUID *>(*G), nullptr, &Size,
-                                     reinterpret_cast<EFI_HANDLE *>(reinterpret_cast<UINT8 *>(List) + Filled)))) {
+    if (!EFI_ERROR(
+            gBS->LocateHandle(ByProtocol, const_cast<EFI_GUID *>(*G), nullptr, &Size,
+                              reinterpret_cast<EFI_HANDLE *>(reinterpret_cast<UINT8 *>(List) + Filled)))) {
       Filled += Size;
     }
   }
@@ -269,15 +282,16 @@ EFI_STATUS EFIAPI ComputeHandleRelations(EFI_HANDLE DriverBindingHandle, EFI_HAN
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI CollectRelatedHandles(EFI_HANDLE DriverBindingHandle, EFI_HANDLE ControllerHandle, UINTN Mask,
-                                        UINTN *MatchingHandleCount, EFI_HANDLE **MatchingHandleBuffer) {
+EFI_STATUS EFIAPI CollectRelatedHandles(EFI_HANDLE DriverBindingHandle, EFI_HANDLE ControllerHandle,
+                                        UINTN Mask, UINTN *MatchingHandleCount,
+                                        EFI_HANDLE **MatchingHandleBuffer) {
   ASSERT(DriverBindingHandle != nullptr || ControllerHandle != nullptr);
   if ((DriverBindingHandle == nullptr && ControllerHandle == nullptr) || MatchingHandleCount == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  if ((Mask & RelationChild) != 0 && DriverBindingHandle == nullptr) return EFI_INVALID_PARAMETER;
   *MatchingHandleCount = 0;
   if (MatchingHandleBuffer != nullptr) *MatchingHandleBuffer = nullptr;
+  if ((Mask & RelationChild) != 0 && DriverBindingHandle == nullptr) return EFI_INVALID_PARAMETER;
 
   UINTN Count = 0;
   EFI_HANDLE *Handles = nullptr;
@@ -318,8 +332,8 @@ EFI_STATUS EFIAPI CollectChildControllers(EFI_HANDLE ControllerHandle, UINTN *Ma
 
   UINTN DriverCount = 0;
   EFI_HANDLE *Drivers = nullptr;
-  EFI_STATUS Status = CollectRelatedHandles(nullptr, ControllerHandle, RelationDriverBinding | RelationDeviceDriver,
-                                            &DriverCount, &Drivers);
+  EFI_STATUS Status = CollectRelatedHandles(
+      nullptr, ControllerHandle, RelationDriverBinding | RelationDeviceDriver, &DriverCount, &Drivers);
   if (EFI_ERROR(Status)) return Status;
 
   EFI_HANDLE *Result = HandlesWithProtocol(nullptr);
@@ -334,8 +348,8 @@ EFI_STATUS EFIAPI CollectChildControllers(EFI_HANDLE ControllerHandle, UINTN *Ma
   for (UINTN D = 0; D < DriverCount; D++) {
     UINTN ChildCount = 0;
     EFI_HANDLE *Children = nullptr;
-    if (EFI_ERROR(CollectRelatedHandles(Drivers[D], ControllerHandle, RelationChild | RelationDevice, &ChildCount,
-                                        &Children))) {
+    if (EFI_ERROR(CollectRelatedHandles(Drivers[D], ControllerHandle, RelationChild | RelationDevice,
+                                        &ChildCount, &Children))) {
       continue;
     }
     for (UINTN C = 0; C < ChildCount; C++) {

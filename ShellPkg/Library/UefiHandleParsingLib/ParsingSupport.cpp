@@ -31,7 +31,9 @@ CHAR8 *AsciiTextCopy(CONST CHAR8 *Text) {
   return static_cast<CHAR8 *>(PoolAllocateCopy(AsciiTextLength(Text) + 1, Text));
 }
 
-static CHAR16 FoldCase(CHAR16 C) { return (C >= u'A' && C <= u'Z') ? static_cast<CHAR16>(C - u'A' + u'a') : C; }
+static CHAR16 FoldCase(CHAR16 C) {
+  return (C >= u'A' && C <= u'Z') ? static_cast<CHAR16>(C - u'A' + u'a') : C;
+}
 
 BOOLEAN TextEqualNoCase(CONST CHAR16 *First, CONST CHAR16 *Second) {
   if (First == nullptr || Second == nullptr) return FALSE;
@@ -59,18 +61,48 @@ struct Sink {
 };
 
 CONST CHAR8 *StatusName(EFI_STATUS Status) {
-  static CONST CHAR8 *CONST Warnings[] = {"Success", "Warning Unknown Glyph", "Warning Delete Failure",
-                                          "Warning Write Failure", "Warning Buffer Too Small",
+  static CONST CHAR8 *CONST Warnings[] = {"Success",
+                                          "Warning Unknown Glyph",
+                                          "Warning Delete Failure",
+                                          "Warning Write Failure",
+                                          "Warning Buffer Too Small",
                                           "Warning Stale Data"};
-  static CONST CHAR8 *CONST Errors[] = {
-      nullptr,           "Load Error",      "Invalid Parameter", "Unsupported",   "Bad Buffer Size",
-      "Buffer Too Small", "Not Ready",      "Device Error",      "Write Protected", "Out of Resources",
-      "Volume Corrupt",  "Volume Full",     "No Media",          "Media changed", "Not Found",
-      "Access Denied",   "No Response",     "No mapping",        "Time out",      "Not started",
-      "Already started", "Aborted",         "ICMP Error",        "TFTP Error",    "Protocol Error",
-      "Incompatible Version", "Security Violation", "CRC Error", "End of Media", nullptr,
-      nullptr,           "End of File",     "Invalid Language",  "Compromised Data", nullptr,
-      "HTTP Error"};
+  static CONST CHAR8 *CONST Errors[] = {nullptr,
+                                        "Load Error",
+                                        "Invalid Parameter",
+                                        "Unsupported",
+                                        "Bad Buffer Size",
+                                        "Buffer Too Small",
+                                        "Not Ready",
+                                        "Device Error",
+                                        "Write Protected",
+                                        "Out of Resources",
+                                        "Volume Corrupt",
+                                        "Volume Full",
+                                        "No Media",
+                                        "Media changed",
+                                        "Not Found",
+                                        "Access Denied",
+                                        "No Response",
+                                        "No mapping",
+                                        "Time out",
+                                        "Not started",
+                                        "Already started",
+                                        "Aborted",
+                                        "ICMP Error",
+                                        "TFTP Error",
+                                        "Protocol Error",
+                                        "Incompatible Version",
+                                        "Security Violation",
+                                        "CRC Error",
+                                        "End of Media",
+                                        nullptr,
+                                        nullptr,
+                                        "End of File",
+                                        "Invalid Language",
+                                        "Compromised Data",
+                                        nullptr,
+                                        "HTTP Error"};
   if (!EFI_ERROR(Status)) return Status < ARRAY_SIZE(Warnings) ? Warnings[Status] : nullptr;
   UINTN Code = Status & ~MAX_BIT;
   return Code < ARRAY_SIZE(Errors) ? Errors[Code] : nullptr;
@@ -105,25 +137,35 @@ UINTN FormatList(CHAR16 *Buffer, UINTN Capacity, CONST CHAR16 *Format, VA_LIST M
     BOOLEAN HavePrecision = FALSE;
     INTN Width = 0, Precision = 1;
     for (F++;; F++) {
-      if (*F == u'-') Left = TRUE;
-      else if (*F == u'+') Plus = TRUE;
-      else if (*F == u' ') Space = TRUE;
-      else if (*F == u',') Comma = TRUE;
-      else if (*F == u'0' && !HavePrecision) Zero = TRUE;
-      else if (*F == u'L' || *F == u'l') Long = TRUE;
+      if (*F == u'-')
+        Left = TRUE;
+      else if (*F == u'+')
+        Plus = TRUE;
+      else if (*F == u' ')
+        Space = TRUE;
+      else if (*F == u',')
+        Comma = TRUE;
+      else if (*F == u'0' && !HavePrecision)
+        Zero = TRUE;
+      else if (*F == u'L' || *F == u'l')
+        Long = TRUE;
       else if (*F == u'.') {
         HavePrecision = TRUE;
         Precision = 0;
       } else if (*F == u'*') {
         INTN V = static_cast<INTN>(VA_ARG(Marker, UINTN));
-        if (HavePrecision) Precision = V;
-        else Width = V;
+        if (HavePrecision)
+          Precision = V;
+        else
+          Width = V;
       } else if (*F >= u'1' && *F <= u'9') {
         INTN V = 0;
         while (*F >= u'0' && *F <= u'9') V = V * 10 + (*F++ - u'0');
         F--;
-        if (HavePrecision) Precision = V;
-        else Width = V;
+        if (HavePrecision)
+          Precision = V;
+        else
+          Width = V;
       } else if (*F == u'0') {
         // A "0" after "." belongs to the precision digits.
       } else {
@@ -207,10 +249,10 @@ UINTN FormatList(CHAR16 *Buffer, UINTN Capacity, CONST CHAR16 *Format, VA_LIST M
           TextLen = AsciiTextLength(AsciiText);
           break;
         }
-        SmallLength = FormatInto(Small, ARRAY_SIZE(Small),
-                                 u"%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", G->Data1, G->Data2,
-                                 G->Data3, G->Data4[0], G->Data4[1], G->Data4[2], G->Data4[3], G->Data4[4],
-                                 G->Data4[5], G->Data4[6], G->Data4[7]);
+        SmallLength =
+            FormatInto(Small, ARRAY_SIZE(Small), u"%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+                       G->Data1, G->Data2, G->Data3, G->Data4[0], G->Data4[1], G->Data4[2], G->Data4[3],
+                       G->Data4[4], G->Data4[5], G->Data4[6], G->Data4[7]);
         break;
       }
       case u'r': {
@@ -272,15 +314,16 @@ CHAR16 *EFIAPI AppendFormat(CONST CHAR16 *Old, CONST CHAR16 *Format, ...) {
   return Result;
 }
 
-// Does the code Language (Length characters) stand in the ";"-list Supported?
+// The first tag of the ";"-list Supported that begins with the Length characters of
+// Language (case matters), or null.
 static CONST CHAR8 *FindLanguage(CONST CHAR8 *Supported, CONST CHAR8 *Language, UINTN Length) {
   for (CONST CHAR8 *P = Supported; P != nullptr && *P != 0;) {
     UINTN N = 0;
     while (P[N] != 0 && P[N] != ';') N++;
-    if (N == Length) {
+    if (N >= Length) {
       UINTN I = 0;
-      while (I < N && (P[I] | 0x20) == (Language[I] | 0x20)) I++;
-      if (I == N) return P;
+      while (I < Length && P[I] == Language[I]) I++;
+      if (I == Length) return P;
     }
     P += N;
     if (*P == ';') P++;
@@ -293,8 +336,7 @@ CHAR8 *PickBestLanguageRfc4646(CONST CHAR8 *Supported, CONST CHAR8 *CONST *Candi
   for (UINTN C = 0; C < Count; C++) {
     CONST CHAR8 *Language = Candidates[C];
     if (Language == nullptr) continue;
-    // A candidate list: try its first code only (as the supported list's first entry is
-    // what a list candidate stands for).
+    // A list of languages stands for its first tag.
     UINTN Length = 0;
     while (Language[Length] != 0 && Language[Length] != ';') Length++;
     while (Length > 0) {
@@ -316,8 +358,8 @@ CHAR8 *PickBestLanguageRfc4646(CONST CHAR8 *Supported, CONST CHAR8 *CONST *Candi
 VOID *ReadGlobalVariable(CONST CHAR16 *Name, UINTN *Size) {
   if (gRT == nullptr || gRT->GetVariable == nullptr) return nullptr;
   UINTN DataSize = 0;
-  EFI_STATUS Status = gRT->GetVariable(const_cast<CHAR16 *>(Name), &gEfiGlobalVariableGuid, nullptr,
-                                       &DataSize, nullptr);
+  EFI_STATUS Status =
+      gRT->GetVariable(const_cast<CHAR16 *>(Name), &gEfiGlobalVariableGuid, nullptr, &DataSize, nullptr);
   if (Status != EFI_BUFFER_TOO_SMALL) return nullptr;
   UINT8 *Data = static_cast<UINT8 *>(PoolAllocZeroed(DataSize + 2));
   if (Data == nullptr) return nullptr;

@@ -21,9 +21,12 @@
 
 namespace {
 
-EFI_GUID mAdapterInfoNetworkBootGuid = {0x1FBD2960, 0x4130, 0x41E5, {0x94, 0xAC, 0xD2, 0xCF, 0x03, 0x7F, 0xB3, 0x7C}};
-EFI_GUID mAdapterInfoSanMacAddressGuid = {0x114DA5EF, 0x2CF1, 0x4E12, {0x9B, 0xBB, 0xC4, 0x70, 0xB5, 0x52, 0x05, 0xD9}};
-EFI_GUID mAdapterInfoUndiIpv6SupportGuid = {0x4BD56BE3, 0x4975, 0x4D8A, {0xA0, 0xAD, 0xC4, 0x91, 0x20, 0x4B, 0x5D, 0x4D}};
+EFI_GUID mAdapterInfoNetworkBootGuid = {
+    0x1FBD2960, 0x4130, 0x41E5, {0x94, 0xAC, 0xD2, 0xCF, 0x03, 0x7F, 0xB3, 0x7C}};
+EFI_GUID mAdapterInfoSanMacAddressGuid = {
+    0x114DA5EF, 0x2CF1, 0x4E12, {0x9B, 0xBB, 0xC4, 0x70, 0xB5, 0x52, 0x05, 0xD9}};
+EFI_GUID mAdapterInfoUndiIpv6SupportGuid = {
+    0x4BD56BE3, 0x4975, 0x4D8A, {0xA0, 0xAD, 0xC4, 0x91, 0x20, 0x4B, 0x5D, 0x4D}};
 
 // The longest resource list walked; a list without an end tag stops here.
 constexpr UINTN kMaxResourceDescriptors = 256;
@@ -63,8 +66,8 @@ VOID FreeIf(VOID *Buffer) {
 
 CHAR16 *DevicePathDumpOf(EFI_HANDLE TheHandle, EFI_GUID *Protocol, BOOLEAN Verbose) {
   EFI_DEVICE_PATH_PROTOCOL *Path = nullptr;
-  if (EFI_ERROR(gBS->OpenProtocol(TheHandle, Protocol, reinterpret_cast<VOID **>(&Path), gImageHandle, nullptr,
-                                  EFI_OPEN_PROTOCOL_GET_PROTOCOL))) {
+  if (EFI_ERROR(gBS->OpenProtocol(TheHandle, Protocol, reinterpret_cast<VOID **>(&Path), gImageHandle,
+                                  nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL))) {
     return nullptr;
   }
   CHAR16 *PathText = hp::DevicePathText(Path);
@@ -94,7 +97,8 @@ CHAR16 *ImageUiName(EFI_LOADED_IMAGE_PROTOCOL *Image) {
   VOID *Buffer = nullptr;
   UINTN Size = 0;
   UINT32 Authentication = 0;
-  if (EFI_ERROR(Fv->ReadSection(Fv, FileName, EFI_SECTION_USER_INTERFACE, 0, &Buffer, &Size, &Authentication)) ||
+  if (EFI_ERROR(
+          Fv->ReadSection(Fv, FileName, EFI_SECTION_USER_INTERFACE, 0, &Buffer, &Size, &Authentication)) ||
       Buffer == nullptr) {
     return nullptr;
   }
@@ -128,8 +132,8 @@ CONST CHAR16 *PixelFormatName(EFI_GRAPHICS_PIXEL_FORMAT Format) {
   return nullptr;
 }
 
-CHAR16 *EdidDump(EFI_HANDLE TheHandle, BOOLEAN Verbose, EFI_GUID *Protocol, CONST CHAR16 *Short, UINT16 SizeId,
-                 UINT16 DataId) {
+CHAR16 *EdidDump(EFI_HANDLE TheHandle, BOOLEAN Verbose, EFI_GUID *Protocol, CONST CHAR16 *Short,
+                 UINT16 SizeId, UINT16 DataId) {
   if (!Verbose) return hp::TextCopy(Short);
   auto *Edid = static_cast<EFI_EDID_DISCOVERED_PROTOCOL *>(hp::GetInterface(TheHandle, Protocol));
   if (Edid == nullptr) return nullptr;
@@ -142,7 +146,8 @@ CHAR16 *EdidDump(EFI_HANDLE TheHandle, BOOLEAN Verbose, EFI_GUID *Protocol, CONS
   return HexDumpText(Result, Edid->SizeOfEdid, Edid->Edid);
 }
 
-BOOLEAN AppendFmpDescriptor(CHAR16 **Result, UINT32 Version, UINTN Index, CONST EFI_FIRMWARE_IMAGE_DESCRIPTOR *D) {
+BOOLEAN AppendFmpDescriptor(CHAR16 **Result, UINT32 Version, UINTN Index,
+                            CONST EFI_FIRMWARE_IMAGE_DESCRIPTOR *D) {
   CHAR16 *Attributes = nullptr;
   if (D->AttributesSupported == 0) {
     Attributes = hp::TextCopy(u"None");
@@ -165,17 +170,18 @@ BOOLEAN AppendFmpDescriptor(CHAR16 **Result, UINT32 Version, UINTN Index, CONST 
   BOOLEAN Ok;
   if (Version == 1) {
     Text Format(324);
-    Ok = AppendTo(Result, Format, Index, D->ImageIndex, &D->ImageTypeId, D->ImageId, D->ImageIdName, D->Version,
-                  D->VersionName, D->Size, D->AttributesSupported, Attributes, D->Compatibilities);
+    Ok =
+        AppendTo(Result, Format, Index, D->ImageIndex, &D->ImageTypeId, D->ImageId, D->ImageIdName,
+                 D->Version, D->VersionName, D->Size, D->AttributesSupported, Attributes, D->Compatibilities);
   } else if (Version == 2) {
     Text Format(325);
-    Ok = AppendTo(Result, Format, Index, D->ImageIndex, &D->ImageTypeId, D->ImageId, D->ImageIdName, D->Version,
-                  D->VersionName, D->Size, D->AttributesSupported, Attributes, D->Compatibilities,
+    Ok = AppendTo(Result, Format, Index, D->ImageIndex, &D->ImageTypeId, D->ImageId, D->ImageIdName,
+                  D->Version, D->VersionName, D->Size, D->AttributesSupported, Attributes, D->Compatibilities,
                   D->LowestSupportedImageVersion);
   } else {
     Text Format(323);
-    Ok = AppendTo(Result, Format, Index, D->ImageIndex, &D->ImageTypeId, D->ImageId, D->ImageIdName, D->Version,
-                  D->VersionName, D->Size, D->AttributesSupported, Attributes, D->Compatibilities,
+    Ok = AppendTo(Result, Format, Index, D->ImageIndex, &D->ImageTypeId, D->ImageId, D->ImageIdName,
+                  D->Version, D->VersionName, D->Size, D->AttributesSupported, Attributes, D->Compatibilities,
                   D->LowestSupportedImageVersion, D->LastAttemptVersion, D->LastAttemptStatus,
                   D->HardwareInstance);
   }
@@ -196,7 +202,8 @@ CHAR16 *EFIAPI ImageDevicePathDump(EFI_HANDLE TheHandle, BOOLEAN Verbose) {
 }
 
 CHAR16 *EFIAPI LoadedImageDump(EFI_HANDLE TheHandle, BOOLEAN Verbose) {
-  auto *Image = static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(hp::GetInterface(TheHandle, &gEfiLoadedImageProtocolGuid));
+  auto *Image =
+      static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(hp::GetInterface(TheHandle, &gEfiLoadedImageProtocolGuid));
   if (Image == nullptr) return nullptr;
   CHAR16 *Name = ImageUiName(Image);
   CHAR16 *PathText = hp::DevicePathText(Image->FilePath);
@@ -217,10 +224,10 @@ CHAR16 *EFIAPI LoadedImageDump(EFI_HANDLE TheHandle, BOOLEAN Verbose) {
     CHAR16 *CodeType = MemoryTypeName(Image->ImageCodeType);
     CHAR16 *DataType = MemoryTypeName(Image->ImageDataType);
     Text Fields(297);
-    Ok = AppendTo(&Result, Fields, Image->Revision, Image->ParentHandle, Image->SystemTable, Image->DeviceHandle,
-                  PathText, ImageDebugFileName(Image->ImageBase, Image->ImageSize), Image->LoadOptionsSize,
-                  Image->LoadOptions, Image->ImageBase, Image->ImageSize, CodeType, DataType,
-                  reinterpret_cast<VOID *>(Image->Unload));
+    Ok = AppendTo(&Result, Fields, Image->Revision, Image->ParentHandle, Image->SystemTable,
+                  Image->DeviceHandle, PathText, ImageDebugFileName(Image->ImageBase, Image->ImageSize),
+                  Image->LoadOptionsSize, Image->LoadOptions, Image->ImageBase, Image->ImageSize, CodeType,
+                  DataType, reinterpret_cast<VOID *>(Image->Unload));
     FreeIf(CodeType);
     FreeIf(DataType);
   }
@@ -239,7 +246,8 @@ CHAR16 *EFIAPI BusSpecificDriverOverrideDump(EFI_HANDLE TheHandle, BOOLEAN Verbo
   CHAR16 *Result = nullptr;
   EFI_HANDLE Driver = nullptr;
   while (!EFI_ERROR(Override->GetDriver(Override, &Driver))) {
-    auto *Image = static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(hp::GetInterface(Driver, &gEfiLoadedImageProtocolGuid));
+    auto *Image =
+        static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(hp::GetInterface(Driver, &gEfiLoadedImageProtocolGuid));
     if (Image == nullptr) break;
     CHAR16 *PathText = hp::DevicePathText(Image->FilePath);
     BOOLEAN Ok = AppendTo(&Result, Format, IndexOfHandle(Driver), PathText);
@@ -260,7 +268,8 @@ CHAR16 *EFIAPI SupportedEfiSpecVersionDump(EFI_HANDLE TheHandle, BOOLEAN Verbose
 
 CHAR16 *EFIAPI SimpleTextOutDump(EFI_HANDLE TheHandle, BOOLEAN Verbose) {
   if (!Verbose) return nullptr;
-  auto *Out = static_cast<EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *>(hp::GetInterface(TheHandle, &gEfiSimpleTextOutProtocolGuid));
+  auto *Out = static_cast<EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *>(
+      hp::GetInterface(TheHandle, &gEfiSimpleTextOutProtocolGuid));
   if (Out == nullptr || Out->Mode == nullptr || Out->Mode->MaxMode < 0) return nullptr;
   UINTN Capacity = (static_cast<UINTN>(Out->Mode->MaxMode) + 1) * 80 / sizeof(CHAR16);
   CHAR16 *Result = static_cast<CHAR16 *>(PoolAllocZeroed(Capacity * sizeof(CHAR16)));
@@ -292,7 +301,8 @@ CHAR16 *EFIAPI GraphicsOutputDump(EFI_HANDLE TheHandle, BOOLEAN Verbose) {
   if (!Verbose) return hp::TextCopy(u"GraphicsOutput");
   Text Format(298);
   if (Format.Value == nullptr) return nullptr;
-  auto *Gop = static_cast<EFI_GRAPHICS_OUTPUT_PROTOCOL *>(hp::GetInterface(TheHandle, &gEfiGraphicsOutputProtocolGuid));
+  auto *Gop = static_cast<EFI_GRAPHICS_OUTPUT_PROTOCOL *>(
+      hp::GetInterface(TheHandle, &gEfiGraphicsOutputProtocolGuid));
   if (Gop == nullptr || Gop->Mode == nullptr || Gop->Mode->Info == nullptr) return nullptr;
   EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE *Mode = Gop->Mode;
   EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *Info = Mode->Info;
@@ -339,9 +349,10 @@ CHAR16 *EFIAPI BlockIoDump(EFI_HANDLE TheHandle, BOOLEAN Verbose) {
   Text Format(283);
   CHAR16 *Result = nullptr;
   if (!AppendTo(&Result, Format, Media->RemovableMedia ? u"Removable " : u"Fixed ",
-                Media->MediaPresent ? u"" : u"not-present ", Media->MediaId, Media->BlockSize, Media->LastBlock,
-                (Media->LastBlock + 1) * Media->BlockSize, Media->LogicalPartition ? u"partition" : u"raw",
-                Media->ReadOnly ? u"ro" : u"rw", Media->WriteCaching ? u"cached" : u"!cached")) {
+                Media->MediaPresent ? u"" : u"not-present ", Media->MediaId, Media->BlockSize,
+                Media->LastBlock, (Media->LastBlock + 1) * Media->BlockSize,
+                Media->LogicalPartition ? u"partition" : u"raw", Media->ReadOnly ? u"ro" : u"rw",
+                Media->WriteCaching ? u"cached" : u"!cached")) {
     return nullptr;
   }
   return Result;
@@ -355,7 +366,8 @@ CHAR16 *EFIAPI PciRootBridgeIoDump(EFI_HANDLE TheHandle, BOOLEAN Verbose) {
   CHAR16 *Result = nullptr;
   Text Parent(286);
   Text Segment(287);
-  if (!AppendTo(&Result, Parent, Bridge->ParentHandle) || !AppendTo(&Result, Segment, Bridge->SegmentNumber)) {
+  if (!AppendTo(&Result, Parent, Bridge->ParentHandle) ||
+      !AppendTo(&Result, Segment, Bridge->SegmentNumber)) {
     return nullptr;
   }
   UINT64 Supports = 0;
@@ -363,7 +375,8 @@ CHAR16 *EFIAPI PciRootBridgeIoDump(EFI_HANDLE TheHandle, BOOLEAN Verbose) {
   if (!EFI_ERROR(Bridge->GetAttributes(Bridge, &Supports, &Attributes))) {
     Text AttributesText(288);
     Text SupportsText(289);
-    if (!AppendTo(&Result, AttributesText, Attributes) || !AppendTo(&Result, SupportsText, Supports)) return nullptr;
+    if (!AppendTo(&Result, AttributesText, Attributes) || !AppendTo(&Result, SupportsText, Supports))
+      return nullptr;
   }
   VOID *Resources = nullptr;
   if (EFI_ERROR(Bridge->Configuration(Bridge, &Resources)) || Resources == nullptr) return Result;
@@ -381,8 +394,8 @@ CHAR16 *EFIAPI PciRootBridgeIoDump(EFI_HANDLE TheHandle, BOOLEAN Verbose) {
                           : D.ResType == ACPI_ADDRESS_SPACE_TYPE_IO  ? Io.Value
                                                                      : nullptr;
     if (Label != nullptr && !AppendTo(&Result, u"\r\n%s", Label)) return nullptr;
-    if (!AppendTo(&Result, u"%%H%02x    %016lx  %016lx  %02x%%N", D.SpecificFlag, D.AddrRangeMin, D.AddrRangeMax,
-                  D.AddrSpaceGranularity)) {
+    if (!AppendTo(&Result, u"%%H%02x    %016lx  %016lx  %02x%%N", D.SpecificFlag, D.AddrRangeMin,
+                  D.AddrRangeMax, D.AddrSpaceGranularity)) {
       return nullptr;
     }
     Descriptor += sizeof(EFI_ACPI_ADDRESS_SPACE_DESCRIPTOR);
@@ -401,7 +414,8 @@ CHAR16 *EFIAPI PciIoDump(EFI_HANDLE TheHandle, BOOLEAN Verbose) {
   Text Format(294);
   CHAR16 *Result = nullptr;
   if (!AppendTo(&Result, Format, Segment, Bus, Device, Function, PciIo->RomSize, PciIo->RomImage,
-                Config[0] | (Config[1] << 8), Config[2] | (Config[3] << 8), Config[9], Config[10], Config[11])) {
+                Config[0] | (Config[1] << 8), Config[2] | (Config[3] << 8), Config[9], Config[10],
+                Config[11])) {
     return nullptr;
   }
   for (UINTN I = 0; I < sizeof(Config); I++) {
@@ -418,8 +432,8 @@ CHAR16 *EFIAPI UsbIoDump(EFI_HANDLE TheHandle, BOOLEAN Verbose) {
   UsbIo->UsbGetInterfaceDescriptor(UsbIo, &Descriptor);
   Text Format(295);
   CHAR16 *Result = nullptr;
-  if (!AppendTo(&Result, Format, Descriptor.InterfaceNumber, Descriptor.InterfaceClass, Descriptor.InterfaceSubClass,
-                Descriptor.InterfaceProtocol)) {
+  if (!AppendTo(&Result, Format, Descriptor.InterfaceNumber, Descriptor.InterfaceClass,
+                Descriptor.InterfaceSubClass, Descriptor.InterfaceProtocol)) {
     return nullptr;
   }
   return Result;
@@ -427,9 +441,13 @@ CHAR16 *EFIAPI UsbIoDump(EFI_HANDLE TheHandle, BOOLEAN Verbose) {
 
 CHAR16 *EFIAPI DebugSupportDump(EFI_HANDLE TheHandle, BOOLEAN Verbose) {
   if (!Verbose) return nullptr;
-  auto *Debug = static_cast<EFI_DEBUG_SUPPORT_PROTOCOL *>(hp::GetInterface(TheHandle, &gEfiDebugSupportProtocolGuid));
+  auto *Debug =
+      static_cast<EFI_DEBUG_SUPPORT_PROTOCOL *>(hp::GetInterface(TheHandle, &gEfiDebugSupportProtocolGuid));
   if (Debug == nullptr) return nullptr;
-  CONST CHAR16 *Name = Debug->Isa == IsaIpf ? u"IPF" : Debug->Isa == IsaEbc ? u"EBC" : Debug->Isa == IsaIa32 ? u"IA-32" : nullptr;
+  CONST CHAR16 *Name = Debug->Isa == IsaIpf    ? u"IPF"
+                       : Debug->Isa == IsaEbc  ? u"EBC"
+                       : Debug->Isa == IsaIa32 ? u"IA-32"
+                                               : nullptr;
   CHAR16 *Result = nullptr;
   if (Name != nullptr) {
     Text Format(284);
@@ -458,8 +476,9 @@ CHAR16 *EFIAPI FirmwareManagementDump(EFI_HANDLE TheHandle, BOOLEAN Verbose) {
   UINT8 *Info = static_cast<UINT8 *>(PoolAllocZeroed(InfoSize));
   if (Info == nullptr) return nullptr;
   PackageName = nullptr;
-  Status = Fmp->GetImageInfo(Fmp, &InfoSize, reinterpret_cast<EFI_FIRMWARE_IMAGE_DESCRIPTOR *>(Info),
-                             &DescriptorVersion, &DescriptorCount, &DescriptorSize, &PackageVersion, &PackageName);
+  Status =
+      Fmp->GetImageInfo(Fmp, &InfoSize, reinterpret_cast<EFI_FIRMWARE_IMAGE_DESCRIPTOR *>(Info),
+                        &DescriptorVersion, &DescriptorCount, &DescriptorSize, &PackageVersion, &PackageName);
   CHAR16 *Result = nullptr;
   if (EFI_ERROR(Status) || DescriptorVersion > 4) {
     PoolFree(Info);
@@ -542,11 +561,11 @@ CHAR16 *EFIAPI AdapterInfoDump(EFI_HANDLE TheHandle, BOOLEAN Verbose) {
     VOID *Block = nullptr;
     UINTN BlockSize = 0;
     Status = Aip->GetInformation(Aip, Type, &Block, &BlockSize);
-    UINTN Needed = CompareGuid(Type, &gEfiAdapterInfoMediaStateGuid) ? sizeof(EFI_STATUS)
-                   : CompareGuid(Type, &mAdapterInfoNetworkBootGuid) ? 8
-                   : CompareGuid(Type, &mAdapterInfoSanMacAddressGuid) ? 6
+    UINTN Needed = CompareGuid(Type, &gEfiAdapterInfoMediaStateGuid)     ? sizeof(EFI_STATUS)
+                   : CompareGuid(Type, &mAdapterInfoNetworkBootGuid)     ? 8
+                   : CompareGuid(Type, &mAdapterInfoSanMacAddressGuid)   ? 6
                    : CompareGuid(Type, &mAdapterInfoUndiIpv6SupportGuid) ? 1
-                                                                          : 0;
+                                                                         : 0;
     // A block too short for its type is reported like a failed read.
     if (!EFI_ERROR(Status) && (Block == nullptr || BlockSize < Needed)) Status = EFI_BAD_BUFFER_SIZE;
     if (EFI_ERROR(Status)) {
@@ -580,7 +599,8 @@ CHAR16 *EFIAPI AdapterInfoDump(EFI_HANDLE TheHandle, BOOLEAN Verbose) {
 
 CHAR16 *EFIAPI PartitionInfoDump(EFI_HANDLE TheHandle, BOOLEAN Verbose) {
   if (!Verbose) return nullptr;
-  auto *Info = static_cast<EFI_PARTITION_INFO_PROTOCOL *>(hp::GetInterface(TheHandle, &gEfiPartitionInfoProtocolGuid));
+  auto *Info =
+      static_cast<EFI_PARTITION_INFO_PROTOCOL *>(hp::GetInterface(TheHandle, &gEfiPartitionInfoProtocolGuid));
   if (Info == nullptr || Info->Type > PARTITION_TYPE_GPT) return nullptr;
   Text Type(static_cast<UINT16>(326 + Info->Type));
   Text System(Info->System == 1 ? 329 : 330);

@@ -4,7 +4,11 @@
 #include <Base.h>
 
 #define EFI_BUS_SPECIFIC_DRIVER_OVERRIDE_PROTOCOL_GUID \
-  {0x3BC1B285, 0x8A15, 0x4A82, {0xAA, 0xBF, 0x4D, 0x7D, 0x13, 0xFB, 0x32, 0x65}}
+  {                                                    \
+    0x3BC1B285, 0x8A15, 0x4A82, {                      \
+      0xAA, 0xBF, 0x4D, 0x7D, 0x13, 0xFB, 0x32, 0x65   \
+    }                                                  \
+  }
 
 struct EFI_BUS_SPECIFIC_DRIVER_OVERRIDE_PROTOCOL;
 // Starting from a null *DriverImageHandle, returns the next driver image handle, or

@@ -4,8 +4,12 @@
 
 #include <Base.h>
 
-#define EFI_DEBUG_SUPPORT_PROTOCOL_GUID \
-  {0x2755590C, 0x6F3C, 0x42FA, {0x9E, 0xA4, 0xA3, 0xBA, 0x54, 0x3C, 0xDA, 0x25}}
+#define EFI_DEBUG_SUPPORT_PROTOCOL_GUID              \
+  {                                                  \
+    0x2755590C, 0x6F3C, 0x42FA, {                    \
+      0x9E, 0xA4, 0xA3, 0xBA, 0x54, 0x3C, 0xDA, 0x25 \
+    }                                                \
+  }
 
 enum EFI_INSTRUCTION_SET_ARCHITECTURE : UINT32 {
   IsaIa32 = 0x014C,
@@ -20,17 +24,17 @@ struct EFI_DEBUG_SUPPORT_PROTOCOL;
 typedef VOID(EFIAPI *EFI_PERIODIC_CALLBACK)(VOID *SystemContext);
 typedef VOID(EFIAPI *EFI_EXCEPTION_CALLBACK)(INTN ExceptionType, VOID *SystemContext);
 typedef EFI_STATUS(EFIAPI *EFI_GET_MAXIMUM_PROCESSOR_INDEX)(EFI_DEBUG_SUPPORT_PROTOCOL *This,
-                                                             UINTN *MaxProcessorIndex);
+                                                            UINTN *MaxProcessorIndex);
 typedef EFI_STATUS(EFIAPI *EFI_REGISTER_PERIODIC_CALLBACK)(EFI_DEBUG_SUPPORT_PROTOCOL *This,
-                                                            UINTN ProcessorIndex,
-                                                            EFI_PERIODIC_CALLBACK PeriodicCallback);
+                                                           UINTN ProcessorIndex,
+                                                           EFI_PERIODIC_CALLBACK PeriodicCallback);
 typedef EFI_STATUS(EFIAPI *EFI_REGISTER_EXCEPTION_CALLBACK)(EFI_DEBUG_SUPPORT_PROTOCOL *This,
-                                                             UINTN ProcessorIndex,
-                                                             EFI_EXCEPTION_CALLBACK ExceptionCallback,
-                                                             INTN ExceptionType);
+                                                            UINTN ProcessorIndex,
+                                                            EFI_EXCEPTION_CALLBACK ExceptionCallback,
+                                                            INTN ExceptionType);
 typedef EFI_STATUS(EFIAPI *EFI_INVALIDATE_INSTRUCTION_CACHE)(EFI_DEBUG_SUPPORT_PROTOCOL *This,
-                                                              UINTN ProcessorIndex, VOID *Start,
-                                                              UINT64 Length);
+                                                             UINTN ProcessorIndex, VOID *Start,
+                                                             UINT64 Length);
 
 struct EFI_DEBUG_SUPPORT_PROTOCOL {
   EFI_INSTRUCTION_SET_ARCHITECTURE Isa;

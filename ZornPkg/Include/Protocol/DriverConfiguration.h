@@ -3,10 +3,18 @@
 
 #include <Base.h>
 
-#define EFI_DRIVER_CONFIGURATION_PROTOCOL_GUID \
-  {0x107A772B, 0xD5E1, 0x11D4, {0x9A, 0x46, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}}
-#define EFI_DRIVER_CONFIGURATION2_PROTOCOL_GUID \
-  {0xBFD7DC1D, 0x24F1, 0x40D9, {0x82, 0xE7, 0x2E, 0x09, 0xBB, 0x6B, 0x4E, 0xBE}}
+#define EFI_DRIVER_CONFIGURATION_PROTOCOL_GUID       \
+  {                                                  \
+    0x107A772B, 0xD5E1, 0x11D4, {                    \
+      0x9A, 0x46, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D \
+    }                                                \
+  }
+#define EFI_DRIVER_CONFIGURATION2_PROTOCOL_GUID      \
+  {                                                  \
+    0xBFD7DC1D, 0x24F1, 0x40D9, {                    \
+      0x82, 0xE7, 0x2E, 0x09, 0xBB, 0x6B, 0x4E, 0xBE \
+    }                                                \
+  }
 
 enum EFI_DRIVER_CONFIGURATION_ACTION_REQUIRED : UINT32 {
   EfiDriverConfigurationActionNone,
@@ -25,8 +33,9 @@ struct EFI_DRIVER_CONFIGURATION_PROTOCOL;
 typedef EFI_STATUS(EFIAPI *EFI_DRIVER_CONFIGURATION_SET_OPTIONS)(
     EFI_DRIVER_CONFIGURATION_PROTOCOL *This, EFI_HANDLE ControllerHandle, EFI_HANDLE ChildHandle,
     CHAR8 *Language, EFI_DRIVER_CONFIGURATION_ACTION_REQUIRED *ActionRequired);
-typedef EFI_STATUS(EFIAPI *EFI_DRIVER_CONFIGURATION_OPTIONS_VALID)(
-    EFI_DRIVER_CONFIGURATION_PROTOCOL *This, EFI_HANDLE ControllerHandle, EFI_HANDLE ChildHandle);
+typedef EFI_STATUS(EFIAPI *EFI_DRIVER_CONFIGURATION_OPTIONS_VALID)(EFI_DRIVER_CONFIGURATION_PROTOCOL *This,
+                                                                   EFI_HANDLE ControllerHandle,
+                                                                   EFI_HANDLE ChildHandle);
 typedef EFI_STATUS(EFIAPI *EFI_DRIVER_CONFIGURATION_FORCE_DEFAULTS)(
     EFI_DRIVER_CONFIGURATION_PROTOCOL *This, EFI_HANDLE ControllerHandle, EFI_HANDLE ChildHandle,
     UINT32 DefaultType, EFI_DRIVER_CONFIGURATION_ACTION_REQUIRED *ActionRequired);

@@ -3,8 +3,12 @@
 
 #include <Base.h>
 
-#define EFI_FIRMWARE_MANAGEMENT_PROTOCOL_GUID \
-  {0x86C77A67, 0x0B97, 0x4633, {0xA1, 0x87, 0x49, 0x10, 0x4D, 0x06, 0x85, 0xC7}}
+#define EFI_FIRMWARE_MANAGEMENT_PROTOCOL_GUID        \
+  {                                                  \
+    0x86C77A67, 0x0B97, 0x4633, {                    \
+      0xA1, 0x87, 0x49, 0x10, 0x4D, 0x06, 0x85, 0xC7 \
+    }                                                \
+  }
 
 #define IMAGE_ATTRIBUTE_IMAGE_UPDATABLE 0x0000000000000001ULL
 #define IMAGE_ATTRIBUTE_RESET_REQUIRED 0x0000000000000002ULL
@@ -45,12 +49,12 @@ typedef EFI_STATUS(EFIAPI *EFI_FIRMWARE_MANAGEMENT_PROTOCOL_GET_IMAGE_INFO)(
     EFI_FIRMWARE_MANAGEMENT_PROTOCOL *This, UINTN *ImageInfoSize, EFI_FIRMWARE_IMAGE_DESCRIPTOR *ImageInfo,
     UINT32 *DescriptorVersion, UINT8 *DescriptorCount, UINTN *DescriptorSize, UINT32 *PackageVersion,
     CHAR16 **PackageVersionName);
-typedef EFI_STATUS(EFIAPI *EFI_FIRMWARE_MANAGEMENT_PROTOCOL_GET_IMAGE)(
-    EFI_FIRMWARE_MANAGEMENT_PROTOCOL *This, UINT8 ImageIndex, VOID *Image, UINTN *ImageSize);
+typedef EFI_STATUS(EFIAPI *EFI_FIRMWARE_MANAGEMENT_PROTOCOL_GET_IMAGE)(EFI_FIRMWARE_MANAGEMENT_PROTOCOL *This,
+                                                                       UINT8 ImageIndex, VOID *Image,
+                                                                       UINTN *ImageSize);
 typedef EFI_STATUS(EFIAPI *EFI_FIRMWARE_MANAGEMENT_PROTOCOL_SET_IMAGE)(
     EFI_FIRMWARE_MANAGEMENT_PROTOCOL *This, UINT8 ImageIndex, CONST VOID *Image, UINTN ImageSize,
-    CONST VOID *VendorCode, EFI_FIRMWARE_MANAGEMENT_UPDATE_IMAGE_PROGRESS Progress,
-    CHAR16 **AbortReason);
+    CONST VOID *VendorCode, EFI_FIRMWARE_MANAGEMENT_UPDATE_IMAGE_PROGRESS Progress, CHAR16 **AbortReason);
 typedef EFI_STATUS(EFIAPI *EFI_FIRMWARE_MANAGEMENT_PROTOCOL_CHECK_IMAGE)(
     EFI_FIRMWARE_MANAGEMENT_PROTOCOL *This, UINT8 ImageIndex, CONST VOID *Image, UINTN ImageSize,
     UINT32 *ImageUpdatable);

@@ -3,8 +3,12 @@
 
 #include <Uefi/UefiBaseType.h>
 
-#define EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID \
-  {0x220E73B6, 0x6BDB, 0x4413, {0x84, 0x05, 0xB9, 0x74, 0xB1, 0x08, 0x61, 0x9A}}
+#define EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID           \
+  {                                                  \
+    0x220E73B6, 0x6BDB, 0x4413, {                    \
+      0x84, 0x05, 0xB9, 0x74, 0xB1, 0x08, 0x61, 0x9A \
+    }                                                \
+  }
 
 typedef UINT64 EFI_FV_ATTRIBUTES;
 typedef UINT32 EFI_FV_FILE_ATTRIBUTES;
@@ -27,31 +31,30 @@ struct EFI_FV_WRITE_FILE_DATA {
 
 struct EFI_FIRMWARE_VOLUME2_PROTOCOL;
 typedef EFI_STATUS(EFIAPI *EFI_FV_GET_ATTRIBUTES)(CONST EFI_FIRMWARE_VOLUME2_PROTOCOL *This,
-                                                   EFI_FV_ATTRIBUTES *FvAttributes);
+                                                  EFI_FV_ATTRIBUTES *FvAttributes);
 typedef EFI_STATUS(EFIAPI *EFI_FV_SET_ATTRIBUTES)(CONST EFI_FIRMWARE_VOLUME2_PROTOCOL *This,
-                                                   EFI_FV_ATTRIBUTES *FvAttributes);
+                                                  EFI_FV_ATTRIBUTES *FvAttributes);
 typedef EFI_STATUS(EFIAPI *EFI_FV_READ_FILE)(CONST EFI_FIRMWARE_VOLUME2_PROTOCOL *This,
-                                              CONST EFI_GUID *NameGuid, VOID **Buffer, UINTN *BufferSize,
-                                              EFI_FV_FILETYPE *FoundType,
-                                              EFI_FV_FILE_ATTRIBUTES *FileAttributes,
-                                              UINT32 *AuthenticationStatus);
+                                             CONST EFI_GUID *NameGuid, VOID **Buffer, UINTN *BufferSize,
+                                             EFI_FV_FILETYPE *FoundType,
+                                             EFI_FV_FILE_ATTRIBUTES *FileAttributes,
+                                             UINT32 *AuthenticationStatus);
 // A null *Buffer makes the volume allocate the section data from pool for the caller.
 typedef EFI_STATUS(EFIAPI *EFI_FV_READ_SECTION)(CONST EFI_FIRMWARE_VOLUME2_PROTOCOL *This,
-                                                 CONST EFI_GUID *NameGuid, EFI_SECTION_TYPE SectionType,
-                                                 UINTN SectionInstance, VOID **Buffer,
-                                                 UINTN *BufferSize, UINT32 *AuthenticationStatus);
-typedef EFI_STATUS(EFIAPI *EFI_FV_WRITE_FILE)(CONST EFI_FIRMWARE_VOLUME2_PROTOCOL *This,
-                                               UINT32 NumberOfFiles, EFI_FV_WRITE_POLICY WritePolicy,
-                                               EFI_FV_WRITE_FILE_DATA *FileData);
+                                                CONST EFI_GUID *NameGuid, EFI_SECTION_TYPE SectionType,
+                                                UINTN SectionInstance, VOID **Buffer, UINTN *BufferSize,
+                                                UINT32 *AuthenticationStatus);
+typedef EFI_STATUS(EFIAPI *EFI_FV_WRITE_FILE)(CONST EFI_FIRMWARE_VOLUME2_PROTOCOL *This, UINT32 NumberOfFiles,
+                                              EFI_FV_WRITE_POLICY WritePolicy,
+                                              EFI_FV_WRITE_FILE_DATA *FileData);
 typedef EFI_STATUS(EFIAPI *EFI_FV_GET_NEXT_FILE)(CONST EFI_FIRMWARE_VOLUME2_PROTOCOL *This, VOID *Key,
-                                                  EFI_FV_FILETYPE *FileType, EFI_GUID *NameGuid,
-                                                  EFI_FV_FILE_ATTRIBUTES *Attributes, UINTN *Size);
+                                                 EFI_FV_FILETYPE *FileType, EFI_GUID *NameGuid,
+                                                 EFI_FV_FILE_ATTRIBUTES *Attributes, UINTN *Size);
 typedef EFI_STATUS(EFIAPI *EFI_FV_GET_INFO)(CONST EFI_FIRMWARE_VOLUME2_PROTOCOL *This,
-                                             CONST EFI_GUID *InformationType, UINTN *BufferSize,
-                                             VOID *Buffer);
+                                            CONST EFI_GUID *InformationType, UINTN *BufferSize, VOID *Buffer);
 typedef EFI_STATUS(EFIAPI *EFI_FV_SET_INFO)(CONST EFI_FIRMWARE_VOLUME2_PROTOCOL *This,
-                                             CONST EFI_GUID *InformationType, UINTN BufferSize,
-                                             CONST VOID *Buffer);
+                                            CONST EFI_GUID *InformationType, UINTN BufferSize,
+                                            CONST VOID *Buffer);
 
 struct EFI_FIRMWARE_VOLUME2_PROTOCOL {
   EFI_FV_GET_ATTRIBUTES GetVolumeAttributes;

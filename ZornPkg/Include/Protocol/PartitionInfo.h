@@ -3,8 +3,12 @@
 
 #include <Uefi/UefiBaseType.h>
 
-#define EFI_PARTITION_INFO_PROTOCOL_GUID \
-  {0x8CF2F62C, 0xBC9B, 0x4821, {0x80, 0x8D, 0xEC, 0x9E, 0xC4, 0x21, 0xA1, 0xA0}}
+#define EFI_PARTITION_INFO_PROTOCOL_GUID             \
+  {                                                  \
+    0x8CF2F62C, 0xBC9B, 0x4821, {                    \
+      0x80, 0x8D, 0xEC, 0x9E, 0xC4, 0x21, 0xA1, 0xA0 \
+    }                                                \
+  }
 
 #define EFI_PARTITION_INFO_PROTOCOL_REVISION 0x0001000
 #define PARTITION_TYPE_OTHER 0x00

@@ -3,8 +3,12 @@
 
 #include <Base.h>
 
-#define EFI_USB_IO_PROTOCOL_GUID \
-  {0x2B2F68D6, 0x0CD2, 0x44CF, {0x8E, 0x8B, 0xBB, 0xA2, 0x0B, 0x1B, 0x5B, 0x75}}
+#define EFI_USB_IO_PROTOCOL_GUID                     \
+  {                                                  \
+    0x2B2F68D6, 0x0CD2, 0x44CF, {                    \
+      0x8E, 0x8B, 0xBB, 0xA2, 0x0B, 0x1B, 0x5B, 0x75 \
+    }                                                \
+  }
 
 #pragma pack(push, 1)
 struct EFI_USB_DEVICE_REQUEST {
@@ -67,41 +71,38 @@ enum EFI_USB_DATA_DIRECTION : UINT32 { EfiUsbDataIn, EfiUsbDataOut, EfiUsbNoData
 
 struct EFI_USB_IO_PROTOCOL;
 typedef EFI_STATUS(EFIAPI *EFI_ASYNC_USB_TRANSFER_CALLBACK)(VOID *Data, UINTN DataLength, VOID *Context,
-                                                             UINT32 Status);
+                                                            UINT32 Status);
 typedef EFI_STATUS(EFIAPI *EFI_USB_IO_CONTROL_TRANSFER)(EFI_USB_IO_PROTOCOL *This,
-                                                         EFI_USB_DEVICE_REQUEST *Request,
-                                                         EFI_USB_DATA_DIRECTION Direction,
-                                                         UINT32 Timeout, VOID *Data, UINTN DataLength,
-                                                         UINT32 *Status);
+                                                        EFI_USB_DEVICE_REQUEST *Request,
+                                                        EFI_USB_DATA_DIRECTION Direction, UINT32 Timeout,
+                                                        VOID *Data, UINTN DataLength, UINT32 *Status);
 typedef EFI_STATUS(EFIAPI *EFI_USB_IO_BULK_TRANSFER)(EFI_USB_IO_PROTOCOL *This, UINT8 DeviceEndpoint,
-                                                      VOID *Data, UINTN *DataLength, UINTN Timeout,
-                                                      UINT32 *Status);
+                                                     VOID *Data, UINTN *DataLength, UINTN Timeout,
+                                                     UINT32 *Status);
 typedef EFI_STATUS(EFIAPI *EFI_USB_IO_ASYNC_INTERRUPT_TRANSFER)(
     EFI_USB_IO_PROTOCOL *This, UINT8 DeviceEndpoint, BOOLEAN IsNewTransfer, UINTN PollingInterval,
     UINTN DataLength, EFI_ASYNC_USB_TRANSFER_CALLBACK InterruptCallBack, VOID *Context);
 typedef EFI_STATUS(EFIAPI *EFI_USB_IO_SYNC_INTERRUPT_TRANSFER)(EFI_USB_IO_PROTOCOL *This,
-                                                                UINT8 DeviceEndpoint, VOID *Data,
-                                                                UINTN *DataLength, UINTN Timeout,
-                                                                UINT32 *Status);
-typedef EFI_STATUS(EFIAPI *EFI_USB_IO_ISOCHRONOUS_TRANSFER)(EFI_USB_IO_PROTOCOL *This,
-                                                             UINT8 DeviceEndpoint, VOID *Data,
-                                                             UINTN DataLength, UINT32 *Status);
+                                                               UINT8 DeviceEndpoint, VOID *Data,
+                                                               UINTN *DataLength, UINTN Timeout,
+                                                               UINT32 *Status);
+typedef EFI_STATUS(EFIAPI *EFI_USB_IO_ISOCHRONOUS_TRANSFER)(EFI_USB_IO_PROTOCOL *This, UINT8 DeviceEndpoint,
+                                                            VOID *Data, UINTN DataLength, UINT32 *Status);
 typedef EFI_STATUS(EFIAPI *EFI_USB_IO_ASYNC_ISOCHRONOUS_TRANSFER)(
     EFI_USB_IO_PROTOCOL *This, UINT8 DeviceEndpoint, VOID *Data, UINTN DataLength,
     EFI_ASYNC_USB_TRANSFER_CALLBACK IsochronousCallBack, VOID *Context);
 typedef EFI_STATUS(EFIAPI *EFI_USB_IO_GET_DEVICE_DESCRIPTOR)(EFI_USB_IO_PROTOCOL *This,
-                                                              EFI_USB_DEVICE_DESCRIPTOR *Descriptor);
+                                                             EFI_USB_DEVICE_DESCRIPTOR *Descriptor);
 typedef EFI_STATUS(EFIAPI *EFI_USB_IO_GET_CONFIG_DESCRIPTOR)(EFI_USB_IO_PROTOCOL *This,
-                                                              EFI_USB_CONFIG_DESCRIPTOR *Descriptor);
+                                                             EFI_USB_CONFIG_DESCRIPTOR *Descriptor);
 typedef EFI_STATUS(EFIAPI *EFI_USB_IO_GET_INTERFACE_DESCRIPTOR)(EFI_USB_IO_PROTOCOL *This,
-                                                                 EFI_USB_INTERFACE_DESCRIPTOR *Descriptor);
-typedef EFI_STATUS(EFIAPI *EFI_USB_IO_GET_ENDPOINT_DESCRIPTOR)(EFI_USB_IO_PROTOCOL *This,
-                                                                UINT8 EndpointIndex,
-                                                                EFI_USB_ENDPOINT_DESCRIPTOR *Descriptor);
+                                                                EFI_USB_INTERFACE_DESCRIPTOR *Descriptor);
+typedef EFI_STATUS(EFIAPI *EFI_USB_IO_GET_ENDPOINT_DESCRIPTOR)(EFI_USB_IO_PROTOCOL *This, UINT8 EndpointIndex,
+                                                               EFI_USB_ENDPOINT_DESCRIPTOR *Descriptor);
 typedef EFI_STATUS(EFIAPI *EFI_USB_IO_GET_STRING_DESCRIPTOR)(EFI_USB_IO_PROTOCOL *This, UINT16 LangID,
-                                                              UINT8 StringID, CHAR16 **String);
-typedef EFI_STATUS(EFIAPI *EFI_USB_IO_GET_SUPPORTED_LANGUAGE)(EFI_USB_IO_PROTOCOL *This,
-                                                               UINT16 **LangIDTable, UINT16 *TableSize);
+                                                             UINT8 StringID, CHAR16 **String);
+typedef EFI_STATUS(EFIAPI *EFI_USB_IO_GET_SUPPORTED_LANGUAGE)(EFI_USB_IO_PROTOCOL *This, UINT16 **LangIDTable,
+                                                              UINT16 *TableSize);
 typedef EFI_STATUS(EFIAPI *EFI_USB_IO_PORT_RESET)(EFI_USB_IO_PROTOCOL *This);
 
 struct EFI_USB_IO_PROTOCOL {
