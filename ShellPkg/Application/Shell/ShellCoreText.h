@@ -49,6 +49,11 @@ inline CHAR16 *FindText(CONST CHAR16 *Haystack, CONST CHAR16 *Needle) {
   return NeedleLength == 0 ? (CHAR16 *)Haystack : nullptr;
 }
 
+// Frees a pool buffer; NULL is allowed.
+inline VOID FreeIfSet(VOID *Buffer) {
+  if (Buffer != nullptr) PoolFree(Buffer);
+}
+
 inline CHAR16 *CopyText(CONST CHAR16 *Text) {
   return (CHAR16 *)PoolAllocateCopy(TextSize(Text), Text);
 }

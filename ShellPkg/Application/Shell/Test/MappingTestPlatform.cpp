@@ -3,6 +3,7 @@
 #include <Library/UefiBootServicesTableLib.h>
 #include <Protocol/BlockIo.h>
 #include <Protocol/DevicePathToText.h>
+#include <Protocol/ShellParameters.h>
 
 #include <cstring>
 #include <cwctype>
@@ -163,6 +164,62 @@ EFI_STATUS EFIAPI FakeLocateProtocol(EFI_GUID *Guid, VOID *, VOID **Interface) {
     }
   }
   return EFI_NOT_FOUND;
+}
+
+EFI_STATUS EFIAPI FakeInstall(EFI_HANDLE *Handle, EFI_GUID *Guid, EFI_INTERFACE_TYPE, VOID *Interface) {
+  if (*Handle == nullptr || Record(*Handle) == nullptr) *Handle = Platform::Current->AddHandle({});
+  Platform::Current->AddProtocol(*Handle, Guid, Interface);
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI FakeReinstall(EFI_HANDLE Handle, EFI_GUID *Guid, VOID *Old, VOID *New) {
+  auto *H = Record(Handle);
+  if (H == nullptr) return EFI_INVALID_PARAMETER;
+  for (auto &P : H->Protocols) {
+    if (SameGuid(P.first, Guid) && P.second == Old) {
+      P.second = New;
+      return EFI_SUCCESS;
+    }
+  }
+  return EFI_NOT_FOUND;
+}
+EFI_STATUS EFIAPI FakeUninstall(EFI_HANDLE Handle, EFI_GUID *Guid, VOID *Interface) {
+  auto *H = Record(Handle);
+  if (H == nullptr) return EFI_INVALID_PARAMETER;
+  for (size_t I = 0; I < H->Protocols.size(); I++) {
+    if (SameGuid(H->Protocols[I].first, Guid) && H->Protocols[I].second == Interface) {
+      H->Protocols.erase(H->Protocols.begin() + I);
+      return EFI_SUCCESS;
+    }
+  }
+  return EFI_NOT_FOUND;
+}
+int mEventDummy;
+EFI_STATUS EFIAPI FakeCreateEvent(UINT32, EFI_TPL, EFI_EVENT_NOTIFY, VOID *, EFI_EVENT *Event) {
+  *Event = &mEventDummy;
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI FakeLoadImage(BOOLEAN, EFI_HANDLE, EFI_DEVICE_PATH_PROTOCOL *Path, VOID *, UINTN,
+                                EFI_HANDLE *Image) {
+  auto *P = Platform::Current;
+  P->StartedPathText = PathText(Path);
+  auto Loaded = std::make_unique<EFI_LOADED_IMAGE_PROTOCOL>();
+  Loaded->ImageCodeType = P->NextImageCodeType;
+  *Image = P->AddHandle({});
+  P->AddProtocol(*Image, &gEfiLoadedImageProtocolGuid, Loaded.get());
+  P->LoadedImages.push_back(std::move(Loaded));
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI FakeStartImage(EFI_HANDLE Image, UINTN *, CHAR16 **) {
+  EFI_SHELL_PARAMETERS_PROTOCOL *Parameters = nullptr;
+  if (!EFI_ERROR(FakeHandleProtocol(Image, &gEfiShellParametersProtocolGuid, (VOID **)&Parameters))) {
+    for (UINTN I = 0; I < Parameters->Argc; I++)
+      Platform::Current->StartedArguments.push_back(U(Parameters->Argv[I]));
+  }
+  return Platform::Current->StartStatus;
+}
+EFI_STATUS EFIAPI FakeUnloadImage(EFI_HANDLE) {
+  Platform::Current->Unloaded++;
+  return EFI_SUCCESS;
 }
 
 // ---- variables ----
@@ -536,6 +593,13 @@ Platform::Platform() {
   Bs.LocateHandleBuffer = FakeLocateHandleBuffer;
   Bs.LocateDevicePath = FakeLocateDevicePath;
   Bs.LocateProtocol = FakeLocateProtocol;
+  Bs.InstallProtocolInterface = FakeInstall;
+  Bs.ReinstallProtocolInterface = FakeReinstall;
+  Bs.UninstallProtocolInterface = FakeUninstall;
+  Bs.CreateEvent = FakeCreateEvent;
+  Bs.LoadImage = FakeLoadImage;
+  Bs.StartImage = FakeStartImage;
+  Bs.UnloadImage = FakeUnloadImage;
   auto &Rt = Fake.RuntimeServices;
   Rt.GetVariable = FakeGetVariable;
   Rt.SetVariable = FakeSetVariable;

@@ -5,6 +5,7 @@
 
 #include <Guid/FileInfo.h>
 #include <Protocol/DevicePath.h>
+#include <Protocol/LoadedImage.h>
 #include <Protocol/Shell.h>
 #include <Protocol/SimpleFileSystem.h>
 #include <Uefi.h>
@@ -89,6 +90,15 @@ class Platform {
     Bytes DevicePath;
   };
   std::vector<std::unique_ptr<HandleRecord>> Handles;
+
+  // Images: LoadImage makes a handle with a loaded-image interface of this code type;
+  // StartImage records the arguments it was started with and answers StartStatus.
+  EFI_MEMORY_TYPE NextImageCodeType = EfiLoaderCode;
+  EFI_STATUS StartStatus = EFI_SUCCESS;
+  std::vector<std::u16string> StartedArguments;
+  std::u16string StartedPathText;
+  size_t Unloaded = 0;
+  std::vector<std::unique_ptr<EFI_LOADED_IMAGE_PROTOCOL>> LoadedImages;
   uint8_t BlockIoDummy[8] = {};
 
   static Platform *Current;
