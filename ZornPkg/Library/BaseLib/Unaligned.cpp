@@ -22,33 +22,15 @@ T Store(T *Address, T Value) {
 
 extern "C" {
 
-UINT16 EFIAPI LoadU16Unaligned(CONST UINT16 *Address) {
-  return Load(Address);
-}
-UINT16 EFIAPI StoreU16Unaligned(UINT16 *Address, UINT16 Value) {
-  return Store(Address, Value);
-}
-UINT32 EFIAPI LoadU32Unaligned(CONST UINT32 *Address) {
-  return Load(Address);
-}
-UINT32 EFIAPI StoreU32Unaligned(UINT32 *Address, UINT32 Value) {
-  return Store(Address, Value);
-}
-UINT64 EFIAPI LoadU64Unaligned(CONST UINT64 *Address) {
-  return Load(Address);
-}
-UINT64 EFIAPI StoreU64Unaligned(UINT64 *Address, UINT64 Value) {
-  return Store(Address, Value);
-}
+UINT16 EFIAPI LoadU16Unaligned(CONST UINT16 *Address) { return Load(Address); }
+UINT16 EFIAPI StoreU16Unaligned(UINT16 *Address, UINT16 Value) { return Store(Address, Value); }
+UINT32 EFIAPI LoadU32Unaligned(CONST UINT32 *Address) { return Load(Address); }
+UINT32 EFIAPI StoreU32Unaligned(UINT32 *Address, UINT32 Value) { return Store(Address, Value); }
+UINT64 EFIAPI LoadU64Unaligned(CONST UINT64 *Address) { return Load(Address); }
+UINT64 EFIAPI StoreU64Unaligned(UINT64 *Address, UINT64 Value) { return Store(Address, Value); }
 
-UINT16 EFIAPI Endian16Swap(UINT16 Value) {
-  return __builtin_bswap16(Value);
-}
-UINT32 EFIAPI Endian32Swap(UINT32 Value) {
-  return __builtin_bswap32(Value);
-}
-UINT64 EFIAPI Endian64Swap(UINT64 Value) {
-  return __builtin_bswap64(Value);
-}
+UINT16 EFIAPI Endian16Swap(UINT16 Value) { return __builtin_bswap16(Value); }
+UINT32 EFIAPI Endian32Swap(UINT32 Value) { return __builtin_bswap32(Value); }
+UINT64 EFIAPI Endian64Swap(UINT64 Value) { return __builtin_bswap64(Value); }
 
 }  // extern "C"

@@ -14,8 +14,7 @@ typedef ListLink LIST_ENTRY;
 // steps; a ring that misses the head is reported rather than followed forever.
 #define LIST_WALK_LIMIT 1000000u
 
-#define INITIALIZE_LIST_HEAD_VARIABLE(ListHead) \
-  { &(ListHead), &(ListHead) }
+#define INITIALIZE_LIST_HEAD_VARIABLE(ListHead) {&(ListHead), &(ListHead)}
 
 extern "C" {
 ListLink *EFIAPI ListInit(ListLink *Head);
