@@ -66,11 +66,7 @@ VOID EFIAPI ReportAssertionAndHalt(CONST CHAR8 *FileName, UINTN LineNumber, CONS
   }
 }
 
-BOOLEAN EFIAPI DebugCodeOn(VOID) {
-  return TRUE;
-}
-BOOLEAN EFIAPI DebugPrintOn(VOID) {
-  return TRUE;
-}
+BOOLEAN EFIAPI DebugCodeOn(VOID) { return TRUE; }
+BOOLEAN EFIAPI DebugPrintOn(VOID) { return TRUE; }
 
 }  // extern "C"
