@@ -314,7 +314,7 @@ EFI_STATUS EFIAPI HexTextToBytes(CONST CHAR16 *String, UINTN Length, UINT8 *Buff
   SAFE_STRING_CHECK((String != SAFE_STRING_NULL), EFI_INVALID_PARAMETER);
   SAFE_STRING_CHECK((Buffer != SAFE_STRING_NULL), EFI_INVALID_PARAMETER);
   SAFE_STRING_CHECK((Length <= PcdMaximumUnicodeStringLength), EFI_INVALID_PARAMETER);
-  SAFE_STRING_CHECK(((Length & BIT0) == 0), EFI_INVALID_PARAMETER);
+  SAFE_STRING_CHECK(((Length % 2) == 0), EFI_INVALID_PARAMETER);
   SAFE_STRING_CHECK((MaxBufferSize >= Length / 2), EFI_BUFFER_TOO_SMALL);
   // Every character is checked before the first byte is written; the check stops at
   // the first non-digit, so a terminator inside Length is never passed.
