@@ -134,6 +134,13 @@ UINTN EFIAPI StrnLenS(CONST CHAR16 *String, UINTN MaxSize) {
     return 0;
   }
   UINTN Length = 0;
+  if (!IsEvenAddress(String)) {
+    // Reported above; measured without alignment so that the answer is still right.
+    while (Length < MaxSize && LoadU16Unaligned((CONST UINT16 *)(CONST VOID *)(String + Length)) != 0) {
+      Length++;
+    }
+    return Length;
+  }
   while (Length < MaxSize && String[Length] != 0) {
     Length++;
   }
