@@ -1,0 +1,36 @@
+// Unicode collation protocols: version 2 (RFC 4646 languages) and the older one
+// (ISO 639-2 languages). Both share one member table.
+#pragma once
+
+#include <Base.h>
+
+#define EFI_UNICODE_COLLATION_PROTOCOL_GUID \
+  {0x1D85CD7F, 0xF43D, 0x11D2, {0x9A, 0x0C, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}}
+#define EFI_UNICODE_COLLATION_PROTOCOL2_GUID \
+  {0xA4C751FC, 0x23AE, 0x4C3E, {0x92, 0xE9, 0x49, 0x64, 0xCF, 0x63, 0xF3, 0x49}}
+
+struct EFI_UNICODE_COLLATION_PROTOCOL;
+typedef INTN(EFIAPI *EFI_UNICODE_COLLATION_STRICOLL)(EFI_UNICODE_COLLATION_PROTOCOL *This, CHAR16 *Str1,
+                                                      CHAR16 *Str2);
+typedef BOOLEAN(EFIAPI *EFI_UNICODE_COLLATION_METAIMATCH)(EFI_UNICODE_COLLATION_PROTOCOL *This,
+                                                           CHAR16 *String, CHAR16 *Pattern);
+typedef VOID(EFIAPI *EFI_UNICODE_COLLATION_STRLWR)(EFI_UNICODE_COLLATION_PROTOCOL *This, CHAR16 *Str);
+typedef VOID(EFIAPI *EFI_UNICODE_COLLATION_STRUPR)(EFI_UNICODE_COLLATION_PROTOCOL *This, CHAR16 *Str);
+typedef VOID(EFIAPI *EFI_UNICODE_COLLATION_FATTOSTR)(EFI_UNICODE_COLLATION_PROTOCOL *This, UINTN FatSize,
+                                                      CHAR8 *Fat, CHAR16 *String);
+typedef BOOLEAN(EFIAPI *EFI_UNICODE_COLLATION_STRTOFAT)(EFI_UNICODE_COLLATION_PROTOCOL *This, CHAR16 *String,
+                                                         UINTN FatSize, CHAR8 *Fat);
+
+struct EFI_UNICODE_COLLATION_PROTOCOL {
+  EFI_UNICODE_COLLATION_STRICOLL StriColl;
+  EFI_UNICODE_COLLATION_METAIMATCH MetaiMatch;
+  EFI_UNICODE_COLLATION_STRLWR StrLwr;
+  EFI_UNICODE_COLLATION_STRUPR StrUpr;
+  EFI_UNICODE_COLLATION_FATTOSTR FatToStr;
+  EFI_UNICODE_COLLATION_STRTOFAT StrToFat;
+  CHAR8 *SupportedLanguages;
+};
+static_assert(sizeof(EFI_UNICODE_COLLATION_PROTOCOL) == 56);
+
+inline EFI_GUID gEfiUnicodeCollationProtocolGuid = EFI_UNICODE_COLLATION_PROTOCOL_GUID;
+inline EFI_GUID gEfiUnicodeCollation2ProtocolGuid = EFI_UNICODE_COLLATION_PROTOCOL2_GUID;
