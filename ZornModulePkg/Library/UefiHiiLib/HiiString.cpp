@@ -1,4 +1,5 @@
 // Reading a string of a registered package list in the best language.
+#include <Library/BaseMemoryLib.h>
 #include <Library/HiiLib.h>
 #include <Library/MemoryAllocationLib.h>
 #include <Library/UefiHiiServicesLib.h>
@@ -24,9 +25,7 @@ extern "C" EFI_STRING EFIAPI HiiStringFetch(EFI_HII_HANDLE HiiHandle, EFI_STRING
   if (PlatformLanguage != NULL) {
     Platform = static_cast<CHAR8 *>(PoolAllocZeroed(PlatformLanguageSize + 1));
     if (Platform != NULL) {
-      for (UINTN Index = 0; Index < PlatformLanguageSize; Index++) {
-        Platform[Index] = PlatformLanguage[Index];
-      }
+      MemCopy(Platform, PlatformLanguage, PlatformLanguageSize);
     }
     PoolFree(PlatformLanguage);
   }

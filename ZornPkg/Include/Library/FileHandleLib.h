@@ -5,8 +5,7 @@
 #pragma once
 
 #include <Protocol/SimpleFileSystem.h>
-
-typedef VOID *SHELL_FILE_HANDLE;
+#include <ShellBase.h>
 
 // Directory entries are read into pool buffers of this size: the fixed part of
 // EFI_FILE_INFO and a name of 260 characters with its terminator.

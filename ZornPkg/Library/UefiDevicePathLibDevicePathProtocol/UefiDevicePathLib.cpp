@@ -13,18 +13,6 @@ EFI_DEVICE_PATH_TO_TEXT_PROTOCOL *mDevicePathToText = NULL;
 
 namespace {
 
-// Bytes of a UCS-2 string with its terminator; 0 when it exceeds the string limit.
-UINTN NameSize(CONST CHAR16 *Name) {
-  constexpr UINTN MaximumLength = 1000000;
-  UINTN Length = 0;
-  while (Name[Length] != 0) {
-    if (++Length > MaximumLength) {
-      return 0;
-    }
-  }
-  return (Length + 1) * sizeof(CHAR16);
-}
-
 EFI_DEVICE_PATH_UTILITIES_PROTOCOL *Utilities() {
   if (mDevicePathLibDevicePathUtilities == NULL && gBS != NULL) {
     VOID *Interface = NULL;
@@ -138,10 +126,10 @@ EFI_DEVICE_PATH_PROTOCOL *EFIAPI MakeFileDevicePath(EFI_HANDLE Device, CONST CHA
   if (FileName == NULL) {
     return NULL;
   }
-  UINTN Size = NameSize(FileName);
+  UINTN Size = StrSize(FileName);
   // The node's 16-bit length holds the header and the name.
-  ASSERT(Size != 0 && Size + sizeof(EFI_DEVICE_PATH_PROTOCOL) < 0x10000);
-  if (Size == 0 || Size + sizeof(EFI_DEVICE_PATH_PROTOCOL) >= 0x10000) {
+  ASSERT(Size + sizeof(EFI_DEVICE_PATH_PROTOCOL) < 0x10000);
+  if (Size + sizeof(EFI_DEVICE_PATH_PROTOCOL) >= 0x10000) {
     return NULL;
   }
   UINT8 *FilePath = static_cast<UINT8 *>(PoolAlloc(Size + 2 * sizeof(EFI_DEVICE_PATH_PROTOCOL)));

@@ -1,4 +1,5 @@
 // File-protocol wrappers, file information and directory walking.
+#include <Library/BaseLib.h>
 #include <Library/BaseMemoryLib.h>
 #include <Library/FileHandleLib.h>
 #include <Library/MemoryAllocationLib.h>
@@ -7,19 +8,6 @@ namespace {
 
 EFI_FILE_PROTOCOL *File(SHELL_FILE_HANDLE Handle) {
   return static_cast<EFI_FILE_PROTOCOL *>(Handle);
-}
-
-// Bytes of a UCS-2 string with its terminator; 0 when it exceeds the string limit.
-UINTN TextSize(CONST CHAR16 *Text) {
-  constexpr UINTN MaximumLength = 1000000;
-  UINTN Length = 0;
-  while (Text[Length] != 0) {
-    if (++Length > MaximumLength) {
-      ASSERT(Length <= MaximumLength);
-      return 0;
-    }
-  }
-  return (Length + 1) * sizeof(CHAR16);
 }
 
 // Reads the next directory entry into Buffer; the size read is returned in *Size.
@@ -202,17 +190,14 @@ CHAR16 *EFIAPI PrependGrowString(CHAR16 **Destination, UINTN *CurrentSize, CONST
   if (Source == NULL) {
     return *Destination;
   }
-  UINTN SourceSize = TextSize(Source);
+  UINTN SourceSize = StrSize(Source);
   UINTN DestinationSize = 0;
   if (*Destination != NULL) {
-    DestinationSize = TextSize(*Destination);
+    DestinationSize = StrSize(*Destination);
     ASSERT(DestinationSize <= *CurrentSize);
     if (DestinationSize > *CurrentSize) {
       return NULL;
     }
-  }
-  if (SourceSize == 0 || (*Destination != NULL && DestinationSize == 0)) {
-    return NULL;
   }
   UINTN NewSize = *CurrentSize;
   while (NewSize < DestinationSize + SourceSize) {

@@ -1,4 +1,5 @@
 // Protocols, variables, configuration tables and language choice.
+#include <Library/BaseLib.h>
 #include <Library/BaseMemoryLib.h>
 #include <Library/MemoryAllocationLib.h>
 #include <Library/UefiBootServicesTableLib.h>
@@ -7,19 +8,9 @@
 
 namespace {
 
-constexpr UINTN MaximumAsciiLength = 1000000;
-
-UINTN TextLength(CONST CHAR8 *Text) {
-  UINTN Length = 0;
-  while (Length <= MaximumAsciiLength && Text[Length] != 0) {
-    Length++;
-  }
-  ASSERT(Length <= MaximumAsciiLength);
-  return Length;
-}
-
+// Length is at least 1 at every call.
 BOOLEAN SameStart(CONST CHAR8 *First, CONST CHAR8 *Second, UINTN Length) {
-  return MemCompare(First, Second, Length) == 0;
+  return AsciiCompareN(First, Second, Length) == 0;
 }
 
 CHAR8 *CopyOf(CONST CHAR8 *Text, UINTN Length) {
@@ -32,11 +23,11 @@ CHAR8 *CopyOf(CONST CHAR8 *Text, UINTN Length) {
 
 // The 3-letter code of Supported that Language starts with.
 CHAR8 *PickIso639(CONST CHAR8 *Supported, CONST CHAR8 *Language) {
-  UINTN CompareLength = MIN(TextLength(Language), (UINTN)3);
+  UINTN CompareLength = MIN(AsciiLength(Language), (UINTN)3);
   if (CompareLength == 0) {
     return NULL;
   }
-  UINTN SupportedLength = TextLength(Supported);
+  UINTN SupportedLength = AsciiLength(Supported);
   for (UINTN Index = 0; Index + 3 <= SupportedLength; Index += 3) {
     if (SameStart(Supported + Index, Language, CompareLength)) {
       return CopyOf(Supported + Index, 3);

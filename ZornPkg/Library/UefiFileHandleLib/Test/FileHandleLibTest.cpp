@@ -1,5 +1,6 @@
 #include <Library/FileHandleLib.h>
 #include <Library/MemoryAllocationLib.h>
+#include <Protocol/Shell.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -20,6 +21,22 @@ class FileHandleLib : public ::testing::Test {
   zorn_test::FakeMachine Machine;
   zorn_test::FakeBootServices Services;
 };
+
+// The shell installs these routines as its protocol's members: the types must match.
+[[maybe_unused]] constexpr EFI_SHELL_PROTOCOL Members = [] {
+  EFI_SHELL_PROTOCOL Shell{};
+  Shell.ReadFile = ShellMemberReadFile;
+  Shell.WriteFile = ShellMemberWriteFile;
+  Shell.CloseFile = CloseFileHandle;
+  Shell.DeleteFile = ShellMemberDeleteFile;
+  Shell.GetFilePosition = ShellMemberGetFilePosition;
+  Shell.SetFilePosition = ShellMemberSetFilePosition;
+  Shell.FlushFile = ShellMemberFlushFile;
+  Shell.GetFileInfo = ShellMemberGetFileInfo;
+  Shell.SetFileInfo = ShellMemberSetFileInfo;
+  Shell.GetFileSize = ShellMemberGetFileSize;
+  return Shell;
+}();
 
 TEST_F(FileHandleLib, WrappersRefuseNullAndForwardOtherwise) {
   UINTN Size = 4;
