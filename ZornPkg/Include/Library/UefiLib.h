@@ -1,0 +1,5 @@
+// UEFI convenience routines; each group in its own header.
+#pragma once
+
+#include <Library/UefiLib/Print.h>
+#include <Uefi.h>
