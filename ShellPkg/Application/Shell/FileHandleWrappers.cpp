@@ -24,13 +24,27 @@ namespace {
 EFI_STATUS EFIAPI FileOpenNotFound(EFI_FILE_PROTOCOL *, EFI_FILE_PROTOCOL **, CHAR16 *, UINT64, UINT64) {
   return EFI_NOT_FOUND;
 }
-EFI_STATUS EFIAPI FileNothing(EFI_FILE_PROTOCOL *) { return EFI_SUCCESS; }
-EFI_STATUS EFIAPI FileReadUnsupported(EFI_FILE_PROTOCOL *, UINTN *, VOID *) { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI FileWriteUnsupported(EFI_FILE_PROTOCOL *, UINTN *, VOID *) { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI FileGetPositionUnsupported(EFI_FILE_PROTOCOL *, UINT64 *) { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI FileSetPositionUnsupported(EFI_FILE_PROTOCOL *, UINT64) { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI FileGetInfoUnsupported(EFI_FILE_PROTOCOL *, EFI_GUID *, UINTN *, VOID *) { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI FileSetInfoUnsupported(EFI_FILE_PROTOCOL *, EFI_GUID *, UINTN, VOID *) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI FileNothing(EFI_FILE_PROTOCOL *) {
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI FileReadUnsupported(EFI_FILE_PROTOCOL *, UINTN *, VOID *) {
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI FileWriteUnsupported(EFI_FILE_PROTOCOL *, UINTN *, VOID *) {
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI FileGetPositionUnsupported(EFI_FILE_PROTOCOL *, UINT64 *) {
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI FileSetPositionUnsupported(EFI_FILE_PROTOCOL *, UINT64) {
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI FileGetInfoUnsupported(EFI_FILE_PROTOCOL *, EFI_GUID *, UINTN *, VOID *) {
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI FileSetInfoUnsupported(EFI_FILE_PROTOCOL *, EFI_GUID *, UINTN, VOID *) {
+  return EFI_UNSUPPORTED;
+}
 
 // Writes the caller's text to a console. The text ends at its NUL but never beyond
 // *BufferSize bytes: a text without a terminator inside the buffer is copied and
@@ -79,7 +93,8 @@ EFI_STATUS EFIAPI StdInRead(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Bu
 }
 
 EFI_STATUS EFIAPI StdOutWrite(EFI_FILE_PROTOCOL *, UINTN *BufferSize, VOID *Buffer) {
-  if ((gShellInfoObject.ShellInitSettings.OptionFlags & SHELL_OPTION_NO_CONSOLE_OUT) != 0) return EFI_UNSUPPORTED;
+  if ((gShellInfoObject.ShellInitSettings.OptionFlags & SHELL_OPTION_NO_CONSOLE_OUT) != 0)
+    return EFI_UNSUPPORTED;
   return WriteToConsole(gST->ConOut, BufferSize, Buffer, TRUE);
 }
 
@@ -93,7 +108,9 @@ EFI_STATUS EFIAPI NulRead(EFI_FILE_PROTOCOL *, UINTN *BufferSize, VOID *) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI NulWrite(EFI_FILE_PROTOCOL *, UINTN *, VOID *) { return EFI_SUCCESS; }
+EFI_STATUS EFIAPI NulWrite(EFI_FILE_PROTOCOL *, UINTN *, VOID *) {
+  return EFI_SUCCESS;
+}
 
 constexpr EFI_FILE_PROTOCOL ConsoleFile(EFI_FILE_READ Read, EFI_FILE_WRITE Write) {
   return EFI_FILE_PROTOCOL{EFI_FILE_PROTOCOL_REVISION,
@@ -125,7 +142,9 @@ struct AsciiWrapperRecord {
   BOOLEAN TagDelivered;
 };
 
-AsciiWrapperRecord *Wrapper(EFI_FILE_PROTOCOL *This) { return (AsciiWrapperRecord *)This; }
+AsciiWrapperRecord *Wrapper(EFI_FILE_PROTOCOL *This) {
+  return (AsciiWrapperRecord *)This;
+}
 
 EFI_STATUS EFIAPI AsciiOpen(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandle, CHAR16 *Name, UINT64 Mode,
                             UINT64 Attributes) {
@@ -238,7 +257,9 @@ struct MemoryFileRecord {
   UINT64 FileSize;
 };
 
-MemoryFileRecord *Memory(EFI_FILE_PROTOCOL *This) { return (MemoryFileRecord *)This; }
+MemoryFileRecord *Memory(EFI_FILE_PROTOCOL *This) {
+  return (MemoryFileRecord *)This;
+}
 
 // Makes room for Needed bytes at the record's buffer, growing it to NewSize.
 EFI_STATUS GrowMemoryFile(MemoryFileRecord *Record, UINT64 Needed, UINT64 NewSize) {
@@ -287,7 +308,8 @@ EFI_STATUS EFIAPI MemoryWrite(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *
   UINTN Length = 0;
   CHAR8 *Ascii = TextToAscii(*BufferSize, Buffer, &Length);
   if (Ascii == nullptr) return EFI_OUT_OF_RESOURCES;
-  EFI_STATUS Status = GrowMemoryFile(Record, Record->Position + Length + 1, Record->BufferSize + Length + 1025);
+  EFI_STATUS Status =
+      GrowMemoryFile(Record, Record->Position + Length + 1, Record->BufferSize + Length + 1025);
   if (!EFI_ERROR(Status)) {
     MemCopy(Record->Buffer + Record->Position, Ascii, Length + 1);
     // The data ends with the converted characters; the NUL behind them is no data.
@@ -336,7 +358,9 @@ struct VariableFileRecord {
   CHAR16 Name[1];  // the variable's name, held in the record
 };
 
-VariableFileRecord *VariableFile(EFI_FILE_PROTOCOL *This) { return (VariableFileRecord *)This; }
+VariableFileRecord *VariableFile(EFI_FILE_PROTOCOL *This) {
+  return (VariableFileRecord *)This;
+}
 
 UINT32 AttributesOf(CONST VariableFileRecord *Record) {
   return Record->Volatile ? SHELL_VARIABLE_ATTRIBUTES_VOLATILE : SHELL_VARIABLE_ATTRIBUTES_NON_VOLATILE;
@@ -346,8 +370,10 @@ UINT32 AttributesOf(CONST VariableFileRecord *Record) {
 EFI_STATUS ReadWholeVariable(CHAR16 *Name, UINT8 **Value, UINTN *Size) {
   UINTN DataSize = 0;
   EFI_STATUS Status = gRT->GetVariable(Name, &gEnvVarNamespaceGuid, nullptr, &DataSize, nullptr);
-  if (Status != EFI_BUFFER_TOO_SMALL && !EFI_ERROR(Status)) DataSize = 0;
-  else if (EFI_ERROR(Status) && Status != EFI_BUFFER_TOO_SMALL) return Status;
+  if (Status != EFI_BUFFER_TOO_SMALL && !EFI_ERROR(Status))
+    DataSize = 0;
+  else if (EFI_ERROR(Status) && Status != EFI_BUFFER_TOO_SMALL)
+    return Status;
   if (DataSize > MAX_UINTN - sizeof(CHAR16)) return EFI_OUT_OF_RESOURCES;
   auto *Buffer = (UINT8 *)PoolAllocZeroed(DataSize + sizeof(CHAR16));
   if (Buffer == nullptr) return EFI_OUT_OF_RESOURCES;
@@ -474,9 +500,13 @@ struct FileConOutRecord {
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *ReplacedConOut;
 };
 
-FileConOutRecord *ConOutRecord(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This) { return (FileConOutRecord *)This; }
+FileConOutRecord *ConOutRecord(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This) {
+  return (FileConOutRecord *)This;
+}
 
-EFI_STATUS EFIAPI ConOutReset(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, BOOLEAN) { return EFI_SUCCESS; }
+EFI_STATUS EFIAPI ConOutReset(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, BOOLEAN) {
+  return EFI_SUCCESS;
+}
 
 EFI_STATUS EFIAPI ConOutOutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, CHAR16 *String) {
   if (String == nullptr) return EFI_INVALID_PARAMETER;
@@ -485,7 +515,9 @@ EFI_STATUS EFIAPI ConOutOutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, CHAR
   return ShellFileWrite(ConOutRecord(This)->FileHandle, &Size, String);
 }
 
-EFI_STATUS EFIAPI ConOutTestString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, CHAR16 *) { return EFI_SUCCESS; }
+EFI_STATUS EFIAPI ConOutTestString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, CHAR16 *) {
+  return EFI_SUCCESS;
+}
 
 EFI_STATUS EFIAPI ConOutQueryMode(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, UINTN ModeNumber, UINTN *Columns,
                                   UINTN *Rows) {
@@ -494,11 +526,21 @@ EFI_STATUS EFIAPI ConOutQueryMode(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, UINTN M
   return Replaced->QueryMode(Replaced, ModeNumber, Columns, Rows);
 }
 
-EFI_STATUS EFIAPI ConOutSetMode(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, UINTN) { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI ConOutSetAttribute(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, UINTN) { return EFI_SUCCESS; }
-EFI_STATUS EFIAPI ConOutClearScreen(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *) { return EFI_SUCCESS; }
-EFI_STATUS EFIAPI ConOutSetCursorPosition(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, UINTN, UINTN) { return EFI_SUCCESS; }
-EFI_STATUS EFIAPI ConOutEnableCursor(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, BOOLEAN) { return EFI_SUCCESS; }
+EFI_STATUS EFIAPI ConOutSetMode(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, UINTN) {
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI ConOutSetAttribute(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, UINTN) {
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI ConOutClearScreen(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *) {
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI ConOutSetCursorPosition(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, UINTN, UINTN) {
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI ConOutEnableCursor(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, BOOLEAN) {
+  return EFI_SUCCESS;
+}
 
 // ---------------------------------------------------------------------------------
 // Console input from a file.
@@ -514,9 +556,13 @@ struct FileConInRecord {
   UINT64 SnapshotPosition;
 };
 
-FileConInRecord *ConInRecord(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *This) { return (FileConInRecord *)This; }
+FileConInRecord *ConInRecord(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *This) {
+  return (FileConInRecord *)This;
+}
 
-EFI_STATUS EFIAPI ConInReset(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *, BOOLEAN) { return EFI_SUCCESS; }
+EFI_STATUS EFIAPI ConInReset(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *, BOOLEAN) {
+  return EFI_SUCCESS;
+}
 
 EFI_STATUS EFIAPI ConInReadKeyStroke(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *This, EFI_INPUT_KEY *Key) {
   if (This == nullptr || Key == nullptr) return EFI_INVALID_PARAMETER;
@@ -547,7 +593,9 @@ EFI_STATUS EFIAPI ConInReadKeyStroke(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *This, EFI_I
   return EFI_SUCCESS;
 }
 
-VOID EFIAPI FileConInWaitNotify(EFI_EVENT Event, VOID *) { gBS->SignalEvent(Event); }
+VOID EFIAPI FileConInWaitNotify(EFI_EVENT Event, VOID *) {
+  gBS->SignalEvent(Event);
+}
 
 }  // namespace
 
@@ -560,9 +608,21 @@ EFI_FILE_PROTOCOL *NewAsciiFileWrapper(EFI_FILE_PROTOCOL *Orig) {
   if (Orig == nullptr) return nullptr;
   auto *Record = (AsciiWrapperRecord *)PoolAllocZeroed(sizeof(AsciiWrapperRecord));
   if (Record == nullptr) return nullptr;
-  Record->File = {EFI_FILE_PROTOCOL_REVISION, AsciiOpen,        AsciiClose,   AsciiDelete,  AsciiRead,
-                  AsciiWrite,                 AsciiGetPosition, AsciiSetPosition, AsciiGetInfo, AsciiSetInfo,
-                  AsciiFlush,                 nullptr,          nullptr,      nullptr,      nullptr};
+  Record->File = {EFI_FILE_PROTOCOL_REVISION,
+                  AsciiOpen,
+                  AsciiClose,
+                  AsciiDelete,
+                  AsciiRead,
+                  AsciiWrite,
+                  AsciiGetPosition,
+                  AsciiSetPosition,
+                  AsciiGetInfo,
+                  AsciiSetInfo,
+                  AsciiFlush,
+                  nullptr,
+                  nullptr,
+                  nullptr,
+                  nullptr};
   Record->Unicode = FALSE;
   Record->Orig = Orig;
   return &Record->File;
@@ -636,8 +696,9 @@ EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *NewFileConOut(SHELL_FILE_HANDLE File, EFI_HANDL
   if (File == nullptr || HandleOut == nullptr) return nullptr;
   auto *Record = (FileConOutRecord *)PoolAllocZeroed(sizeof(FileConOutRecord));
   if (Record == nullptr) return nullptr;
-  Record->ConOut = {ConOutReset,        ConOutOutputString, ConOutTestString,        ConOutQueryMode,    ConOutSetMode,
-                    ConOutSetAttribute, ConOutClearScreen,  ConOutSetCursorPosition, ConOutEnableCursor, &Record->Mode};
+  Record->ConOut = {ConOutReset,        ConOutOutputString, ConOutTestString,  ConOutQueryMode,
+                    ConOutSetMode,      ConOutSetAttribute, ConOutClearScreen, ConOutSetCursorPosition,
+                    ConOutEnableCursor, &Record->Mode};
   if (ReplacedConOut != nullptr && ReplacedConOut->Mode != nullptr) {
     Record->Mode = *ReplacedConOut->Mode;
   }
@@ -692,11 +753,12 @@ EFI_SIMPLE_TEXT_INPUT_PROTOCOL *NewFileConIn(SHELL_FILE_HANDLE File, EFI_HANDLE 
     if (!EFI_ERROR(Status)) Record->RemainingBytes = Size > Position ? Size - Position : 0;
   }
   if (!EFI_ERROR(Status)) {
-    Status = gBS->CreateEvent(EVT_NOTIFY_WAIT, TPL_NOTIFY, FileConInWaitNotify, nullptr, &Record->ConIn.WaitForKey);
+    Status = gBS->CreateEvent(EVT_NOTIFY_WAIT, TPL_NOTIFY, FileConInWaitNotify, nullptr,
+                              &Record->ConIn.WaitForKey);
   }
   if (!EFI_ERROR(Status)) {
-    Status = gBS->InstallProtocolInterface(&Record->TheHandle, &gEfiSimpleTextInProtocolGuid, EFI_NATIVE_INTERFACE,
-                                           &Record->ConIn);
+    Status = gBS->InstallProtocolInterface(&Record->TheHandle, &gEfiSimpleTextInProtocolGuid,
+                                           EFI_NATIVE_INTERFACE, &Record->ConIn);
     if (EFI_ERROR(Status)) gBS->CloseEvent(Record->ConIn.WaitForKey);
   }
   if (EFI_ERROR(Status)) {
@@ -712,7 +774,8 @@ EFI_STATUS CloseFileConIn(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *ConIn) {
   if (ConIn == nullptr) return EFI_INVALID_PARAMETER;
   FileConInRecord *Record = ConInRecord(ConIn);
   EFI_STATUS EventStatus = gBS->CloseEvent(Record->ConIn.WaitForKey);
-  EFI_STATUS Status = gBS->UninstallProtocolInterface(Record->TheHandle, &gEfiSimpleTextInProtocolGuid, &Record->ConIn);
+  EFI_STATUS Status =
+      gBS->UninstallProtocolInterface(Record->TheHandle, &gEfiSimpleTextInProtocolGuid, &Record->ConIn);
   FreeIfSet(Record->Snapshot);
   PoolFree(Record);
   return EFI_ERROR(EventStatus) ? EventStatus : Status;

@@ -9,7 +9,9 @@ using namespace shell_core;
 
 namespace {
 
-BOOLEAN IsBlankOrTab(CHAR16 Character) { return Character == u' ' || Character == u'\t'; }
+BOOLEAN IsBlankOrTab(CHAR16 Character) {
+  return Character == u' ' || Character == u'\t';
+}
 
 // Removes leading and trailing blanks and tabs in place.
 VOID TrimLine(CHAR16 *Text) {

@@ -17,7 +17,9 @@ inline UINTN TextLength(CONST CHAR16 *Text) {
 }
 
 // Bytes of the text with its terminator.
-inline UINTN TextSize(CONST CHAR16 *Text) { return (TextLength(Text) + 1) * sizeof(CHAR16); }
+inline UINTN TextSize(CONST CHAR16 *Text) {
+  return (TextLength(Text) + 1) * sizeof(CHAR16);
+}
 
 inline INTN TextCompare(CONST CHAR16 *First, CONST CHAR16 *Second) {
   UINTN Index = 0;

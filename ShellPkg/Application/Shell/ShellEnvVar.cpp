@@ -46,7 +46,8 @@ VOID SpliceList(ListLink *To, ListLink *From) {
 
 // Reads Name's value into a zero-filled buffer two bytes longer than *ValueBufferSize,
 // growing *ValueBufferSize (never shrinking it) until the value fits.
-EFI_STATUS ReadValue(CHAR16 *Name, EFI_GUID *Guid, UINTN *ValueBufferSize, CHAR16 **Value, UINT32 *Attributes) {
+EFI_STATUS ReadValue(CHAR16 *Name, EFI_GUID *Guid, UINTN *ValueBufferSize, CHAR16 **Value,
+                     UINT32 *Attributes) {
   for (;;) {
     if (*ValueBufferSize > MAX_UINTN - 2) return EFI_OUT_OF_RESOURCES;
     auto *Buffer = (CHAR16 *)PoolAllocZeroed(*ValueBufferSize + 2);
@@ -197,7 +198,8 @@ EFI_STATUS StoreEnvVarList(ListLink *List) {
   ListLink Current;
   ListInit(&Current);
   Note(LoadEnvVarList(&Current));
-  for (ListLink *Link = GetFirstNode(&Current); !ListIsHead(&Current, Link); Link = ListNext(&Current, Link)) {
+  for (ListLink *Link = GetFirstNode(&Current); !ListIsHead(&Current, Link);
+       Link = ListNext(&Current, Link)) {
     auto *Node = BASE_CR(Link, EnvVarNode, Link);
     Note(gRT->SetVariable(Node->Key, &gEnvVarNamespaceGuid, 0, 0, nullptr));
   }
@@ -206,8 +208,8 @@ EFI_STATUS StoreEnvVarList(ListLink *List) {
   for (ListLink *Link = GetFirstNode(&Wanted); !ListIsHead(&Wanted, Link); Link = ListNext(&Wanted, Link)) {
     auto *Node = BASE_CR(Link, EnvVarNode, Link);
     UINTN Size = TextLength(Node->Val) * sizeof(CHAR16);
-    EFI_STATUS Status = gRT->SetVariable(Node->Key, &gEnvVarNamespaceGuid, StoredAttributes(Node->Attributes), Size,
-                                         Node->Val);
+    EFI_STATUS Status = gRT->SetVariable(Node->Key, &gEnvVarNamespaceGuid, StoredAttributes(Node->Attributes),
+                                         Size, Node->Val);
     // An empty value is no variable; it was deleted above already.
     if (!(Size == 0 && Status == EFI_NOT_FOUND)) Note(Status);
   }
@@ -240,8 +242,8 @@ EFI_STATUS ApplyEnvAssignments(CONST CHAR16 *CONST *Environment) {
     UINTN KeyLength = (UINTN)(Equals - Text);
     auto *Key = (CHAR16 *)PoolAllocZeroed((KeyLength + 1) * sizeof(CHAR16));
     CHAR16 *Val = CopyText(Equals + 1);
-    EnvVarNode *Node = (Key == nullptr || Val == nullptr) ? nullptr
-                                                           : NewNode(Key, Val, SHELL_VARIABLE_ATTRIBUTES_VOLATILE);
+    EnvVarNode *Node =
+        (Key == nullptr || Val == nullptr) ? nullptr : NewNode(Key, Val, SHELL_VARIABLE_ATTRIBUTES_VOLATILE);
     if (Node == nullptr) {
       FreeIfSet(Key);
       FreeIfSet(Val);

@@ -10,8 +10,12 @@ namespace shell_core {
 
 namespace {
 
-EFI_SHELL_PROTOCOL *Shell() { return gShellInfoObject.NewEfiShellProtocol; }
-EFI_FILE_PROTOCOL *AsFile(SHELL_FILE_HANDLE File) { return (EFI_FILE_PROTOCOL *)File; }
+EFI_SHELL_PROTOCOL *Shell() {
+  return gShellInfoObject.NewEfiShellProtocol;
+}
+EFI_FILE_PROTOCOL *AsFile(SHELL_FILE_HANDLE File) {
+  return (EFI_FILE_PROTOCOL *)File;
+}
 
 }  // namespace
 

@@ -91,7 +91,8 @@ VOID BlankQuotedText(CHAR16 *Text) {
 }
 
 // Applies one operator row to the copy. Returns the status of the row.
-EFI_STATUS ApplyRow(CONST OperatorRow &Row, CHAR16 *Copy, CHAR16 *Hit, UINTN *FirstLocation, WorkState *State) {
+EFI_STATUS ApplyRow(CONST OperatorRow &Row, CHAR16 *Copy, CHAR16 *Hit, UINTN *FirstLocation,
+                    WorkState *State) {
   UINTN Length = TextLength(Row.Text);
   UINTN Offset = (UINTN)(Hit - Copy);
   if (Offset < *FirstLocation) *FirstLocation = Offset;
@@ -153,7 +154,8 @@ EFI_STATUS CheckTargets(WorkState *State, BOOLEAN LineHasConnectR) {
   }
   if (!IsListEmpty(&gShellInfoObject.SplitList)) {
     auto *Split = BASE_CR(GetFirstNode(&gShellInfoObject.SplitList), SPLIT_LIST, Link);
-    if (Split->SplitStdIn != nullptr && (In.File != nullptr || In.Variable != nullptr)) return EFI_INVALID_PARAMETER;
+    if (Split->SplitStdIn != nullptr && (In.File != nullptr || In.Variable != nullptr))
+      return EFI_INVALID_PARAMETER;
     if (Split->SplitStdOut != nullptr && (Out.File != nullptr || Out.Variable != nullptr)) {
       return EFI_INVALID_PARAMETER;
     }
@@ -161,7 +163,8 @@ EFI_STATUS CheckTargets(WorkState *State, BOOLEAN LineHasConnectR) {
   for (const StreamTargets &Targets : State->Streams) {
     if (Targets.File != nullptr && Targets.Variable != nullptr) return EFI_INVALID_PARAMETER;
   }
-  if (IsNonVolatileVariable(Err.Variable) || IsNonVolatileVariable(Out.Variable)) return EFI_INVALID_PARAMETER;
+  if (IsNonVolatileVariable(Err.Variable) || IsNonVolatileVariable(Out.Variable))
+    return EFI_INVALID_PARAMETER;
   if (LineHasConnectR &&
       (Out.File != nullptr || Out.Variable != nullptr || Err.File != nullptr || Err.Variable != nullptr)) {
     return EFI_INVALID_PARAMETER;
@@ -226,7 +229,8 @@ EFI_STATUS OpenVariableTarget(CONST StreamTargets &Targets, SHELL_FILE_HANDLE *H
 }
 
 // Makes the console output of a redirected stream write into File.
-EFI_STATUS RouteConsole(SHELL_FILE_HANDLE File, EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL **Console, EFI_HANDLE *Handle) {
+EFI_STATUS RouteConsole(SHELL_FILE_HANDLE File, EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL **Console,
+                        EFI_HANDLE *Handle) {
   EFI_HANDLE NewHandle = nullptr;
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *NewConsole = NewFileConOut(File, &NewHandle, *Console);
   if (NewConsole == nullptr) return EFI_OUT_OF_RESOURCES;
@@ -251,7 +255,8 @@ EFI_STATUS OpenTargets(EFI_SHELL_PARAMETERS_PROTOCOL *Parameters, WorkState *Sta
   EFI_STATUS Status = EFI_SUCCESS;
   if (Err.File != nullptr) {
     Status = OpenOutputTarget(Err, &Parameters->StdErr);
-    if (!EFI_ERROR(Status)) Status = RouteConsole(Parameters->StdErr, &gST->StdErr, &gST->StandardErrorHandle);
+    if (!EFI_ERROR(Status))
+      Status = RouteConsole(Parameters->StdErr, &gST->StdErr, &gST->StandardErrorHandle);
     if (EFI_ERROR(Status)) return Status;
   }
   if (Out.File != nullptr) {
@@ -266,7 +271,8 @@ EFI_STATUS OpenTargets(EFI_SHELL_PARAMETERS_PROTOCOL *Parameters, WorkState *Sta
   }
   if (Err.Variable != nullptr) {
     Status = OpenVariableTarget(Err, &Parameters->StdErr);
-    if (!EFI_ERROR(Status)) Status = RouteConsole(Parameters->StdErr, &gST->StdErr, &gST->StandardErrorHandle);
+    if (!EFI_ERROR(Status))
+      Status = RouteConsole(Parameters->StdErr, &gST->StdErr, &gST->StandardErrorHandle);
     if (EFI_ERROR(Status)) return Status;
   }
   if (In.Variable != nullptr) {
@@ -342,7 +348,8 @@ EFI_STATUS RedirectLine(EFI_SHELL_PARAMETERS_PROTOCOL *Parameters, CHAR16 *Line,
 
 }  // namespace
 
-EFI_STATUS SetUpRedirection(EFI_SHELL_PARAMETERS_PROTOCOL *Parameters, CHAR16 *Line, RedirectionSaved *Saved) {
+EFI_STATUS SetUpRedirection(EFI_SHELL_PARAMETERS_PROTOCOL *Parameters, CHAR16 *Line,
+                            RedirectionSaved *Saved) {
   if (Saved == nullptr) return EFI_INVALID_PARAMETER;
   mAsciiInputRedirection = FALSE;
   *Saved = {};
@@ -456,7 +463,8 @@ EFI_STATUS FileHasUnicodeTag(CONST CHAR16 *FileName) {
     ShellFileSetPosition(File, Position);
   }
   ShellFileClose(File);
-  return (!EFI_ERROR(Status) && Size == sizeof(Tag) && Tag == UNICODE_FILE_TAG) ? EFI_SUCCESS : EFI_BUFFER_TOO_SMALL;
+  return (!EFI_ERROR(Status) && Size == sizeof(Tag) && Tag == UNICODE_FILE_TAG) ? EFI_SUCCESS
+                                                                                : EFI_BUFFER_TOO_SMALL;
 }
 
 VOID RecomputeTableCrc(EFI_SYSTEM_TABLE *Table) {

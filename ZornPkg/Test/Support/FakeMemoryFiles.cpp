@@ -80,7 +80,9 @@ std::u16string FakeMemoryVolume::Key(const std::u16string &Name) {
   return Lower;
 }
 
-bool FakeMemoryVolume::Exists(const std::u16string &Name) const { return Files.count(Key(Name)) != 0; }
+bool FakeMemoryVolume::Exists(const std::u16string &Name) const {
+  return Files.count(Key(Name)) != 0;
+}
 
 EFI_STATUS FakeMemoryVolume::Open(const std::u16string &Name, UINT64 Mode, EFI_FILE_PROTOCOL **Handle) {
   std::u16string FileKey = Key(Name);
@@ -88,13 +90,14 @@ EFI_STATUS FakeMemoryVolume::Open(const std::u16string &Name, UINT64 Mode, EFI_F
     if ((Mode & EFI_FILE_MODE_CREATE) == 0) return EFI_NOT_FOUND;
     Files[FileKey] = {};
   }
-  auto *File = new FakeFileHandle{{EFI_FILE_PROTOCOL_REVISION, FakeFileHandle::Open, FakeFileHandle::Close,
-                                   FakeFileHandle::Delete, FakeFileHandle::Read, FakeFileHandle::Write,
-                                   FakeFileHandle::GetPosition, FakeFileHandle::SetPosition, FakeFileHandle::GetInfo,
-                                   FakeFileHandle::SetInfo, FakeFileHandle::Flush, nullptr, nullptr, nullptr, nullptr},
-                                  this,
-                                  FileKey,
-                                  0};
+  auto *File =
+      new FakeFileHandle{{EFI_FILE_PROTOCOL_REVISION, FakeFileHandle::Open, FakeFileHandle::Close,
+                          FakeFileHandle::Delete, FakeFileHandle::Read, FakeFileHandle::Write,
+                          FakeFileHandle::GetPosition, FakeFileHandle::SetPosition, FakeFileHandle::GetInfo,
+                          FakeFileHandle::SetInfo, FakeFileHandle::Flush, nullptr, nullptr, nullptr, nullptr},
+                         this,
+                         FileKey,
+                         0};
   Open_++;
   *Handle = &File->File;
   return EFI_SUCCESS;
@@ -119,7 +122,8 @@ EFI_STATUS EFIAPI FakeInstall(EFI_HANDLE *Handle, EFI_GUID *Guid, EFI_INTERFACE_
 EFI_STATUS EFIAPI FakeUninstall(EFI_HANDLE Handle, EFI_GUID *Guid, VOID *Interface) {
   auto *Self = FakeHandleServices::Current;
   for (auto It = Self->Interfaces.begin(); It != Self->Interfaces.end(); ++It) {
-    if (It->Handle == Handle && It->Interface == Interface && std::memcmp(&It->Guid, Guid, sizeof(EFI_GUID)) == 0) {
+    if (It->Handle == Handle && It->Interface == Interface &&
+        std::memcmp(&It->Guid, Guid, sizeof(EFI_GUID)) == 0) {
       Self->Interfaces.erase(It);
       bool Used = std::any_of(Self->Interfaces.begin(), Self->Interfaces.end(),
                               [Handle](const auto &Entry) { return Entry.Handle == Handle; });

@@ -14,9 +14,12 @@ bool SameGuid(const EFI_GUID &First, const EFI_GUID &Second) {
   return std::memcmp(&First, &Second, sizeof(EFI_GUID)) == 0;
 }
 
-std::u16string NameOf(const CHAR16 *Name) { return Name == nullptr ? std::u16string() : std::u16string(Name); }
+std::u16string NameOf(const CHAR16 *Name) {
+  return Name == nullptr ? std::u16string() : std::u16string(Name);
+}
 
-EFI_STATUS EFIAPI FakeGetVariable(CHAR16 *Name, EFI_GUID *Guid, UINT32 *Attributes, UINTN *DataSize, VOID *Data) {
+EFI_STATUS EFIAPI FakeGetVariable(CHAR16 *Name, EFI_GUID *Guid, UINT32 *Attributes, UINTN *DataSize,
+                                  VOID *Data) {
   if (Name == nullptr || Guid == nullptr || DataSize == nullptr) return EFI_INVALID_PARAMETER;
   const auto *Found = FakeVariableStore::Current->Find(Name, *Guid);
   if (Found == nullptr) return EFI_NOT_FOUND;
@@ -38,7 +41,8 @@ EFI_STATUS EFIAPI FakeGetNextVariableName(UINTN *NameSize, CHAR16 *Name, EFI_GUI
   if (Name[0] != 0) {
     std::u16string Last = Name;
     size_t Index = 0;
-    while (Index < Variables.size() && !(Variables[Index].Name == Last && SameGuid(Variables[Index].Guid, *Guid))) {
+    while (Index < Variables.size() &&
+           !(Variables[Index].Name == Last && SameGuid(Variables[Index].Guid, *Guid))) {
       Index++;
     }
     if (Index == Variables.size()) return EFI_INVALID_PARAMETER;
@@ -57,7 +61,8 @@ EFI_STATUS EFIAPI FakeGetNextVariableName(UINTN *NameSize, CHAR16 *Name, EFI_GUI
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI FakeSetVariable(CHAR16 *Name, EFI_GUID *Guid, UINT32 Attributes, UINTN DataSize, VOID *Data) {
+EFI_STATUS EFIAPI FakeSetVariable(CHAR16 *Name, EFI_GUID *Guid, UINT32 Attributes, UINTN DataSize,
+                                  VOID *Data) {
   auto *Self = FakeVariableStore::Current;
   Self->SetVariableCalls++;
   if (Name == nullptr || Name[0] == 0 || Guid == nullptr) return EFI_INVALID_PARAMETER;
@@ -118,7 +123,8 @@ void FakeVariableStore::PutText(const std::u16string &Name, const EFI_GUID &Guid
   Put(Name, Guid, Attributes, std::vector<UINT8>(Bytes, Bytes + Text.size() * sizeof(char16_t)));
 }
 
-const FakeVariableStore::Variable *FakeVariableStore::Find(const std::u16string &Name, const EFI_GUID &Guid) const {
+const FakeVariableStore::Variable *FakeVariableStore::Find(const std::u16string &Name,
+                                                           const EFI_GUID &Guid) const {
   for (const auto &Variable : Variables) {
     if (Variable.Name == Name && SameGuid(Variable.Guid, Guid)) return &Variable;
   }

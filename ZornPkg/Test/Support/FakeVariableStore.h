@@ -26,8 +26,10 @@ class FakeVariableStore {
   FakeVariableStore &operator=(const FakeVariableStore &) = delete;
 
   // Direct access for tests.
-  void Put(const std::u16string &Name, const EFI_GUID &Guid, UINT32 Attributes, const std::vector<UINT8> &Data);
-  void PutText(const std::u16string &Name, const EFI_GUID &Guid, UINT32 Attributes, const std::u16string &Text);
+  void Put(const std::u16string &Name, const EFI_GUID &Guid, UINT32 Attributes,
+           const std::vector<UINT8> &Data);
+  void PutText(const std::u16string &Name, const EFI_GUID &Guid, UINT32 Attributes,
+               const std::u16string &Text);
   const Variable *Find(const std::u16string &Name, const EFI_GUID &Guid) const;
   // The value as UCS-2 text (no terminator is stored); empty when missing.
   std::u16string Text(const std::u16string &Name, const EFI_GUID &Guid) const;

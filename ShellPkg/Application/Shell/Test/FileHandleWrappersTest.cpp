@@ -75,7 +75,9 @@ TEST_F(FileInterfaces, AsciiWrapperWritesBytesAndReadsEveryCharacterBack) {
     if (Read.empty()) break;
     OneByOne += (char16_t)(Read[0] | Read[1] << 8);
   }
-  EXPECT_EQ(OneByOne, u"\xFEFF" u"ab");
+  EXPECT_EQ(OneByOne,
+            u"\xFEFF"
+            u"ab");
   EXPECT_EQ(Wrapper->Close(Wrapper), EFI_SUCCESS);
   EXPECT_EQ(Volume.OpenHandles(), 0u);
 }
@@ -215,8 +217,12 @@ TEST_P(ConsoleInput, DeliversEveryKeyThenEnds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, ConsoleInput,
-                         ::testing::Values(ConInCase{"Ucs2", false, u"\xFEFF" u"ab"},
-                                           ConInCase{"Ascii", true, u"\xFEFF" u"abc"}),
+                         ::testing::Values(ConInCase{"Ucs2", false,
+                                                     u"\xFEFF"
+                                                     u"ab"},
+                                           ConInCase{"Ascii", true,
+                                                     u"\xFEFF"
+                                                     u"abc"}),
                          [](const auto &Info) { return std::string(Info.param.Name); });
 
 TEST_F(FileInterfaces, ConsoleInputFromNulAndVariables) {

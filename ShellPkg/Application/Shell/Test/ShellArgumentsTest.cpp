@@ -35,20 +35,23 @@ TEST_P(SplitArgumentsTable, Splits) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, SplitArgumentsTable,
-    ::testing::Values(
-        SplitCase{u"", true, EFI_SUCCESS, {}}, SplitCase{u"   ", true, EFI_SUCCESS, {}},
-        SplitCase{u"  echo   a\tb  ", true, EFI_SUCCESS, {u"echo", u"a\tb"}},
-        SplitCase{u"a^ b", true, EFI_SUCCESS, {u"a b"}},
-        SplitCase{u"\"c d\" x", true, EFI_SUCCESS, {u"c d", u"x"}},
-        SplitCase{u"\"c d\" x", false, EFI_SUCCESS, {u"\"c d\"", u"x"}},
-        SplitCase{u"e^\"f", true, EFI_SUCCESS, {u"e\"f"}},
-        SplitCase{u"pre\"mid dle\"post", true, EFI_SUCCESS, {u"premid dlepost"}},
-        SplitCase{u"a \"\" b", true, EFI_SUCCESS, {u"a", u"", u"b"}},
-        SplitCase{u"\"\"", false, EFI_SUCCESS, {u"\"\""}},
-        // "^" before each special character makes it ordinary.
-        SplitCase{u"^^ ^# ^% ^| ^> ^< ^\" ^^^\"", true, EFI_SUCCESS, {u"^", u"#", u"%", u"|", u">", u"<", u"\"", u"^\""}},
-        SplitCase{u"x ^", true, EFI_SUCCESS, {u"x", u""}},
-        SplitCase{u"a \"b", true, EFI_INVALID_PARAMETER, {}}, SplitCase{u"\"open", true, EFI_INVALID_PARAMETER, {}}));
+    ::testing::Values(SplitCase{u"", true, EFI_SUCCESS, {}}, SplitCase{u"   ", true, EFI_SUCCESS, {}},
+                      SplitCase{u"  echo   a\tb  ", true, EFI_SUCCESS, {u"echo", u"a\tb"}},
+                      SplitCase{u"a^ b", true, EFI_SUCCESS, {u"a b"}},
+                      SplitCase{u"\"c d\" x", true, EFI_SUCCESS, {u"c d", u"x"}},
+                      SplitCase{u"\"c d\" x", false, EFI_SUCCESS, {u"\"c d\"", u"x"}},
+                      SplitCase{u"e^\"f", true, EFI_SUCCESS, {u"e\"f"}},
+                      SplitCase{u"pre\"mid dle\"post", true, EFI_SUCCESS, {u"premid dlepost"}},
+                      SplitCase{u"a \"\" b", true, EFI_SUCCESS, {u"a", u"", u"b"}},
+                      SplitCase{u"\"\"", false, EFI_SUCCESS, {u"\"\""}},
+                      // "^" before each special character makes it ordinary.
+                      SplitCase{u"^^ ^# ^% ^| ^> ^< ^\" ^^^\"",
+                                true,
+                                EFI_SUCCESS,
+                                {u"^", u"#", u"%", u"|", u">", u"<", u"\"", u"^\""}},
+                      SplitCase{u"x ^", true, EFI_SUCCESS, {u"x", u""}},
+                      SplitCase{u"a \"b", true, EFI_INVALID_PARAMETER, {}},
+                      SplitCase{u"\"open", true, EFI_INVALID_PARAMETER, {}}));
 
 TEST(NextArgument, WalksAndRefuses) {
   CHAR16 Line[] = u"one \"two three\" four";

@@ -8,7 +8,9 @@ ShellCoreFixture *ShellCoreFixture::Current = nullptr;
 
 namespace {
 
-EFI_FILE_PROTOCOL *AsFile(SHELL_FILE_HANDLE File) { return static_cast<EFI_FILE_PROTOCOL *>(File); }
+EFI_FILE_PROTOCOL *AsFile(SHELL_FILE_HANDLE File) {
+  return static_cast<EFI_FILE_PROTOCOL *>(File);
+}
 
 EFI_STATUS EFIAPI OpenFileByName(CONST CHAR16 *Name, SHELL_FILE_HANDLE *Handle, UINT64 Mode) {
   std::u16string Text = Name;
@@ -21,7 +23,9 @@ EFI_STATUS EFIAPI OpenFileByName(CONST CHAR16 *Name, SHELL_FILE_HANDLE *Handle, 
   *Handle = File;
   return Status;
 }
-EFI_STATUS EFIAPI DeleteFileByName(CONST CHAR16 *Name) { return ShellCoreFixture::Current->Volume.Delete(Name); }
+EFI_STATUS EFIAPI DeleteFileByName(CONST CHAR16 *Name) {
+  return ShellCoreFixture::Current->Volume.Delete(Name);
+}
 EFI_STATUS EFIAPI ReadFile(SHELL_FILE_HANDLE File, UINTN *Size, VOID *Buffer) {
   return AsFile(File)->Read(AsFile(File), Size, Buffer);
 }
@@ -34,7 +38,9 @@ EFI_STATUS EFIAPI GetFilePosition(SHELL_FILE_HANDLE File, UINT64 *Position) {
 EFI_STATUS EFIAPI SetFilePosition(SHELL_FILE_HANDLE File, UINT64 Position) {
   return AsFile(File)->SetPosition(AsFile(File), Position);
 }
-EFI_STATUS EFIAPI CloseFile(SHELL_FILE_HANDLE File) { return AsFile(File)->Close(AsFile(File)); }
+EFI_STATUS EFIAPI CloseFile(SHELL_FILE_HANDLE File) {
+  return AsFile(File)->Close(AsFile(File));
+}
 EFI_STATUS EFIAPI GetFileSize(SHELL_FILE_HANDLE File, UINT64 *Size) {
   UINT8 Buffer[256];
   UINTN BufferSize = sizeof(Buffer);
@@ -43,7 +49,9 @@ EFI_STATUS EFIAPI GetFileSize(SHELL_FILE_HANDLE File, UINT64 *Size) {
   return Status;
 }
 
-RecordingConsole *ConsoleOf(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This) { return reinterpret_cast<RecordingConsole *>(This); }
+RecordingConsole *ConsoleOf(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This) {
+  return reinterpret_cast<RecordingConsole *>(This);
+}
 EFI_STATUS EFIAPI RecordString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, CHAR16 *Text) {
   ConsoleOf(This)->Text += Text;
   return EFI_SUCCESS;

@@ -22,7 +22,8 @@ class EnvVarStore : public ::testing::Test {
     for (ListLink *Link = GetFirstNode(&gShellEnvVarList); !ListIsHead(&gShellEnvVarList, Link);
          Link = ListNext(&gShellEnvVarList, Link)) {
       auto *Node = BASE_CR(Link, EnvVarNode, Link);
-      Text += std::u16string(Node->Key) + u"=" + Node->Val + (Node->Attributes == kNonVolatile ? u"!" : u"") + u";";
+      Text += std::u16string(Node->Key) + u"=" + Node->Val + (Node->Attributes == kNonVolatile ? u"!" : u"") +
+              u";";
     }
     return Text;
   }

@@ -13,12 +13,16 @@ struct RedirectCase {
   const char16_t *Operator;
   bool ToError;
   bool Variable;
-  bool Existing;  // the target holds "old" (in its own form) before the command
-  Bytes Expected; // file bytes; for a variable its UCS-2 text bytes
+  bool Existing;   // the target holds "old" (in its own form) before the command
+  Bytes Expected;  // file bytes; for a variable its UCS-2 text bytes
 };
 
-Bytes U(const std::u16string &Text, bool Tag) { return ShellCoreFixture::Ucs2(Text, Tag); }
-Bytes A(const std::string &Text) { return ShellCoreFixture::Ascii(Text); }
+Bytes U(const std::u16string &Text, bool Tag) {
+  return ShellCoreFixture::Ucs2(Text, Tag);
+}
+Bytes A(const std::string &Text) {
+  return ShellCoreFixture::Ascii(Text);
+}
 
 class RedirectOperator : public ShellCoreFixture, public ::testing::WithParamInterface<RedirectCase> {};
 
@@ -59,25 +63,24 @@ TEST_P(RedirectOperator, WritesTargetBytes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Operators, RedirectOperator,
-    ::testing::Values(
-        RedirectCase{"ErrVarAppend", u" 2>>v ", true, true, true, U(u"oldhi!", false)},
-        RedirectCase{"OutVarAppend1", u" 1>>v ", false, true, true, U(u"oldhi!", false)},
-        RedirectCase{"OutVarAppend", u" >>v ", false, true, true, U(u"oldhi!", false)},
-        RedirectCase{"OutVar", u" >v ", false, true, true, U(u"hi!", false)},
-        RedirectCase{"OutAsciiAppend1", u" 1>>a ", false, false, true, A("oldhi!")},
-        RedirectCase{"OutAppend1", u" 1>> ", false, false, true, U(u"oldhi!", true)},
-        RedirectCase{"OutAppend", u" >> ", false, false, true, U(u"oldhi!", true)},
-        RedirectCase{"OutAppendNew", u" >> ", false, false, false, U(u"hi!", true)},
-        RedirectCase{"OutAsciiAppend", u" >>a ", false, false, true, A("oldhi!")},
-        RedirectCase{"OutAscii1", u" 1>a ", false, false, true, A("hi!")},
-        RedirectCase{"OutAscii", u" >a ", false, false, true, A("hi!")},
-        RedirectCase{"ErrAppend", u" 2>> ", true, false, true, U(u"oldhi!", true)},
-        RedirectCase{"ErrVar", u" 2>v ", true, true, true, U(u"hi!", false)},
-        RedirectCase{"OutVar1", u" 1>v ", false, true, true, U(u"hi!", false)},
-        RedirectCase{"ErrAscii", u" 2>a ", true, false, true, A("hi!")},
-        RedirectCase{"Err", u" 2> ", true, false, true, U(u"hi!", true)},
-        RedirectCase{"Out1", u" 1> ", false, false, true, U(u"hi!", true)},
-        RedirectCase{"Out", u" > ", false, false, true, U(u"hi!", true)}),
+    ::testing::Values(RedirectCase{"ErrVarAppend", u" 2>>v ", true, true, true, U(u"oldhi!", false)},
+                      RedirectCase{"OutVarAppend1", u" 1>>v ", false, true, true, U(u"oldhi!", false)},
+                      RedirectCase{"OutVarAppend", u" >>v ", false, true, true, U(u"oldhi!", false)},
+                      RedirectCase{"OutVar", u" >v ", false, true, true, U(u"hi!", false)},
+                      RedirectCase{"OutAsciiAppend1", u" 1>>a ", false, false, true, A("oldhi!")},
+                      RedirectCase{"OutAppend1", u" 1>> ", false, false, true, U(u"oldhi!", true)},
+                      RedirectCase{"OutAppend", u" >> ", false, false, true, U(u"oldhi!", true)},
+                      RedirectCase{"OutAppendNew", u" >> ", false, false, false, U(u"hi!", true)},
+                      RedirectCase{"OutAsciiAppend", u" >>a ", false, false, true, A("oldhi!")},
+                      RedirectCase{"OutAscii1", u" 1>a ", false, false, true, A("hi!")},
+                      RedirectCase{"OutAscii", u" >a ", false, false, true, A("hi!")},
+                      RedirectCase{"ErrAppend", u" 2>> ", true, false, true, U(u"oldhi!", true)},
+                      RedirectCase{"ErrVar", u" 2>v ", true, true, true, U(u"hi!", false)},
+                      RedirectCase{"OutVar1", u" 1>v ", false, true, true, U(u"hi!", false)},
+                      RedirectCase{"ErrAscii", u" 2>a ", true, false, true, A("hi!")},
+                      RedirectCase{"Err", u" 2> ", true, false, true, U(u"hi!", true)},
+                      RedirectCase{"Out1", u" 1> ", false, false, true, U(u"hi!", true)},
+                      RedirectCase{"Out", u" > ", false, false, true, U(u"hi!", true)}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 struct InputCase {
@@ -101,7 +104,8 @@ TEST_P(RedirectInput, ConsoleAndStdInReadTheTarget) {
   EXPECT_NE(Parameters.StdIn, &ShellStdInFile);
   std::u16string Keys;
   EFI_INPUT_KEY Key;
-  while (Keys.size() < 10 && gST->ConIn->ReadKeyStroke(gST->ConIn, &Key) == EFI_SUCCESS) Keys += Key.UnicodeChar;
+  while (Keys.size() < 10 && gST->ConIn->ReadKeyStroke(gST->ConIn, &Key) == EFI_SUCCESS)
+    Keys += Key.UnicodeChar;
   EXPECT_EQ(Keys, GetParam().Keys);
   UndoRedirection(&Parameters, &Saved);
   EXPECT_EQ(gST->ConIn, &ConIn);
@@ -112,8 +116,12 @@ TEST_P(RedirectInput, ConsoleAndStdInReadTheTarget) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Operators, RedirectInput,
-                         ::testing::Values(InputCase{"Ucs2", u"type < u.txt", u"\xFEFF" u"ab"},
-                                           InputCase{"Ascii", u"type <a a.txt", u"\xFEFF" u"ab"},
+                         ::testing::Values(InputCase{"Ucs2", u"type < u.txt",
+                                                     u"\xFEFF"
+                                                     u"ab"},
+                                           InputCase{"Ascii", u"type <a a.txt",
+                                                     u"\xFEFF"
+                                                     u"ab"},
                                            InputCase{"Variable", u"type <v %keys%", u"ab"}),
                          [](const auto &Info) { return std::string(Info.param.Name); });
 
