@@ -38,6 +38,7 @@ struct PeLayout {
   uint32_t RelocSize;
   size_t SectionTable;
   uint16_t Sections;
+  bool RelocsStripped;
 };
 
 EFI_STATUS ParsePe(const uint8_t *Data, size_t Size, PeLayout &Out) {
@@ -54,6 +55,9 @@ EFI_STATUS ParsePe(const uint8_t *Data, size_t Size, PeLayout &Out) {
       !ReadAt(Data, Size, File + 16, &OptionalSize)) {
     return EFI_LOAD_ERROR;
   }
+  uint16_t Characteristics = 0;
+  ReadAt(Data, Size, File + 18, &Characteristics);
+  Out.RelocsStripped = (Characteristics & 0x0001) != 0;
   size_t Optional = File + 20;
   if (!ReadAt(Data, Size, Optional, &Magic) || Magic != kPe32PlusMagic || Machine != kMachineX64) {
     return EFI_UNSUPPORTED;
@@ -274,7 +278,10 @@ EFI_STATUS Core::LoadPe(ImageRec &Image, const uint8_t *Data, size_t Size) {
   }
   if (!AllocationAllowed()) return EFI_OUT_OF_RESOURCES;
   size_t MapSize = ALIGN_VALUE((size_t)Pe.SizeOfImage, (size_t)EFI_PAGE_SIZE);
-  void *Map = mmap(nullptr, MapSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  // An image without relocation information runs only where it was linked.
+  void *Map = Pe.RelocsStripped ? mmap((void *)(uintptr_t)Pe.ImageBase, MapSize, PROT_READ | PROT_WRITE,
+                                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0)
+                                : mmap(nullptr, MapSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (Map == MAP_FAILED) return EFI_OUT_OF_RESOURCES;
   Image.Kind = ImageKind::Pe;
   Image.Mapping = Map;
@@ -327,7 +334,7 @@ EFI_STATUS Core::LoadPe(ImageRec &Image, const uint8_t *Data, size_t Size) {
       }
       Offset += BlockSize;
     }
-  } else if (Delta != 0) {
+  } else if (Delta != 0 && Pe.RelocsStripped) {
     return EFI_LOAD_ERROR;  // not relocatable and not at its address
   }
   // Protections: code executes, data is writable, headers are read-only.
