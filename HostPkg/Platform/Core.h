@@ -254,6 +254,7 @@ struct Core {
   void RemoveTrapHandlers();
   bool InTrap = false;
   std::string PendingTrapFailure;
+  std::string StopText;
 };
 
 extern Core *gCore;

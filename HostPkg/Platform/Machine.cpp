@@ -61,7 +61,8 @@ VOID ModelBreakpoint(VOID *Context) { Self(Context).DebugLog += "[breakpoint]\n"
 VOID ModelDeadLoop(VOID *Context) { Self(Context).FailRun("the image stopped in a dead loop"); }
 
 VOID ModelAssertion(VOID *Context, CONST CHAR8 *Text) {
-  std::string Line = Text;
+  std::string &Line = Self(Context).StopText;
+  Line = Text;
   while (!Line.empty() && (Line.back() == '\n' || Line.back() == '\r')) Line.pop_back();
   Self(Context).FailRun(Line);
 }
@@ -223,12 +224,11 @@ void TrapHandler(int Signal, siginfo_t *Info, void *Context) {
     bool Done = Emulate(*C, Uc, Signal);
     C->InTrap = false;
     if (!C->PendingTrapFailure.empty()) {
-      std::string Text = C->PendingTrapFailure;
-      C->PendingTrapFailure.clear();
       if (C->Run != nullptr && !C->Stopping) {
         C->InTrap = true;
-        RedirectToFailure(Uc, Text);
+        RedirectToFailure(Uc, C->PendingTrapFailure);
       }
+      C->PendingTrapFailure.clear();
       return;
     }
     if (Done) return;
@@ -296,16 +296,16 @@ void Core::DebugByte(uint8_t Byte) {
     DebugLine += (char)Byte;
     return;
   }
-  std::string Line;
-  Line.swap(DebugLine);
-  while (!Line.empty() && Line.back() == '\r') Line.pop_back();
-  if (Line.rfind("ASSERT ", 0) == 0 || Line.rfind("ASSERT_EFI_ERROR", 0) == 0) {
-    // An assertion report ends the run; from a trap it ends once the handler returns.
-    if (InTrap) {
-      if (PendingTrapFailure.empty()) PendingTrapFailure = Line;
-    } else {
-      FailRun(Line);
-    }
+  // The run may end below (a jump past this frame): no local owns memory then.
+  StopText.swap(DebugLine);
+  DebugLine.clear();
+  while (!StopText.empty() && StopText.back() == '\r') StopText.pop_back();
+  if (StopText.rfind("ASSERT ", 0) != 0 && StopText.rfind("ASSERT_EFI_ERROR", 0) != 0) return;
+  // An assertion report ends the run; from a trap it ends once the handler returns.
+  if (InTrap) {
+    if (PendingTrapFailure.empty()) PendingTrapFailure = StopText;
+  } else {
+    FailRun(StopText);
   }
 }
 
