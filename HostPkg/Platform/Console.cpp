@@ -15,9 +15,13 @@ namespace {
 
 termios gSavedTerminal;
 
-Core &C() { return *gCore; }
+Core &C() {
+  return *gCore;
+}
 
-EFI_STATUS CheckMode() { return EFI_SUCCESS; }
+EFI_STATUS CheckMode() {
+  return EFI_SUCCESS;
+}
 
 EFI_STATUS EFIAPI OutReset(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, BOOLEAN Extended) {
   C().OutMode.Attribute = EFI_TEXT_ATTR(EFI_LIGHTGRAY, EFI_BLACK);
@@ -40,7 +44,8 @@ EFI_STATUS EFIAPI OutTestString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, CHAR16 *S
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI OutQueryMode(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, UINTN Mode, UINTN *Columns, UINTN *Rows) {
+EFI_STATUS EFIAPI OutQueryMode(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, UINTN Mode, UINTN *Columns,
+                               UINTN *Rows) {
   if (Columns == nullptr || Rows == nullptr) return EFI_INVALID_PARAMETER;
   if (Mode >= C().Modes.size()) return EFI_UNSUPPORTED;
   *Columns = C().Modes[Mode].Columns;
@@ -179,13 +184,34 @@ struct NamedKey {
 };
 
 const NamedKey kNamedKeys[] = {
-    {"Enter", SCAN_NULL, CHAR_CARRIAGE_RETURN}, {"Esc", SCAN_ESC, 0}, {"Tab", SCAN_NULL, CHAR_TAB},
-    {"Bs", SCAN_NULL, CHAR_BACKSPACE}, {"Space", SCAN_NULL, u' '}, {"Del", SCAN_DELETE, 0},
-    {"Ins", SCAN_INSERT, 0}, {"Home", SCAN_HOME, 0}, {"End", SCAN_END, 0}, {"PgUp", SCAN_PAGE_UP, 0},
-    {"PgDn", SCAN_PAGE_DOWN, 0}, {"Up", SCAN_UP, 0}, {"Down", SCAN_DOWN, 0}, {"Left", SCAN_LEFT, 0},
-    {"Right", SCAN_RIGHT, 0}, {"F1", SCAN_F1, 0}, {"F2", SCAN_F2, 0}, {"F3", SCAN_F3, 0}, {"F4", SCAN_F4, 0},
-    {"F5", SCAN_F5, 0}, {"F6", SCAN_F6, 0}, {"F7", SCAN_F7, 0}, {"F8", SCAN_F8, 0}, {"F9", SCAN_F9, 0},
-    {"F10", SCAN_F10, 0}, {"F11", SCAN_F11, 0}, {"F12", SCAN_F12, 0}, {"LBrace", SCAN_NULL, u'{'},
+    {"Enter", SCAN_NULL, CHAR_CARRIAGE_RETURN},
+    {"Esc", SCAN_ESC, 0},
+    {"Tab", SCAN_NULL, CHAR_TAB},
+    {"Bs", SCAN_NULL, CHAR_BACKSPACE},
+    {"Space", SCAN_NULL, u' '},
+    {"Del", SCAN_DELETE, 0},
+    {"Ins", SCAN_INSERT, 0},
+    {"Home", SCAN_HOME, 0},
+    {"End", SCAN_END, 0},
+    {"PgUp", SCAN_PAGE_UP, 0},
+    {"PgDn", SCAN_PAGE_DOWN, 0},
+    {"Up", SCAN_UP, 0},
+    {"Down", SCAN_DOWN, 0},
+    {"Left", SCAN_LEFT, 0},
+    {"Right", SCAN_RIGHT, 0},
+    {"F1", SCAN_F1, 0},
+    {"F2", SCAN_F2, 0},
+    {"F3", SCAN_F3, 0},
+    {"F4", SCAN_F4, 0},
+    {"F5", SCAN_F5, 0},
+    {"F6", SCAN_F6, 0},
+    {"F7", SCAN_F7, 0},
+    {"F8", SCAN_F8, 0},
+    {"F9", SCAN_F9, 0},
+    {"F10", SCAN_F10, 0},
+    {"F11", SCAN_F11, 0},
+    {"F12", SCAN_F12, 0},
+    {"LBrace", SCAN_NULL, u'{'},
 };
 
 EFI_KEY_DATA MakeKey(UINT16 Scan, CHAR16 Char, UINT32 Shift) {
@@ -227,8 +253,8 @@ void Core::InitConsoles() {
   OutMode.MaxMode = (INT32)Modes.size();
   OutMode.Attribute = EFI_TEXT_ATTR(EFI_LIGHTGRAY, EFI_BLACK);
   OutMode.CursorVisible = TRUE;
-  ConOut = {OutReset, OutString, OutTestString, OutQueryMode, OutSetMode, OutSetAttribute,
-            OutClearScreen, OutSetCursor, OutEnableCursor, &OutMode};
+  ConOut = {OutReset,        OutString,      OutTestString, OutQueryMode,    OutSetMode,
+            OutSetAttribute, OutClearScreen, OutSetCursor,  OutEnableCursor, &OutMode};
   ConIn.Reset = InReset;
   ConIn.ReadKeyStroke = InReadKey;
   ConInEx.Reset = InExReset;
@@ -317,8 +343,8 @@ void Core::PutChar(char16_t Char) {
     OutMode.CursorColumn = 0;
     PutChar(CHAR_LINEFEED);
   }
-  Grid[(size_t)OutMode.CursorRow * Mode.Columns + (size_t)OutMode.CursorColumn] = {Char,
-                                                                                  (uint8_t)(OutMode.Attribute & 0x7F)};
+  Grid[(size_t)OutMode.CursorRow * Mode.Columns + (size_t)OutMode.CursorColumn] = {
+      Char, (uint8_t)(OutMode.Attribute & 0x7F)};
   OutMode.CursorColumn++;
   // Writing the last cell of the last row scrolls, as a terminal does.
   if ((unsigned)OutMode.CursorColumn >= Mode.Columns) {
@@ -354,7 +380,8 @@ void Core::Render() {
       Shown[Index] = Grid[Index];
     }
   }
-  Out += "\x1b[" + std::to_string(OutMode.CursorRow + 1) + ";" + std::to_string(OutMode.CursorColumn + 1) + "H";
+  Out +=
+      "\x1b[" + std::to_string(OutMode.CursorRow + 1) + ";" + std::to_string(OutMode.CursorColumn + 1) + "H";
   fwrite(Out.data(), 1, Out.size(), stdout);
   fflush(stdout);
 }
@@ -448,7 +475,9 @@ void Core::PollKeys() {
   }
 }
 
-bool Core::InputExhausted() const { return !TerminalRaw && Script.empty() && KeyQueue.empty(); }
+bool Core::InputExhausted() const {
+  return !TerminalRaw && Script.empty() && KeyQueue.empty();
+}
 
 void Core::ReadTerminal() {
   char Buffer[64];
@@ -463,12 +492,14 @@ void Core::ReadTerminal() {
     const char *Sequence;
     UINT16 Scan;
   } kSequences[] = {
-      {"\x1b[A", SCAN_UP},     {"\x1b[B", SCAN_DOWN},     {"\x1b[C", SCAN_RIGHT},   {"\x1b[D", SCAN_LEFT},
-      {"\x1b[H", SCAN_HOME},   {"\x1b[F", SCAN_END},      {"\x1b[1~", SCAN_HOME},   {"\x1b[2~", SCAN_INSERT},
-      {"\x1b[3~", SCAN_DELETE}, {"\x1b[4~", SCAN_END},    {"\x1b[5~", SCAN_PAGE_UP}, {"\x1b[6~", SCAN_PAGE_DOWN},
-      {"\x1bOP", SCAN_F1},     {"\x1bOQ", SCAN_F2},       {"\x1bOR", SCAN_F3},      {"\x1bOS", SCAN_F4},
-      {"\x1b[15~", SCAN_F5},   {"\x1b[17~", SCAN_F6},     {"\x1b[18~", SCAN_F7},    {"\x1b[19~", SCAN_F8},
-      {"\x1b[20~", SCAN_F9},   {"\x1b[21~", SCAN_F10},    {"\x1b[23~", SCAN_F11},   {"\x1b[24~", SCAN_F12},
+      {"\x1b[A", SCAN_UP},    {"\x1b[B", SCAN_DOWN},     {"\x1b[C", SCAN_RIGHT},
+      {"\x1b[D", SCAN_LEFT},  {"\x1b[H", SCAN_HOME},     {"\x1b[F", SCAN_END},
+      {"\x1b[1~", SCAN_HOME}, {"\x1b[2~", SCAN_INSERT},  {"\x1b[3~", SCAN_DELETE},
+      {"\x1b[4~", SCAN_END},  {"\x1b[5~", SCAN_PAGE_UP}, {"\x1b[6~", SCAN_PAGE_DOWN},
+      {"\x1bOP", SCAN_F1},    {"\x1bOQ", SCAN_F2},       {"\x1bOR", SCAN_F3},
+      {"\x1bOS", SCAN_F4},    {"\x1b[15~", SCAN_F5},     {"\x1b[17~", SCAN_F6},
+      {"\x1b[18~", SCAN_F7},  {"\x1b[19~", SCAN_F8},     {"\x1b[20~", SCAN_F9},
+      {"\x1b[21~", SCAN_F10}, {"\x1b[23~", SCAN_F11},    {"\x1b[24~", SCAN_F12},
   };
   while (!TerminalPending.empty()) {
     if (TerminalPending[0] == '\x1b') {
@@ -503,9 +534,15 @@ void Core::ReadTerminal() {
   }
 }
 
-void Platform::FeedKeys(std::string_view Script) { Core_->ParseKeyScript(Script); }
-unsigned Platform::Columns() const { return Core_->Modes[(size_t)Core_->OutMode.Mode].Columns; }
-unsigned Platform::Rows() const { return Core_->Modes[(size_t)Core_->OutMode.Mode].Rows; }
+void Platform::FeedKeys(std::string_view Script) {
+  Core_->ParseKeyScript(Script);
+}
+unsigned Platform::Columns() const {
+  return Core_->Modes[(size_t)Core_->OutMode.Mode].Columns;
+}
+unsigned Platform::Rows() const {
+  return Core_->Modes[(size_t)Core_->OutMode.Mode].Rows;
+}
 
 ScreenCell Platform::Cell(unsigned Column, unsigned Row) const {
   if (Column >= Columns() || Row >= Rows()) return {};

@@ -143,11 +143,10 @@ struct Core {
   EFI_STATUS Uninstall(EFI_HANDLE Handle, const EFI_GUID &Guid, void *Interface);
   EFI_STATUS DisconnectDrivers(EFI_HANDLE Handle, InterfaceEntry &Entry);
   void NotifyRegistrations(const EFI_GUID &Guid, EFI_HANDLE Handle);
-  EFI_STATUS Connect(EFI_HANDLE Controller, EFI_HANDLE *DriverImages,
-                     EFI_DEVICE_PATH_PROTOCOL *Remaining, bool Recursive, int Depth);
+  EFI_STATUS Connect(EFI_HANDLE Controller, EFI_HANDLE *DriverImages, EFI_DEVICE_PATH_PROTOCOL *Remaining,
+                     bool Recursive, int Depth);
   EFI_STATUS Disconnect(EFI_HANDLE Controller, EFI_HANDLE Driver, EFI_HANDLE Child);
-  EFI_STATUS LocateDevicePath(const EFI_GUID &Guid, EFI_DEVICE_PATH_PROTOCOL **Path,
-                              EFI_HANDLE *Device);
+  EFI_STATUS LocateDevicePath(const EFI_GUID &Guid, EFI_DEVICE_PATH_PROTOCOL **Path, EFI_HANDLE *Device);
 
   // Memory.
   std::unordered_map<void *, std::pair<size_t, EFI_MEMORY_TYPE>> Pool;
@@ -184,8 +183,8 @@ struct Core {
   std::unordered_map<EFI_HANDLE, ImageRec *> Images;
   std::vector<StartFrame *> StartStack;
   std::vector<ImageSource> Sources;
-  EFI_STATUS LoadFromBuffer(EFI_HANDLE Parent, const EFI_DEVICE_PATH_PROTOCOL *Path,
-                            const uint8_t *Data, size_t Size, EFI_HANDLE *Image);
+  EFI_STATUS LoadFromBuffer(EFI_HANDLE Parent, const EFI_DEVICE_PATH_PROTOCOL *Path, const uint8_t *Data,
+                            size_t Size, EFI_HANDLE *Image);
   EFI_STATUS LoadPe(ImageRec &Image, const uint8_t *Data, size_t Size);
   EFI_STATUS LoadSharedObject(ImageRec &Image, const uint8_t *Data, size_t Size);
   EFI_STATUS ReadImageFile(const EFI_DEVICE_PATH_PROTOCOL *Path, std::vector<uint8_t> &Data,

@@ -13,10 +13,15 @@ namespace {
 // The period of a periodic timer set with a zero period: one timer tick.
 constexpr uint64_t kTimerTick = 100000;  // 10 ms
 
-EFI_GUID gVirtualAddressChangeGroup = {0x13FA7698, 0xC831, 0x49C7, {0x87, 0xEA, 0x8F, 0x43, 0xFC, 0xC2, 0x51, 0x96}};
+EFI_GUID gVirtualAddressChangeGroup = {
+    0x13FA7698, 0xC831, 0x49C7, {0x87, 0xEA, 0x8F, 0x43, 0xFC, 0xC2, 0x51, 0x96}};
 
-EFI_TPL EFIAPI RaiseTplService(EFI_TPL NewTpl) { return gCore->Raise(NewTpl); }
-VOID EFIAPI RestoreTplService(EFI_TPL OldTpl) { gCore->Restore(OldTpl); }
+EFI_TPL EFIAPI RaiseTplService(EFI_TPL NewTpl) {
+  return gCore->Raise(NewTpl);
+}
+VOID EFIAPI RestoreTplService(EFI_TPL OldTpl) {
+  gCore->Restore(OldTpl);
+}
 
 EFI_STATUS CreateEventCommon(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY Notify, const void *Context,
                              const EFI_GUID *Group, EFI_EVENT *Event) {
@@ -28,7 +33,8 @@ EFI_STATUS CreateEventCommon(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY No
   if ((Type & EVT_NOTIFY_WAIT) && (Type & EVT_NOTIFY_SIGNAL)) return EFI_INVALID_PARAMETER;
   if (Type == EVT_SIGNAL_EXIT_BOOT_SERVICES || Type == EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE) {
     if (Group != nullptr) return EFI_INVALID_PARAMETER;
-    Group = Type == EVT_SIGNAL_EXIT_BOOT_SERVICES ? &gEfiEventExitBootServicesGuid : &gVirtualAddressChangeGroup;
+    Group =
+        Type == EVT_SIGNAL_EXIT_BOOT_SERVICES ? &gEfiEventExitBootServicesGuid : &gVirtualAddressChangeGroup;
   }
   if (Type & (EVT_NOTIFY_WAIT | EVT_NOTIFY_SIGNAL)) {
     if (Notify == nullptr || NotifyTpl <= TPL_APPLICATION || NotifyTpl >= TPL_HIGH_LEVEL) {
@@ -249,7 +255,8 @@ void Core::FireTimers() {
   for (;;) {
     EventRec *Due = nullptr;
     for (EventRec *Event : Events) {
-      if (Event->TimerArmed && Event->Deadline <= Now && (Due == nullptr || Event->Deadline < Due->Deadline)) {
+      if (Event->TimerArmed && Event->Deadline <= Now &&
+          (Due == nullptr || Event->Deadline < Due->Deadline)) {
         Due = Event;
       }
     }

@@ -8,6 +8,8 @@ std::vector<Extension> &Extensions() {
   return List;
 }
 
-void RegisterExtension(Extension Item) { Extensions().push_back(std::move(Item)); }
+void RegisterExtension(Extension Item) {
+  Extensions().push_back(std::move(Item));
+}
 
 }  // namespace host

@@ -64,8 +64,10 @@ EFI_STATUS ParsePe(const uint8_t *Data, size_t Size, PeLayout &Out) {
   }
   uint32_t DirectoryCount = 0;
   if (OptionalSize < 112 || !ReadAt(Data, Size, Optional + 16, &Out.EntryPoint) ||
-      !ReadAt(Data, Size, Optional + 24, &Out.ImageBase) || !ReadAt(Data, Size, Optional + 56, &Out.SizeOfImage) ||
-      !ReadAt(Data, Size, Optional + 60, &Out.SizeOfHeaders) || !ReadAt(Data, Size, Optional + 68, &Out.Subsystem) ||
+      !ReadAt(Data, Size, Optional + 24, &Out.ImageBase) ||
+      !ReadAt(Data, Size, Optional + 56, &Out.SizeOfImage) ||
+      !ReadAt(Data, Size, Optional + 60, &Out.SizeOfHeaders) ||
+      !ReadAt(Data, Size, Optional + 68, &Out.Subsystem) ||
       !ReadAt(Data, Size, Optional + 108, &DirectoryCount)) {
     return EFI_LOAD_ERROR;
   }
@@ -107,7 +109,9 @@ EFI_STATUS EFIAPI ExitService(EFI_HANDLE Image, EFI_STATUS Status, UINTN Size, C
   return gCore->ExitImage(Image, Status, Size, Data);
 }
 
-EFI_STATUS EFIAPI UnloadImageService(EFI_HANDLE Image) { return gCore->Unload(Image, true); }
+EFI_STATUS EFIAPI UnloadImageService(EFI_HANDLE Image) {
+  return gCore->Unload(Image, true);
+}
 
 VOID EFIAPI NothingToDo(EFI_EVENT Event, VOID *Context) {}
 
@@ -148,13 +152,15 @@ bool Core::InPeImage(uint64_t Address) const {
   return false;
 }
 
-EFI_STATUS Core::ReadImageFile(const EFI_DEVICE_PATH_PROTOCOL *Path, std::vector<uint8_t> &Data, EFI_HANDLE *Device) {
+EFI_STATUS Core::ReadImageFile(const EFI_DEVICE_PATH_PROTOCOL *Path, std::vector<uint8_t> &Data,
+                               EFI_HANDLE *Device) {
   if (DevicePathSize(Path) == 0) return EFI_INVALID_PARAMETER;
   // A file system on the device the path names.
   EFI_DEVICE_PATH_PROTOCOL *Remaining = const_cast<EFI_DEVICE_PATH_PROTOCOL *>(Path);
   EFI_HANDLE FsHandle = nullptr;
   if (!EFI_ERROR(LocateDevicePath(gEfiSimpleFileSystemProtocolGuid, &Remaining, &FsHandle))) {
-    auto *Fs = static_cast<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *>(FindInterface(FsHandle, gEfiSimpleFileSystemProtocolGuid)->Interface);
+    auto *Fs = static_cast<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *>(
+        FindInterface(FsHandle, gEfiSimpleFileSystemProtocolGuid)->Interface);
     std::u16string Name;
     for (const uint8_t *Node = reinterpret_cast<const uint8_t *>(Remaining); Node[0] != END_DEVICE_PATH_TYPE;
          Node += Node[2] | (Node[3] << 8)) {
@@ -166,7 +172,8 @@ EFI_STATUS Core::ReadImageFile(const EFI_DEVICE_PATH_PROTOCOL *Path, std::vector
     EFI_FILE_PROTOCOL *Root = nullptr;
     EFI_FILE_PROTOCOL *File = nullptr;
     if (EFI_ERROR(Fs->OpenVolume(Fs, &Root))) return EFI_NOT_FOUND;
-    EFI_STATUS Status = Root->Open(Root, &File, reinterpret_cast<CHAR16 *>(Name.data()), EFI_FILE_MODE_READ, 0);
+    EFI_STATUS Status =
+        Root->Open(Root, &File, reinterpret_cast<CHAR16 *>(Name.data()), EFI_FILE_MODE_READ, 0);
     Root->Close(Root);
     if (EFI_ERROR(Status)) return EFI_NOT_FOUND;
     for (;;) {
@@ -207,7 +214,10 @@ EFI_STATUS Core::LoadFromBuffer(EFI_HANDLE Parent, const EFI_DEVICE_PATH_PROTOCO
   if (Data == nullptr || Size < 64) return EFI_LOAD_ERROR;
   auto Image = std::make_unique<ImageRec>();
   EFI_STATUS Status;
-  if (memcmp(Data, "\x7f" "ELF", 4) == 0) {
+  if (memcmp(Data,
+             "\x7f"
+             "ELF",
+             4) == 0) {
     Status = LoadSharedObject(*Image, Data, Size);
   } else {
     Status = LoadPe(*Image, Data, Size);
@@ -235,8 +245,9 @@ EFI_STATUS Core::LoadFromBuffer(EFI_HANDLE Parent, const EFI_DEVICE_PATH_PROTOCO
   Loaded.ParentHandle = Parent;
   Loaded.SystemTable = &St;
   Loaded.DeviceHandle = Device;
-  Loaded.FilePath = Image->FilePath.empty() ? nullptr
-                                            : reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Image->FilePath.data());
+  Loaded.FilePath = Image->FilePath.empty()
+                        ? nullptr
+                        : reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Image->FilePath.data());
   EFI_HANDLE NewHandle = nullptr;
   Status = Install(&NewHandle, gEfiLoadedImageProtocolGuid, &Image->Loaded);
   if (!EFI_ERROR(Status)) {
@@ -279,9 +290,10 @@ EFI_STATUS Core::LoadPe(ImageRec &Image, const uint8_t *Data, size_t Size) {
   if (!AllocationAllowed()) return EFI_OUT_OF_RESOURCES;
   size_t MapSize = ALIGN_VALUE((size_t)Pe.SizeOfImage, (size_t)EFI_PAGE_SIZE);
   // An image without relocation information runs only where it was linked.
-  void *Map = Pe.RelocsStripped ? mmap((void *)(uintptr_t)Pe.ImageBase, MapSize, PROT_READ | PROT_WRITE,
-                                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0)
-                                : mmap(nullptr, MapSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void *Map = Pe.RelocsStripped
+                  ? mmap((void *)(uintptr_t)Pe.ImageBase, MapSize, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0)
+                  : mmap(nullptr, MapSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (Map == MAP_FAILED) return EFI_OUT_OF_RESOURCES;
   Image.Kind = ImageKind::Pe;
   Image.Mapping = Map;
@@ -491,14 +503,16 @@ void RegisterImageServices(EFI_BOOT_SERVICES &Bs) {
   Bs.ExitBootServices = ExitBootServicesService;
 }
 
-EFI_STATUS Platform::LoadImageFile(const std::string &Path, EFI_HANDLE *Image, const std::u16string &LoadOptions) {
+EFI_STATUS Platform::LoadImageFile(const std::string &Path, EFI_HANDLE *Image,
+                                   const std::u16string &LoadOptions) {
   Core &C = *Core_;
   std::ifstream In(Path, std::ios::binary);
   if (!In) return EFI_NOT_FOUND;
   std::vector<uint8_t> Data((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
   std::vector<uint8_t> FilePath = FilePathDevicePath(Ucs2FromUtf8(Path));
-  EFI_STATUS Status = C.LoadFromBuffer(C.FirmwareHandle, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(FilePath.data()),
-                                       Data.data(), Data.size(), Image);
+  EFI_STATUS Status =
+      C.LoadFromBuffer(C.FirmwareHandle, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(FilePath.data()),
+                       Data.data(), Data.size(), Image);
   if (EFI_ERROR(Status)) return Status;
   ImageRec *Rec = C.Images[*Image];
   if (!LoadOptions.empty()) {

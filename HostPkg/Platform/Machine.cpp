@@ -15,10 +15,16 @@ namespace {
 constexpr uint16_t kDebugPort = 0x402;
 constexpr uint8_t kDebugPortAnswer = 0xE9;
 
-Core &Self(void *Context) { return *static_cast<Core *>(Context); }
+Core &Self(void *Context) {
+  return *static_cast<Core *>(Context);
+}
 
-UINT32 ModelPortIn(VOID *Context, UINT16 Port, UINT8 Width) { return Self(Context).PortIn(Port, Width); }
-VOID ModelPortOut(VOID *Context, UINT16 Port, UINT8 Width, UINT32 Value) { Self(Context).PortOut(Port, Width, Value); }
+UINT32 ModelPortIn(VOID *Context, UINT16 Port, UINT8 Width) {
+  return Self(Context).PortIn(Port, Width);
+}
+VOID ModelPortOut(VOID *Context, UINT16 Port, UINT8 Width, UINT32 Value) {
+  Self(Context).PortOut(Port, Width, Value);
+}
 
 VOID ModelPortInString(VOID *Context, UINT16 Port, UINT8 Width, UINTN Count, VOID *Buffer) {
   uint8_t *Out = static_cast<uint8_t *>(Buffer);
@@ -37,10 +43,11 @@ VOID ModelPortOutString(VOID *Context, UINT16 Port, UINT8 Width, UINTN Count, CO
   }
 }
 
-VOID ModelCpuid(VOID *Context, UINT32 Leaf, UINT32 SubLeaf, UINT32 *Eax, UINT32 *Ebx, UINT32 *Ecx, UINT32 *Edx) {
+VOID ModelCpuid(VOID *Context, UINT32 Leaf, UINT32 SubLeaf, UINT32 *Eax, UINT32 *Ebx, UINT32 *Ecx,
+                UINT32 *Edx) {
   UINT32 A, B, C, D;
   __asm__ __volatile__("cpuid" : "=a"(A), "=b"(B), "=c"(C), "=d"(D) : "a"(Leaf), "c"(SubLeaf));
-  if (Leaf == 1) C |= BIT31;  // a virtual machine
+  if (Leaf == 1) C |= BIT31;                  // a virtual machine
   if (Leaf == 0x8000001F) A = B = C = D = 0;  // no memory encryption
   *Eax = A;
   *Ebx = B;
@@ -54,11 +61,17 @@ UINT64 ModelReadMsr(VOID *Context, UINT32 Index) {
   return It == Msrs.end() ? 0 : It->second;
 }
 
-VOID ModelWriteMsr(VOID *Context, UINT32 Index, UINT64 Value) { Self(Context).Msrs[Index] = Value; }
+VOID ModelWriteMsr(VOID *Context, UINT32 Index, UINT64 Value) {
+  Self(Context).Msrs[Index] = Value;
+}
 
-VOID ModelBreakpoint(VOID *Context) { Self(Context).DebugLog += "[breakpoint]\n"; }
+VOID ModelBreakpoint(VOID *Context) {
+  Self(Context).DebugLog += "[breakpoint]\n";
+}
 
-VOID ModelDeadLoop(VOID *Context) { Self(Context).FailRun("the image stopped in a dead loop"); }
+VOID ModelDeadLoop(VOID *Context) {
+  Self(Context).FailRun("the image stopped in a dead loop");
+}
 
 VOID ModelAssertion(VOID *Context, CONST CHAR8 *Text) {
   std::string &Line = Self(Context).StopText;
@@ -89,7 +102,9 @@ void RedirectToFailure(ucontext_t *Uc, const std::string &Text) {
   Regs[REG_RIP] = (greg_t)(uintptr_t)&FailFromTrap;
 }
 
-uint64_t Mask(uint8_t Width) { return Width == 8 ? ~0ull : ((1ull << (Width * 8)) - 1); }
+uint64_t Mask(uint8_t Width) {
+  return Width == 8 ? ~0ull : ((1ull << (Width * 8)) - 1);
+}
 
 // Decodes the instruction at RIP and emulates it; false when it is not one we model.
 bool Emulate(Core &C, ucontext_t *Uc, int Signal) {

@@ -23,7 +23,9 @@ EFI_STATUS EFIAPI AllocatePoolService(EFI_MEMORY_TYPE Type, UINTN Size, VOID **B
   return gCore->AllocPool(Type, Size, Buffer);
 }
 
-EFI_STATUS EFIAPI FreePoolService(VOID *Buffer) { return gCore->FreePool(Buffer); }
+EFI_STATUS EFIAPI FreePoolService(VOID *Buffer) {
+  return gCore->FreePool(Buffer);
+}
 
 EFI_STATUS EFIAPI AllocatePagesService(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType, UINTN Pages,
                                        EFI_PHYSICAL_ADDRESS *Memory) {
@@ -156,7 +158,9 @@ EFI_STATUS EFIAPI InstallConfigurationTableService(EFI_GUID *Guid, VOID *Table) 
 
 }  // namespace
 
-void UnmapPages(uint64_t Base, uint64_t Pages) { munmap((void *)(uintptr_t)Base, Pages * EFI_PAGE_SIZE); }
+void UnmapPages(uint64_t Base, uint64_t Pages) {
+  munmap((void *)(uintptr_t)Base, Pages * EFI_PAGE_SIZE);
+}
 
 bool Core::AllocationAllowed() {
   if (AllocationsLeft < 0) return true;

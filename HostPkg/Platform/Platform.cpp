@@ -16,8 +16,12 @@ namespace {
 
 Platform *gPlatform = nullptr;
 
-EFI_STATUS EFIAPI DxeUnsupported() { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI DxeDispatch() { return EFI_NOT_FOUND; }
+EFI_STATUS EFIAPI DxeUnsupported() {
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI DxeDispatch() {
+  return EFI_NOT_FOUND;
+}
 
 template <typename T>
 T Unsupported() {
@@ -65,7 +69,8 @@ Core::Core(Platform &OwnerIn, const PlatformConfig &ConfigIn) : Owner(OwnerIn), 
 
   // The handle that stands for the platform itself.
   static UINT8 FirmwareMarker;
-  Install(&FirmwareHandle, EFI_GUID{0x5a6f726e, 0x486f, 0x7374, {0x50, 0x6c, 0x61, 0x74, 0x66, 0x6f, 0x72, 0x6d}},
+  Install(&FirmwareHandle,
+          EFI_GUID{0x5a6f726e, 0x486f, 0x7374, {0x50, 0x6c, 0x61, 0x74, 0x66, 0x6f, 0x72, 0x6d}},
           &FirmwareMarker);
 
   // A minimal hand-off block list: the hand-off table, the CPU, the end.
@@ -200,11 +205,21 @@ Platform::~Platform() {
   if (gPlatform == this) gPlatform = nullptr;
 }
 
-Platform *Platform::Current() { return gPlatform; }
-EFI_SYSTEM_TABLE *Platform::SystemTable() { return &Core_->St; }
-EFI_BOOT_SERVICES *Platform::BootServices() { return &Core_->Bs; }
-EFI_RUNTIME_SERVICES *Platform::RuntimeServices() { return &Core_->Rt; }
-EFI_HANDLE Platform::FirmwareHandle() { return Core_->FirmwareHandle; }
+Platform *Platform::Current() {
+  return gPlatform;
+}
+EFI_SYSTEM_TABLE *Platform::SystemTable() {
+  return &Core_->St;
+}
+EFI_BOOT_SERVICES *Platform::BootServices() {
+  return &Core_->Bs;
+}
+EFI_RUNTIME_SERVICES *Platform::RuntimeServices() {
+  return &Core_->Rt;
+}
+EFI_HANDLE Platform::FirmwareHandle() {
+  return Core_->FirmwareHandle;
+}
 
 EFI_STATUS Platform::InstallProtocol(EFI_HANDLE *Handle, const EFI_GUID &Guid, void *Interface) {
   EFI_GUID Copy = Guid;
@@ -221,8 +236,12 @@ void *Platform::AllocatePool(size_t Size, EFI_MEMORY_TYPE Type) {
   return EFI_ERROR(Core_->AllocPool(Type, Size, &Buffer)) ? nullptr : Buffer;
 }
 
-void Platform::FailAllocationsAfter(long Count) { Core_->AllocationsLeft = Count; }
-size_t Platform::LivePoolAllocations() const { return Core_->Pool.size(); }
+void Platform::FailAllocationsAfter(long Count) {
+  Core_->AllocationsLeft = Count;
+}
+size_t Platform::LivePoolAllocations() const {
+  return Core_->Pool.size();
+}
 
 RunResult Platform::StartImage(EFI_HANDLE Image) {
   Core &C = *Core_;
@@ -278,22 +297,36 @@ RunResult Platform::RunImageFile(const std::string &Path, const std::u16string &
   return StartImage(Image);
 }
 
-EFI_STATUS Platform::UnloadImage(EFI_HANDLE Image) { return Core_->Bs.UnloadImage(Image); }
-void Platform::AddImageSource(ImageSource Source) { Core_->Sources.push_back(std::move(Source)); }
+EFI_STATUS Platform::UnloadImage(EFI_HANDLE Image) {
+  return Core_->Bs.UnloadImage(Image);
+}
+void Platform::AddImageSource(ImageSource Source) {
+  Core_->Sources.push_back(std::move(Source));
+}
 
-void Platform::AdvanceTime(uint64_t Units) { Core_->AdvanceTo(Core_->NowUnits() + Units); }
-uint64_t Platform::Now() const { return Core_->NowUnits(); }
+void Platform::AdvanceTime(uint64_t Units) {
+  Core_->AdvanceTo(Core_->NowUnits() + Units);
+}
+uint64_t Platform::Now() const {
+  return Core_->NowUnits();
+}
 
-const std::string &Platform::DebugLog() const { return Core_->DebugLog; }
+const std::string &Platform::DebugLog() const {
+  return Core_->DebugLog;
+}
 void Platform::AddPort(uint16_t First, uint16_t Count, PortDevice Device) {
   Core_->Ports[First] = {Count, std::move(Device)};
 }
-void Platform::SetMsr(uint32_t Index, uint64_t Value) { Core_->Msrs[Index] = Value; }
+void Platform::SetMsr(uint32_t Index, uint64_t Value) {
+  Core_->Msrs[Index] = Value;
+}
 uint64_t Platform::Msr(uint32_t Index) const {
   auto It = Core_->Msrs.find(Index);
   return It == Core_->Msrs.end() ? 0 : It->second;
 }
-HOST_MACHINE_MODEL *Platform::MachineModel() { return &Core_->Model; }
+HOST_MACHINE_MODEL *Platform::MachineModel() {
+  return &Core_->Model;
+}
 
 //
 // Text helpers.

@@ -156,8 +156,10 @@ EFI_STATUS EFIAPI LocateProtocolService(EFI_GUID *Protocol, VOID *Key, VOID **In
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI LocateDevicePathService(EFI_GUID *Protocol, EFI_DEVICE_PATH_PROTOCOL **Path, EFI_HANDLE *Device) {
-  if (Protocol == nullptr || Path == nullptr || *Path == nullptr || Device == nullptr) return EFI_INVALID_PARAMETER;
+EFI_STATUS EFIAPI LocateDevicePathService(EFI_GUID *Protocol, EFI_DEVICE_PATH_PROTOCOL **Path,
+                                          EFI_HANDLE *Device) {
+  if (Protocol == nullptr || Path == nullptr || *Path == nullptr || Device == nullptr)
+    return EFI_INVALID_PARAMETER;
   return gCore->LocateDevicePath(*Protocol, Path, Device);
 }
 
@@ -187,7 +189,8 @@ EFI_STATUS EFIAPI OpenProtocolInformationService(EFI_HANDLE Handle, EFI_GUID *Pr
   if (Entry == nullptr) return EFI_NOT_FOUND;
   size_t Items = Entry->Opens.size();
   void *Memory = nullptr;
-  if (EFI_ERROR(C.AllocPool(EfiBootServicesData, (Items == 0 ? 1 : Items) * sizeof(EFI_OPEN_PROTOCOL_INFORMATION_ENTRY),
+  if (EFI_ERROR(C.AllocPool(EfiBootServicesData,
+                            (Items == 0 ? 1 : Items) * sizeof(EFI_OPEN_PROTOCOL_INFORMATION_ENTRY),
                             &Memory))) {
     return EFI_OUT_OF_RESOURCES;
   }
@@ -555,10 +558,12 @@ EFI_STATUS EFIAPI BsOpenProtocol(EFI_HANDLE Handle, EFI_GUID *Protocol, VOID **I
   if (!C.IsHandle(Handle) || !ValidOpenAttributes(Attributes)) return EFI_INVALID_PARAMETER;
   bool NeedsAgent = (Attributes & (EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER | EFI_OPEN_PROTOCOL_BY_DRIVER |
                                    EFI_OPEN_PROTOCOL_EXCLUSIVE)) != 0;
-  bool NeedsController = (Attributes & (EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER | EFI_OPEN_PROTOCOL_BY_DRIVER)) != 0;
+  bool NeedsController =
+      (Attributes & (EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER | EFI_OPEN_PROTOCOL_BY_DRIVER)) != 0;
   if (NeedsAgent && !C.IsHandle(Agent)) return EFI_INVALID_PARAMETER;
   if (NeedsController && !C.IsHandle(Controller)) return EFI_INVALID_PARAMETER;
-  if (Attributes == EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER && Handle == Controller) return EFI_INVALID_PARAMETER;
+  if (Attributes == EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER && Handle == Controller)
+    return EFI_INVALID_PARAMETER;
   InterfaceEntry *Entry = C.FindInterface(Handle, *Protocol);
   if (Entry == nullptr) {
     if (Interface != nullptr && Attributes != EFI_OPEN_PROTOCOL_TEST_PROTOCOL) *Interface = nullptr;
@@ -608,7 +613,8 @@ EFI_STATUS EFIAPI BsOpenProtocol(EFI_HANDLE Handle, EFI_GUID *Protocol, VOID **I
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI BsCloseProtocol(EFI_HANDLE Handle, EFI_GUID *Protocol, EFI_HANDLE Agent, EFI_HANDLE Controller) {
+EFI_STATUS EFIAPI BsCloseProtocol(EFI_HANDLE Handle, EFI_GUID *Protocol, EFI_HANDLE Agent,
+                                  EFI_HANDLE Controller) {
   Core &C = *gCore;
   if (!C.IsHandle(Handle) || Protocol == nullptr || !C.IsHandle(Agent)) return EFI_INVALID_PARAMETER;
   if (Controller != nullptr && !C.IsHandle(Controller)) return EFI_INVALID_PARAMETER;

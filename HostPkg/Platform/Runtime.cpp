@@ -28,7 +28,8 @@ UINT64 StorageUsed() {
   return Used;
 }
 
-EFI_STATUS EFIAPI GetVariableService(CHAR16 *Name, EFI_GUID *Guid, UINT32 *Attributes, UINTN *DataSize, VOID *Data) {
+EFI_STATUS EFIAPI GetVariableService(CHAR16 *Name, EFI_GUID *Guid, UINT32 *Attributes, UINTN *DataSize,
+                                     VOID *Data) {
   if (Name == nullptr || Guid == nullptr || DataSize == nullptr || Name[0] == 0) return EFI_INVALID_PARAMETER;
   Variable *Var = gCore->FindVariable(reinterpret_cast<char16_t *>(Name), *Guid);
   if (Var == nullptr) return EFI_NOT_FOUND;
@@ -45,7 +46,8 @@ EFI_STATUS EFIAPI GetVariableService(CHAR16 *Name, EFI_GUID *Guid, UINT32 *Attri
 
 EFI_STATUS EFIAPI GetNextVariableNameService(UINTN *NameSize, CHAR16 *Name, EFI_GUID *Guid) {
   Core &C = *gCore;
-  if (NameSize == nullptr || Name == nullptr || Guid == nullptr || *NameSize < 2) return EFI_INVALID_PARAMETER;
+  if (NameSize == nullptr || Name == nullptr || Guid == nullptr || *NameSize < 2)
+    return EFI_INVALID_PARAMETER;
   size_t Units = NameUnits(Name, *NameSize / 2);
   if (Units == *NameSize / 2) return EFI_INVALID_PARAMETER;  // no terminator in the buffer
   size_t Next = 0;
@@ -72,16 +74,18 @@ EFI_STATUS EFIAPI GetNextVariableNameService(UINTN *NameSize, CHAR16 *Name, EFI_
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI SetVariableService(CHAR16 *Name, EFI_GUID *Guid, UINT32 Attributes, UINTN DataSize, VOID *Data) {
+EFI_STATUS EFIAPI SetVariableService(CHAR16 *Name, EFI_GUID *Guid, UINT32 Attributes, UINTN DataSize,
+                                     VOID *Data) {
   Core &C = *gCore;
   if (Name == nullptr || Guid == nullptr || Name[0] == 0) return EFI_INVALID_PARAMETER;
   if (DataSize != 0 && Data == nullptr) return EFI_INVALID_PARAMETER;
-  constexpr UINT32 Known = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS |
-                           EFI_VARIABLE_HARDWARE_ERROR_RECORD | EFI_VARIABLE_APPEND_WRITE |
-                           EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS |
+  constexpr UINT32 Known = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
+                           EFI_VARIABLE_RUNTIME_ACCESS | EFI_VARIABLE_HARDWARE_ERROR_RECORD |
+                           EFI_VARIABLE_APPEND_WRITE | EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS |
                            EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
   if ((Attributes & ~Known) != 0) return EFI_INVALID_PARAMETER;
-  if (Attributes & (EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS)) {
+  if (Attributes &
+      (EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS)) {
     return EFI_UNSUPPORTED;
   }
   UINT32 Kind = Attributes & ~EFI_VARIABLE_APPEND_WRITE;
@@ -95,8 +99,8 @@ EFI_STATUS EFIAPI SetVariableService(CHAR16 *Name, EFI_GUID *Guid, UINT32 Attrib
   bool Append = (Attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
   bool Delete = !Append && (DataSize == 0 || Kind == 0);
   if (Var != nullptr && Kind != 0 && Var->Attributes != Kind) return EFI_INVALID_PARAMETER;
-  bool Persist = (Var != nullptr && (Var->Attributes & EFI_VARIABLE_NON_VOLATILE)) ||
-                 (Kind & EFI_VARIABLE_NON_VOLATILE);
+  bool Persist =
+      (Var != nullptr && (Var->Attributes & EFI_VARIABLE_NON_VOLATILE)) || (Kind & EFI_VARIABLE_NON_VOLATILE);
   if (Delete) {
     if (Var == nullptr) return EFI_NOT_FOUND;
     C.Variables.erase(C.Variables.begin() + (Var - C.Variables.data()));
@@ -123,7 +127,8 @@ EFI_STATUS EFIAPI SetVariableService(CHAR16 *Name, EFI_GUID *Guid, UINT32 Attrib
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI QueryVariableInfoService(UINT32 Attributes, UINT64 *MaxStorage, UINT64 *Remaining, UINT64 *MaxSize) {
+EFI_STATUS EFIAPI QueryVariableInfoService(UINT32 Attributes, UINT64 *MaxStorage, UINT64 *Remaining,
+                                           UINT64 *MaxSize) {
   if (MaxStorage == nullptr || Remaining == nullptr || MaxSize == nullptr || Attributes == 0) {
     return EFI_INVALID_PARAMETER;
   }
@@ -134,7 +139,9 @@ EFI_STATUS EFIAPI QueryVariableInfoService(UINT32 Attributes, UINT64 *MaxStorage
   return EFI_SUCCESS;
 }
 
-bool LeapYear(unsigned Year) { return (Year % 4 == 0 && Year % 100 != 0) || Year % 400 == 0; }
+bool LeapYear(unsigned Year) {
+  return (Year % 4 == 0 && Year % 100 != 0) || Year % 400 == 0;
+}
 
 bool ValidTime(const EFI_TIME &Time) {
   static const uint8_t Days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -142,7 +149,8 @@ bool ValidTime(const EFI_TIME &Time) {
   unsigned Limit = Days[Time.Month - 1] + (Time.Month == 2 && LeapYear(Time.Year) ? 1 : 0);
   if (Time.Day > Limit || Time.Hour > 23 || Time.Minute > 59 || Time.Second > 59) return false;
   if (Time.Nanosecond > 999999999u) return false;
-  if (Time.TimeZone != EFI_UNSPECIFIED_TIMEZONE && (Time.TimeZone < -1440 || Time.TimeZone > 1440)) return false;
+  if (Time.TimeZone != EFI_UNSPECIFIED_TIMEZONE && (Time.TimeZone < -1440 || Time.TimeZone > 1440))
+    return false;
   return (Time.Daylight & ~(EFI_TIME_ADJUST_DAYLIGHT | EFI_TIME_IN_DAYLIGHT)) == 0;
 }
 
@@ -193,7 +201,9 @@ EFI_STATUS EFIAPI GetWakeupTimeService(BOOLEAN *Enabled, BOOLEAN *Pending, EFI_T
   return EFI_UNSUPPORTED;
 }
 
-EFI_STATUS EFIAPI SetWakeupTimeService(BOOLEAN Enable, EFI_TIME *Time) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI SetWakeupTimeService(BOOLEAN Enable, EFI_TIME *Time) {
+  return EFI_UNSUPPORTED;
+}
 
 VOID EFIAPI ResetSystemService(EFI_RESET_TYPE Type, EFI_STATUS Status, UINTN Size, VOID *Data) {
   gCore->ResetRun(Type, Status, Size, Data);
@@ -206,18 +216,24 @@ EFI_STATUS EFIAPI GetNextHighMonotonicCountService(UINT32 *High) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI SetVirtualAddressMapService(UINTN, UINTN, UINT32, EFI_MEMORY_DESCRIPTOR *) { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI ConvertPointerService(UINTN, VOID **) { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI UpdateCapsuleService(EFI_CAPSULE_HEADER **, UINTN, EFI_PHYSICAL_ADDRESS) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI SetVirtualAddressMapService(UINTN, UINTN, UINT32, EFI_MEMORY_DESCRIPTOR *) {
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI ConvertPointerService(UINTN, VOID **) {
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI UpdateCapsuleService(EFI_CAPSULE_HEADER **, UINTN, EFI_PHYSICAL_ADDRESS) {
+  return EFI_UNSUPPORTED;
+}
 EFI_STATUS EFIAPI QueryCapsuleService(EFI_CAPSULE_HEADER **, UINTN, UINT64 *, EFI_RESET_TYPE *) {
   return EFI_UNSUPPORTED;
 }
 
 std::string GuidText(const EFI_GUID &Guid) {
   char Text[40];
-  snprintf(Text, sizeof(Text), "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", Guid.Data1, Guid.Data2, Guid.Data3,
-           Guid.Data4[0], Guid.Data4[1], Guid.Data4[2], Guid.Data4[3], Guid.Data4[4], Guid.Data4[5], Guid.Data4[6],
-           Guid.Data4[7]);
+  snprintf(Text, sizeof(Text), "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", Guid.Data1, Guid.Data2,
+           Guid.Data3, Guid.Data4[0], Guid.Data4[1], Guid.Data4[2], Guid.Data4[3], Guid.Data4[4],
+           Guid.Data4[5], Guid.Data4[6], Guid.Data4[7]);
   return Text;
 }
 

@@ -32,7 +32,8 @@ int ExitCode(EFI_STATUS Status) {
 bool ParseTime(const std::string &Text, EFI_TIME &Time) {
   unsigned Y, Mo, D, H, Mi, S;
   if (sscanf(Text.c_str(), "%u-%u-%u %u:%u:%u", &Y, &Mo, &D, &H, &Mi, &S) != 6) return false;
-  Time = {(UINT16)Y, (UINT8)Mo, (UINT8)D, (UINT8)H, (UINT8)Mi, (UINT8)S, 0, 0, EFI_UNSPECIFIED_TIMEZONE, 0, 0};
+  Time = {(UINT16)Y, (UINT8)Mo, (UINT8)D, (UINT8)H, (UINT8)Mi, (UINT8)S, 0, 0, EFI_UNSPECIFIED_TIMEZONE,
+          0,         0};
   return Y >= 1900 && Y <= 9999 && Mo >= 1 && Mo <= 12 && D >= 1 && D <= 31 && H < 24 && Mi < 60 && S < 60;
 }
 
@@ -245,7 +246,8 @@ int main(int Argc, char **Argv) {
   EFI_HANDLE Image = nullptr;
   EFI_STATUS Status = Platform.LoadImageFile(S.Image, &Image, S.LoadOptions);
   if (EFI_ERROR(Status)) {
-    fprintf(stderr, "zorn-host: cannot load %s (status 0x%llx)\n", S.Image.c_str(), (unsigned long long)Status);
+    fprintf(stderr, "zorn-host: cannot load %s (status 0x%llx)\n", S.Image.c_str(),
+            (unsigned long long)Status);
     return kCannotLoad;
   }
   host::RunResult Result = Platform.StartImage(Image);
@@ -265,6 +267,7 @@ int main(int Argc, char **Argv) {
     fprintf(stderr, "zorn-host: the key script ended while the image waited for input\n");
     return 0;
   }
-  if (!Result.ExitData.empty()) fprintf(stderr, "zorn-host: %s\n", host::Utf8FromUcs2(Result.ExitData).c_str());
+  if (!Result.ExitData.empty())
+    fprintf(stderr, "zorn-host: %s\n", host::Utf8FromUcs2(Result.ExitData).c_str());
   return ExitCode(Result.Status);
 }

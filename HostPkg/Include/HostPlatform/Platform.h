@@ -4,8 +4,8 @@
 // One platform is active at a time (the services reach it through Platform::Current()).
 #pragma once
 
-#include <Uefi.h>
 #include <Library/HostMachineSeam.h>
+#include <Uefi.h>
 
 #include <cstdint>
 #include <functional>
@@ -68,8 +68,8 @@ struct PortDevice {
 
 // Finds the bytes of an image named by a device path that no file system on a handle
 // serves. Returns EFI_NOT_FOUND to let the next source try.
-using ImageSource = std::function<EFI_STATUS(const EFI_DEVICE_PATH_PROTOCOL *Path,
-                                             std::vector<uint8_t> &Data)>;
+using ImageSource =
+    std::function<EFI_STATUS(const EFI_DEVICE_PATH_PROTOCOL *Path, std::vector<uint8_t> &Data)>;
 
 class Platform {
  public:

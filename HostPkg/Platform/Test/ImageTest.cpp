@@ -19,7 +19,8 @@ const Flavour kFlavours[] = {{"host", HOST_IMAGE_DIR, ".so"}, {"efi", EFI_IMAGE_
 class ImageTest : public ::testing::TestWithParam<Flavour> {
  protected:
   std::string Path(const std::string &Image) {
-    std::string Dir = std::string(GetParam().Directory) + "/" + (Image == "HostProbeDriver" ? "HostProbe" : Image);
+    std::string Dir =
+        std::string(GetParam().Directory) + "/" + (Image == "HostProbeDriver" ? "HostProbe" : Image);
     std::string File = Dir + "/" + Image + GetParam().Suffix;
     if (access(File.c_str(), R_OK) != 0) File.clear();
     return File;
@@ -31,8 +32,8 @@ class ImageTest : public ::testing::TestWithParam<Flavour> {
   host::Platform Platform_;
 };
 
-#define NEED(Var, Image)                                                   \
-  std::string Var = Need(Image);                                           \
+#define NEED(Var, Image)         \
+  std::string Var = Need(Image); \
   if (Var.empty()) GTEST_SKIP() << Image << " is not built in this flavour"
 
 TEST_P(ImageTest, HelloConsolePrintsItsLineAndDebugMessage) {
@@ -47,7 +48,9 @@ TEST_P(ImageTest, HelloConsolePrintsItsLineAndDebugMessage) {
   EXPECT_EQ(Platform_.ScreenLines()[0], "Hello from a UEFI image.");
   EXPECT_NE(Platform_.DebugLog().find("HelloConsole: started, firmware revision 10000"), std::string::npos)
       << Platform_.DebugLog();
-  EXPECT_LT(Elapsed, 50.0);
+#if !__has_feature(address_sanitizer)
+  EXPECT_LT(Elapsed, 50.0);  // the sanitizers slow loading far beyond this
+#endif
 }
 
 TEST_P(ImageTest, TwoLoadsKeepSeparateGlobals) {
@@ -114,15 +117,16 @@ TEST_P(ImageTest, LoadImageFromBufferAndDevicePath) {
   EFI_BOOT_SERVICES *Bs = Platform_.BootServices();
   std::vector<uint8_t> Path = host::FilePathDevicePath(host::Ucs2FromUtf8(File));
   EFI_HANDLE Image = nullptr;
-  ASSERT_EQ(Bs->LoadImage(FALSE, Platform_.FirmwareHandle(), (EFI_DEVICE_PATH_PROTOCOL *)Path.data(), nullptr, 0,
-                          &Image),
+  ASSERT_EQ(Bs->LoadImage(FALSE, Platform_.FirmwareHandle(), (EFI_DEVICE_PATH_PROTOCOL *)Path.data(), nullptr,
+                          0, &Image),
             EFI_SUCCESS);
   EXPECT_EQ(Platform_.StartImage(Image).Status, EFI_SUCCESS);
   uint8_t Junk[128] = {'M', 'Z'};
-  EXPECT_EQ(Bs->LoadImage(FALSE, Platform_.FirmwareHandle(), nullptr, Junk, sizeof(Junk), &Image), EFI_UNSUPPORTED);
+  EXPECT_EQ(Bs->LoadImage(FALSE, Platform_.FirmwareHandle(), nullptr, Junk, sizeof(Junk), &Image),
+            EFI_UNSUPPORTED);
   std::vector<uint8_t> Missing = host::FilePathDevicePath(u"/nonexistent/image.efi");
-  EXPECT_EQ(Bs->LoadImage(FALSE, Platform_.FirmwareHandle(), (EFI_DEVICE_PATH_PROTOCOL *)Missing.data(), nullptr,
-                          0, &Image),
+  EXPECT_EQ(Bs->LoadImage(FALSE, Platform_.FirmwareHandle(), (EFI_DEVICE_PATH_PROTOCOL *)Missing.data(),
+                          nullptr, 0, &Image),
             EFI_NOT_FOUND);
 }
 

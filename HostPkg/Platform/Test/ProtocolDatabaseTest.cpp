@@ -66,7 +66,8 @@ INSTANTIATE_TEST_SUITE_P(
                       OpenCase{"ExclusiveTwice", kExclusive, kExclusive, false, EFI_ACCESS_DENIED},
                       OpenCase{"DriverExclusiveTwiceSameAgent", kDriverExclusive, kDriverExclusive, true,
                                EFI_ALREADY_STARTED},
-                      OpenCase{"DriverExclusiveThenDriver", kDriverExclusive, kDriver, false, EFI_ACCESS_DENIED},
+                      OpenCase{"DriverExclusiveThenDriver", kDriverExclusive, kDriver, false,
+                               EFI_ACCESS_DENIED},
                       OpenCase{"GetThenExclusive", kGet, kExclusive, false, EFI_SUCCESS},
                       OpenCase{"BadAttributes", kGet, kGet | kDriver, false, EFI_INVALID_PARAMETER}),
     [](const auto &Info) { return std::string(Info.param.Name); });
@@ -126,14 +127,17 @@ TEST_F(ProtocolDb, LocateHandleKeepsInstallOrderAndSizes) {
   EXPECT_EQ(Bs->LocateProtocol(&gWidget, nullptr, &Interface), EFI_SUCCESS);
   EXPECT_EQ(Interface, &gWidgetInterface);
   // Installing twice on one handle is refused; uninstalling the last interface ends the handle.
-  EXPECT_EQ(Bs->InstallProtocolInterface(&First, &gWidget, EFI_NATIVE_INTERFACE, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Bs->InstallProtocolInterface(&First, &gWidget, EFI_NATIVE_INTERFACE, nullptr),
+            EFI_INVALID_PARAMETER);
   EXPECT_EQ(Bs->UninstallProtocolInterface(First, &gWidget, &gOtherInterface), EFI_NOT_FOUND);
   EXPECT_EQ(Bs->UninstallProtocolInterface(First, &gWidget, &gWidgetInterface), EFI_SUCCESS);
   EXPECT_EQ(Bs->HandleProtocol(First, &gWidget, &Interface), EFI_INVALID_PARAMETER);
 }
 
 int gNotifies;
-VOID EFIAPI CountNotify(EFI_EVENT Event, VOID *Context) { gNotifies++; }
+VOID EFIAPI CountNotify(EFI_EVENT Event, VOID *Context) {
+  gNotifies++;
+}
 
 TEST_F(ProtocolDb, RegisterProtocolNotifyHandsOutNewHandlesOnce) {
   gNotifies = 0;
@@ -147,7 +151,8 @@ TEST_F(ProtocolDb, RegisterProtocolNotifyHandsOutNewHandlesOnce) {
   EXPECT_EQ(Bs->LocateProtocol(&gWidget, Registration, &Interface), EFI_SUCCESS);
   EXPECT_EQ(Interface, &gWidgetInterface);
   EXPECT_EQ(Bs->LocateProtocol(&gWidget, Registration, &Interface), EFI_NOT_FOUND);
-  EXPECT_EQ(Bs->ReinstallProtocolInterface(Handle, &gWidget, &gWidgetInterface, &gOtherInterface), EFI_SUCCESS);
+  EXPECT_EQ(Bs->ReinstallProtocolInterface(Handle, &gWidget, &gWidgetInterface, &gOtherInterface),
+            EFI_SUCCESS);
   EXPECT_EQ(gNotifies, 2);
   EFI_HANDLE Found = nullptr;
   UINTN Size = sizeof(Found);
@@ -170,11 +175,11 @@ std::vector<uint8_t> VendorPath(std::vector<uint8_t> Ids) {
 TEST_F(ProtocolDb, LocateDevicePathFindsTheDeepestMatch) {
   std::vector<uint8_t> Short = VendorPath({1}), Long = VendorPath({1, 2}), Wanted = VendorPath({1, 2, 3});
   EFI_HANDLE ShortHandle = nullptr, LongHandle = nullptr;
-  ASSERT_EQ(Bs->InstallMultipleProtocolInterfaces(&ShortHandle, &gEfiDevicePathProtocolGuid, Short.data(), &gWidget,
-                                                  &gWidgetInterface, nullptr),
+  ASSERT_EQ(Bs->InstallMultipleProtocolInterfaces(&ShortHandle, &gEfiDevicePathProtocolGuid, Short.data(),
+                                                  &gWidget, &gWidgetInterface, nullptr),
             EFI_SUCCESS);
-  ASSERT_EQ(Bs->InstallMultipleProtocolInterfaces(&LongHandle, &gEfiDevicePathProtocolGuid, Long.data(), &gWidget,
-                                                  &gOtherInterface, nullptr),
+  ASSERT_EQ(Bs->InstallMultipleProtocolInterfaces(&LongHandle, &gEfiDevicePathProtocolGuid, Long.data(),
+                                                  &gWidget, &gOtherInterface, nullptr),
             EFI_SUCCESS);
   auto *Path = (EFI_DEVICE_PATH_PROTOCOL *)Wanted.data();
   EFI_HANDLE Device = nullptr;
@@ -184,8 +189,9 @@ TEST_F(ProtocolDb, LocateDevicePathFindsTheDeepestMatch) {
   // The same device path again on a new handle is refused, and nothing is left behind.
   std::vector<uint8_t> Again = VendorPath({1, 2});
   EFI_HANDLE Duplicate = nullptr;
-  EXPECT_EQ(Bs->InstallMultipleProtocolInterfaces(&Duplicate, &gEfiDevicePathProtocolGuid, Again.data(), nullptr),
-            EFI_ALREADY_STARTED);
+  EXPECT_EQ(
+      Bs->InstallMultipleProtocolInterfaces(&Duplicate, &gEfiDevicePathProtocolGuid, Again.data(), nullptr),
+      EFI_ALREADY_STARTED);
   EXPECT_EQ(Duplicate, nullptr);
   // All or nothing: a second interface that cannot go on rolls back the first.
   EXPECT_EQ(Bs->InstallMultipleProtocolInterfaces(&ShortHandle, &gGadget, &gGadgetInterface, &gWidget,
@@ -216,8 +222,8 @@ EFI_STATUS EFIAPI DriverStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Cont
                               EFI_DEVICE_PATH_PROTOCOL *Remaining) {
   EFI_BOOT_SERVICES *Bs = host::Platform::Current()->BootServices();
   void *Interface;
-  EFI_STATUS Status = Bs->OpenProtocol(Controller, &gWidget, &Interface, This->DriverBindingHandle, Controller,
-                                       EFI_OPEN_PROTOCOL_BY_DRIVER);
+  EFI_STATUS Status = Bs->OpenProtocol(Controller, &gWidget, &Interface, This->DriverBindingHandle,
+                                       Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
   if (Status != EFI_SUCCESS) return Status;
   gDriver->Child = nullptr;
   Bs->InstallProtocolInterface(&gDriver->Child, &gGadget, EFI_NATIVE_INTERFACE, &gGadgetInterface);

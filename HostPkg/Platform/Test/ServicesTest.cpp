@@ -93,7 +93,8 @@ TEST_F(Services, PagesAndTheMemoryMap) {
   bool Found = false;
   for (UINTN Offset = 0; Offset < Size; Offset += DescriptorSize) {
     auto *Entry = (EFI_MEMORY_DESCRIPTOR *)(Map.data() + Offset);
-    Found = Found || (Entry->PhysicalStart == Pages && Entry->NumberOfPages == 3 && Entry->Type == EfiBootServicesData);
+    Found = Found || (Entry->PhysicalStart == Pages && Entry->NumberOfPages == 3 &&
+                      Entry->Type == EfiBootServicesData);
   }
   EXPECT_TRUE(Found);
   EXPECT_EQ(Bs->FreePages(Pages + EFI_PAGE_SIZE, 1), EFI_SUCCESS);  // a hole in the middle
@@ -105,7 +106,9 @@ TEST_F(Services, PagesAndTheMemoryMap) {
 
 // Notifications record their order here.
 std::string gOrder;
-VOID EFIAPI Record(EFI_EVENT Event, VOID *Context) { gOrder += (const char *)Context; }
+VOID EFIAPI Record(EFI_EVENT Event, VOID *Context) {
+  gOrder += (const char *)Context;
+}
 
 TEST_F(Services, NotificationsRunByLevelWhenTheLevelDrops) {
   gOrder.clear();
@@ -132,7 +135,8 @@ TEST_F(Services, NotificationsRunByLevelWhenTheLevelDrops) {
   EXPECT_EQ(gOrder, "NC");
   // Bad event kinds.
   EFI_EVENT Bad;
-  EXPECT_EQ(Bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_APPLICATION, Record, nullptr, &Bad), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_APPLICATION, Record, nullptr, &Bad),
+            EFI_INVALID_PARAMETER);
   EXPECT_EQ(Bs->CreateEvent(EVT_NOTIFY_SIGNAL | EVT_NOTIFY_WAIT, TPL_NOTIFY, Record, nullptr, &Bad),
             EFI_INVALID_PARAMETER);
   EXPECT_EQ(Bs->CheckEvent(Callback), EFI_INVALID_PARAMETER);
@@ -143,11 +147,14 @@ TEST_F(Services, NotificationsRunByLevelWhenTheLevelDrops) {
 TEST_F(Services, EventGroupsSignalEveryMember) {
   gOrder.clear();
   EFI_EVENT First, Second, Other;
-  ASSERT_EQ(Bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Record, "1", &gEfiEventReadyToBootGuid, &First),
+  ASSERT_EQ(
+      Bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Record, "1", &gEfiEventReadyToBootGuid, &First),
+      EFI_SUCCESS);
+  ASSERT_EQ(
+      Bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Record, "2", &gEfiEventReadyToBootGuid, &Second),
+      EFI_SUCCESS);
+  ASSERT_EQ(Bs->CreateEvent(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_NOTIFY, Record, (void *)"X", &Other),
             EFI_SUCCESS);
-  ASSERT_EQ(Bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Record, "2", &gEfiEventReadyToBootGuid, &Second),
-            EFI_SUCCESS);
-  ASSERT_EQ(Bs->CreateEvent(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_NOTIFY, Record, (void *)"X", &Other), EFI_SUCCESS);
   Bs->SignalEvent(Second);
   EXPECT_EQ(gOrder, "12");
   UINTN Size = 0, Key = 0, DescriptorSize = 0;
@@ -171,27 +178,29 @@ struct TimerCase {
 class Timers : public Services, public ::testing::WithParamInterface<TimerCase> {};
 
 int gFires;
-VOID EFIAPI CountFire(EFI_EVENT Event, VOID *Context) { gFires++; }
+VOID EFIAPI CountFire(EFI_EVENT Event, VOID *Context) {
+  gFires++;
+}
 
 TEST_P(Timers, FireAsVirtualTimeAdvances) {
   const TimerCase &Case = GetParam();
   gFires = 0;
   EFI_EVENT Timer;
-  ASSERT_EQ(Bs->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, CountFire, nullptr, &Timer), EFI_SUCCESS);
+  ASSERT_EQ(Bs->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, CountFire, nullptr, &Timer),
+            EFI_SUCCESS);
   ASSERT_EQ(Bs->SetTimer(Timer, Case.Type, Case.Trigger), EFI_SUCCESS);
   P.AdvanceTime(Case.Advance);
   EXPECT_EQ(gFires, Case.Fires);
   EXPECT_EQ(P.Now(), Case.Advance);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Timers,
-    ::testing::Values(TimerCase{"RelativeBeforeDue", TimerRelative, 1000, 999, 0},
-                      TimerCase{"RelativeOnce", TimerRelative, 1000, 5000, 1},
-                      TimerCase{"Periodic", TimerPeriodic, 1000, 5500, 5},
-                      TimerCase{"PeriodicZeroIsOneTick", TimerPeriodic, 0, 300000, 3},
-                      TimerCase{"Cancelled", TimerCancel, 1000, 5000, 0}),
-    [](const auto &Info) { return std::string(Info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Cases, Timers,
+                         ::testing::Values(TimerCase{"RelativeBeforeDue", TimerRelative, 1000, 999, 0},
+                                           TimerCase{"RelativeOnce", TimerRelative, 1000, 5000, 1},
+                                           TimerCase{"Periodic", TimerPeriodic, 1000, 5500, 5},
+                                           TimerCase{"PeriodicZeroIsOneTick", TimerPeriodic, 0, 300000, 3},
+                                           TimerCase{"Cancelled", TimerCancel, 1000, 5000, 0}),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
 
 TEST_F(Services, WaitingAndStallingAdvanceVirtualTime) {
   EFI_EVENT Timer;
@@ -229,32 +238,36 @@ TEST_P(SetVariableCases, Validates) {
   const SetCase &Case = GetParam();
   uint8_t Data[8] = {1, 2, 3};
   ASSERT_EQ(Rt->SetVariable((CHAR16 *)u"Existing", &gVendor, kNvBs, 1, Data), EFI_SUCCESS);
-  EXPECT_EQ(Rt->SetVariable((CHAR16 *)(std::strcmp(Case.Name, "DeleteMissing") == 0 ? u"Missing" : u"Existing"),
-                            &gVendor, Case.Attributes, Case.Size, Case.NullData ? nullptr : Data),
-            Case.Expected);
+  EXPECT_EQ(
+      Rt->SetVariable((CHAR16 *)(std::strcmp(Case.Name, "DeleteMissing") == 0 ? u"Missing" : u"Existing"),
+                      &gVendor, Case.Attributes, Case.Size, Case.NullData ? nullptr : Data),
+      Case.Expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SetVariableCases,
-    ::testing::Values(SetCase{"Overwrite", kNvBs, 3, false, EFI_SUCCESS},
-                      SetCase{"DataMissing", kNvBs, 3, true, EFI_INVALID_PARAMETER},
-                      SetCase{"RuntimeWithoutBoot", EFI_VARIABLE_RUNTIME_ACCESS, 3, false, EFI_INVALID_PARAMETER},
-                      SetCase{"OtherAttributes", EFI_VARIABLE_BOOTSERVICE_ACCESS, 3, false, EFI_INVALID_PARAMETER},
-                      SetCase{"Authenticated", kNvBs | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS, 3, false,
-                              EFI_UNSUPPORTED},
-                      SetCase{"TooLarge", kNvBs, 1u << 20, false, EFI_INVALID_PARAMETER},
-                      SetCase{"DeleteBySize", kNvBs, 0, true, EFI_SUCCESS},
-                      SetCase{"DeleteByAttributes", 0, 3, false, EFI_SUCCESS},
-                      SetCase{"DeleteMissing", kNvBs, 0, true, EFI_NOT_FOUND},
-                      SetCase{"AppendNothing", kNvBs | EFI_VARIABLE_APPEND_WRITE, 0, true, EFI_SUCCESS}),
+    ::testing::Values(
+        SetCase{"Overwrite", kNvBs, 3, false, EFI_SUCCESS},
+        SetCase{"DataMissing", kNvBs, 3, true, EFI_INVALID_PARAMETER},
+        SetCase{"RuntimeWithoutBoot", EFI_VARIABLE_RUNTIME_ACCESS, 3, false, EFI_INVALID_PARAMETER},
+        SetCase{"OtherAttributes", EFI_VARIABLE_BOOTSERVICE_ACCESS, 3, false, EFI_INVALID_PARAMETER},
+        SetCase{"Authenticated", kNvBs | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS, 3, false,
+                EFI_UNSUPPORTED},
+        SetCase{"TooLarge", kNvBs, 1u << 20, false, EFI_INVALID_PARAMETER},
+        SetCase{"DeleteBySize", kNvBs, 0, true, EFI_SUCCESS},
+        SetCase{"DeleteByAttributes", 0, 3, false, EFI_SUCCESS},
+        SetCase{"DeleteMissing", kNvBs, 0, true, EFI_NOT_FOUND},
+        SetCase{"AppendNothing", kNvBs | EFI_VARIABLE_APPEND_WRITE, 0, true, EFI_SUCCESS}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 TEST_F(Services, VariablesSizeQueryAppendDeleteAndEnumeration) {
   uint8_t Data[4] = {1, 2, 3, 4};
   ASSERT_EQ(Rt->SetVariable((CHAR16 *)u"Alpha", &gVendor, kNvBs, 4, Data), EFI_SUCCESS);
-  ASSERT_EQ(Rt->SetVariable((CHAR16 *)u"Beta", &gEfiGlobalVariableGuid, EFI_VARIABLE_BOOTSERVICE_ACCESS, 2, Data),
+  ASSERT_EQ(
+      Rt->SetVariable((CHAR16 *)u"Beta", &gEfiGlobalVariableGuid, EFI_VARIABLE_BOOTSERVICE_ACCESS, 2, Data),
+      EFI_SUCCESS);
+  ASSERT_EQ(Rt->SetVariable((CHAR16 *)u"Alpha", &gVendor, kNvBs | EFI_VARIABLE_APPEND_WRITE, 2, Data),
             EFI_SUCCESS);
-  ASSERT_EQ(Rt->SetVariable((CHAR16 *)u"Alpha", &gVendor, kNvBs | EFI_VARIABLE_APPEND_WRITE, 2, Data), EFI_SUCCESS);
   UINTN Size = 0;
   UINT32 Attributes = 0;
   EXPECT_EQ(Rt->GetVariable((CHAR16 *)u"Alpha", &gVendor, &Attributes, &Size, nullptr), EFI_BUFFER_TOO_SMALL);
@@ -335,13 +348,14 @@ TEST_P(SetTimeCases, Validates) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SetTimeCases,
-    ::testing::Values(TimeCase{"Valid", {2024, 2, 29, 23, 59, 59, 0, 0, 0, 0, 0}, EFI_SUCCESS},
-                      TimeCase{"NotLeap", {2023, 2, 29, 0, 0, 0, 0, 0, 0, 0, 0}, EFI_INVALID_PARAMETER},
-                      TimeCase{"Month13", {2023, 13, 1, 0, 0, 0, 0, 0, 0, 0, 0}, EFI_INVALID_PARAMETER},
-                      TimeCase{"Hour24", {2023, 1, 1, 24, 0, 0, 0, 0, 0, 0, 0}, EFI_INVALID_PARAMETER},
-                      TimeCase{"Nanoseconds", {2023, 1, 1, 0, 0, 0, 0, 1000000000, 0, 0, 0}, EFI_INVALID_PARAMETER},
-                      TimeCase{"TimeZone", {2023, 1, 1, 0, 0, 0, 0, 0, 1441, 0, 0}, EFI_INVALID_PARAMETER},
-                      TimeCase{"Daylight", {2023, 1, 1, 0, 0, 0, 0, 0, 0, 4, 0}, EFI_INVALID_PARAMETER}),
+    ::testing::Values(
+        TimeCase{"Valid", {2024, 2, 29, 23, 59, 59, 0, 0, 0, 0, 0}, EFI_SUCCESS},
+        TimeCase{"NotLeap", {2023, 2, 29, 0, 0, 0, 0, 0, 0, 0, 0}, EFI_INVALID_PARAMETER},
+        TimeCase{"Month13", {2023, 13, 1, 0, 0, 0, 0, 0, 0, 0, 0}, EFI_INVALID_PARAMETER},
+        TimeCase{"Hour24", {2023, 1, 1, 24, 0, 0, 0, 0, 0, 0, 0}, EFI_INVALID_PARAMETER},
+        TimeCase{"Nanoseconds", {2023, 1, 1, 0, 0, 0, 0, 1000000000, 0, 0, 0}, EFI_INVALID_PARAMETER},
+        TimeCase{"TimeZone", {2023, 1, 1, 0, 0, 0, 0, 0, 1441, 0, 0}, EFI_INVALID_PARAMETER},
+        TimeCase{"Daylight", {2023, 1, 1, 0, 0, 0, 0, 0, 0, 4, 0}, EFI_INVALID_PARAMETER}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 TEST(Time, FixedClockMovesWithVirtualTimeAndSetTime) {
@@ -396,7 +410,8 @@ EFI_STATUS EFIAPI OnKey(EFI_KEY_DATA *Key) {
 TEST_F(Services, KeyScriptFeedsBothInputsAndNotifications) {
   EFI_SYSTEM_TABLE *St = P.SystemTable();
   EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL *InEx = nullptr;
-  ASSERT_EQ(Bs->HandleProtocol(St->ConsoleInHandle, &gEfiSimpleTextInputExProtocolGuid, (void **)&InEx), EFI_SUCCESS);
+  ASSERT_EQ(Bs->HandleProtocol(St->ConsoleInHandle, &gEfiSimpleTextInputExProtocolGuid, (void **)&InEx),
+            EFI_SUCCESS);
   gNotified.clear();
   EFI_KEY_DATA Want{};
   Want.Key.UnicodeChar = 3;  // Ctrl+C
@@ -431,7 +446,9 @@ TEST_F(Services, DebugPortAnswersAndLogs) {
   EXPECT_EQ(P.DebugLog(), "hello\n");
   EXPECT_EQ(Model->PortIn(Model->Context, 0x80, 2), 0xFFFFu);  // nothing there
   int Seen = 0;
-  P.AddPort(0x70, 2, {[](uint16_t, uint8_t) { return 0x12u; }, [&](uint16_t Port, uint8_t, uint32_t V) { Seen = Port + V; }});
+  P.AddPort(0x70, 2,
+            {[](uint16_t, uint8_t) { return 0x12u; },
+             [&](uint16_t Port, uint8_t, uint32_t V) { Seen = Port + V; }});
   EXPECT_EQ(Model->PortIn(Model->Context, 0x71, 1), 0x12u);
   Model->PortOut(Model->Context, 0x71, 1, 1);
   EXPECT_EQ(Seen, 0x72);

@@ -15,7 +15,9 @@ namespace {
 
 UINTN mCounter = 0;
 
-VOID Print(CONST CHAR16 *Text) { gST->ConOut->OutputString(gST->ConOut, const_cast<CHAR16 *>(Text)); }
+VOID Print(CONST CHAR16 *Text) {
+  gST->ConOut->OutputString(gST->ConOut, const_cast<CHAR16 *>(Text));
+}
 
 VOID PrintNumber(UINT64 Value) {
   CHAR16 Digits[24];
