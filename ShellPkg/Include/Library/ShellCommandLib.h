@@ -65,8 +65,8 @@ EFI_STATUS EFIAPI ShellCommandLibDestructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_T
 // libraries) and is not used by registration.
 EFI_STATUS EFIAPI AddCommandEntry(CONST CHAR16 *CommandString, SHELL_RUN_COMMAND Handler,
                                   SHELL_GET_MAN_FILENAME HelpFileName, CONST CHAR16 *ProfileName,
-                                  BOOLEAN SetsLastError, EFI_HII_HANDLE HelpPackage, EFI_STRING_ID HelpStringId,
-                                  UINT32 SupportLevel);
+                                  BOOLEAN SetsLastError, EFI_HII_HANDLE HelpPackage,
+                                  EFI_STRING_ID HelpStringId, UINT32 SupportLevel);
 EFI_STATUS EFIAPI AddAliasEntry(CONST CHAR16 *CommandString, CONST CHAR16 *Alias);
 BOOLEAN EFIAPI CommandNameIsKnown(CONST CHAR16 *Name);
 EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL *EFIAPI LookUpDynamicCommand(CONST CHAR16 *Name);

@@ -49,8 +49,8 @@ struct ShellParsedParam {
   ListLink Link;
   CHAR16 *Name;  // the option as typed; null for a positional argument
   ShellOptionType Type;
-  CHAR16 *Value;  // the value(s) joined by single blanks, or the positional text
-  UINTN Position; // 0-based order among positional arguments; all ones for options
+  CHAR16 *Value;   // the value(s) joined by single blanks, or the positional text
+  UINTN Position;  // 0-based order among positional arguments; all ones for options
 };
 
 // Prompt kinds and answers of AskForResponse.
@@ -123,8 +123,8 @@ EFI_STATUS EFIAPI ReleaseFileList(EFI_SHELL_FILE_INFO **ListHead);
 //
 // Text lines and strings.
 //
-EFI_STATUS EFIAPI ShellFileHandleReadLine(SHELL_FILE_HANDLE Handle, CHAR16 *Buffer, UINTN *Size, BOOLEAN Truncate,
-                                          BOOLEAN *Ascii);
+EFI_STATUS EFIAPI ShellFileHandleReadLine(SHELL_FILE_HANDLE Handle, CHAR16 *Buffer, UINTN *Size,
+                                          BOOLEAN Truncate, BOOLEAN *Ascii);
 CHAR16 *EFIAPI ReadLineIntoNewBuffer(SHELL_FILE_HANDLE Handle, BOOLEAN *Ascii);
 CHAR16 *EFIAPI AppendGrowString(CHAR16 **Destination, UINTN *CurrentSize, CONST CHAR16 *Source, UINTN Count);
 EFI_STATUS EFIAPI DuplicateWithoutQuotes(CHAR16 **Copy, CONST CHAR16 *Text);

@@ -3,7 +3,7 @@
 #include <Library/ShellCommandLib.h>
 #include <Library/ShellLib.h>
 
-#include "../UefiShellLib/LocalFoundation.h"
+#include "../UefiShellLib/FoundationLibs.h"
 
 extern "C" {
 ListLink mCommandRegistry = INITIALIZE_LIST_HEAD_VARIABLE(mCommandRegistry);
@@ -28,7 +28,9 @@ INTN CompareNames(CONST CHAR16 *First, CONST CHAR16 *Second) {
   return mCollation->StriColl(mCollation, (CHAR16 *)First, (CHAR16 *)Second);
 }
 
-CHAR16 *CopyText(CONST CHAR16 *Text) { return (CHAR16 *)PoolAllocateCopy(StrSize(Text), Text); }
+CHAR16 *CopyText(CONST CHAR16 *Text) {
+  return (CHAR16 *)PoolAllocateCopy(StrSize(Text), Text);
+}
 
 // Moves the node at the head of List to its place in collation order: while it
 // compares greater than the entry after it, the two change places.
@@ -227,7 +229,8 @@ extern "C" CONST CHAR16 *EFIAPI CommandOfAlias(CONST CHAR16 *Alias) {
   return nullptr;
 }
 
-extern "C" EFI_STATUS EFIAPI ShellCommandLibConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+extern "C" EFI_STATUS EFIAPI ShellCommandLibConstructor(EFI_HANDLE ImageHandle,
+                                                        EFI_SYSTEM_TABLE *SystemTable) {
   ListInit(&mCommandRegistry);
   ListInit(&mAliasRegistry);
   ListInit(&mScriptStack);
@@ -243,7 +246,8 @@ extern "C" EFI_STATUS EFIAPI ShellCommandLibConstructor(EFI_HANDLE ImageHandle, 
   return PickUnicodeCollation();
 }
 
-extern "C" EFI_STATUS EFIAPI ShellCommandLibDestructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+extern "C" EFI_STATUS EFIAPI ShellCommandLibDestructor(EFI_HANDLE ImageHandle,
+                                                       EFI_SYSTEM_TABLE *SystemTable) {
   while (!IsListEmpty(&mCommandRegistry)) {
     ListLink *Link = GetFirstNode(&mCommandRegistry);
     ListUnlink(Link);

@@ -3,7 +3,7 @@
 #include <Library/ShellCommandLib.h>
 #include <Library/ShellLib.h>
 
-#include "../UefiShellLib/LocalFoundation.h"
+#include "../UefiShellLib/FoundationLibs.h"
 
 extern "C" VOID EFIAPI RecordExitRequest(BOOLEAN ScriptOnly, UINT64 Code) {
   mShellExitCode = Code;
@@ -17,11 +17,21 @@ extern "C" VOID EFIAPI RecordExitRequest(BOOLEAN ScriptOnly, UINT64 Code) {
   }
 }
 
-extern "C" BOOLEAN EFIAPI ShellCommandGetExit(VOID) { return mShellExitPending; }
-extern "C" BOOLEAN EFIAPI ShellCommandGetScriptExit(VOID) { return mShellExitScriptOnly; }
-extern "C" UINT64 EFIAPI ShellCommandGetExitCode(VOID) { return mShellExitCode; }
-extern "C" BOOLEAN EFIAPI ShellCommandGetEchoState(VOID) { return mScriptEchoOn; }
-extern "C" VOID EFIAPI ShellCommandSetEchoState(BOOLEAN State) { mScriptEchoOn = State; }
+extern "C" BOOLEAN EFIAPI ShellCommandGetExit(VOID) {
+  return mShellExitPending;
+}
+extern "C" BOOLEAN EFIAPI ShellCommandGetScriptExit(VOID) {
+  return mShellExitScriptOnly;
+}
+extern "C" UINT64 EFIAPI ShellCommandGetExitCode(VOID) {
+  return mShellExitCode;
+}
+extern "C" BOOLEAN EFIAPI ShellCommandGetEchoState(VOID) {
+  return mScriptEchoOn;
+}
+extern "C" VOID EFIAPI ShellCommandSetEchoState(BOOLEAN State) {
+  mScriptEchoOn = State;
+}
 
 extern "C" SHELL_FILE_HANDLE EFIAPI AddOpenFileRecord(SHELL_FILE_HANDLE Handle, CONST CHAR16 *Path) {
   OpenFilePair *Pair = (OpenFilePair *)PoolAllocZeroed(sizeof(OpenFilePair));

@@ -2,7 +2,7 @@
 // forwarders over the file-function map.
 #include <Library/ShellLib.h>
 
-#include "LocalFoundation.h"
+#include "FoundationLibs.h"
 
 extern "C" {
 EFI_SHELL_PROTOCOL *mShellProtocol = nullptr;
@@ -21,8 +21,8 @@ BOOLEAN mShellParametersOpened = FALSE;
 extern "C" EFI_STATUS EFIAPI ShellLibraryAttach(EFI_HANDLE ImageHandle) {
   if (mShellProtocol == nullptr) {
     VOID *Interface = nullptr;
-    EFI_STATUS Status = gBS->OpenProtocol(ImageHandle, &gEfiShellProtocolGuid, &Interface, ImageHandle, nullptr,
-                                          EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+    EFI_STATUS Status = gBS->OpenProtocol(ImageHandle, &gEfiShellProtocolGuid, &Interface, ImageHandle,
+                                          nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
     if (!EFI_ERROR(Status) && Interface != nullptr) {
       mShellProtocolOpened = TRUE;
     } else {
@@ -34,8 +34,8 @@ extern "C" EFI_STATUS EFIAPI ShellLibraryAttach(EFI_HANDLE ImageHandle) {
   }
   if (mShellParameters == nullptr) {
     VOID *Interface = nullptr;
-    EFI_STATUS Status = gBS->OpenProtocol(ImageHandle, &gEfiShellParametersProtocolGuid, &Interface, ImageHandle,
-                                          nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+    EFI_STATUS Status = gBS->OpenProtocol(ImageHandle, &gEfiShellParametersProtocolGuid, &Interface,
+                                          ImageHandle, nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
     if (EFI_ERROR(Status)) Interface = nullptr;
     mShellParametersOpened = Interface != nullptr;
     mShellParameters = (EFI_SHELL_PARAMETERS_PROTOCOL *)Interface;

@@ -2,7 +2,7 @@
 #include <Library/ShellLib.h>
 #include <Protocol/SimpleFileSystem.h>
 
-#include "LocalFoundation.h"
+#include "FoundationLibs.h"
 
 namespace {
 
@@ -40,8 +40,8 @@ extern "C" EFI_STATUS EFIAPI MakeDirectoryByName(CONST CHAR16 *DirectoryName, SH
   return mShellProtocol->CreateFile(DirectoryName, EFI_FILE_DIRECTORY, FileHandle);
 }
 
-extern "C" EFI_STATUS EFIAPI OpenByPathName(CONST CHAR16 *FileName, SHELL_FILE_HANDLE *FileHandle, UINT64 OpenMode,
-                                            UINT64 Attributes) {
+extern "C" EFI_STATUS EFIAPI OpenByPathName(CONST CHAR16 *FileName, SHELL_FILE_HANDLE *FileHandle,
+                                            UINT64 OpenMode, UINT64 Attributes) {
   ASSERT(FileName != nullptr);
   if (FileName == nullptr || FileHandle == nullptr) return EFI_INVALID_PARAMETER;
   if (mShellProtocol == nullptr) return EFI_UNSUPPORTED;

@@ -1,7 +1,7 @@
 // Reading text lines from files in either encoding, and the growable string routines.
 #include <Library/ShellLib.h>
 
-#include "LocalFoundation.h"
+#include "FoundationLibs.h"
 
 extern "C" EFI_STATUS EFIAPI ShellFileHandleReadLine(SHELL_FILE_HANDLE Handle, CHAR16 *Buffer, UINTN *Size,
                                                      BOOLEAN Truncate, BOOLEAN *Ascii) {

@@ -1,12 +1,16 @@
 // Number readers for argument text: decimal and hexadecimal, with overflow detection.
 #include <Library/ShellLib.h>
 
-#include "LocalFoundation.h"
+#include "FoundationLibs.h"
 
 namespace {
 
-BOOLEAN IsDecimalDigit(CHAR16 Char) { return Char >= u'0' && Char <= u'9'; }
-BOOLEAN IsBlank(CHAR16 Char) { return Char == u' ' || Char == u'\t'; }
+BOOLEAN IsDecimalDigit(CHAR16 Char) {
+  return Char >= u'0' && Char <= u'9';
+}
+BOOLEAN IsBlank(CHAR16 Char) {
+  return Char == u' ' || Char == u'\t';
+}
 
 UINT64 HexValueOf(CHAR16 Char) {
   if (Char >= u'0' && Char <= u'9') return Char - u'0';

@@ -1,14 +1,16 @@
 // The command-line option parser and the queries over its parsed list.
 #include <Library/ShellLib.h>
 
-#include "LocalFoundation.h"
+#include "FoundationLibs.h"
 
 namespace {
 
 CONST CHAR16 *const kHelpFlag = u"-?";
 CONST CHAR16 *const kPageBreakFlag = u"-b";
 
-CHAR16 *CopyText(CONST CHAR16 *Text) { return (CHAR16 *)PoolAllocateCopy(StrSize(Text), Text); }
+CHAR16 *CopyText(CONST CHAR16 *Text) {
+  return (CHAR16 *)PoolAllocateCopy(StrSize(Text), Text);
+}
 
 BOOLEAN EqualIgnoringCase(CONST CHAR16 *First, CONST CHAR16 *Second) {
   return CompareTextIgnoringCase(&First, &Second) == 0;
@@ -211,7 +213,8 @@ extern "C" VOID EFIAPI ReleaseArgumentList(ListLink *List) {
   PoolFree(List);
 }
 
-extern "C" BOOLEAN EFIAPI ArgumentIsFlag(CONST CHAR16 *Argument, BOOLEAN AllowSignedNumbers, BOOLEAN AllowColon) {
+extern "C" BOOLEAN EFIAPI ArgumentIsFlag(CONST CHAR16 *Argument, BOOLEAN AllowSignedNumbers,
+                                         BOOLEAN AllowColon) {
   if (Argument == nullptr) return FALSE;
   if (Argument[0] != u'-' && Argument[0] != u'+' && Argument[0] != u'/') return FALSE;
   if (AllowSignedNumbers && Argument[0] != u'/' && LooksLikeNumber(Argument + 1, FALSE, FALSE, AllowColon)) {

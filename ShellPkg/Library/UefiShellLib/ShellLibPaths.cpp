@@ -1,7 +1,7 @@
 // Tidying, qualifying and searching paths.
 #include <Library/ShellLib.h>
 
-#include "LocalFoundation.h"
+#include "FoundationLibs.h"
 
 namespace {
 

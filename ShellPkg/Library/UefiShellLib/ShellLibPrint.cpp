@@ -2,7 +2,7 @@
 // replace copy the print worker protects the escapes with.
 #include <Library/ShellLib.h>
 
-#include "LocalFoundation.h"
+#include "FoundationLibs.h"
 
 namespace {
 
@@ -24,9 +24,9 @@ UINTN EscapeForeground(CHAR16 Letter) {
 
 }  // namespace
 
-extern "C" EFI_STATUS EFIAPI ReplaceAllIntoCopy(CONST CHAR16 *Source, CHAR16 *Destination, UINTN DestinationSize,
-                                                CONST CHAR16 *Search, CONST CHAR16 *Replacement,
-                                                BOOLEAN SkipAfterCaret) {
+extern "C" EFI_STATUS EFIAPI ReplaceAllIntoCopy(CONST CHAR16 *Source, CHAR16 *Destination,
+                                                UINTN DestinationSize, CONST CHAR16 *Search,
+                                                CONST CHAR16 *Replacement, BOOLEAN SkipAfterCaret) {
   if (Source == nullptr || Destination == nullptr || Search == nullptr || Replacement == nullptr ||
       *Source == 0 || *Search == 0) {
     return EFI_INVALID_PARAMETER;
@@ -90,7 +90,8 @@ extern "C" EFI_STATUS EFIAPI ShellPrintWorker(INT32 Column, INT32 Row, CONST CHA
   CHAR16 *Into = Protected;
   EFI_STATUS Status = EFI_SUCCESS;
   for (UINTN Index = 0; Index < ARRAY_SIZE(kEscapes) && !EFI_ERROR(Status); Index++) {
-    Status = ReplaceAllIntoCopy(From, Into, SHELL_PRINT_BUFFER_SIZE, kEscapes[Index][0], kEscapes[Index][1], FALSE);
+    Status = ReplaceAllIntoCopy(From, Into, SHELL_PRINT_BUFFER_SIZE, kEscapes[Index][0], kEscapes[Index][1],
+                                FALSE);
     From = Into;
     Into = (Into == Protected) ? Text : Protected;
   }
@@ -122,7 +123,8 @@ extern "C" EFI_STATUS EFIAPI ShellPrintWorker(INT32 Column, INT32 Row, CONST CHA
     if (*Percent == 0) break;
     if (Percent != Formatted && Percent[-1] == u'^') {
       // "^%" shows a plain "%": the caret already written is overwritten.
-      ConOut->SetCursorPosition(ConOut, (UINTN)(ConOut->Mode->CursorColumn - 1), (UINTN)ConOut->Mode->CursorRow);
+      ConOut->SetCursorPosition(ConOut, (UINTN)(ConOut->Mode->CursorColumn - 1),
+                                (UINTN)ConOut->Mode->CursorRow);
       Status = WriteToStdOut(u"%");
       if (EFI_ERROR(Status)) break;
       Walker = Percent + 1;
@@ -157,8 +159,8 @@ extern "C" EFI_STATUS EFIAPI PrintColored(INT32 Column, INT32 Row, CONST CHAR16 
   return Status;
 }
 
-extern "C" EFI_STATUS EFIAPI PrintHiiMessage(INT32 Column, INT32 Row, CONST CHAR8 *Language, EFI_STRING_ID StringId,
-                                             EFI_HII_HANDLE HiiHandle, ...) {
+extern "C" EFI_STATUS EFIAPI PrintHiiMessage(INT32 Column, INT32 Row, CONST CHAR8 *Language,
+                                             EFI_STRING_ID StringId, EFI_HII_HANDLE HiiHandle, ...) {
   if (HiiHandle == nullptr || StringId == 0) return EFI_DEVICE_ERROR;
   CHAR16 *Format = HiiStringFetch(HiiHandle, StringId, Language);
   if (Format == nullptr) return EFI_DEVICE_ERROR;

@@ -1,11 +1,13 @@
 // Prompts that wait for a key: yes/no, quit/continue, enter, and free text.
 #include <Library/ShellLib.h>
 
-#include "LocalFoundation.h"
+#include "FoundationLibs.h"
 
 namespace {
 
-CHAR16 Upper(CHAR16 Char) { return (Char >= u'a' && Char <= u'z') ? (CHAR16)(Char - u'a' + u'A') : Char; }
+CHAR16 Upper(CHAR16 Char) {
+  return (Char >= u'a' && Char <= u'z') ? (CHAR16)(Char - u'a' + u'A') : Char;
+}
 
 // The answer a key gives for a prompt kind; ResponseNone when the key is not one of
 // the kind's keys.
@@ -90,7 +92,8 @@ extern "C" EFI_STATUS EFIAPI AskForResponse(ShellPromptKind Kind, CONST CHAR16 *
 
 extern "C" EFI_STATUS EFIAPI AskForResponseHii(ShellPromptKind Kind, EFI_STRING_ID StringId,
                                                EFI_HII_HANDLE HiiHandle, VOID **Response) {
-  CHAR16 *Prompt = (HiiHandle != nullptr && StringId != 0) ? HiiStringFetch(HiiHandle, StringId, nullptr) : nullptr;
+  CHAR16 *Prompt =
+      (HiiHandle != nullptr && StringId != 0) ? HiiStringFetch(HiiHandle, StringId, nullptr) : nullptr;
   EFI_STATUS Status = AskForResponse(Kind, Prompt, Response);
   if (Prompt != nullptr) PoolFree(Prompt);
   return Status;

@@ -1,5 +1,4 @@
-// A Unicode collation instance for unit tests: case folding of ASCII letters, with
-// StriColl, MetaiMatch ("*" and "?"), StrLwr and StrUpr.
+// A Unicode collation protocol for unit tests: StriColl folds ASCII letters.
 #pragma once
 
 #include <Protocol/UnicodeCollation.h>
@@ -8,9 +7,24 @@ namespace zorn_test {
 
 class FakeCollation {
  public:
-  explicit FakeCollation(const char *Languages = "en;en-US");
+  FakeCollation() {
+    Current = this;
+    Protocol.StriColl = StriColl;
+  }
   EFI_UNICODE_COLLATION_PROTOCOL Protocol{};
-  unsigned StriCollCalls = 0;
+  unsigned Calls = 0;
+  static inline FakeCollation *Current = nullptr;
+
+ private:
+  static INTN EFIAPI StriColl(EFI_UNICODE_COLLATION_PROTOCOL *, CHAR16 *First, CHAR16 *Second) {
+    Current->Calls++;
+    auto Fold = [](CHAR16 C) -> INTN { return (C >= u'a' && C <= u'z') ? C - 32 : C; };
+    while (*First != 0 && Fold(*First) == Fold(*Second)) {
+      First++;
+      Second++;
+    }
+    return Fold(*First) - Fold(*Second);
+  }
 };
 
 }  // namespace zorn_test

@@ -6,10 +6,13 @@ namespace zorn_test {
 
 namespace {
 
-FakeHiiStrings *Owner(const EFI_HII_STRING_PROTOCOL *This) { return FakeHiiStrings::Current; }
+FakeHiiStrings *Owner(const EFI_HII_STRING_PROTOCOL *This) {
+  return FakeHiiStrings::Current;
+}
 
-EFI_STATUS EFIAPI FakeGetString(const EFI_HII_STRING_PROTOCOL *This, const CHAR8 *Language, EFI_HII_HANDLE Handle,
-                                EFI_STRING_ID Id, EFI_STRING String, UINTN *Size, EFI_FONT_INFO **Font) {
+EFI_STATUS EFIAPI FakeGetString(const EFI_HII_STRING_PROTOCOL *This, const CHAR8 *Language,
+                                EFI_HII_HANDLE Handle, EFI_STRING_ID Id, EFI_STRING String, UINTN *Size,
+                                EFI_FONT_INFO **Font) {
   if (Language == nullptr || Size == nullptr) return EFI_INVALID_PARAMETER;
   auto &Strings = Owner(This)->Strings;
   auto It = Strings.find({Handle, std::string(Language), Id});
@@ -24,8 +27,8 @@ EFI_STATUS EFIAPI FakeGetString(const EFI_HII_STRING_PROTOCOL *This, const CHAR8
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI FakeGetLanguages(const EFI_HII_STRING_PROTOCOL *This, EFI_HII_HANDLE Handle, CHAR8 *Languages,
-                                   UINTN *Size) {
+EFI_STATUS EFIAPI FakeGetLanguages(const EFI_HII_STRING_PROTOCOL *This, EFI_HII_HANDLE Handle,
+                                   CHAR8 *Languages, UINTN *Size) {
   if (Size == nullptr) return EFI_INVALID_PARAMETER;
   auto &All = Owner(This)->Languages;
   auto It = All.find(Handle);

@@ -14,45 +14,25 @@ bool SameGuid(const EFI_GUID &First, const EFI_GUID &Second) {
   return std::memcmp(&First, &Second, sizeof(EFI_GUID)) == 0;
 }
 
-std::string GuidKey(const EFI_GUID *Guid) { return std::string(reinterpret_cast<const char *>(Guid), 16); }
-
-FakeProtocolDatabase::Entry *Find(EFI_HANDLE Handle, const EFI_GUID *Guid) {
-  for (auto &Entry : FakeProtocolDatabase::Current->Entries) {
-    if ((Handle == nullptr || Entry.Handle == Handle) && SameGuid(Entry.Guid, *Guid)) return &Entry;
-  }
-  return nullptr;
-}
-
-EFI_STATUS EFIAPI FakeHandleProtocol(EFI_HANDLE Handle, EFI_GUID *Protocol, VOID **Interface) {
-  if (Handle == nullptr || Protocol == nullptr || Interface == nullptr) return EFI_INVALID_PARAMETER;
-  auto *Entry = Find(Handle, Protocol);
-  *Interface = Entry != nullptr ? Entry->Interface : nullptr;
-  return Entry != nullptr ? EFI_SUCCESS : EFI_UNSUPPORTED;
-}
-
 EFI_STATUS EFIAPI FakeOpenProtocol(EFI_HANDLE Handle, EFI_GUID *Protocol, VOID **Interface, EFI_HANDLE Agent,
                                    EFI_HANDLE Controller, UINT32 Attributes) {
-  return FakeHandleProtocol(Handle, Protocol, Interface);
+  if (Interface != nullptr) *Interface = nullptr;
+  EFI_STATUS Status = gBS->HandleProtocol(Handle, Protocol, Interface);
+  return EFI_ERROR(Status) ? EFI_UNSUPPORTED : Status;
 }
 
 EFI_STATUS EFIAPI FakeCloseProtocol(EFI_HANDLE Handle, EFI_GUID *Protocol, EFI_HANDLE Agent,
                                     EFI_HANDLE Controller) {
   FakeProtocolDatabase::Current->CloseProtocolCalls++;
-  return Find(Handle, Protocol) != nullptr ? EFI_SUCCESS : EFI_NOT_FOUND;
+  VOID *Interface = nullptr;
+  return EFI_ERROR(gBS->HandleProtocol(Handle, Protocol, &Interface)) ? EFI_NOT_FOUND : EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI FakeLocateProtocol(EFI_GUID *Protocol, VOID *Registration, VOID **Interface) {
-  if (Protocol == nullptr || Interface == nullptr) return EFI_INVALID_PARAMETER;
-  auto *Entry = Find(nullptr, Protocol);
-  *Interface = Entry != nullptr ? Entry->Interface : nullptr;
-  return Entry != nullptr ? EFI_SUCCESS : EFI_NOT_FOUND;
-}
-
-EFI_STATUS EFIAPI FakeLocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE SearchType, EFI_GUID *Protocol, VOID *SearchKey,
-                                         UINTN *Count, EFI_HANDLE **Buffer) {
+EFI_STATUS EFIAPI FakeLocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE SearchType, EFI_GUID *Protocol,
+                                         VOID *SearchKey, UINTN *Count, EFI_HANDLE **Buffer) {
   if (Count == nullptr || Buffer == nullptr) return EFI_INVALID_PARAMETER;
   std::vector<EFI_HANDLE> Found;
-  for (auto &Entry : FakeProtocolDatabase::Current->Entries) {
+  for (auto &Entry : FakeBootServices::Current->Protocols) {
     if (SearchType == AllHandles || (Protocol != nullptr && SameGuid(Entry.Guid, *Protocol))) {
       bool Seen = false;
       for (EFI_HANDLE Handle : Found) Seen = Seen || Handle == Entry.Handle;
@@ -85,24 +65,9 @@ EFI_STATUS EFIAPI FakeSignalEvent(EFI_EVENT Event) {
   return EFI_SUCCESS;
 }
 
-// Time does not pass in tests: a wait returns at once with the first event.
 EFI_STATUS EFIAPI FakeWaitForEvent(UINTN Count, EFI_EVENT *Events, UINTN *Index) {
   if (Count == 0 || Events == nullptr || Index == nullptr) return EFI_INVALID_PARAMETER;
   *Index = 0;
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS EFIAPI FakeGetVariable(CHAR16 *Name, EFI_GUID *Guid, UINT32 *Attributes, UINTN *Size, VOID *Data) {
-  if (Name == nullptr || Guid == nullptr || Size == nullptr) return EFI_INVALID_PARAMETER;
-  auto It = FakeProtocolDatabase::Current->Variables.find({std::u16string(Name), GuidKey(Guid)});
-  if (It == FakeProtocolDatabase::Current->Variables.end()) return EFI_NOT_FOUND;
-  if (*Size < It->second.size()) {
-    *Size = It->second.size();
-    return EFI_BUFFER_TOO_SMALL;
-  }
-  *Size = It->second.size();
-  if (Data != nullptr) std::memcpy(Data, It->second.data(), It->second.size());
-  if (Attributes != nullptr) *Attributes = EFI_VARIABLE_BOOTSERVICE_ACCESS;
   return EFI_SUCCESS;
 }
 
@@ -110,55 +75,27 @@ EFI_STATUS EFIAPI FakeGetVariable(CHAR16 *Name, EFI_GUID *Guid, UINT32 *Attribut
 
 FakeProtocolDatabase::FakeProtocolDatabase(FakeBootServices &Services) : Services_(Services) {
   Current = this;
-  Services.BootServices.HandleProtocol = FakeHandleProtocol;
   Services.BootServices.OpenProtocol = FakeOpenProtocol;
   Services.BootServices.CloseProtocol = FakeCloseProtocol;
-  Services.BootServices.LocateProtocol = FakeLocateProtocol;
   Services.BootServices.LocateHandleBuffer = FakeLocateHandleBuffer;
   Services.BootServices.CheckEvent = FakeCheckEvent;
   Services.BootServices.SignalEvent = FakeSignalEvent;
   Services.BootServices.WaitForEvent = FakeWaitForEvent;
-  Services.RuntimeServices.GetVariable = FakeGetVariable;
 }
 
 FakeProtocolDatabase::~FakeProtocolDatabase() {
-  Services_.BootServices.HandleProtocol = nullptr;
   Services_.BootServices.OpenProtocol = nullptr;
   Services_.BootServices.CloseProtocol = nullptr;
-  Services_.BootServices.LocateProtocol = nullptr;
   Services_.BootServices.LocateHandleBuffer = nullptr;
   Services_.BootServices.CheckEvent = nullptr;
   Services_.BootServices.SignalEvent = nullptr;
   Services_.BootServices.WaitForEvent = nullptr;
-  Services_.RuntimeServices.GetVariable = nullptr;
   Current = nullptr;
-}
-
-EFI_HANDLE FakeProtocolDatabase::NewHandle() {
-  Handles_.emplace_back(new char(0));
-  return Handles_.back().get();
-}
-
-void FakeProtocolDatabase::Install(EFI_HANDLE Handle, const EFI_GUID &Guid, void *Interface) {
-  Entries.push_back({Handle, Guid, Interface});
-}
-
-void FakeProtocolDatabase::Uninstall(EFI_HANDLE Handle, const EFI_GUID &Guid) {
-  for (auto It = Entries.begin(); It != Entries.end(); ++It) {
-    if (It->Handle == Handle && SameGuid(It->Guid, Guid)) {
-      Entries.erase(It);
-      return;
-    }
-  }
 }
 
 EFI_EVENT FakeProtocolDatabase::NewEvent() {
   Events_.emplace_back(new FakeEvent());
   return Events_.back().get();
-}
-
-void FakeProtocolDatabase::SetVariable(const std::u16string &Name, const EFI_GUID &Guid, const std::string &Bytes) {
-  Variables[{Name, GuidKey(&Guid)}] = Bytes;
 }
 
 }  // namespace zorn_test

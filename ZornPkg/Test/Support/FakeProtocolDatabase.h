@@ -1,10 +1,11 @@
-// A protocol database, events and a variable store for unit tests, hooked into the
-// boot-services and runtime-services tables of a live FakeBootServices.
+// Boot services that FakeBootServices leaves out, over its protocol database: opening
+// and closing protocols, handle buffers by protocol, and events that tests signal
+// (CheckEvent, SignalEvent; WaitForEvent returns at once, time does not pass). The
+// destructor takes the members out again.
 #pragma once
 
 #include <Uefi.h>
 
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,28 +25,19 @@ class FakeProtocolDatabase {
   FakeProtocolDatabase(const FakeProtocolDatabase &) = delete;
   FakeProtocolDatabase &operator=(const FakeProtocolDatabase &) = delete;
 
-  // A fresh handle (distinct from every other).
-  EFI_HANDLE NewHandle();
-  void Install(EFI_HANDLE Handle, const EFI_GUID &Guid, void *Interface);
-  void Uninstall(EFI_HANDLE Handle, const EFI_GUID &Guid);
+  EFI_HANDLE NewHandle() { return Services_.NewHandle(); }
+  void Install(EFI_HANDLE Handle, const EFI_GUID &Guid, void *Interface) {
+    Services_.InstallProtocol(Handle, Guid, Interface);
+  }
+  void Uninstall(EFI_HANDLE Handle, const EFI_GUID &Guid) { Services_.UninstallProtocol(Handle, Guid); }
   // An event that tests signal and the code under test checks.
   EFI_EVENT NewEvent();
   static void Signal(EFI_EVENT Event) { static_cast<FakeEvent *>(Event)->Signalled = true; }
-  void SetVariable(const std::u16string &Name, const EFI_GUID &Guid, const std::string &Bytes);
 
-  struct Entry {
-    EFI_HANDLE Handle;
-    EFI_GUID Guid;
-    void *Interface;
-  };
-  std::vector<Entry> Entries;  // in installation order
-  std::map<std::pair<std::u16string, std::string>, std::string> Variables;
   unsigned CloseProtocolCalls = 0;
-
   static FakeProtocolDatabase *Current;
 
  private:
-  std::vector<std::unique_ptr<char>> Handles_;
   std::vector<std::unique_ptr<FakeEvent>> Events_;
   FakeBootServices &Services_;
 };

@@ -20,7 +20,8 @@ std::u16string Upper(std::u16string Text) {
 
 bool Matches(const std::u16string &Name, size_t N, const std::u16string &Pattern, size_t P) {
   if (P == Pattern.size()) return N == Name.size();
-  if (Pattern[P] == u'*') return Matches(Name, N, Pattern, P + 1) || (N < Name.size() && Matches(Name, N + 1, Pattern, P));
+  if (Pattern[P] == u'*')
+    return Matches(Name, N, Pattern, P + 1) || (N < Name.size() && Matches(Name, N + 1, Pattern, P));
   if (N == Name.size()) return false;
   if (Pattern[P] == u'?' || Pattern[P] == Name[N]) return Matches(Name, N + 1, Pattern, P + 1);
   return false;
@@ -129,7 +130,8 @@ struct FakeShellMembers {
       if (S().StdOutFails) return EFI_DEVICE_ERROR;
       std::u16string Text(static_cast<const char16_t *>(Buffer), *Size / 2);
       S().StdOutText += Text;
-      if (gST != nullptr && gST->ConOut != nullptr) gST->ConOut->OutputString(gST->ConOut, (CHAR16 *)Text.c_str());
+      if (gST != nullptr && gST->ConOut != nullptr)
+        gST->ConOut->OutputString(gST->ConOut, (CHAR16 *)Text.c_str());
       return EFI_SUCCESS;
     }
     auto *File = Of(Handle);
@@ -200,7 +202,8 @@ struct FakeShellMembers {
     } else {
       std::u16string Parent = ParentOf(Key), Pattern = LastElement(Key);
       for (auto &[Candidate, Node] : S().Files) {
-        if (ParentOf(Candidate) == Parent && Candidate != Parent && Matches(LastElement(Candidate), 0, Pattern, 0))
+        if (ParentOf(Candidate) == Parent && Candidate != Parent &&
+            Matches(LastElement(Candidate), 0, Pattern, 0))
           Hits.push_back(Candidate);
       }
     }
@@ -317,13 +320,17 @@ void FakeShell::AddMapping(const std::u16string &Mapping) {
   if (CurrentMapping.empty()) CurrentMapping = Key;
 }
 
-void FakeShell::AddDirectory(const std::u16string &Name) { Files[KeyOf(Name)] = Node{Name, true, {}, 0}; }
+void FakeShell::AddDirectory(const std::u16string &Name) {
+  Files[KeyOf(Name)] = Node{Name, true, {}, 0};
+}
 
 void FakeShell::AddFile(const std::u16string &Name, const std::string &Bytes, UINT64 Attribute) {
   Files[KeyOf(Name)] = Node{Name, false, Bytes, Attribute};
 }
 
-bool FakeShell::Exists(const std::u16string &Name) const { return Files.count(KeyOf(Name)) != 0; }
+bool FakeShell::Exists(const std::u16string &Name) const {
+  return Files.count(KeyOf(Name)) != 0;
+}
 
 const FakeShell::Node *FakeShell::Lookup(const std::u16string &Name) const {
   auto It = Files.find(KeyOf(Name));

@@ -50,8 +50,8 @@ class FakeShell {
 
   EFI_SHELL_PROTOCOL Shell{};
   EFI_SHELL_PARAMETERS_PROTOCOL Parameters{};
-  std::map<std::u16string, Node> Files;  // by key
-  std::map<std::u16string, std::u16string> Environment;  // by upper-case name
+  std::map<std::u16string, Node> Files;                         // by key
+  std::map<std::u16string, std::u16string> Environment;         // by upper-case name
   std::map<std::u16string, std::u16string> CurrentDirectories;  // upper-case mapping -> directory
   std::u16string CurrentMapping;                                // "FS0:"
   std::u16string StdOutText;

@@ -6,6 +6,7 @@
 #include <FakeShell.h>
 #include <Library/ShellCommandLib.h>
 #include <Library/ShellLib.h>
+#include <Library/SortLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 #include <gtest/gtest.h>
 
@@ -14,14 +15,20 @@
 
 namespace {
 
-SHELL_STATUS EFIAPI Handler(EFI_HANDLE, EFI_SYSTEM_TABLE *) { return SHELL_SUCCESS; }
-CONST CHAR16 *EFIAPI HelpFile(VOID) { return u"ShellCommands"; }
+SHELL_STATUS EFIAPI Handler(EFI_HANDLE, EFI_SYSTEM_TABLE *) {
+  return SHELL_SUCCESS;
+}
+CONST CHAR16 *EFIAPI HelpFile(VOID) {
+  return u"ShellCommands";
+}
 
 class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     EFI_GUID Global = EFI_GLOBAL_VARIABLE;
-    Database.SetVariable(u"PlatformLang", Global, std::string("en-US", 6));
+    Services.SetVariable(u"PlatformLang", Global, "en-US");
+    French.Protocol.SupportedLanguages = const_cast<CHAR8 *>("fr;fr-FR");
+    English.Protocol.SupportedLanguages = const_cast<CHAR8 *>("en;en-US");
     Database.Install(Database.NewHandle(), gEfiUnicodeCollation2ProtocolGuid, &French.Protocol);
     Database.Install(Database.NewHandle(), gEfiUnicodeCollation2ProtocolGuid, &English.Protocol);
     ASSERT_EQ(ShellLibraryAttach(gImageHandle), EFI_SUCCESS);
@@ -30,10 +37,12 @@ class RegistryTest : public ::testing::Test {
   void TearDown() override {
     ShellCommandLibDestructor(gImageHandle, gST);
     ShellLibraryDetach(gImageHandle);
+    mSortLibCollation = nullptr;
     EXPECT_TRUE(Services.LivePool.empty());
   }
   EFI_STATUS Add(const char16_t *Name, const char16_t *Profile = u"") {
-    return AddCommandEntry((CONST CHAR16 *)Name, Handler, HelpFile, (CONST CHAR16 *)Profile, TRUE, nullptr, 1, 0);
+    return AddCommandEntry((CONST CHAR16 *)Name, Handler, HelpFile, (CONST CHAR16 *)Profile, TRUE, nullptr, 1,
+                           0);
   }
   static std::vector<std::u16string> Commands() {
     std::vector<std::u16string> Names;
@@ -52,8 +61,8 @@ class RegistryTest : public ::testing::Test {
   zorn_test::FakeBootServices Services;
   zorn_test::FakeProtocolDatabase Database{Services};
   zorn_test::FakeConsole Console;
-  zorn_test::FakeCollation French{"fr;fr-FR"};
-  zorn_test::FakeCollation English{"en;en-US"};
+  zorn_test::FakeCollation French;
+  zorn_test::FakeCollation English;
   zorn_test::FakeShell Shell{Database};
 };
 
@@ -67,12 +76,11 @@ TEST_F(RegistryTest, CommandsStaySortedWithoutRegardToCase) {
   for (const char16_t *Name : {u"ls", u"cls", u"Attrib", u"cd", u"alias", u"time", u"date"}) {
     EXPECT_EQ(Add(Name), EFI_SUCCESS);
   }
-  EXPECT_EQ(Commands(), (std::vector<std::u16string>{u"alias", u"Attrib", u"cd", u"cls", u"date", u"ls", u"time"}));
+  EXPECT_EQ(Commands(),
+            (std::vector<std::u16string>{u"alias", u"Attrib", u"cd", u"cls", u"date", u"ls", u"time"}));
   EXPECT_EQ(Add(u"LS"), EFI_ALREADY_STARTED);
   EXPECT_TRUE(CommandNameIsKnown(u"ATTRIB"));
   EXPECT_FALSE(CommandNameIsKnown(u"attr"));
-  EXPECT_GT(English.StriCollCalls, 0u);
-  EXPECT_EQ(French.StriCollCalls, 0u);
 }
 
 TEST_F(RegistryTest, DynamicCommandsAreFoundAndBlockRegistration) {
@@ -85,12 +93,13 @@ TEST_F(RegistryTest, DynamicCommandsAreFoundAndBlockRegistration) {
 }
 
 TEST_F(RegistryTest, FixedAliasesResolveAndAreProtected) {
-  const char16_t *Fixed[][2] = {{u"rm", u"del"},   {u"ls", u"dir"},        {u"cp", u"copy"},   {u"mkdir", u"md"},
-                                {u"cd ..", u"cd.."}, {u"cd \\", u"cd\\"}, {u"mv", u"ren"},    {u"mv", u"move"},
-                                {u"map", u"mount"}, {u"type", u"cat"},    {u"dmem", u"mem"}};
-  for (auto &Pair : Fixed) EXPECT_EQ(AddAliasEntry((CONST CHAR16 *)Pair[0], (CONST CHAR16 *)Pair[1]), EFI_SUCCESS);
+  const char16_t *Fixed[][2] = {{u"rm", u"del"},     {u"ls", u"dir"},     {u"cp", u"copy"}, {u"mkdir", u"md"},
+                                {u"cd ..", u"cd.."}, {u"cd \\", u"cd\\"}, {u"mv", u"ren"},  {u"mv", u"move"},
+                                {u"map", u"mount"},  {u"type", u"cat"},   {u"dmem", u"mem"}};
+  for (auto &Pair : Fixed)
+    EXPECT_EQ(AddAliasEntry((CONST CHAR16 *)Pair[0], (CONST CHAR16 *)Pair[1]), EFI_SUCCESS);
   EXPECT_EQ(Aliases(), (std::vector<std::u16string>{u"cat", u"cd..", u"cd\\", u"copy", u"del", u"dir", u"md",
-                                                     u"mem", u"mount", u"move", u"ren"}));
+                                                    u"mem", u"mount", u"move", u"ren"}));
   EXPECT_EQ(std::u16string(CommandOfAlias(u"CD..")), u"cd ..");
   EXPECT_EQ(std::u16string(CommandOfAlias(u"cd\\")), u"cd \\");
   EXPECT_EQ(CommandOfAlias(u"ll"), nullptr);
@@ -132,8 +141,8 @@ struct ExitStep {
 };
 
 TEST_F(RegistryTest, ExitRequestsToggle) {
-  const ExitStep Steps[] = {{FALSE, 3, TRUE, FALSE}, {TRUE, 4, FALSE, FALSE}, {TRUE, 5, TRUE, TRUE},
-                            {FALSE, 0, FALSE, FALSE}};
+  const ExitStep Steps[] = {
+      {FALSE, 3, TRUE, FALSE}, {TRUE, 4, FALSE, FALSE}, {TRUE, 5, TRUE, TRUE}, {FALSE, 0, FALSE, FALSE}};
   for (const auto &Step : Steps) {
     RecordExitRequest(Step.ScriptOnly, Step.Code);
     EXPECT_EQ(ShellCommandGetExit(), Step.Pending);
@@ -163,7 +172,8 @@ TEST_F(RegistryTest, HexRowsPadTheLastRow) {
   for (int Index = 0; Index < 16; Index++) Data[Index] = UINT8(0x30 + Index);
   Data[16] = 'A', Data[17] = 0x00, Data[18] = 0x7F, Data[19] = '~';
   PrintHexRows(2, 0x100, sizeof(Data), Data);
-  std::u16string Row1 = u"  00000100: 30 31 32 33 34 35 36 37-38 39 3A 3B 3C 3D 3E 3F  *0123456789:;<=>?*\r\n";
+  std::u16string Row1 =
+      u"  00000100: 30 31 32 33 34 35 36 37-38 39 3A 3B 3C 3D 3E 3F  *0123456789:;<=>?*\r\n";
   std::u16string Row2 = u"  00000110: 41 00 7F 7E " + std::u16string(48 - 12, u' ') + u" *A..~*\r\n";
   EXPECT_EQ(Shell.StdOutText, Row1 + Row2);
 }

@@ -22,7 +22,8 @@ class LineTest : public ShellLibFixture {
     EXPECT_EQ(OpenByPathName((CONST CHAR16 *)Name.c_str(), &Handle, EFI_FILE_MODE_READ, 0), EFI_SUCCESS);
     std::vector<std::u16string> Lines;
     BOOLEAN Ascii = FALSE;
-    for (CHAR16 *Line; (Line = ReadLineIntoNewBuffer(Handle, &Ascii)) != nullptr;) Lines.push_back(Take(Line));
+    for (CHAR16 *Line; (Line = ReadLineIntoNewBuffer(Handle, &Ascii)) != nullptr;)
+      Lines.push_back(Take(Line));
     CloseOpenFile(&Handle);
     return Lines;
   }
@@ -59,9 +60,10 @@ TEST_F(LineTest, SmallBufferReportsSizeAndRereadsUnlessTruncating) {
 TEST_F(ShellLibFixture, CreatingAFileMakesItsParentAndSetsAttributes) {
   Shell.AddDirectory(u"fs0:\\a");
   SHELL_FILE_HANDLE Handle = nullptr;
-  ASSERT_EQ(OpenByPathName(u"fs0:\\a\\b\\c.txt", &Handle,
-                           EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE | EFI_FILE_MODE_CREATE, EFI_FILE_READ_ONLY),
-            EFI_SUCCESS);
+  ASSERT_EQ(
+      OpenByPathName(u"fs0:\\a\\b\\c.txt", &Handle,
+                     EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE | EFI_FILE_MODE_CREATE, EFI_FILE_READ_ONLY),
+      EFI_SUCCESS);
   CloseOpenFile(&Handle);
   ASSERT_NE(Shell.Lookup(u"fs0:\\a\\b"), nullptr);
   EXPECT_TRUE(Shell.Lookup(u"fs0:\\a\\b")->Directory);

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <Library/ShellLib.h>
+#include <gtest/gtest.h>
 
 #include <FakeMachine.h>
 
@@ -24,10 +24,12 @@ TEST_P(ParseNumberTextTest, ReadsOrRefuses) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ParseNumberTextTest,
-    ::testing::Values(NumberCase{u"10", false, false, EFI_SUCCESS, 10}, NumberCase{u"0x10", false, false, EFI_SUCCESS, 16},
+    ::testing::Values(NumberCase{u"10", false, false, EFI_SUCCESS, 10},
+                      NumberCase{u"0x10", false, false, EFI_SUCCESS, 16},
                       NumberCase{u"0X1f", false, false, EFI_SUCCESS, 31},
                       NumberCase{u"1F", false, false, EFI_SUCCESS, 31},  // retried as hexadecimal
-                      NumberCase{u"10", true, false, EFI_SUCCESS, 16}, NumberCase{u"007", false, false, EFI_SUCCESS, 7},
+                      NumberCase{u"10", true, false, EFI_SUCCESS, 16},
+                      NumberCase{u"007", false, false, EFI_SUCCESS, 7},
                       NumberCase{u"0x", false, false, EFI_SUCCESS, 0},
                       NumberCase{u"18446744073709551615", false, false, EFI_SUCCESS, MAX_UINT64},
                       NumberCase{u"18446744073709551616", false, false, EFI_DEVICE_ERROR, 0},

@@ -4,9 +4,9 @@
 
 namespace {
 
-const ShellOptionSpec kTable[] = {{u"-l", OptionValue},      {u"-s", OptionFlag},      {u"-a", OptionPrefix},
-                                  {u"-t", OptionTimeValue},  {u"-two", OptionTwoValues}, {u"-r", OptionRestOfLine},
-                                  {nullptr, OptionTableEnd}};
+const ShellOptionSpec kTable[] = {
+    {u"-l", OptionValue},       {u"-s", OptionFlag},       {u"-a", OptionPrefix},    {u"-t", OptionTimeValue},
+    {u"-two", OptionTwoValues}, {u"-r", OptionRestOfLine}, {nullptr, OptionTableEnd}};
 
 struct Expect {
   const char16_t *Name;
@@ -18,8 +18,8 @@ struct ParseCase {
   std::vector<std::u16string> Arguments;
   bool AllowSigned;
   EFI_STATUS Status;
-  const char16_t *Problem;               // for EFI_VOLUME_CORRUPTED
-  std::vector<Expect> Options;           // present, with the value the query gives
+  const char16_t *Problem;                 // for EFI_VOLUME_CORRUPTED
+  std::vector<Expect> Options;             // present, with the value the query gives
   std::vector<std::u16string> Positional;  // position 0, 1, ...
 };
 
@@ -64,24 +64,64 @@ const EFI_STATUS kBad = EFI_VOLUME_CORRUPTED;
 INSTANTIATE_TEST_SUITE_P(
     Table, OptionParserTest,
     ::testing::Values(
-        ParseCase{"value ignoring case", {u"ping", u"-L", u"5", u"host", u"-s"}, false, kOk, nullptr,
-                  {{u"-l", u"5"}, {u"-s", nullptr}}, {u"ping", u"host"}},
-        ParseCase{"caret makes text positional", {u"cmd", u"^-x", u"^a"}, false, kOk, nullptr, {},
+        ParseCase{"value ignoring case",
+                  {u"ping", u"-L", u"5", u"host", u"-s"},
+                  false,
+                  kOk,
+                  nullptr,
+                  {{u"-l", u"5"}, {u"-s", nullptr}},
+                  {u"ping", u"host"}},
+        ParseCase{"caret makes text positional",
+                  {u"cmd", u"^-x", u"^a"},
+                  false,
+                  kOk,
+                  nullptr,
+                  {},
                   {u"cmd", u"-x", u"^a"}},
         ParseCase{"signed number positional", {u"cmd", u"-5"}, true, kOk, nullptr, {}, {u"cmd", u"-5"}},
         ParseCase{"signed number refused", {u"cmd", u"-5"}, false, kBad, u"-5", {}, {}},
-        ParseCase{"time value with colon", {u"cmd", u"-t", u"-5:30"}, true, kOk, nullptr, {{u"-t", u"-5:30"}},
+        ParseCase{"time value with colon",
+                  {u"cmd", u"-t", u"-5:30"},
+                  true,
+                  kOk,
+                  nullptr,
+                  {{u"-t", u"-5:30"}},
                   {u"cmd"}},
-        ParseCase{"two values", {u"cmd", u"-two", u"a", u"b", u"c"}, false, kOk, nullptr, {{u"-two", u"a b"}},
+        ParseCase{"two values",
+                  {u"cmd", u"-two", u"a", u"b", u"c"},
+                  false,
+                  kOk,
+                  nullptr,
+                  {{u"-two", u"a b"}},
                   {u"cmd", u"c"}},
-        ParseCase{"rest of line", {u"cmd", u"-r", u"x", u"y", u"z"}, false, kOk, nullptr, {{u"-r", u"x y z"}},
+        ParseCase{"rest of line",
+                  {u"cmd", u"-r", u"x", u"y", u"z"},
+                  false,
+                  kOk,
+                  nullptr,
+                  {{u"-r", u"x y z"}},
                   {u"cmd"}},
-        ParseCase{"value missing at end", {u"cmd", u"-s", u"-l"}, false, kOk, nullptr,
-                  {{u"-l", nullptr}, {u"-s", nullptr}}, {u"cmd"}},
-        ParseCase{"listed flag ends the wait", {u"cmd", u"-l", u"-s", u"x"}, false, kOk, nullptr,
-                  {{u"-l", nullptr}, {u"-s", nullptr}}, {u"cmd", u"x"}},
-        ParseCase{"duplicate: later wins", {u"cmd", u"-l", u"1", u"-l", u"2"}, false, kOk, nullptr,
-                  {{u"-l", u"2"}}, {u"cmd"}},
+        ParseCase{"value missing at end",
+                  {u"cmd", u"-s", u"-l"},
+                  false,
+                  kOk,
+                  nullptr,
+                  {{u"-l", nullptr}, {u"-s", nullptr}},
+                  {u"cmd"}},
+        ParseCase{"listed flag ends the wait",
+                  {u"cmd", u"-l", u"-s", u"x"},
+                  false,
+                  kOk,
+                  nullptr,
+                  {{u"-l", nullptr}, {u"-s", nullptr}},
+                  {u"cmd", u"x"}},
+        ParseCase{"duplicate: later wins",
+                  {u"cmd", u"-l", u"1", u"-l", u"2"},
+                  false,
+                  kOk,
+                  nullptr,
+                  {{u"-l", u"2"}},
+                  {u"cmd"}},
         ParseCase{"prefix option", {u"cmd", u"-adx"}, false, kOk, nullptr, {{u"-a", u"dx"}}, {u"cmd"}},
         ParseCase{"help flag anywhere", {u"cmd", u"-?"}, false, kOk, nullptr, {{u"-?", nullptr}}, {u"cmd"}},
         ParseCase{"unknown flag", {u"cmd", u"x", u"-q"}, false, kBad, u"-q", {}, {}},

@@ -39,7 +39,8 @@ TEST_P(DropLastPathElementTest, CutsAfterTheLastSeparator) {
 INSTANTIATE_TEST_SUITE_P(Table, DropLastPathElementTest,
                          ::testing::Values(DropCase{u"fs0:\\a\\b", u"fs0:\\a\\", true},
                                            DropCase{u"fs0:\\a\\", u"fs0:\\", true},
-                                           DropCase{u"fs0:a", u"fs0:", true}, DropCase{u"fs0:\\", u"fs0:\\", false},
+                                           DropCase{u"fs0:a", u"fs0:", true},
+                                           DropCase{u"fs0:\\", u"fs0:\\", false},
                                            DropCase{u"abc", u"abc", false}));
 
 class QualifyPathTest : public ShellLibFixture {
@@ -53,9 +54,9 @@ class QualifyPathTest : public ShellLibFixture {
 };
 
 TEST_F(QualifyPathTest, MakesPathsAbsoluteAndTidy) {
-  const TidyCase Cases[] = {{u"\\x", u"fs0:\\x"},          {u"/x", u"fs0:\\x"},
-                            {u"x", u"fs0:\\dir\\x"},         {u"fs1:y", u"fs1:\\top\\y"},
-                            {u"..\\z", u"fs0:\\z"},          {u"fs1:\\q\\.\\r", u"fs1:\\q\\r"},
+  const TidyCase Cases[] = {{u"\\x", u"fs0:\\x"},    {u"/x", u"fs0:\\x"},
+                            {u"x", u"fs0:\\dir\\x"}, {u"fs1:y", u"fs1:\\top\\y"},
+                            {u"..\\z", u"fs0:\\z"},  {u"fs1:\\q\\.\\r", u"fs1:\\q\\r"},
                             {u"fs9:a", u"fs9:a"}};  // unknown mapping: tidied copy
   for (const auto &Case : Cases) {
     EXPECT_EQ(Take(QualifyPath((CONST CHAR16 *)Case.Input)), std::u16string(Case.Output));

@@ -10,8 +10,8 @@ struct ColourCase {
   INT32 Start;
   const char16_t *Format;
   const char16_t *Argument;
-  const char16_t *Screen;             // row 0
-  std::vector<UINT8> Attributes;      // of the screen's characters
+  const char16_t *Screen;         // row 0
+  std::vector<UINT8> Attributes;  // of the screen's characters
 };
 
 class ColourEscapeTest : public ShellLibFixture, public ::testing::WithParamInterface<ColourCase> {};
@@ -35,7 +35,7 @@ INSTANTIATE_TEST_SUITE_P(
         ColourCase{0x1F, u"%Hname%N.", nullptr, u"name.", {0x1F, 0x1F, 0x1F, 0x1F, 0x1F}},
         ColourCase{0x1F, u"%Ea%Nb", nullptr, u"ab", {0x1E, 0x1F}},
         ColourCase{0x07, u"%Bw%Vx%Hy%Ez", nullptr, u"wxyz", {0x09, 0x0A, 0x0F, 0x0E}},
-        ColourCase{0x4F, u"%Vgo", nullptr, u"go", {0x4A, 0x4A}},  // on the starting red background
+        ColourCase{0x4F, u"%Vgo", nullptr, u"go", {0x4A, 0x4A}},        // on the starting red background
         ColourCase{0x07, u"a%sc", u"%Vb", u"abc", {0x07, 0x0A, 0x0A}},  // escape inside argument text
         ColourCase{0x07, u"%s", u"50^%", u"50%", {0x07, 0x07, 0x07}},
         ColourCase{0x07, u"x%s", u"%q", u"x%q", {0x07, 0x07, 0x07}},
@@ -64,7 +64,7 @@ TEST_F(ShellLibFixture, FailedWriteEndsMessageAndRestoresAttribute) {
 
 TEST_F(ShellLibFixture, HiiMessagesComeFromTheLibrarysPackage) {
   zorn_test::FakeHiiStrings Hii;
-  Database.Install(Database.NewHandle(), gEfiHiiStringProtocolGuid, &Hii.Protocol);
+  gHiiString = &Hii.Protocol;
   EFI_HII_HANDLE Package = Database.NewHandle();
   Hii.Add(Package, "en-US", 5, u"%EHello%N %s\r\n");
   Hii.Add(Package, "fr-FR", 5, u"Bonjour %s\r\n");
@@ -124,7 +124,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PromptCase{PromptYesNo, u"xzn", EFI_SUCCESS, ResponseNo, u"xzn"},
                       PromptCase{PromptYesNo, u"cY", EFI_SUCCESS, ResponseYes, u"cY"},
                       PromptCase{PromptYesNoCancel, u"ac", EFI_SUCCESS, ResponseCancel, u"ac"},
-                      PromptCase{PromptYesNoAllCancel, u"\x01" u"A", EFI_SUCCESS, ResponseAll, u"A"},
+                      PromptCase{PromptYesNoAllCancel,
+                                 u"\x01"
+                                 u"A",
+                                 EFI_SUCCESS, ResponseAll, u"A"},
                       PromptCase{PromptQuitContinue, u"q", EFI_SUCCESS, ResponseQuit, u"q"},
                       PromptCase{PromptQuitContinue, u"x", EFI_SUCCESS, ResponseContinue, u"x"},
                       PromptCase{PromptEnterContinue, u"ab\r", EFI_SUCCESS, ResponseContinue, u"ab\r"},
@@ -158,7 +161,7 @@ TEST_F(ShellLibFixture, BreakKeyAbortsPromptsExceptQuitContinue) {
 
 TEST_F(ShellLibFixture, HiiPromptIsFetchedAndFreed) {
   zorn_test::FakeHiiStrings Hii;
-  Database.Install(Database.NewHandle(), gEfiHiiStringProtocolGuid, &Hii.Protocol);
+  gHiiString = &Hii.Protocol;
   EFI_HII_HANDLE Package = Database.NewHandle();
   Hii.Add(Package, "en", 9, u"Continue? ");
   Console.QueueKeys(u"y");

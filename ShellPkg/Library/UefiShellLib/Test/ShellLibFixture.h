@@ -9,7 +9,9 @@
 #include <FakeProtocolDatabase.h>
 #include <FakeShell.h>
 #include <Library/ShellLib.h>
+#include <Library/SortLib.h>
 #include <Library/UefiBootServicesTableLib.h>
+#include <Library/UefiHiiServicesLib.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -24,6 +26,8 @@ class ShellLibFixture : public ::testing::Test {
   void TearDown() override {
     ShellLibraryDetach(gImageHandle);
     mShellLibCollation = nullptr;
+    mSortLibCollation = nullptr;
+    gHiiString = nullptr;
   }
   // Frees a pool string after turning it into a std::u16string ("<null>" for null).
   static std::u16string Take(CHAR16 *Text) {
