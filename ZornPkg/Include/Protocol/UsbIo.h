@@ -1,4 +1,5 @@
-// USB I/O protocol (descriptor records and the member table).
+// USB I/O protocol: one interface of a USB device. Only the descriptor queries are
+// given full types; the transfer members keep their slots.
 #pragma once
 
 #include <Base.h>
@@ -11,39 +12,6 @@
   }
 
 #pragma pack(push, 1)
-struct EFI_USB_DEVICE_REQUEST {
-  UINT8 RequestType;
-  UINT8 Request;
-  UINT16 Value;
-  UINT16 Index;
-  UINT16 Length;
-};
-struct EFI_USB_DEVICE_DESCRIPTOR {
-  UINT8 Length;
-  UINT8 DescriptorType;
-  UINT16 BcdUSB;
-  UINT8 DeviceClass;
-  UINT8 DeviceSubClass;
-  UINT8 DeviceProtocol;
-  UINT8 MaxPacketSize0;
-  UINT16 IdVendor;
-  UINT16 IdProduct;
-  UINT16 BcdDevice;
-  UINT8 StrManufacturer;
-  UINT8 StrProduct;
-  UINT8 StrSerialNumber;
-  UINT8 NumConfigurations;
-};
-struct EFI_USB_CONFIG_DESCRIPTOR {
-  UINT8 Length;
-  UINT8 DescriptorType;
-  UINT16 TotalLength;
-  UINT8 NumInterfaces;
-  UINT8 ConfigurationValue;
-  UINT8 Configuration;
-  UINT8 Attributes;
-  UINT8 MaxPower;
-};
 struct EFI_USB_INTERFACE_DESCRIPTOR {
   UINT8 Length;
   UINT8 DescriptorType;
@@ -55,70 +23,37 @@ struct EFI_USB_INTERFACE_DESCRIPTOR {
   UINT8 InterfaceProtocol;
   UINT8 Interface;
 };
-struct EFI_USB_ENDPOINT_DESCRIPTOR {
-  UINT8 Length;
-  UINT8 DescriptorType;
-  UINT8 EndpointAddress;
-  UINT8 Attributes;
-  UINT16 MaxPacketSize;
-  UINT8 Interval;
-};
 #pragma pack(pop)
-static_assert(sizeof(EFI_USB_DEVICE_DESCRIPTOR) == 18);
 static_assert(sizeof(EFI_USB_INTERFACE_DESCRIPTOR) == 9);
 
-enum EFI_USB_DATA_DIRECTION : UINT32 { EfiUsbDataIn, EfiUsbDataOut, EfiUsbNoData };
+#define USB_MASS_STORE_CLASS 0x08
+#define USB_MASS_STORE_RBC 0x01
+#define USB_MASS_STORE_8020I 0x02
+#define USB_MASS_STORE_QIC 0x03
+#define USB_MASS_STORE_UFI 0x04
+#define USB_MASS_STORE_8070I 0x05
+#define USB_MASS_STORE_SCSI 0x06
 
 struct EFI_USB_IO_PROTOCOL;
-typedef EFI_STATUS(EFIAPI *EFI_ASYNC_USB_TRANSFER_CALLBACK)(VOID *Data, UINTN DataLength, VOID *Context,
-                                                            UINT32 Status);
-typedef EFI_STATUS(EFIAPI *EFI_USB_IO_CONTROL_TRANSFER)(EFI_USB_IO_PROTOCOL *This,
-                                                        EFI_USB_DEVICE_REQUEST *Request,
-                                                        EFI_USB_DATA_DIRECTION Direction, UINT32 Timeout,
-                                                        VOID *Data, UINTN DataLength, UINT32 *Status);
-typedef EFI_STATUS(EFIAPI *EFI_USB_IO_BULK_TRANSFER)(EFI_USB_IO_PROTOCOL *This, UINT8 DeviceEndpoint,
-                                                     VOID *Data, UINTN *DataLength, UINTN Timeout,
-                                                     UINT32 *Status);
-typedef EFI_STATUS(EFIAPI *EFI_USB_IO_ASYNC_INTERRUPT_TRANSFER)(
-    EFI_USB_IO_PROTOCOL *This, UINT8 DeviceEndpoint, BOOLEAN IsNewTransfer, UINTN PollingInterval,
-    UINTN DataLength, EFI_ASYNC_USB_TRANSFER_CALLBACK InterruptCallBack, VOID *Context);
-typedef EFI_STATUS(EFIAPI *EFI_USB_IO_SYNC_INTERRUPT_TRANSFER)(EFI_USB_IO_PROTOCOL *This,
-                                                               UINT8 DeviceEndpoint, VOID *Data,
-                                                               UINTN *DataLength, UINTN Timeout,
-                                                               UINT32 *Status);
-typedef EFI_STATUS(EFIAPI *EFI_USB_IO_ISOCHRONOUS_TRANSFER)(EFI_USB_IO_PROTOCOL *This, UINT8 DeviceEndpoint,
-                                                            VOID *Data, UINTN DataLength, UINT32 *Status);
-typedef EFI_STATUS(EFIAPI *EFI_USB_IO_ASYNC_ISOCHRONOUS_TRANSFER)(
-    EFI_USB_IO_PROTOCOL *This, UINT8 DeviceEndpoint, VOID *Data, UINTN DataLength,
-    EFI_ASYNC_USB_TRANSFER_CALLBACK IsochronousCallBack, VOID *Context);
-typedef EFI_STATUS(EFIAPI *EFI_USB_IO_GET_DEVICE_DESCRIPTOR)(EFI_USB_IO_PROTOCOL *This,
-                                                             EFI_USB_DEVICE_DESCRIPTOR *Descriptor);
-typedef EFI_STATUS(EFIAPI *EFI_USB_IO_GET_CONFIG_DESCRIPTOR)(EFI_USB_IO_PROTOCOL *This,
-                                                             EFI_USB_CONFIG_DESCRIPTOR *Descriptor);
 typedef EFI_STATUS(EFIAPI *EFI_USB_IO_GET_INTERFACE_DESCRIPTOR)(EFI_USB_IO_PROTOCOL *This,
                                                                 EFI_USB_INTERFACE_DESCRIPTOR *Descriptor);
-typedef EFI_STATUS(EFIAPI *EFI_USB_IO_GET_ENDPOINT_DESCRIPTOR)(EFI_USB_IO_PROTOCOL *This, UINT8 EndpointIndex,
-                                                               EFI_USB_ENDPOINT_DESCRIPTOR *Descriptor);
-typedef EFI_STATUS(EFIAPI *EFI_USB_IO_GET_STRING_DESCRIPTOR)(EFI_USB_IO_PROTOCOL *This, UINT16 LangID,
-                                                             UINT8 StringID, CHAR16 **String);
-typedef EFI_STATUS(EFIAPI *EFI_USB_IO_GET_SUPPORTED_LANGUAGE)(EFI_USB_IO_PROTOCOL *This, UINT16 **LangIDTable,
-                                                              UINT16 *TableSize);
-typedef EFI_STATUS(EFIAPI *EFI_USB_IO_PORT_RESET)(EFI_USB_IO_PROTOCOL *This);
+typedef EFI_STATUS(EFIAPI *EFI_USB_IO_UNTYPED_MEMBER)();
 
 struct EFI_USB_IO_PROTOCOL {
-  EFI_USB_IO_CONTROL_TRANSFER UsbControlTransfer;
-  EFI_USB_IO_BULK_TRANSFER UsbBulkTransfer;
-  EFI_USB_IO_ASYNC_INTERRUPT_TRANSFER UsbAsyncInterruptTransfer;
-  EFI_USB_IO_SYNC_INTERRUPT_TRANSFER UsbSyncInterruptTransfer;
-  EFI_USB_IO_ISOCHRONOUS_TRANSFER UsbIsochronousTransfer;
-  EFI_USB_IO_ASYNC_ISOCHRONOUS_TRANSFER UsbAsyncIsochronousTransfer;
-  EFI_USB_IO_GET_DEVICE_DESCRIPTOR UsbGetDeviceDescriptor;
-  EFI_USB_IO_GET_CONFIG_DESCRIPTOR UsbGetConfigDescriptor;
+  EFI_USB_IO_UNTYPED_MEMBER UsbControlTransfer;
+  EFI_USB_IO_UNTYPED_MEMBER UsbBulkTransfer;
+  EFI_USB_IO_UNTYPED_MEMBER UsbAsyncInterruptTransfer;
+  EFI_USB_IO_UNTYPED_MEMBER UsbSyncInterruptTransfer;
+  EFI_USB_IO_UNTYPED_MEMBER UsbIsochronousTransfer;
+  EFI_USB_IO_UNTYPED_MEMBER UsbAsyncIsochronousTransfer;
+  EFI_USB_IO_UNTYPED_MEMBER UsbGetDeviceDescriptor;
+  EFI_USB_IO_UNTYPED_MEMBER UsbGetConfigDescriptor;
   EFI_USB_IO_GET_INTERFACE_DESCRIPTOR UsbGetInterfaceDescriptor;
-  EFI_USB_IO_GET_ENDPOINT_DESCRIPTOR UsbGetEndpointDescriptor;
-  EFI_USB_IO_GET_STRING_DESCRIPTOR UsbGetStringDescriptor;
-  EFI_USB_IO_GET_SUPPORTED_LANGUAGE UsbGetSupportedLanguages;
-  EFI_USB_IO_PORT_RESET UsbPortReset;
+  EFI_USB_IO_UNTYPED_MEMBER UsbGetEndpointDescriptor;
+  EFI_USB_IO_UNTYPED_MEMBER UsbGetStringDescriptor;
+  EFI_USB_IO_UNTYPED_MEMBER UsbGetSupportedLanguages;
+  EFI_USB_IO_UNTYPED_MEMBER UsbPortReset;
 };
+static_assert(sizeof(EFI_USB_IO_PROTOCOL) == 13 * 8);
 
 inline EFI_GUID gEfiUsbIoProtocolGuid = EFI_USB_IO_PROTOCOL_GUID;

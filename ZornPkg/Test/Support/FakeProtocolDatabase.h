@@ -1,15 +1,22 @@
-// A protocol database for unit tests: handles, protocol interfaces and open records,
-// reached through the boot-services members of a FakeBootServices table (install,
-// uninstall, handle/open/close protocol, open information, protocols per handle,
-// locate handle(s) and locate protocol). Buffers it returns come from the fake pool.
+// Boot services that FakeBootServices leaves out, over its protocol database: opening
+// and closing protocols, handle buffers by protocol, and events that tests signal
+// (CheckEvent, SignalEvent; WaitForEvent returns at once, time does not pass). The
+// destructor takes the members out again.
 #pragma once
+
+#include <Uefi.h>
+
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "FakeBootServices.h"
 
-#include <memory>
-#include <vector>
-
 namespace zorn_test {
+
+struct FakeEvent {
+  bool Signalled = false;
+};
 
 class FakeProtocolDatabase {
  public:
@@ -18,42 +25,20 @@ class FakeProtocolDatabase {
   FakeProtocolDatabase(const FakeProtocolDatabase &) = delete;
   FakeProtocolDatabase &operator=(const FakeProtocolDatabase &) = delete;
 
-  // Installs each (GUID, interface) pair on a new handle and returns the handle.
-  EFI_HANDLE NewHandle(std::initializer_list<std::pair<EFI_GUID *, VOID *>> Protocols);
-  // Records an open of Protocol on Handle (as OpenProtocol would).
-  EFI_STATUS Open(EFI_HANDLE Handle, EFI_GUID *Protocol, EFI_HANDLE Agent, EFI_HANDLE Controller,
-                  UINT32 Attributes);
-  // Removes a handle and all it carries, whatever is open.
-  VOID RemoveHandle(EFI_HANDLE Handle);
+  EFI_HANDLE NewHandle() { return Services_.NewHandle(); }
+  void Install(EFI_HANDLE Handle, const EFI_GUID &Guid, void *Interface) {
+    Services_.InstallProtocol(Handle, Guid, Interface);
+  }
+  void Uninstall(EFI_HANDLE Handle, const EFI_GUID &Guid) { Services_.UninstallProtocol(Handle, Guid); }
+  // An event that tests signal and the code under test checks.
+  EFI_EVENT NewEvent();
+  static void Signal(EFI_EVENT Event) { static_cast<FakeEvent *>(Event)->Signalled = true; }
 
-  struct OpenRecord {
-    EFI_HANDLE Agent;
-    EFI_HANDLE Controller;
-    UINT32 Attributes;
-    UINT32 Count;
-  };
-  struct Interface {
-    EFI_GUID Guid;
-    VOID *Pointer;
-    std::vector<OpenRecord> Opens;
-  };
-  struct Handle {
-    std::vector<Interface> Interfaces;
-  };
-
-  // Handles in database order.
-  std::vector<std::unique_ptr<Handle>> Handles;
-  // ProtocolsPerHandle of this handle fails (a handle that vanishes mid-query).
-  EFI_HANDLE FailProtocolsPerHandle = nullptr;
-
+  unsigned CloseProtocolCalls = 0;
   static FakeProtocolDatabase *Current;
 
-  Handle *Find(EFI_HANDLE H);
-  Interface *FindInterface(EFI_HANDLE H, const EFI_GUID *Guid);
-  EFI_STATUS Install(EFI_HANDLE *H, EFI_GUID *Guid, VOID *Pointer);
-  EFI_STATUS Uninstall(EFI_HANDLE H, EFI_GUID *Guid, VOID *Pointer);
-
  private:
+  std::vector<std::unique_ptr<FakeEvent>> Events_;
   FakeBootServices &Services_;
 };
 

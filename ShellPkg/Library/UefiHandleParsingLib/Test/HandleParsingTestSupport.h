@@ -4,7 +4,7 @@
 
 #include <DeviceFixtures.h>
 #include <FakeBootServices.h>
-#include <FakeProtocolDatabase.h>
+#include <FakeHandleDatabase.h>
 #include <Library/HandleParsingLib.h>
 #include <Library/MemoryAllocationLib.h>
 #include <Library/UefiBootServicesTableLib.h>
@@ -37,7 +37,7 @@ class HandleParsingTest : public ::testing::Test {
   VOID InstallPathToText();
 
   zorn_test::FakeBootServices Services;
-  zorn_test::FakeProtocolDatabase Database{Services};
+  zorn_test::FakeHandleDatabase Database{Services};
   EFI_DEVICE_PATH_TO_TEXT_PROTOCOL PathToText{};
 
  public:
