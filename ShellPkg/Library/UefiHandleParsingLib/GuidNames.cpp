@@ -4,6 +4,7 @@
 #include <Library/DebugLib.h>
 #include <Library/MemoryAllocationLib.h>
 #include <Library/UefiBootServicesTableLib.h>
+#include <Library/UefiLib.h>
 #include <Protocol/HiiDatabase.h>
 #include <Protocol/HiiString.h>
 
@@ -192,10 +193,11 @@ CHAR16 *EFIAPI ProtocolInfoText(EFI_HANDLE TheHandle, CONST EFI_GUID *Guid, BOOL
 }
 
 CHAR8 *EFIAPI PickDriverLanguage(CONST CHAR8 *SupportedLanguages, CONST CHAR8 *Language) {
-  CHAR8 *Platform = static_cast<CHAR8 *>(hp::ReadGlobalVariable(u"PlatformLang", nullptr));
-  CONST CHAR8 *Candidates[] = {Language != nullptr ? Language : "", Platform != nullptr ? Platform : "",
-                               SupportedLanguages};
-  CHAR8 *Best = hp::PickBestLanguageRfc4646(SupportedLanguages, Candidates, ARRAY_SIZE(Candidates));
+  VOID *Platform = nullptr;
+  ReadVariableAlloc(u"PlatformLang", &gEfiGlobalVariableGuid, &Platform, nullptr);
+  CHAR8 *Best = PickBestLanguage(SupportedLanguages, 0, Language != nullptr ? Language : "",
+                                 Platform != nullptr ? static_cast<CONST CHAR8 *>(Platform) : "",
+                                 SupportedLanguages, static_cast<CONST CHAR8 *>(nullptr));
   if (Platform != nullptr) PoolFree(Platform);
   return Best;
 }

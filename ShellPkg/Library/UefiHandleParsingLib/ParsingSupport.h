@@ -13,23 +13,13 @@ CHAR8 *AsciiTextCopy(CONST CHAR8 *Text);
 // Equal without regard to (ASCII) case.
 BOOLEAN TextEqualNoCase(CONST CHAR16 *First, CONST CHAR16 *Second);
 
-// Formats into Buffer (Capacity characters, terminator included). Returns the
-// characters the whole text has, so a null Buffer counts. Conversions: d u x X p a s
-// S c g r with the flags - + space , 0 L l, a width or "*", a precision; a line feed of
-// the format becomes CR LF.
-UINTN FormatList(CHAR16 *Buffer, UINTN Capacity, CONST CHAR16 *Format, VA_LIST Marker);
+// Formats into Buffer (Capacity characters, terminator included) with the print
+// engine; returns the characters written.
 UINTN EFIAPI FormatInto(CHAR16 *Buffer, UINTN Capacity, CONST CHAR16 *Format, ...);
 // New pool string: Old (left as it is) followed by the formatted text; null when
 // memory runs out.
 CHAR16 *EFIAPI AppendFormat(CONST CHAR16 *Old, CONST CHAR16 *Format, ...);
 CHAR16 *AppendFormatList(CONST CHAR16 *Old, CONST CHAR16 *Format, VA_LIST Marker);
-
-// The best of Supported (";"-separated RFC 4646 codes) for the first candidate that
-// matches, a candidate being cut at its last "-" until it matches. New pool string.
-CHAR8 *PickBestLanguageRfc4646(CONST CHAR8 *Supported, CONST CHAR8 *CONST *Candidates, UINTN Count);
-// The value of a UEFI global variable as a new pool buffer (with a terminator byte pair
-// added), or null.
-VOID *ReadGlobalVariable(CONST CHAR16 *Name, UINTN *Size);
 
 // Text of a device path through the to-text protocol (display only, shortcuts), or null.
 CHAR16 *DevicePathText(CONST EFI_DEVICE_PATH_PROTOCOL *Path);

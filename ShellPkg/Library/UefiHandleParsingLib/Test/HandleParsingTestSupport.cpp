@@ -6,6 +6,7 @@
 namespace hp_test {
 
 std::string HandleParsingTest::PlatformLang;
+EFI_DEVICE_PATH_TO_TEXT_PROTOCOL HandleParsingTest::PathToText;
 
 namespace {
 

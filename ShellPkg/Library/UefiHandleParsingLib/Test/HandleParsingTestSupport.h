@@ -38,7 +38,8 @@ class HandleParsingTest : public ::testing::Test {
 
   zorn_test::FakeBootServices Services;
   zorn_test::FakeHandleDatabase Database{Services};
-  EFI_DEVICE_PATH_TO_TEXT_PROTOCOL PathToText{};
+  // One instance for every test: the device-path library keeps the interface it found.
+  static EFI_DEVICE_PATH_TO_TEXT_PROTOCOL PathToText;
 
  public:
   static std::string PlatformLang;
