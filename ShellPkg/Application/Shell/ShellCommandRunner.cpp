@@ -415,9 +415,24 @@ BOOLEAN IsScriptControlCommand(CONST CHAR16 *Word) {
   return FALSE;
 }
 
+VOID FormatLastError(CHAR16 *Text, UINT64 Value) {
+  // "0x" and lower-case hexadecimal digits without leading zeros.
+  CHAR16 Digits[16];
+  UINTN Count = 0;
+  do {
+    UINTN Digit = (UINTN)(Value & 0xF);
+    Digits[Count++] = (CHAR16)(Digit < 10 ? u'0' + Digit : u'a' + Digit - 10);
+    Value >>= 4;
+  } while (Value != 0);
+  Text[0] = u'0';
+  Text[1] = u'x';
+  for (UINTN Index = 0; Index < Count; Index++) Text[2 + Index] = Digits[Count - 1 - Index];
+  Text[2 + Count] = 0;
+}
+
 VOID StoreLastError(UINT64 Value) {
   CHAR16 Text[19];
-  WideFormat(Text, sizeof(Text), u"0x%Lx", Value);
+  FormatLastError(Text, Value);
   StoreShellVariable(u"debuglasterror", Text, TRUE);
   StoreShellVariable(u"lasterror", Text, TRUE);
 }

@@ -22,6 +22,8 @@ EFI_STATUS ExecuteCommandLine(CONST CHAR16 *Line, EFI_STATUS *CommandStatus);
 EFI_STATUS ExpandCommandLine(CHAR16 **Line);
 ShellCommandKind ClassifyFirstWord(CONST CHAR16 *Word);
 VOID StoreLastError(UINT64 Value);
+// Value as "0x%Lx" text with lower-case digits into a 19-character buffer.
+VOID FormatLastError(CHAR16 *Text, UINT64 Value);
 BOOLEAN IsSameCommandName(CONST CHAR16 *Word, CONST CHAR16 *Name);
 BOOLEAN IsScriptControlCommand(CONST CHAR16 *Word);
 VOID TrimBlanks(CHAR16 **String);

@@ -216,7 +216,7 @@ EFI_STATUS RunScriptLines(ShellScriptFile *Script, CHAR16 *BufferA, CHAR16 *Buff
         }
         if (ShellCommandGetScriptExit()) {
           CHAR16 Code[19];
-          WideFormat(Code, sizeof(Code), u"0x%Lx", mShellExitCode);
+          FormatLastError(Code, mShellExitCode);
           StoreShellVariable(u"lasterror", Code, TRUE);
           StoreShellVariable(u"debuglasterror", Code, TRUE);
           RecordExitRequest(FALSE, 0);
