@@ -83,9 +83,8 @@ EFI_STATUS EFIAPI ReplaceAllIntoCopy(CONST CHAR16 *Source, CHAR16 *Destination, 
 }
 #endif
 
-#if __has_include("ShellProtocol.h")
-#include "ShellProtocol.h"
-#else
+// ShellProtocol.h cannot share a translation unit with the shell library header (both
+// declare mShellProtocol), so the shell-core routines used here are declared again.
 EFI_STATUS InstallShellProtocolInstance(EFI_SHELL_PROTOCOL **NewShell);
 EFI_STATUS RestoreOldShellProtocols(EFI_SHELL_PROTOCOL **Interface);
 VOID *AddToDeferredFreeList(VOID *Buffer);
@@ -102,7 +101,6 @@ struct ShellCoreHooks {
   VOID (*PrintCoreMessage)(UINTN Id);
 };
 extern ShellCoreHooks gShellCoreHooks;
-#endif
 
 #if __has_include("ShellMappings.h")
 #include "ShellMappings.h"

@@ -1,6 +1,8 @@
 // The command-line runner and the script runner, over the CoreWorld stand-ins.
 #include <gtest/gtest.h>
 
+#include <Library/UefiBootServicesTableLib.h>
+
 #include "CoreWorld.h"
 #include "ShellCommandRunner.h"
 #include "ShellScript.h"
@@ -134,14 +136,21 @@ TEST_F(RunnerTest, MappingWordsChangeDirectoryOrAreUnknown) {
   EXPECT_EQ(World.MessageIds, (std::vector<UINTN>{8, 8}));
 }
 
-TEST_F(RunnerTest, ImageStatusGoesToLastErrorAsItsLow32Bits) {
+EFI_STATUS EFIAPI RefuseLoadImage(BOOLEAN, EFI_HANDLE, EFI_DEVICE_PATH_PROTOCOL *, VOID *, UINTN,
+                                  EFI_HANDLE *) {
+  return EFI_NOT_FOUND;
+}
+
+TEST_F(RunnerTest, ImageLoadFailureGoesToLastErrorAsItsLow32Bits) {
   AddFile(u"tool.efi", "MZ");
-  World.ImageExitStatus = EFI_NOT_FOUND;
+  auto *Saved = gBS->LoadImage;
+  gBS->LoadImage = RefuseLoadImage;
   EFI_STATUS CommandStatus = 0;
-  EXPECT_EQ(Run(u"tool one two", &CommandStatus), EFI_SUCCESS);
-  ASSERT_EQ(World.ImageLines, Args{u"tool one two"});
+  EXPECT_EQ(Run(u"tool one two", &CommandStatus), EFI_NOT_FOUND);
+  gBS->LoadImage = Saved;
   EXPECT_EQ(CommandStatus, (EFI_STATUS)0xE);
   EXPECT_EQ(Variable(u"lasterror"), u"0xe");
+  EXPECT_EQ(World.MessageIds, std::vector<UINTN>{10});
 }
 
 TEST_F(RunnerTest, RedirectionIsRemovedFromTheCommandLine) {
