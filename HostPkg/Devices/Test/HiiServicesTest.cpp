@@ -135,6 +135,7 @@ TEST_F(HiiTest, SizeQueryAndSmallBuffers) {
   EXPECT_EQ(Size, sizeof(u"Hello"));
   Size = 4;
   EXPECT_EQ(Str()->GetString(Str(), "en-US", List, 1, nullptr, &Size, nullptr), EFI_INVALID_PARAMETER);
+  Size = 0;
   EXPECT_EQ(Str()->GetString(Str(), "en-US", reinterpret_cast<EFI_HII_HANDLE>(8), 1, nullptr, &Size, nullptr),
             EFI_NOT_FOUND);
 }
