@@ -1,7 +1,9 @@
-// The base library: lists, unaligned access, byte order and, in their own headers,
-// the string routines.
+// The base library: lists, unaligned access, byte order, strings, safe strings and the
+// text readers.
 #pragma once
 
 #include <Base.h>
 #include <Library/BaseLib/LinkedList.h>
+#include <Library/BaseLib/SafeString.h>
+#include <Library/BaseLib/StringRoutines.h>
 #include <Library/BaseLib/Unaligned.h>

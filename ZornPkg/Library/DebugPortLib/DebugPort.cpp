@@ -5,7 +5,7 @@
 #include <Library/HostMachineSeam.h>
 #endif
 
-#include "DebugFormat.h"
+#include <Library/PrintLib.h>
 
 namespace {
 
@@ -33,7 +33,7 @@ BOOLEAN EFIAPI DebugPortPresent(VOID) {
 
 VOID EFIAPI DebugPortPrint(CONST CHAR8 *Format, VA_LIST Marker) {
   CHAR8 Buffer[DEBUG_MESSAGE_BUFFER_SIZE];
-  UINTN Length = DebugFormatAscii(Buffer, sizeof(Buffer), Format, Marker);
+  UINTN Length = PrintFormatWorker(Buffer, sizeof(Buffer), 0, Format, Marker);
   WriteToPort(Buffer, Length);
 }
 
@@ -49,8 +49,8 @@ VOID EFIAPI EmitDebugMessage(UINTN ErrorLevel, CONST CHAR8 *Format, ...) {
 
 VOID EFIAPI ReportAssertionAndHalt(CONST CHAR8 *FileName, UINTN LineNumber, CONST CHAR8 *Description) {
   CHAR8 Buffer[DEBUG_MESSAGE_BUFFER_SIZE];
-  UINTN Length = DebugFormatAsciiArgs(Buffer, sizeof(Buffer), "ASSERT %a(%Lu): %a\n", FileName,
-                                      (UINT64)LineNumber, Description);
+  UINTN Length = AsciiFormatInto(Buffer, sizeof(Buffer), "ASSERT %a(%Lu): %a\n", FileName, (UINT64)LineNumber,
+                                 Description);
   if (DebugPortPresent()) {
     WriteToPort(Buffer, Length);
   }

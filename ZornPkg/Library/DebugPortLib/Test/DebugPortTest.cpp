@@ -81,6 +81,12 @@ TEST_F(DebugPortPresentTest, LevelsOutsideTheEnabledMaskAreDropped) {
   EXPECT_EQ(Output(), "info 5\r\nwarn 2A\r\n");
 }
 
+TEST_F(DebugPortPresentTest, MessagesUseTheFullFormatSyntax) {
+  const EFI_GUID Guid = {0x1, 0x2, 0x3, {4, 5, 6, 7, 8, 9, 10, 11}};
+  EmitDebugMessage(DEBUG_ERROR, "[%-4a|%08X|%,d|%r|%g]\n", "ab", 0xBEEFu, 1234567, EFI_VOLUME_FULL, &Guid);
+  EXPECT_EQ(Output(), "[ab  |0000BEEF|1,234,567|Volume Full|00000001-0002-0003-0405-060708090A0B]\r\n");
+}
+
 TEST_F(DebugPortPresentTest, MessageUsesOneStringWrite) {
   EmitDebugMessage(DEBUG_ERROR, "0123456789");
   EXPECT_EQ(Machine.StringWrites, 1u);
