@@ -1,7 +1,7 @@
-// Partition information protocol, and the on-disk MBR and GPT records it carries.
+// Partition information protocol: what kind of partition a block device is.
 #pragma once
 
-#include <Base.h>
+#include <Uefi/UefiBaseType.h>
 
 #define EFI_PARTITION_INFO_PROTOCOL_GUID             \
   {                                                  \
@@ -9,12 +9,13 @@
       0x80, 0x8D, 0xEC, 0x9E, 0xC4, 0x21, 0xA1, 0xA0 \
     }                                                \
   }
-#define EFI_PARTITION_INFO_PROTOCOL_REVISION 0x00010000
 
+#define EFI_PARTITION_INFO_PROTOCOL_REVISION 0x0001000
 #define PARTITION_TYPE_OTHER 0x00
 #define PARTITION_TYPE_MBR 0x01
 #define PARTITION_TYPE_GPT 0x02
 
+// On-disk partition tables.
 #define MBR_SIGNATURE 0xAA55
 #define MBR_PARTITION_TABLE_OFFSET 446
 #define MBR_DISK_SIGNATURE_OFFSET 440
@@ -34,33 +35,30 @@ struct MBR_PARTITION_RECORD {
   UINT8 StartingLBA[4];
   UINT8 SizeInLBA[4];
 };
-
+struct EFI_PARTITION_ENTRY {
+  EFI_GUID PartitionTypeGUID;
+  EFI_GUID UniquePartitionGUID;
+  EFI_LBA StartingLBA;
+  EFI_LBA EndingLBA;
+  UINT64 Attributes;
+  CHAR16 PartitionName[36];
+};
 struct EFI_PARTITION_TABLE_HEADER {
   UINT64 Signature;
   UINT32 Revision;
   UINT32 HeaderSize;
   UINT32 CRC32;
   UINT32 Reserved;
-  UINT64 MyLBA;
-  UINT64 AlternateLBA;
-  UINT64 FirstUsableLBA;
-  UINT64 LastUsableLBA;
+  EFI_LBA MyLBA;
+  EFI_LBA AlternateLBA;
+  EFI_LBA FirstUsableLBA;
+  EFI_LBA LastUsableLBA;
   EFI_GUID DiskGUID;
-  UINT64 PartitionEntryLBA;
+  EFI_LBA PartitionEntryLBA;
   UINT32 NumberOfPartitionEntries;
   UINT32 SizeOfPartitionEntry;
   UINT32 PartitionEntryArrayCRC32;
 };
-
-struct EFI_PARTITION_ENTRY {
-  EFI_GUID PartitionTypeGUID;
-  EFI_GUID UniquePartitionGUID;
-  UINT64 StartingLBA;
-  UINT64 EndingLBA;
-  UINT64 Attributes;
-  CHAR16 PartitionName[36];
-};
-
 struct EFI_PARTITION_INFO_PROTOCOL {
   UINT32 Revision;
   UINT32 Type;
@@ -72,10 +70,9 @@ struct EFI_PARTITION_INFO_PROTOCOL {
   } Info;
 };
 #pragma pack(pop)
-
 static_assert(sizeof(MBR_PARTITION_RECORD) == 16);
-static_assert(sizeof(EFI_PARTITION_TABLE_HEADER) == 92);
 static_assert(sizeof(EFI_PARTITION_ENTRY) == 128);
-static_assert(OFFSET_OF(EFI_PARTITION_INFO_PROTOCOL, Info) == 16);
+static_assert(sizeof(EFI_PARTITION_TABLE_HEADER) == 92);
+static_assert(sizeof(EFI_PARTITION_INFO_PROTOCOL) == 144);
 
 inline EFI_GUID gEfiPartitionInfoProtocolGuid = EFI_PARTITION_INFO_PROTOCOL_GUID;
