@@ -78,7 +78,7 @@ void Run(const uint8_t *Data, size_t Size, zorn_test::FakeBootServices &Services
 
   std::vector<uint8_t> Requested = In.Bytes(In.Byte());
   std::unique_ptr<CHAR8[]> Language(new CHAR8[Requested.size() + 1]);
-  std::memcpy(Language.get(), Requested.data(), Requested.size());
+  if (!Requested.empty()) std::memcpy(Language.get(), Requested.data(), Requested.size());
   Language[Requested.size()] = 0;
   std::vector<uint8_t> Platform = In.Bytes(In.Byte());
   if (SetPlatform)

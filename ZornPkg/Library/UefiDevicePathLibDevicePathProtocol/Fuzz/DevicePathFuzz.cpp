@@ -116,7 +116,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     Check(Joined != nullptr && PathSize(Joined) == 2 * W.Size - END_DEVICE_PATH_LENGTH, "joined size");
     PoolFree(Joined);
     PoolFree(Copy);
-    if (W.Textual) {
+    // The fake to-text protocol reads names as aligned UCS-2: give it aligned paths only.
+    if (W.Textual && !Odd) {
       CHAR16 *Text = DevicePathAsText(Valid, TRUE, FALSE);
       if (Text != nullptr) PoolFree(Text);
     }
