@@ -39,7 +39,7 @@ void Check(bool Condition, const char *What) {
 
 struct Walk {
   bool Ended = false;   // reached the end of the whole path inside the bytes
-  bool Textual = true;  // every file-path node holds a terminated name
+  bool Textual = true;  // every file-path node holds a terminated name at an even address
   size_t Size = 0;      // bytes up to and including the end node
 };
 
@@ -67,7 +67,7 @@ Walk WalkNodes(const uint8_t *Bytes, size_t Size) {
       bool Terminated = false;
       for (size_t At = 4; At + 1 < Length && !Terminated; At += 2)
         Terminated = Node[At] == 0 && Node[At + 1] == 0;
-      Result.Textual = Result.Textual && Terminated;
+      Result.Textual = Result.Textual && Terminated && ((uintptr_t)Node & 1) == 0;
     }
     const uint8_t *Next = reinterpret_cast<const uint8_t *>(NodeNext(Node));
     Check(Next == Node + Length, "next node");
@@ -116,8 +116,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     Check(Joined != nullptr && PathSize(Joined) == 2 * W.Size - END_DEVICE_PATH_LENGTH, "joined size");
     PoolFree(Joined);
     PoolFree(Copy);
-    // The fake to-text protocol reads names as aligned UCS-2: give it aligned paths only.
-    if (W.Textual && !Odd) {
+    // The fake to-text protocol reads names as aligned, terminated UCS-2.
+    if (W.Textual) {
       CHAR16 *Text = DevicePathAsText(Valid, TRUE, FALSE);
       if (Text != nullptr) PoolFree(Text);
     }
