@@ -59,12 +59,30 @@ EFI_STATUS ReadOneKey(EFI_INPUT_KEY *Key) {
 
 EFI_STATUS EFIAPI PrintAt(INTN Column, INTN Row, CONST CHAR16 *Format, ...) {
   if (Format == nullptr) return EFI_INVALID_PARAMETER;
+  // The colour escapes pass through the print engine as "%%" pairs.
+  UINTN FormatLength = StrLen(Format);
+  UINTN EscapedSize = (2 * FormatLength + 1) * sizeof(CHAR16);
+  CHAR16 *Escaped = (CHAR16 *)PoolAlloc(EscapedSize);
   CHAR16 *Text = (CHAR16 *)PoolAlloc(kPrintCharacters * sizeof(CHAR16));
-  if (Text == nullptr) return EFI_OUT_OF_RESOURCES;
+  if (Text == nullptr || Escaped == nullptr) {
+    if (Text != nullptr) PoolFree(Text);
+    if (Escaped != nullptr) PoolFree(Escaped);
+    return EFI_OUT_OF_RESOURCES;
+  }
+  UINTN Used = 0;
+  for (UINTN Index = 0; Index < FormatLength; Index++) {
+    CHAR16 Next = Format[Index + 1];
+    if (Format[Index] == u'%' && (Next == u'N' || Next == u'E' || Next == u'H' || Next == u'B' || Next == u'V')) {
+      Escaped[Used++] = u'%';
+    }
+    Escaped[Used++] = Format[Index];
+  }
+  Escaped[Used] = 0;
   VA_LIST Marker;
   VA_START(Marker, Format);
-  WideFormatToBuffer(Text, kPrintCharacters * sizeof(CHAR16), Format, Marker);
+  WideFormatToBuffer(Text, kPrintCharacters * sizeof(CHAR16), Escaped, Marker);
   VA_END(Marker);
+  PoolFree(Escaped);
   EFI_STATUS Status = EFI_SUCCESS;
   if (Column != -1 || Row != -1) Status = gST->ConOut->SetCursorPosition(gST->ConOut, (UINTN)Column, (UINTN)Row);
   if (!EFI_ERROR(Status)) Status = WriteColored(Text);

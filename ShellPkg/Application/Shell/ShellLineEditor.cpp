@@ -93,7 +93,7 @@ VOID ReplaceTail(LineEdit &Edit, UINTN From, CONST CHAR16 *Text, UINTN TextLengt
   Edit.Update = TRUE;
   Edit.UpdateIndex = From;
   Edit.Advance = Written;
-  Edit.Index = From;
+  Edit.Index = NewLength;
 }
 
 BOOLEAN IsDirectory(EFI_SHELL_PROTOCOL *Shell, EFI_SHELL_FILE_INFO *Entry) {
