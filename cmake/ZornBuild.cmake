@@ -12,6 +12,8 @@ set(CMAKE_CXX_STANDARD_REQUIRED ON)
 set(CMAKE_CXX_EXTENSIONS OFF)
 set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
 
+include("${CMAKE_CURRENT_LIST_DIR}/ZornHii.cmake")
+
 set(ZORN_ROOT "${CMAKE_CURRENT_LIST_DIR}/..")
 get_filename_component(ZORN_ROOT "${ZORN_ROOT}" ABSOLUTE)
 
@@ -100,12 +102,26 @@ function(zorn_image name)
   endif()
   if(ZORN_FLAVOUR STREQUAL "efi")
     add_executable(${name} ${_src})
+    # The Generic system of the toolchain drops the executable suffix: images are .efi.
+    set_target_properties(${name} PROPERTIES SUFFIX ".efi")
     target_link_libraries(${name} PRIVATE zorn_firmware_flags zorn_includes ${A_LIBS})
     target_link_options(${name} PRIVATE
       /subsystem:${_subsystem} /entry:_ModuleEntryPoint /machine:x64
       /dynamicbase /nxcompat)
   else()
-    add_library(${name} MODULE ${_src})
+    # The host platform reads the subsystem of a shared-object image from this symbol,
+    # as it reads it from the header of a PE image.
+    if(A_TYPE STREQUAL "application")
+      set(_subsystem_number 10)
+    else()
+      set(_subsystem_number 11)
+    endif()
+    set(_subsystem_source "${CMAKE_CURRENT_BINARY_DIR}/${name}_ImageSubsystem.cpp")
+    file(WRITE "${_subsystem_source}.in"
+         "extern \"C\" __attribute__((visibility(\"default\"))) const unsigned short "
+         "gZornImageSubsystem = ${_subsystem_number};\n")
+    configure_file("${_subsystem_source}.in" "${_subsystem_source}" COPYONLY)
+    add_library(${name} MODULE ${_src} "${_subsystem_source}")
     set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".so")
     target_link_libraries(${name} PRIVATE zorn_firmware_flags zorn_includes ${A_LIBS})
     if(NOT ZORN_SANITIZE)

@@ -2,4 +2,5 @@
 #pragma once
 
 #include <Library/UefiLib/Print.h>
+#include <Library/UefiLib/Services.h>
 #include <Uefi.h>

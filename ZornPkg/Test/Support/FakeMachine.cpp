@@ -5,7 +5,9 @@
 namespace zorn_test {
 namespace {
 
-FakeMachine *Self(VOID *Context) { return static_cast<FakeMachine *>(Context); }
+FakeMachine *Self(VOID *Context) {
+  return static_cast<FakeMachine *>(Context);
+}
 
 }  // namespace
 
@@ -64,7 +66,9 @@ FakeMachine::FakeMachine() : Previous_(gHostMachineModel) {
   gHostMachineModel = &Model_;
 }
 
-FakeMachine::~FakeMachine() { gHostMachineModel = Previous_; }
+FakeMachine::~FakeMachine() {
+  gHostMachineModel = Previous_;
+}
 
 unsigned FakeMachine::ReadsOf(uint16_t Port) const {
   unsigned Count = 0;

@@ -1,0 +1,147 @@
+// The host platform: a firmware core for Linux that runs UEFI images (PE32+ files and
+// host shared objects) with boot services, runtime services, consoles and a machine model.
+//
+// One platform is active at a time (the services reach it through Platform::Current()).
+#pragma once
+
+#include <Library/HostMachineSeam.h>
+#include <Uefi.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace host {
+
+struct Core;
+
+struct PlatformConfig {
+  // Virtual time (timers fire as it is advanced; Stall and idle waits advance it) or the
+  // host's monotonic clock.
+  bool VirtualClock = true;
+  // Initial text mode size; a size that is not a standard mode is added as a mode.
+  unsigned Columns = 80;
+  unsigned Rows = 25;
+  // Variables are loaded from and saved to this file when it is not empty.
+  std::string VariableFile;
+  // Key script fed to the console input (see README.md for the syntax).
+  std::string KeyScript;
+  // Draw the screen on the terminal with ANSI sequences and read keys from it (raw mode).
+  bool Interactive = false;
+  // GetTime answers this time plus the elapsed virtual time; unset: the host clock.
+  std::optional<EFI_TIME> FixedTime;
+  // Echo debug port output to stderr as it arrives.
+  bool EchoDebugLog = false;
+};
+
+// How a run of an image ended.
+struct RunResult {
+  EFI_STATUS Status = EFI_SUCCESS;
+  std::u16string ExitData;
+  // The run was stopped by the platform: an assertion report, a fault in the image,
+  // a wait that can never end, a reset.
+  bool Failed = false;
+  std::string FailureText;
+  bool Reset = false;
+  EFI_RESET_TYPE ResetType = EfiResetCold;
+  EFI_STATUS ResetStatus = EFI_SUCCESS;
+  std::vector<uint8_t> ResetData;
+  // The image waited for a key after the key script ran out (not a failure: the usual
+  // end of a scripted session).
+  bool InputExhausted = false;
+};
+
+struct ScreenCell {
+  char16_t Char = u' ';
+  uint8_t Attribute = 0x07;
+};
+
+// A port of the machine model: Width is 1, 2 or 4.
+struct PortDevice {
+  std::function<uint32_t(uint16_t Port, uint8_t Width)> Read;
+  std::function<void(uint16_t Port, uint8_t Width, uint32_t Value)> Write;
+};
+
+// Finds the bytes of an image named by a device path that no file system on a handle
+// serves. Returns EFI_NOT_FOUND to let the next source try.
+using ImageSource =
+    std::function<EFI_STATUS(const EFI_DEVICE_PATH_PROTOCOL *Path, std::vector<uint8_t> &Data)>;
+
+class Platform {
+ public:
+  explicit Platform(const PlatformConfig &Config = {});
+  ~Platform();
+  Platform(const Platform &) = delete;
+  Platform &operator=(const Platform &) = delete;
+
+  static Platform *Current();
+
+  EFI_SYSTEM_TABLE *SystemTable();
+  EFI_BOOT_SERVICES *BootServices();
+  EFI_RUNTIME_SERVICES *RuntimeServices();
+  // The handle of the platform itself: the parent of images it loads, an agent for opens.
+  EFI_HANDLE FirmwareHandle();
+
+  // Images. Paths are host file names; the loaded image's FilePath is a file-path node
+  // holding that name. LoadOptions become the image's load options (UCS-2, terminated).
+  EFI_STATUS LoadImageFile(const std::string &Path, EFI_HANDLE *Image,
+                           const std::u16string &LoadOptions = u"");
+  RunResult StartImage(EFI_HANDLE Image);
+  RunResult RunImageFile(const std::string &Path, const std::u16string &LoadOptions = u"");
+  EFI_STATUS UnloadImage(EFI_HANDLE Image);
+  void AddImageSource(ImageSource Source);
+
+  // Protocols and memory for stand-ins.
+  EFI_STATUS InstallProtocol(EFI_HANDLE *Handle, const EFI_GUID &Guid, void *Interface);
+  EFI_STATUS UninstallProtocol(EFI_HANDLE Handle, const EFI_GUID &Guid, void *Interface);
+  // Pool that an image may free with FreePool.
+  void *AllocatePool(size_t Size, EFI_MEMORY_TYPE Type = EfiBootServicesData);
+  // Of the next pool and page allocations, this many succeed, then all fail (-1: never).
+  void FailAllocationsAfter(long Count);
+  size_t LivePoolAllocations() const;
+
+  // Console input.
+  void FeedKeys(std::string_view Script);
+  // Console output.
+  unsigned Columns() const;
+  unsigned Rows() const;
+  ScreenCell Cell(unsigned Column, unsigned Row) const;
+  // One UTF-8 line per row, trailing blanks removed.
+  std::vector<std::string> ScreenLines() const;
+  std::string ScreenText() const;
+
+  // Time, in 100 ns units.
+  void AdvanceTime(uint64_t Units);
+  uint64_t Now() const;
+
+  // Variables.
+  bool ReadVariable(const std::u16string &Name, const EFI_GUID &Guid, std::vector<uint8_t> &Data,
+                    uint32_t *Attributes = nullptr) const;
+  std::string DumpVariables() const;
+  EFI_STATUS SaveVariables() const;
+
+  // Machine model.
+  const std::string &DebugLog() const;
+  void AddPort(uint16_t First, uint16_t Count, PortDevice Device);
+  void SetMsr(uint32_t Index, uint64_t Value);
+  uint64_t Msr(uint32_t Index) const;
+  HOST_MACHINE_MODEL *MachineModel();
+
+  Core &Internals() { return *Core_; }
+
+ private:
+  std::unique_ptr<Core> Core_;
+};
+
+// Text helpers shared by stand-ins and tests.
+std::string Utf8FromUcs2(std::u16string_view Text);
+std::u16string Ucs2FromUtf8(std::string_view Text);
+// A file-path media node with Name, then the end node; the caller owns the bytes.
+std::vector<uint8_t> FilePathDevicePath(const std::u16string &Name);
+size_t DevicePathSize(const EFI_DEVICE_PATH_PROTOCOL *Path);
+
+}  // namespace host

@@ -1,0 +1,283 @@
+// The state of the host platform, shared by the files that implement its services.
+#pragma once
+
+#include <HostPlatform/Platform.h>
+#include <Protocol/LoadedImage.h>
+
+#include <csetjmp>
+#include <deque>
+#include <list>
+#include <map>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace host {
+
+inline bool operator==(const EFI_GUID &A, const EFI_GUID &B) {
+  return __builtin_memcmp(&A, &B, sizeof(EFI_GUID)) == 0;
+}
+inline bool GuidLess(const EFI_GUID &A, const EFI_GUID &B) {
+  return __builtin_memcmp(&A, &B, sizeof(EFI_GUID)) < 0;
+}
+
+struct OpenEntry {
+  EFI_HANDLE Agent;
+  EFI_HANDLE Controller;
+  UINT32 Attributes;
+  UINT32 Count;
+};
+
+struct InterfaceEntry {
+  EFI_GUID Guid;
+  void *Interface;
+  std::vector<OpenEntry> Opens;
+};
+
+struct HandleRec {
+  uint64_t Signature;
+  std::list<InterfaceEntry> Interfaces;
+};
+
+struct Registration {
+  EFI_GUID Guid;
+  EFI_EVENT Event;
+  std::deque<EFI_HANDLE> Pending;
+};
+
+struct EventRec {
+  UINT32 Type = 0;
+  EFI_TPL Tpl = 0;
+  EFI_EVENT_NOTIFY Notify = nullptr;
+  void *Context = nullptr;
+  bool HasGroup = false;
+  EFI_GUID Group{};
+  bool Signaled = false;
+  bool Queued = false;
+  bool TimerArmed = false;
+  uint64_t Deadline = 0;
+  uint64_t Period = 0;
+};
+
+enum class ImageKind { Pe, SharedObject };
+
+struct ImageRec {
+  EFI_HANDLE Handle = nullptr;
+  ImageKind Kind = ImageKind::Pe;
+  EFI_LOADED_IMAGE_PROTOCOL Loaded{};
+  std::vector<uint8_t> FilePath;         // LoadedImage.FilePath
+  std::vector<uint8_t> LoadedImagePath;  // loaded-image device path
+  std::vector<char16_t> Options;
+  EFI_IMAGE_ENTRY_POINT Entry = nullptr;
+  void *Mapping = nullptr;  // PE: the mmap of the image
+  size_t MappingSize = 0;
+  void *Library = nullptr;  // shared object: the dlopen handle
+  int MemFd = -1;
+  bool Started = false;
+  bool Finished = false;
+  std::string Name;
+};
+
+struct StartFrame {
+  jmp_buf Jump;
+  ImageRec *Image;
+  EFI_STATUS Status;
+  UINTN ExitDataSize;
+  CHAR16 *ExitData;
+};
+
+struct PageRange {
+  uint64_t Base;
+  uint64_t Pages;
+  EFI_MEMORY_TYPE Type;
+};
+
+struct Variable {
+  std::u16string Name;
+  EFI_GUID Guid;
+  UINT32 Attributes;
+  std::vector<uint8_t> Data;
+};
+
+struct ScriptItem {
+  enum Kind { Key, WaitIdle } What;
+  EFI_KEY_DATA Data;
+};
+
+struct KeyNotify {
+  EFI_KEY_DATA Data;
+  EFI_KEY_NOTIFY_FUNCTION Function;
+};
+
+struct TextMode {
+  unsigned Columns, Rows;
+};
+
+struct Core {
+  explicit Core(Platform &Owner, const PlatformConfig &Config);
+  ~Core();
+
+  Platform &Owner;
+  PlatformConfig Config;
+
+  EFI_SYSTEM_TABLE St{};
+  EFI_BOOT_SERVICES Bs{};
+  EFI_RUNTIME_SERVICES Rt{};
+  std::vector<EFI_CONFIGURATION_TABLE> ConfigTables;
+  std::vector<uint8_t> HobList;
+  std::vector<uint8_t> DxeServices;
+  std::u16string Vendor = u"Zorn host platform";
+  EFI_HANDLE FirmwareHandle = nullptr;
+  void UpdateTableCrcs();
+  void SyncConfigurationTable();
+
+  // Protocol database.
+  std::vector<HandleRec *> Handles;  // creation order
+  std::unordered_set<const void *> LiveHandles;
+  std::list<Registration> Registrations;
+  bool IsHandle(EFI_HANDLE Handle) const { return Handle != nullptr && LiveHandles.count(Handle) != 0; }
+  InterfaceEntry *FindInterface(EFI_HANDLE Handle, const EFI_GUID &Guid);
+  EFI_STATUS Install(EFI_HANDLE *Handle, const EFI_GUID &Guid, void *Interface);
+  EFI_STATUS Uninstall(EFI_HANDLE Handle, const EFI_GUID &Guid, void *Interface);
+  EFI_STATUS DisconnectDrivers(EFI_HANDLE Handle, InterfaceEntry &Entry);
+  void NotifyRegistrations(const EFI_GUID &Guid, EFI_HANDLE Handle);
+  EFI_STATUS Connect(EFI_HANDLE Controller, EFI_HANDLE *DriverImages, EFI_DEVICE_PATH_PROTOCOL *Remaining,
+                     bool Recursive, int Depth);
+  EFI_STATUS Disconnect(EFI_HANDLE Controller, EFI_HANDLE Driver, EFI_HANDLE Child);
+  EFI_STATUS LocateDevicePath(const EFI_GUID &Guid, EFI_DEVICE_PATH_PROTOCOL **Path, EFI_HANDLE *Device);
+
+  // Memory.
+  std::unordered_map<void *, std::pair<size_t, EFI_MEMORY_TYPE>> Pool;
+  std::map<uint64_t, PageRange> Pages;
+  long AllocationsLeft = -1;
+  UINTN MapKey = 1;
+  bool AllocationAllowed();
+  EFI_STATUS AllocPool(EFI_MEMORY_TYPE Type, UINTN Size, void **Buffer);
+  EFI_STATUS FreePool(void *Buffer);
+
+  // Events, TPL and time.
+  std::unordered_set<const void *> LiveEvents;
+  std::vector<EventRec *> Events;
+  std::deque<EventRec *> NotifyQueue[TPL_HIGH_LEVEL + 1];
+  EFI_TPL Tpl = TPL_APPLICATION;
+  uint64_t VirtualNow = 0;
+  uint64_t RealStart = 0;
+  uint64_t MonotonicCount = 0;
+  uint64_t WatchdogDeadline = 0;
+  bool IsEvent(EFI_EVENT Event) const { return Event != nullptr && LiveEvents.count(Event) != 0; }
+  uint64_t NowUnits() const;
+  void Signal(EventRec *Event);
+  void QueueNotify(EventRec *Event);
+  void DispatchAbove(EFI_TPL Level);
+  EFI_TPL Raise(EFI_TPL NewTpl);
+  void Restore(EFI_TPL OldTpl);
+  void FireTimers();
+  bool NextDeadline(uint64_t *Deadline) const;
+  void AdvanceTo(uint64_t Target);
+  void Poll();
+  bool Idle();
+
+  // Images.
+  std::unordered_map<EFI_HANDLE, ImageRec *> Images;
+  std::vector<StartFrame *> StartStack;
+  std::vector<ImageSource> Sources;
+  EFI_STATUS LoadFromBuffer(EFI_HANDLE Parent, const EFI_DEVICE_PATH_PROTOCOL *Path, const uint8_t *Data,
+                            size_t Size, EFI_HANDLE *Image);
+  EFI_STATUS LoadPe(ImageRec &Image, const uint8_t *Data, size_t Size);
+  EFI_STATUS LoadSharedObject(ImageRec &Image, const uint8_t *Data, size_t Size);
+  EFI_STATUS ReadImageFile(const EFI_DEVICE_PATH_PROTOCOL *Path, std::vector<uint8_t> &Data,
+                           EFI_HANDLE *Device);
+  EFI_STATUS Start(EFI_HANDLE Image, UINTN *ExitDataSize, CHAR16 **ExitData);
+  EFI_STATUS ExitImage(EFI_HANDLE Image, EFI_STATUS Status, UINTN Size, CHAR16 *Data);
+  EFI_STATUS Unload(EFI_HANDLE Image, bool CallUnload);
+  void FreeImage(ImageRec *Image);
+  bool InPeImage(uint64_t Address) const;
+
+  // The run: the outermost start from the host side. A failure or a reset ends it.
+  jmp_buf *RunJump = nullptr;
+  RunResult *Run = nullptr;
+  [[noreturn]] void EndRun();
+  void FailRun(const std::string &Text);
+  void ResetRun(EFI_RESET_TYPE Type, EFI_STATUS Status, UINTN Size, const void *Data);
+  bool Stopping = false;
+  std::string PendingFailure;
+
+  // Variables.
+  std::vector<Variable> Variables;
+  Variable *FindVariable(const char16_t *Name, const EFI_GUID &Guid);
+  void LoadVariables();
+  EFI_STATUS SaveVariables() const;
+  int64_t TimeOffsetSeconds = 0;
+
+  // Consoles.
+  std::vector<TextMode> Modes;
+  std::vector<ScreenCell> Grid;
+  std::vector<ScreenCell> Shown;
+  SIMPLE_TEXT_OUTPUT_MODE OutMode{};
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL ConOut{};
+  EFI_SIMPLE_TEXT_INPUT_PROTOCOL ConIn{};
+  EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL ConInEx{};
+  EFI_HANDLE ConsoleHandle = nullptr;
+  std::deque<EFI_KEY_DATA> KeyQueue;
+  std::deque<ScriptItem> Script;
+  std::list<KeyNotify> KeyNotifies;
+  bool TerminalRaw = false;
+  bool Idling = false;
+  EFI_KEY_TOGGLE_STATE Toggle = 0;
+  std::string TerminalPending;
+  void InitConsoles();
+  void SetTextMode(unsigned Mode);
+  void PutChar(char16_t Char);
+  void Scroll();
+  void Render();
+  void PollKeys();
+  void DeliverKey(const EFI_KEY_DATA &Key);
+  void ReadTerminal();
+  void RestoreTerminal();
+  bool InputExhausted() const;
+  void ParseKeyScript(std::string_view Text);
+
+  // Machine model.
+  HOST_MACHINE_MODEL Model{};
+  std::map<uint16_t, std::pair<uint16_t, PortDevice>> Ports;  // first port -> (count, device)
+  std::map<uint32_t, uint64_t> Msrs;
+  std::string DebugLog;
+  std::string DebugLine;
+  void InitMachine();
+  uint32_t PortIn(uint16_t Port, uint8_t Width);
+  void PortOut(uint16_t Port, uint8_t Width, uint32_t Value);
+  void DebugByte(uint8_t Byte);
+  void InstallTrapHandlers();
+  void RemoveTrapHandlers();
+  bool InTrap = false;
+  std::string PendingTrapFailure;
+  std::string StopText;
+};
+
+extern Core *gCore;
+
+// Service tables: each file fills in its part.
+void InitBootServices(EFI_BOOT_SERVICES &Bs);
+void RegisterMemoryServices(EFI_BOOT_SERVICES &Bs);
+void RegisterEventServices(EFI_BOOT_SERVICES &Bs);
+void RegisterProtocolServices(EFI_BOOT_SERVICES &Bs);
+void RegisterImageServices(EFI_BOOT_SERVICES &Bs);
+void UnmapPages(uint64_t Base, uint64_t Pages);
+void InitRuntimeServices(EFI_RUNTIME_SERVICES &Rt);
+UINT32 Crc32(const void *Data, size_t Size);
+std::u16string NodeText(const EFI_DEVICE_PATH_PROTOCOL *Node);
+
+// Boot services entry points that other files call.
+EFI_STATUS EFIAPI BsCreateEvent(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY Notify, VOID *Context,
+                                EFI_EVENT *Event);
+EFI_STATUS EFIAPI BsSignalEvent(EFI_EVENT Event);
+EFI_STATUS EFIAPI BsCloseEvent(EFI_EVENT Event);
+EFI_STATUS EFIAPI BsHandleProtocol(EFI_HANDLE Handle, EFI_GUID *Protocol, VOID **Interface);
+EFI_STATUS EFIAPI BsOpenProtocol(EFI_HANDLE Handle, EFI_GUID *Protocol, VOID **Interface, EFI_HANDLE Agent,
+                                 EFI_HANDLE Controller, UINT32 Attributes);
+EFI_STATUS EFIAPI BsCloseProtocol(EFI_HANDLE Handle, EFI_GUID *Protocol, EFI_HANDLE Agent,
+                                  EFI_HANDLE Controller);
+
+}  // namespace host

@@ -1,0 +1,136 @@
+// Images in both flavours: the shared objects of this build and the PE32+ files of the
+// efi build, run inside the platform.
+#include <HostPlatform/Platform.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+
+namespace {
+
+struct Flavour {
+  const char *Name;
+  const char *Directory;
+  const char *Suffix;
+};
+
+const Flavour kFlavours[] = {{"host", HOST_IMAGE_DIR, ".so"}, {"efi", EFI_IMAGE_DIR, ".efi"}};
+
+class ImageTest : public ::testing::TestWithParam<Flavour> {
+ protected:
+  std::string Path(const std::string &Image) {
+    std::string Dir =
+        std::string(GetParam().Directory) + "/" + (Image == "HostProbeDriver" ? "HostProbe" : Image);
+    std::string File = Dir + "/" + Image + GetParam().Suffix;
+    if (access(File.c_str(), R_OK) != 0) File.clear();
+    return File;
+  }
+  std::string Need(const std::string &Image) {
+    std::string File = Path(Image);
+    return File;
+  }
+  host::Platform Platform_;
+};
+
+#define NEED(Var, Image)         \
+  std::string Var = Need(Image); \
+  if (Var.empty()) GTEST_SKIP() << Image << " is not built in this flavour"
+
+TEST_P(ImageTest, HelloConsolePrintsItsLineAndDebugMessage) {
+  NEED(File, "HelloConsole");
+  auto Start = std::chrono::steady_clock::now();
+  host::RunResult Result = Platform_.RunImageFile(File);
+  auto Elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - Start).count();
+  RecordProperty("LoadStartEndMilliseconds", std::to_string(Elapsed));
+  printf("[ timing ] %s HelloConsole load+start+end: %.2f ms\n", GetParam().Name, Elapsed);
+  EXPECT_FALSE(Result.Failed) << Result.FailureText;
+  EXPECT_EQ(Result.Status, EFI_SUCCESS);
+  EXPECT_EQ(Platform_.ScreenLines()[0], "Hello from a UEFI image.");
+  EXPECT_NE(Platform_.DebugLog().find("HelloConsole: started, firmware revision 10000"), std::string::npos)
+      << Platform_.DebugLog();
+#if !__has_feature(address_sanitizer)
+  EXPECT_LT(Elapsed, 50.0);  // the sanitizers slow loading far beyond this
+#endif
+}
+
+TEST_P(ImageTest, TwoLoadsKeepSeparateGlobals) {
+  NEED(File, "HostProbe");
+  EFI_HANDLE First = nullptr, Second = nullptr;
+  ASSERT_EQ(Platform_.LoadImageFile(File, &First, u"count"), EFI_SUCCESS);
+  ASSERT_EQ(Platform_.LoadImageFile(File, &Second, u"count"), EFI_SUCCESS);
+  EXPECT_EQ(Platform_.StartImage(First).Status, EFI_SUCCESS);
+  EXPECT_EQ(Platform_.StartImage(Second).Status, EFI_SUCCESS);
+  EXPECT_EQ(Platform_.ScreenLines()[0], "count 1");
+  EXPECT_EQ(Platform_.ScreenLines()[1], "count 1");
+}
+
+TEST_P(ImageTest, ExitReturnsStatusAndExitData) {
+  NEED(File, "HostProbe");
+  size_t PoolBefore = Platform_.LivePoolAllocations();
+  host::RunResult Result = Platform_.RunImageFile(File, u"exit");
+  EXPECT_FALSE(Result.Failed) << Result.FailureText;
+  EXPECT_EQ(Result.Status, EFI_ABORTED);
+  EXPECT_EQ(Result.ExitData, u"probe exit data");
+  EXPECT_EQ(Platform_.ScreenText(), "");
+  EXPECT_EQ(Platform_.LivePoolAllocations(), PoolBefore);
+}
+
+TEST_P(ImageTest, AssertionFailsTheRunWithItsText) {
+  NEED(File, "HostProbe");
+  host::RunResult Result = Platform_.RunImageFile(File, u"assert");
+  EXPECT_TRUE(Result.Failed);
+  EXPECT_EQ(Result.FailureText.rfind("ASSERT ZornPkg/TestImages/HostProbe/HostProbe.cpp(", 0), 0u)
+      << Result.FailureText;
+  EXPECT_NE(Result.FailureText.find("): mCounter == 42"), std::string::npos) << Result.FailureText;
+  EXPECT_EQ(Platform_.ScreenText(), "");
+  // The platform goes on: another image runs.
+  EXPECT_EQ(Platform_.RunImageFile(File, u"count").Status, EFI_SUCCESS);
+}
+
+TEST_P(ImageTest, PrivilegedInstructionsReachTheMachineModel) {
+  NEED(File, "HostProbe");
+  EXPECT_EQ(Platform_.RunImageFile(File, u"port").Status, EFI_SUCCESS);
+  EXPECT_NE(Platform_.DebugLog().find("probe port\n"), std::string::npos);
+  EXPECT_EQ(Platform_.RunImageFile(File, u"msr").Status, EFI_SUCCESS);
+  EXPECT_EQ(Platform_.Msr(0xC0000100), 0x123456789ull);
+  EXPECT_EQ(Platform_.RunImageFile(File, u"break").Status, EFI_SUCCESS);
+  EXPECT_EQ(Platform_.ScreenText(), "port answers\nmsr 4886718345\nafter breakpoint\n");
+  EXPECT_NE(Platform_.DebugLog().find("[breakpoint]"), std::string::npos);
+}
+
+TEST_P(ImageTest, DriverStaysResidentUntilUnloaded) {
+  NEED(File, "HostProbeDriver");
+  EFI_HANDLE Image = nullptr;
+  ASSERT_EQ(Platform_.LoadImageFile(File, &Image, u"resident"), EFI_SUCCESS);
+  EXPECT_EQ(Platform_.StartImage(Image).Status, EFI_SUCCESS);
+  EFI_LOADED_IMAGE_PROTOCOL *Loaded = nullptr;
+  ASSERT_EQ(Platform_.BootServices()->HandleProtocol(Image, &gEfiLoadedImageProtocolGuid, (void **)&Loaded),
+            EFI_SUCCESS);
+  EXPECT_EQ(Loaded->ImageCodeType, EfiBootServicesCode);
+  EXPECT_EQ(Platform_.UnloadImage(Image), EFI_SUCCESS);
+  EXPECT_EQ(Platform_.ScreenText(), "resident\nunloaded\n");
+  EXPECT_EQ(Platform_.UnloadImage(Image), EFI_INVALID_PARAMETER);
+}
+
+TEST_P(ImageTest, LoadImageFromBufferAndDevicePath) {
+  NEED(File, "HelloConsole");
+  EFI_BOOT_SERVICES *Bs = Platform_.BootServices();
+  std::vector<uint8_t> Path = host::FilePathDevicePath(host::Ucs2FromUtf8(File));
+  EFI_HANDLE Image = nullptr;
+  ASSERT_EQ(Bs->LoadImage(FALSE, Platform_.FirmwareHandle(), (EFI_DEVICE_PATH_PROTOCOL *)Path.data(), nullptr,
+                          0, &Image),
+            EFI_SUCCESS);
+  EXPECT_EQ(Platform_.StartImage(Image).Status, EFI_SUCCESS);
+  uint8_t Junk[128] = {'M', 'Z'};
+  EXPECT_EQ(Bs->LoadImage(FALSE, Platform_.FirmwareHandle(), nullptr, Junk, sizeof(Junk), &Image),
+            EFI_UNSUPPORTED);
+  std::vector<uint8_t> Missing = host::FilePathDevicePath(u"/nonexistent/image.efi");
+  EXPECT_EQ(Bs->LoadImage(FALSE, Platform_.FirmwareHandle(), (EFI_DEVICE_PATH_PROTOCOL *)Missing.data(),
+                          nullptr, 0, &Image),
+            EFI_NOT_FOUND);
+}
+
+INSTANTIATE_TEST_SUITE_P(Flavours, ImageTest, ::testing::ValuesIn(kFlavours),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
+
+}  // namespace

@@ -1,0 +1,15 @@
+# Runs HelloConsole through zorn-host with a config file and checks the dumps.
+file(WRITE "${OUT}.conf" "# a small machine\nscreen 100x31\ndump-screen ${OUT}.screen\ndump-log ${OUT}.log\n")
+execute_process(COMMAND "${PROGRAM}" --config "${OUT}.conf" --dump-vars "${OUT}.vars" "${IMAGE}"
+                RESULT_VARIABLE Result)
+if(NOT Result EQUAL 0)
+  message(FATAL_ERROR "zorn-host exited with ${Result}")
+endif()
+file(READ "${OUT}.screen" Screen)
+file(READ "${OUT}.log" Log)
+if(NOT Screen STREQUAL "Hello from a UEFI image.\n")
+  message(FATAL_ERROR "screen: [${Screen}]")
+endif()
+if(NOT Log MATCHES "HelloConsole: started")
+  message(FATAL_ERROR "log: [${Log}]")
+endif()

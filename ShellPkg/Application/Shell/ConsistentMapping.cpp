@@ -1,0 +1,518 @@
+// Consistent mapping names: a media prefix, the device's place in the sorted table of
+// hardware paths, and the values of its device-path nodes written alternately as
+// base-25 letters and decimal digits, so the name stays put while the hardware does.
+#include <Library/BaseMemoryLib.h>
+#include <Library/MemoryAllocationLib.h>
+#include <Library/UefiBootServicesTableLib.h>
+#include <Protocol/BlockIo.h>
+#include <Protocol/SimpleFileSystem.h>
+#include <Protocol/UsbIo.h>
+
+#include "ShellCoreText.h"
+#include "ShellDevicePathSupport.h"
+#include "ShellMappings.h"
+
+using namespace shell_core;
+
+namespace {
+
+constexpr UINTN kFormatScratchBytes = 4096;
+constexpr UINTN kScratchChars = kFormatScratchBytes / sizeof(CHAR16);
+
+// Writes Value in Base into Out (lowercase), at least MinDigits digits; returns the count.
+UINTN WriteUnsigned(CHAR16 *Out, UINT64 Value, UINT32 Base, UINTN MinDigits) {
+  CHAR16 Digits[24];
+  UINTN Count = 0;
+  do {
+    UINT32 Digit = (UINT32)(Value % Base);
+    Digits[Count++] = (CHAR16)(Digit < 10 ? u'0' + Digit : u'a' + (Digit - 10));
+    Value /= Base;
+  } while (Value != 0 && Count < 24);
+  while (Count < MinDigits && Count < 24) Digits[Count++] = u'0';
+  for (UINTN Index = 0; Index < Count; Index++) Out[Index] = Digits[Count - 1 - Index];
+  return Count;
+}
+
+// Formats into Buffer (kScratchChars characters with terminator); FALSE when it does
+// not fit.
+BOOLEAN FormatScratch(CHAR16 *Buffer, CONST CHAR16 *Format, VA_LIST Args) {
+  UINTN Used = 0;
+  auto Room = [&](UINTN Needed) { return Used + Needed < kScratchChars; };
+  for (CONST CHAR16 *F = Format; *F != 0; F++) {
+    if (*F != u'%') {
+      if (!Room(1)) return FALSE;
+      Buffer[Used++] = *F;
+      continue;
+    }
+    F++;
+    CHAR16 Number[24];
+    UINTN Length = 0;
+    if (*F == u's') {
+      CONST CHAR16 *Text = VA_ARG(Args, CONST CHAR16 *);
+      UINTN TextLen = TextLength(Text);
+      if (!Room(TextLen)) return FALSE;
+      if (TextLen != 0) MemCopy(Buffer + Used, Text, TextLen * sizeof(CHAR16));
+      Used += TextLen;
+      continue;
+    } else if (*F == u'd') {
+      INT32 Value = VA_ARG(Args, INT32);
+      UINT64 Magnitude = Value < 0 ? (UINT64)(-(INT64)Value) : (UINT64)Value;
+      if (Value < 0) Number[Length++] = u'-';
+      Length += WriteUnsigned(Number + Length, Magnitude, 10, 1);
+    } else if (F[0] == u'l' && F[1] == u'd') {
+      F++;
+      INT64 Value = VA_ARG(Args, INT64);
+      UINT64 Magnitude = Value < 0 ? (UINT64)0 - (UINT64)Value : (UINT64)Value;
+      if (Value < 0) Number[Length++] = u'-';
+      Length += WriteUnsigned(Number + Length, Magnitude, 10, 1);
+    } else if (F[0] == u'l' && F[1] == u'x') {
+      F++;
+      Length = WriteUnsigned(Number, VA_ARG(Args, UINT64), 16, 1);
+    } else if (F[0] == u'0' && F[1] == u'2' && F[2] == u'x') {
+      F += 2;
+      Length = WriteUnsigned(Number, VA_ARG(Args, UINT32) & 0xFF, 16, 2);
+    } else if (*F == u'%') {
+      Number[Length++] = u'%';
+    } else {
+      return FALSE;  // unknown conversion: the callers here use only the ones above
+    }
+    if (!Room(Length)) return FALSE;
+    MemCopy(Buffer + Used, Number, Length * sizeof(CHAR16));
+    Used += Length;
+  }
+  Buffer[Used] = 0;
+  return TRUE;
+}
+
+}  // namespace
+
+EFI_STATUS EFIAPI TextAppendFormat(CHAR16 **Text, CONST CHAR16 *Format, ...) {
+  if (Text == nullptr || Format == nullptr) return EFI_INVALID_PARAMETER;
+  auto *Scratch = (CHAR16 *)PoolAllocZeroed(kFormatScratchBytes);
+  if (Scratch == nullptr) return EFI_OUT_OF_RESOURCES;
+  VA_LIST Args;
+  VA_START(Args, Format);
+  BOOLEAN Formatted = FormatScratch(Scratch, Format, Args);
+  VA_END(Args);
+  EFI_STATUS Status = EFI_SUCCESS;
+  if (!Formatted) {
+    Status = EFI_BUFFER_TOO_SMALL;
+  } else {
+    UINTN OldLength = TextLength(*Text);
+    UINTN PieceLength = TextLength(Scratch);
+    UINTN NewSize = (OldLength + PieceLength + 1) * sizeof(CHAR16);
+    CHAR16 *Grown = *Text == nullptr
+                        ? (CHAR16 *)PoolAllocZeroed(NewSize)
+                        : (CHAR16 *)PoolRealloc((OldLength + 1) * sizeof(CHAR16), NewSize, *Text);
+    if (Grown == nullptr) {
+      Status = EFI_OUT_OF_RESOURCES;
+    } else {
+      MemCopy(Grown + OldLength, Scratch, (PieceLength + 1) * sizeof(CHAR16));
+      *Text = Grown;
+    }
+  }
+  PoolFree(Scratch);
+  return Status;
+}
+
+EFI_STATUS AppendMapNumber(MapNameState *State, UINT64 Value) {
+  EFI_STATUS Status;
+  if (State->DigitMode) {
+    Status = TextAppendFormat(&State->Text, u"%ld", (INT64)Value);
+  } else {
+    CHAR16 Letters[16];  // 25^14 > 2^64
+    UINTN Count = 0;
+    do {
+      Letters[Count++] = (CHAR16)(u'a' + (Value % 25));
+      Value /= 25;
+    } while (Value != 0);
+    CHAR16 Ordered[16];
+    for (UINTN Index = 0; Index < Count; Index++) Ordered[Index] = Letters[Count - 1 - Index];
+    Ordered[Count] = 0;
+    Status = TextAppendFormat(&State->Text, u"%s", Ordered);
+  }
+  if (!EFI_ERROR(Status)) State->DigitMode = !State->DigitMode;
+  return Status;
+}
+
+EFI_STATUS AppendHexDigits(MapNameState *State, CONST CHAR16 *Text) {
+  ASSERT(State != nullptr && Text != nullptr);
+  if (State == nullptr || Text == nullptr) return EFI_INVALID_PARAMETER;
+  for (UINTN Index = 0; Text[Index] != 0 && Index < kMaxTextLength; Index++) {
+    CHAR16 C = Text[Index];
+    UINT32 Value;
+    if (C >= u'0' && C <= u'9') {
+      Value = C - u'0';
+    } else if (C >= u'a' && C <= u'f') {
+      Value = C - u'a' + 10;
+    } else if (C >= u'A' && C <= u'F') {
+      Value = C - u'A' + 10;
+    } else {
+      continue;
+    }
+    CHAR16 Piece[3] = {0, 0, 0};
+    if (!State->DigitMode) {
+      Piece[0] = (CHAR16)(u'a' + Value);
+    } else if (Value == 1) {
+      Piece[0] = u'1';
+      Piece[1] = u'6';
+    } else if (Value >= 10) {
+      Piece[0] = u'1';
+      Piece[1] = (CHAR16)(u'0' + (Value - 10));
+    } else {
+      Piece[0] = (CHAR16)(u'0' + Value);
+    }
+    EFI_STATUS Status = TextAppendFormat(&State->Text, u"%s", Piece);
+    if (EFI_ERROR(Status)) return Status;
+  }
+  State->DigitMode = !State->DigitMode;
+  return EFI_SUCCESS;
+}
+
+namespace {
+
+typedef EFI_STATUS (*NodeSerialiser)(CONST UINT8 *Node, MapNameState *State,
+                                     CONST EFI_DEVICE_PATH_PROTOCOL *WholePath);
+
+template <typename T>
+T Field(CONST UINT8 *Node, UINTN Offset) {
+  T Value;
+  MemCopy(&Value, Node + Offset, sizeof(T));
+  return Value;
+}
+
+// Appends Count bytes as one hexadecimal text of "%02x" pairs.
+EFI_STATUS AppendHexBytes(MapNameState *State, CONST UINT8 *Bytes, UINTN Count) {
+  CHAR16 Text[2 * 32 + 1];
+  if (Count > 32) Count = 32;
+  for (UINTN Index = 0; Index < Count; Index++) WriteUnsigned(Text + 2 * Index, Bytes[Index], 16, 2);
+  Text[2 * Count] = 0;
+  return AppendHexDigits(State, Text);
+}
+
+EFI_STATUS SerialiseNothing(CONST UINT8 *, MapNameState *, CONST EFI_DEVICE_PATH_PROTOCOL *) {
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS SerialiseAcpi(CONST UINT8 *Node, MapNameState *State, CONST EFI_DEVICE_PATH_PROTOCOL *) {
+  UINT32 Hid = Field<UINT32>(Node, 4);
+  if ((Hid & 0xFFFF) == PNP_EISA_ID_CONST && (Hid >> 16) == 0x0604) {
+    State->MediaType = MediaFloppy;
+    return AppendMapNumber(State, Field<UINT32>(Node, 8));
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS SerialiseAtapi(CONST UINT8 *Node, MapNameState *State, CONST EFI_DEVICE_PATH_PROTOCOL *) {
+  return AppendMapNumber(State, (UINT64)Node[4] * 2 + Node[5]);
+}
+
+EFI_STATUS SerialiseScsi(CONST UINT8 *Node, MapNameState *State, CONST EFI_DEVICE_PATH_PROTOCOL *) {
+  EFI_STATUS Status = AppendMapNumber(State, Field<UINT16>(Node, 4));
+  return EFI_ERROR(Status) ? Status : AppendMapNumber(State, Field<UINT16>(Node, 6));
+}
+
+EFI_STATUS SerialiseFibre(CONST UINT8 *Node, MapNameState *State, CONST EFI_DEVICE_PATH_PROTOCOL *) {
+  EFI_STATUS Status = AppendMapNumber(State, Field<UINT64>(Node, 8));
+  return EFI_ERROR(Status) ? Status : AppendMapNumber(State, Field<UINT64>(Node, 16));
+}
+
+EFI_STATUS Serialise1394(CONST UINT8 *Node, MapNameState *State, CONST EFI_DEVICE_PATH_PROTOCOL *) {
+  CHAR16 Text[17];
+  Text[WriteUnsigned(Text, Field<UINT64>(Node, 8), 16, 1)] = 0;
+  return AppendHexDigits(State, Text);
+}
+
+// After the port and interface numbers: a mass-storage interface tells the media.
+EFI_STATUS SerialiseUsb(CONST UINT8 *Node, MapNameState *State, CONST EFI_DEVICE_PATH_PROTOCOL *WholePath) {
+  EFI_STATUS Status = AppendMapNumber(State, Node[4]);
+  if (!EFI_ERROR(Status)) Status = AppendMapNumber(State, Node[5]);
+  if (EFI_ERROR(Status)) return Status;
+  EFI_HANDLE UsbHandle = nullptr;
+  Status = LocateDeviceOnPath(&gEfiUsbIoProtocolGuid, WholePath, &UsbHandle);
+  if (EFI_ERROR(Status)) return Status;
+  EFI_USB_IO_PROTOCOL *UsbIo = nullptr;
+  Status = gBS->OpenProtocol(UsbHandle, &gEfiUsbIoProtocolGuid, (VOID **)&UsbIo, gImageHandle, nullptr,
+                             EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+  if (EFI_ERROR(Status)) return Status;
+  if (UsbIo == nullptr || UsbIo->UsbGetInterfaceDescriptor == nullptr) return EFI_UNSUPPORTED;
+  EFI_USB_INTERFACE_DESCRIPTOR Interface;
+  MemClear(&Interface, sizeof(Interface));
+  Status = UsbIo->UsbGetInterfaceDescriptor(UsbIo, &Interface);
+  if (EFI_ERROR(Status)) return Status;
+  if (Interface.InterfaceClass == USB_MASS_STORE_CLASS && State->MediaType == MediaUnknown) {
+    switch (Interface.InterfaceSubClass) {
+      case USB_MASS_STORE_SCSI:
+        State->MediaType = MediaHardDisk;
+        break;
+      case USB_MASS_STORE_UFI:
+      case USB_MASS_STORE_8070I:
+        State->MediaType = MediaFloppy;
+        break;
+      case USB_MASS_STORE_8020I:
+        State->MediaType = MediaCdRom;
+        break;
+      default:
+        break;
+    }
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS SerialiseI2o(CONST UINT8 *Node, MapNameState *State, CONST EFI_DEVICE_PATH_PROTOCOL *) {
+  return AppendMapNumber(State, Field<UINT32>(Node, 4));
+}
+
+EFI_STATUS SerialiseMac(CONST UINT8 *Node, MapNameState *State, CONST EFI_DEVICE_PATH_PROTOCOL *) {
+  UINT8 IfType = Node[4 + 32];
+  return AppendHexBytes(State, Node + 4, (IfType == 0 || IfType == 1) ? 6 : 32);
+}
+
+EFI_STATUS SerialiseIpv4(CONST UINT8 *Node, MapNameState *State, CONST EFI_DEVICE_PATH_PROTOCOL *) {
+  EFI_STATUS Status = AppendHexBytes(State, Node + 4, 4);
+  if (!EFI_ERROR(Status)) Status = AppendMapNumber(State, Field<UINT16>(Node, 12));
+  if (!EFI_ERROR(Status)) Status = AppendHexBytes(State, Node + 8, 4);
+  if (!EFI_ERROR(Status)) Status = AppendMapNumber(State, Field<UINT16>(Node, 14));
+  return Status;
+}
+
+EFI_STATUS SerialiseIpv6(CONST UINT8 *Node, MapNameState *State, CONST EFI_DEVICE_PATH_PROTOCOL *) {
+  EFI_STATUS Status = AppendHexBytes(State, Node + 4, 16);
+  if (!EFI_ERROR(Status)) Status = AppendMapNumber(State, Field<UINT16>(Node, 36));
+  if (!EFI_ERROR(Status)) Status = AppendHexBytes(State, Node + 20, 16);
+  if (!EFI_ERROR(Status)) Status = AppendMapNumber(State, Field<UINT16>(Node, 38));
+  return Status;
+}
+
+EFI_STATUS SerialiseInfiniBand(CONST UINT8 *Node, MapNameState *State, CONST EFI_DEVICE_PATH_PROTOCOL *) {
+  EFI_STATUS Status = AppendHexBytes(State, Node + 8, 16);
+  if (!EFI_ERROR(Status)) Status = AppendMapNumber(State, Field<UINT64>(Node, 24));
+  if (!EFI_ERROR(Status)) Status = AppendMapNumber(State, Field<UINT64>(Node, 32));
+  if (!EFI_ERROR(Status)) Status = AppendMapNumber(State, Field<UINT64>(Node, 40));
+  return Status;
+}
+
+EFI_STATUS SerialiseUart(CONST UINT8 *Node, MapNameState *State, CONST EFI_DEVICE_PATH_PROTOCOL *) {
+  EFI_STATUS Status = AppendMapNumber(State, Field<UINT64>(Node, 8));
+  if (!EFI_ERROR(Status)) Status = AppendMapNumber(State, Node[16]);
+  if (!EFI_ERROR(Status)) Status = AppendMapNumber(State, Node[17]);
+  if (!EFI_ERROR(Status)) Status = AppendMapNumber(State, Node[18]);
+  return Status;
+}
+
+constexpr EFI_GUID kSasDevicePathGuid = {
+    0xD487DDB4, 0x008B, 0x11D9, {0xAF, 0xDC, 0x00, 0x10, 0x83, 0xFF, 0xCA, 0x4D}};
+constexpr UINTN kSasNodeLength = 44;  // header, GUID, reserved, address, LUN, topology, port
+
+EFI_STATUS SerialiseVendor(CONST UINT8 *Node, MapNameState *State, CONST EFI_DEVICE_PATH_PROTOCOL *) {
+  EFI_GUID Guid;
+  MemCopy(&Guid, Node + 4, sizeof(Guid));
+  // The GUID's "%g" text without its dashes: the same hexadecimal digits in order.
+  CHAR16 Text[33];
+  UINTN Used = WriteUnsigned(Text, Guid.Data1, 16, 8);
+  Used += WriteUnsigned(Text + Used, Guid.Data2, 16, 4);
+  Used += WriteUnsigned(Text + Used, Guid.Data3, 16, 4);
+  for (UINTN Index = 0; Index < 8; Index++) Used += WriteUnsigned(Text + Used, Guid.Data4[Index], 16, 2);
+  Text[Used] = 0;
+  EFI_STATUS Status = AppendHexDigits(State, Text);
+  if (EFI_ERROR(Status)) return Status;
+  if (CompareGuid(&Guid, &kSasDevicePathGuid) &&
+      DpNodeLength((CONST EFI_DEVICE_PATH_PROTOCOL *)Node) >= kSasNodeLength) {
+    Status = AppendMapNumber(State, Field<UINT64>(Node, 24));
+    if (!EFI_ERROR(Status)) Status = AppendMapNumber(State, Field<UINT64>(Node, 32));
+    if (!EFI_ERROR(Status)) Status = AppendMapNumber(State, Field<UINT16>(Node, 40));
+    if (!EFI_ERROR(Status)) Status = AppendMapNumber(State, Field<UINT16>(Node, 42));
+  }
+  return Status;
+}
+
+EFI_STATUS SerialiseLogicalUnit(CONST UINT8 *Node, MapNameState *State, CONST EFI_DEVICE_PATH_PROTOCOL *) {
+  return AppendMapNumber(State, Node[4]);
+}
+
+EFI_STATUS SerialiseSata(CONST UINT8 *Node, MapNameState *State, CONST EFI_DEVICE_PATH_PROTOCOL *) {
+  EFI_STATUS Status = AppendMapNumber(State, Field<UINT16>(Node, 4));
+  if (!EFI_ERROR(Status)) Status = AppendMapNumber(State, Field<UINT16>(Node, 6));
+  if (!EFI_ERROR(Status)) Status = AppendMapNumber(State, Field<UINT16>(Node, 8));
+  return Status;
+}
+
+EFI_STATUS SerialiseHardDrive(CONST UINT8 *Node, MapNameState *State, CONST EFI_DEVICE_PATH_PROTOCOL *) {
+  if (State->MediaType == MediaUnknown) State->MediaType = MediaHardDisk;
+  return AppendMapNumber(State, Field<UINT32>(Node, 4));
+}
+
+EFI_STATUS SerialiseCdRom(CONST UINT8 *Node, MapNameState *State, CONST EFI_DEVICE_PATH_PROTOCOL *) {
+  State->MediaType = MediaCdRom;
+  return AppendMapNumber(State, Field<UINT32>(Node, 4));
+}
+
+struct SerialiserRow {
+  UINT8 Type;
+  UINT8 SubType;
+  UINT8 MinLength;  // bytes the serialiser reads; a shorter node fails the name
+  NodeSerialiser Serialise;
+};
+
+constexpr SerialiserRow mNodeSerialisers[] = {
+    {HARDWARE_DEVICE_PATH, HW_PCI_DP, 4, SerialiseNothing},
+    {ACPI_DEVICE_PATH, ACPI_DP, 12, SerialiseAcpi},
+    {MESSAGING_DEVICE_PATH, MSG_ATAPI_DP, 6, SerialiseAtapi},
+    {MESSAGING_DEVICE_PATH, MSG_SCSI_DP, 8, SerialiseScsi},
+    {MESSAGING_DEVICE_PATH, MSG_FIBRECHANNEL_DP, 24, SerialiseFibre},
+    {MESSAGING_DEVICE_PATH, MSG_1394_DP, 16, Serialise1394},
+    {MESSAGING_DEVICE_PATH, MSG_USB_DP, 6, SerialiseUsb},
+    {MESSAGING_DEVICE_PATH, MSG_I2O_DP, 8, SerialiseI2o},
+    {MESSAGING_DEVICE_PATH, MSG_MAC_ADDR_DP, 37, SerialiseMac},
+    {MESSAGING_DEVICE_PATH, MSG_IPv4_DP, 16, SerialiseIpv4},
+    {MESSAGING_DEVICE_PATH, MSG_IPv6_DP, 40, SerialiseIpv6},
+    {MESSAGING_DEVICE_PATH, MSG_INFINIBAND_DP, 48, SerialiseInfiniBand},
+    {MESSAGING_DEVICE_PATH, MSG_UART_DP, 19, SerialiseUart},
+    {MESSAGING_DEVICE_PATH, MSG_VENDOR_DP, 20, SerialiseVendor},
+    {MESSAGING_DEVICE_PATH, MSG_DEVICE_LOGICAL_UNIT_DP, 5, SerialiseLogicalUnit},
+    {MESSAGING_DEVICE_PATH, MSG_SATA_DP, 10, SerialiseSata},
+    {MESSAGING_DEVICE_PATH, MSG_ISCSI_DP, 4, SerialiseNothing},
+    {MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP, 8, SerialiseHardDrive},
+    {MEDIA_DEVICE_PATH, MEDIA_CDROM_DP, 8, SerialiseCdRom},
+    {MEDIA_DEVICE_PATH, MEDIA_VENDOR_DP, 20, SerialiseVendor},
+    {0, 0, 0, nullptr},
+};
+
+struct MediaPrefix {
+  UINT32 Type;
+  CONST CHAR16 *Prefix;
+};
+constexpr MediaPrefix mMediaPrefixes[] = {
+    {MediaUnknown, u"F"}, {MediaFloppy, u"FP"}, {MediaHardDisk, u"HD"}, {MediaCdRom, u"CD"}, {4, nullptr}};
+
+EFI_STATUS SerialiseNode(CONST EFI_DEVICE_PATH_PROTOCOL *Node, MapNameState *State,
+                         CONST EFI_DEVICE_PATH_PROTOCOL *WholePath) {
+  for (CONST SerialiserRow *Row = mNodeSerialisers; Row->Serialise != nullptr; Row++) {
+    if (Row->Type == Node->Type && Row->SubType == Node->SubType) {
+      if (DpNodeLength(Node) < Row->MinLength) return EFI_INVALID_PARAMETER;
+      return Row->Serialise((CONST UINT8 *)Node, State, WholePath);
+    }
+  }
+  return EFI_SUCCESS;
+}
+
+BOOLEAN IsHardwareNode(CONST EFI_DEVICE_PATH_PROTOCOL *Node) {
+  if (Node->Type == HARDWARE_DEVICE_PATH) return TRUE;
+  if (Node->Type != ACPI_DEVICE_PATH || DpNodeLength(Node) < 8) return FALSE;
+  UINT16 Product = Field<UINT16>((CONST UINT8 *)Node, 6);
+  return Product != 0x0301 && Product != 0x0401 && Product != 0x0501 && Product != 0x0604;
+}
+
+}  // namespace
+
+EFI_DEVICE_PATH_PROTOCOL *HardwarePathOf(CONST EFI_DEVICE_PATH_PROTOCOL *DevicePath) {
+  if (DpSize(DevicePath) == 0) return nullptr;
+  EFI_DEVICE_PATH_PROTOCOL *Result = DpNewEnd();
+  if (Result == nullptr) return nullptr;
+  UINTN Skipped = 0;
+  EFI_DEVICE_PATH_PROTOCOL EndInstance = {
+      END_DEVICE_PATH_TYPE, END_INSTANCE_DEVICE_PATH_SUBTYPE, {END_DEVICE_PATH_LENGTH, 0}};
+  for (CONST EFI_DEVICE_PATH_PROTOCOL *Node = DevicePath; !DpIsEnd(Node); Node = DpNextNode(Node)) {
+    if (!IsHardwareNode(Node)) {
+      Skipped++;
+      continue;
+    }
+    // The skipped nodes before a hardware node are kept as instance breaks, so two
+    // devices that differ only in what lies between keep different paths.
+    for (UINTN Index = 0; Index <= Skipped; Index++) {
+      EFI_DEVICE_PATH_PROTOCOL *Grown = DpAppendNode(Result, Index < Skipped ? &EndInstance : Node);
+      PoolFree(Result);
+      if (Grown == nullptr) return nullptr;
+      Result = Grown;
+    }
+  }
+  return Result;
+}
+
+EFI_STATUS BuildConsistentMapTable(EFI_DEVICE_PATH_PROTOCOL ***Table) {
+  if (Table == nullptr) return EFI_INVALID_PARAMETER;
+  *Table = nullptr;
+  UINTN HandleCount = 0;
+  EFI_HANDLE *Handles = nullptr;
+  EFI_STATUS Status =
+      gBS->LocateHandleBuffer(ByProtocol, &gEfiDevicePathProtocolGuid, nullptr, &HandleCount, &Handles);
+  ASSERT(!EFI_ERROR(Status));
+  if (EFI_ERROR(Status)) {
+    HandleCount = 0;
+    Handles = nullptr;
+  }
+  auto *Entries = (EFI_DEVICE_PATH_PROTOCOL **)PoolAllocZeroed((HandleCount + 1) * sizeof(VOID *));
+  if (Entries == nullptr) {
+    if (Handles != nullptr) PoolFree(Handles);
+    return EFI_OUT_OF_RESOURCES;
+  }
+  UINTN Stored = 0;
+  for (UINTN Index = 0; Index < HandleCount; Index++) {
+    EFI_DEVICE_PATH_PROTOCOL *Path = GetHandleDevicePath(Handles[Index]);
+    if (Path == nullptr) continue;
+    EFI_DEVICE_PATH_PROTOCOL *Hardware = HardwarePathOf(Path);
+    if (Hardware == nullptr) continue;
+    VOID *Interface = nullptr;
+    if (EFI_ERROR(gBS->HandleProtocol(Handles[Index], &gEfiBlockIoProtocolGuid, &Interface)) &&
+        EFI_ERROR(gBS->HandleProtocol(Handles[Index], &gEfiSimpleFileSystemProtocolGuid, &Interface))) {
+      PoolFree(Hardware);
+      continue;
+    }
+    BOOLEAN Known = FALSE;
+    for (UINTN Seen = 0; Seen < Stored && !Known; Seen++) {
+      Known = CompareDevicePathsAsText(&Entries[Seen], &Hardware) == 0;
+    }
+    if (Known) {
+      PoolFree(Hardware);
+      continue;
+    }
+    Entries[Stored++] = Hardware;
+  }
+  QuickSortEntries(Entries, Stored);
+  *Table = Entries;
+  if (Handles != nullptr) PoolFree(Handles);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS FreeConsistentMapTable(EFI_DEVICE_PATH_PROTOCOL **Table) {
+  ASSERT(Table != nullptr);
+  if (Table == nullptr) return EFI_INVALID_PARAMETER;
+  for (UINTN Index = 0; Table[Index] != nullptr; Index++) PoolFree(Table[Index]);
+  PoolFree(Table);
+  return EFI_SUCCESS;
+}
+
+CHAR16 *MakeConsistentMapName(CONST EFI_DEVICE_PATH_PROTOCOL *DevicePath, EFI_DEVICE_PATH_PROTOCOL **Table) {
+  ASSERT(DevicePath != nullptr && Table != nullptr);
+  if (DevicePath == nullptr || Table == nullptr) return nullptr;
+  EFI_DEVICE_PATH_PROTOCOL *Hardware = HardwarePathOf(DevicePath);
+  if (Hardware == nullptr) return nullptr;
+  UINTN Index = 0;
+  while (Table[Index] != nullptr && CompareDevicePathsAsText(&Table[Index], &Hardware) != 0) Index++;
+  BOOLEAN Found = Table[Index] != nullptr;
+  PoolFree(Hardware);
+  if (!Found) return nullptr;
+
+  MapNameState State = {Index, MediaUnknown, nullptr, FALSE};
+  for (CONST EFI_DEVICE_PATH_PROTOCOL *Node = DevicePath; !DpIsEnd(Node); Node = DpNextNode(Node)) {
+    if (EFI_ERROR(SerialiseNode(Node, &State, DevicePath))) {
+      if (State.Text != nullptr) PoolFree(State.Text);
+      return nullptr;
+    }
+  }
+
+  CONST CHAR16 *Prefix = u"";
+  for (CONST MediaPrefix *Row = mMediaPrefixes; Row->Prefix != nullptr; Row++) {
+    if (Row->Type == State.MediaType) Prefix = Row->Prefix;
+  }
+  CHAR16 *Name = nullptr;
+  EFI_STATUS Status = TextAppendFormat(&Name, u"%s%d", Prefix, (INT32)State.TableIndex);
+  if (!EFI_ERROR(Status) && State.Text != nullptr) Status = TextAppendFormat(&Name, u"%s", State.Text);
+  if (!EFI_ERROR(Status)) Status = TextAppendFormat(&Name, u":");
+  if (State.Text != nullptr) PoolFree(State.Text);
+  if (EFI_ERROR(Status)) {
+    if (Name != nullptr) PoolFree(Name);
+    return nullptr;
+  }
+  return Name;
+}

@@ -1,0 +1,63 @@
+// Small UCS-2 text helpers private to the shell core. They bound every walk by the
+// longest string the system accepts, so a missing terminator cannot run away.
+#pragma once
+
+#include <Base.h>
+#include <Library/MemoryAllocationLib.h>
+
+namespace shell_core {
+
+inline constexpr UINTN kMaxTextLength = 1000000;
+
+inline UINTN TextLength(CONST CHAR16 *Text) {
+  UINTN Length = 0;
+  if (Text == nullptr) return 0;
+  while (Length < kMaxTextLength && Text[Length] != 0) Length++;
+  return Length;
+}
+
+// Bytes of the text with its terminator.
+inline UINTN TextSize(CONST CHAR16 *Text) {
+  return (TextLength(Text) + 1) * sizeof(CHAR16);
+}
+
+inline INTN TextCompare(CONST CHAR16 *First, CONST CHAR16 *Second) {
+  UINTN Index = 0;
+  while (Index < kMaxTextLength && First[Index] != 0 && First[Index] == Second[Index]) Index++;
+  return (INTN)First[Index] - (INTN)Second[Index];
+}
+
+inline CHAR16 FoldCase(CHAR16 Character) {
+  return (Character >= u'a' && Character <= u'z') ? (CHAR16)(Character - (u'a' - u'A')) : Character;
+}
+
+// Compares without regard to the case of the letters a to z.
+inline INTN TextCompareNoCase(CONST CHAR16 *First, CONST CHAR16 *Second) {
+  UINTN Index = 0;
+  while (Index < kMaxTextLength && First[Index] != 0 && FoldCase(First[Index]) == FoldCase(Second[Index])) {
+    Index++;
+  }
+  return (INTN)FoldCase(First[Index]) - (INTN)FoldCase(Second[Index]);
+}
+
+// The first occurrence of Needle in Haystack, or NULL.
+inline CHAR16 *FindText(CONST CHAR16 *Haystack, CONST CHAR16 *Needle) {
+  UINTN NeedleLength = TextLength(Needle);
+  for (CONST CHAR16 *Position = Haystack; *Position != 0; Position++) {
+    UINTN Index = 0;
+    while (Index < NeedleLength && Position[Index] == Needle[Index]) Index++;
+    if (Index == NeedleLength) return (CHAR16 *)Position;
+  }
+  return NeedleLength == 0 ? (CHAR16 *)Haystack : nullptr;
+}
+
+// Frees a pool buffer; NULL is allowed.
+inline VOID FreeIfSet(VOID *Buffer) {
+  if (Buffer != nullptr) PoolFree(Buffer);
+}
+
+inline CHAR16 *CopyText(CONST CHAR16 *Text) {
+  return (CHAR16 *)PoolAllocateCopy(TextSize(Text), Text);
+}
+
+}  // namespace shell_core

@@ -1,0 +1,93 @@
+// The shell's command registry: built-in commands and their fixed aliases, the profile
+// list, the exit and echo state, the collation instance for names compared without
+// regard to case, the records of open files with their paths, and the hex-row printer.
+#pragma once
+
+#include <Library/BaseLib/LinkedList.h>
+#include <Protocol/ShellDynamicCommand.h>
+#include <Protocol/UnicodeCollation.h>
+#include <ShellBase.h>
+#include <Uefi.h>
+#include <Uefi/UefiHii.h>
+
+// A built-in command's handler: called with a null image handle and the system table.
+typedef SHELL_STATUS(EFIAPI *SHELL_RUN_COMMAND)(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+// The base name of a command's help file (a constant string).
+typedef CONST CHAR16 *(EFIAPI *SHELL_GET_MAN_FILENAME)(VOID);
+
+struct ShellCommandNode {
+  ListLink Link;
+  CHAR16 *CommandString;  // owned copy of the name
+  SHELL_GET_MAN_FILENAME HelpFileName;
+  SHELL_RUN_COMMAND Handler;
+  BOOLEAN SetsLastError;  // the command's status goes to "lasterror"
+  EFI_HII_HANDLE HelpPackage;
+  EFI_STRING_ID HelpStringId;
+};
+
+struct ShellAliasNode {
+  ListLink Link;
+  CHAR16 *CommandString;  // owned
+  CHAR16 *Alias;          // owned
+};
+
+struct OpenFilePair {
+  SHELL_FILE_HANDLE FileHandle;
+  CHAR16 *Path;  // owned
+};
+
+struct OpenFileRecord {
+  ListLink Link;
+  OpenFilePair *Pair;
+};
+
+extern "C" {
+extern ListLink mCommandRegistry;  // ShellCommandNode, in collation order of CommandString
+extern ListLink mAliasRegistry;    // ShellAliasNode, in collation order of Alias
+extern ListLink mScriptStack;      // running scripts
+extern ListLink mOpenFileRecords;  // OpenFileRecord, newest first
+extern ListLink mMappingList;      // file-system mappings
+extern CHAR16 *mProfileList;       // ";Name1;Name2;" or null
+extern UINTN mProfileListSize;     // byte size of the mProfileList buffer
+extern EFI_UNICODE_COLLATION_PROTOCOL *mCollation;
+extern BOOLEAN mShellExitPending;
+extern BOOLEAN mShellExitScriptOnly;
+extern UINT64 mShellExitCode;
+extern BOOLEAN mScriptEchoOn;
+
+// Library constructor: empties the five lists, sets the echo flag, clears the exit
+// state and the profile list, and picks the collation instance (its status).
+EFI_STATUS EFIAPI ShellCommandLibConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+// Frees the commands, aliases, open-file records and profile list.
+EFI_STATUS EFIAPI ShellCommandLibDestructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+
+// SupportLevel is passed by the command libraries (2, 1, 3, or 0 for the profile
+// libraries) and is not used by registration.
+EFI_STATUS EFIAPI AddCommandEntry(CONST CHAR16 *CommandString, SHELL_RUN_COMMAND Handler,
+                                  SHELL_GET_MAN_FILENAME HelpFileName, CONST CHAR16 *ProfileName,
+                                  BOOLEAN SetsLastError, EFI_HII_HANDLE HelpPackage,
+                                  EFI_STRING_ID HelpStringId, UINT32 SupportLevel);
+EFI_STATUS EFIAPI AddAliasEntry(CONST CHAR16 *CommandString, CONST CHAR16 *Alias);
+BOOLEAN EFIAPI CommandNameIsKnown(CONST CHAR16 *Name);
+EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL *EFIAPI LookUpDynamicCommand(CONST CHAR16 *Name);
+BOOLEAN EFIAPI NameIsInAliasList(CONST CHAR16 *Name);
+// The command text of a fixed alias (compared without regard to case), or null.
+CONST CHAR16 *EFIAPI CommandOfAlias(CONST CHAR16 *Alias);
+EFI_STATUS EFIAPI PickUnicodeCollation(VOID);
+// TRUE when the profile list holds Name as a whole entry between ";" separators.
+BOOLEAN EFIAPI ProfileIsListed(CONST CHAR16 *Name);
+
+VOID EFIAPI RecordExitRequest(BOOLEAN ScriptOnly, UINT64 Code);
+BOOLEAN EFIAPI ShellCommandGetExit(VOID);
+BOOLEAN EFIAPI ShellCommandGetScriptExit(VOID);
+UINT64 EFIAPI ShellCommandGetExitCode(VOID);
+BOOLEAN EFIAPI ShellCommandGetEchoState(VOID);
+VOID EFIAPI ShellCommandSetEchoState(BOOLEAN State);
+
+SHELL_FILE_HANDLE EFIAPI AddOpenFileRecord(SHELL_FILE_HANDLE Handle, CONST CHAR16 *Path);
+BOOLEAN EFIAPI RemoveOpenFileRecord(SHELL_FILE_HANDLE Handle);
+CONST CHAR16 *EFIAPI PathOfOpenFile(SHELL_FILE_HANDLE Handle);
+
+// Rows of 16 bytes: "<Indent blanks><Offset as 8 hex digits>: <hex bytes> *<characters>*".
+VOID EFIAPI PrintHexRows(UINTN Indent, UINTN Offset, UINTN DataSize, VOID *Data);
+}

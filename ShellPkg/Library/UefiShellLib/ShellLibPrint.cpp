@@ -1,0 +1,173 @@
+// Console output: formatting, the colour escapes, HII messages and the search-and-
+// replace copy the print worker protects the escapes with.
+#include <Library/ShellLib.h>
+
+#include "FoundationLibs.h"
+
+namespace {
+
+// The foreground colours of the escapes, each shown on the starting background.
+UINTN EscapeForeground(CHAR16 Letter) {
+  switch (Letter) {
+    case u'E':
+      return EFI_YELLOW;
+    case u'H':
+      return EFI_WHITE;
+    case u'B':
+      return EFI_LIGHTBLUE;
+    case u'V':
+      return EFI_LIGHTGREEN;
+    default:
+      return MAX_UINTN;
+  }
+}
+
+}  // namespace
+
+extern "C" EFI_STATUS EFIAPI ReplaceAllIntoCopy(CONST CHAR16 *Source, CHAR16 *Destination,
+                                                UINTN DestinationSize, CONST CHAR16 *Search,
+                                                CONST CHAR16 *Replacement, BOOLEAN SkipAfterCaret) {
+  if (Source == nullptr || Destination == nullptr || Search == nullptr || Replacement == nullptr ||
+      *Source == 0 || *Search == 0) {
+    return EFI_INVALID_PARAMETER;
+  }
+  CHAR16 *ReplacementCopy = (CHAR16 *)PoolAllocateCopy(StrSize(Replacement), Replacement);
+  if (ReplacementCopy == nullptr) return EFI_OUT_OF_RESOURCES;
+  MemClear(Destination, DestinationSize);
+
+  UINTN SearchLength = StrLen(Search);
+  UINTN ReplacementLength = StrLen(ReplacementCopy);
+  UINTN Written = 0;  // characters in Destination
+  EFI_STATUS Status = EFI_SUCCESS;
+  for (UINTN Index = 0; Source[Index] != 0;) {
+    BOOLEAN Hit = WideCompareN(Source + Index, Search, SearchLength) == 0 &&
+                  !(SkipAfterCaret && Index > 0 && Source[Index - 1] == u'^');
+    CONST CHAR16 *Piece = Hit ? ReplacementCopy : Source + Index;
+    UINTN PieceLength = Hit ? ReplacementLength : 1;
+    if ((Written + 1 + PieceLength) * sizeof(CHAR16) > DestinationSize) {
+      Status = EFI_BUFFER_TOO_SMALL;
+      break;
+    }
+    MemCopy(Destination + Written, Piece, PieceLength * sizeof(CHAR16));
+    Written += PieceLength;
+    Destination[Written] = 0;
+    Index += Hit ? SearchLength : 1;
+  }
+  PoolFree(ReplacementCopy);
+  return Status;
+}
+
+extern "C" EFI_STATUS EFIAPI WriteToStdOut(CONST CHAR16 *String) {
+  if (String == nullptr) return EFI_INVALID_PARAMETER;
+  UINTN Size = StrLen(String) * sizeof(CHAR16);
+  if (Size == 0) return EFI_SUCCESS;
+  if (mShellParameters == nullptr || mShellProtocol == nullptr) {
+    ASSERT(FALSE);
+    return EFI_UNSUPPORTED;
+  }
+  return mShellProtocol->WriteFile(mShellParameters->StdOut, &Size, (VOID *)String);
+}
+
+extern "C" EFI_STATUS EFIAPI ShellPrintWorker(INT32 Column, INT32 Row, CONST CHAR16 *Format, VA_LIST Marker) {
+  if (Format == nullptr) return EFI_INVALID_PARAMETER;
+  if (*Format == 0) return EFI_SUCCESS;
+  CHAR16 *Protected = (CHAR16 *)PoolAllocZeroed(SHELL_PRINT_BUFFER_SIZE);
+  CHAR16 *Text = (CHAR16 *)PoolAllocZeroed(SHELL_PRINT_BUFFER_SIZE);
+  if (Protected == nullptr || Text == nullptr) {
+    if (Protected != nullptr) PoolFree(Protected);
+    if (Text != nullptr) PoolFree(Text);
+    return EFI_OUT_OF_RESOURCES;
+  }
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *ConOut = gST->ConOut;
+  UINTN Original = (UINTN)ConOut->Mode->Attribute;
+  UINTN Background = (Original >> 4) & 0x7;
+
+  // The print engine would take the escapes for conversions: each is doubled first so
+  // that the engine turns it back into itself.
+  static CONST CHAR16 *CONST kEscapes[][2] = {
+      {u"%N", u"%%N"}, {u"%E", u"%%E"}, {u"%H", u"%%H"}, {u"%B", u"%%B"}, {u"%V", u"%%V"}};
+  CONST CHAR16 *From = Format;
+  CHAR16 *Into = Protected;
+  EFI_STATUS Status = EFI_SUCCESS;
+  for (UINTN Index = 0; Index < ARRAY_SIZE(kEscapes) && !EFI_ERROR(Status); Index++) {
+    Status = ReplaceAllIntoCopy(From, Into, SHELL_PRINT_BUFFER_SIZE, kEscapes[Index][0], kEscapes[Index][1],
+                                FALSE);
+    From = Into;
+    Into = (Into == Protected) ? Text : Protected;
+  }
+  ASSERT_EFI_ERROR(Status);
+  if (EFI_ERROR(Status)) {
+    PoolFree(Protected);
+    PoolFree(Text);
+    return Status;
+  }
+  // The protected text ended in the buffer From points at; the other one takes the
+  // formatted text.
+  CHAR16 *Formatted = (From == Protected) ? Text : Protected;
+  MemClear(Formatted, SHELL_PRINT_BUFFER_SIZE);
+  WideFormatToBuffer(Formatted, SHELL_PRINT_BUFFER_SIZE, From, Marker);
+
+  if (Column != -1 && Row != -1) ConOut->SetCursorPosition(ConOut, (UINTN)Column, (UINTN)Row);
+
+  Status = EFI_SUCCESS;
+  for (CHAR16 *Walker = Formatted; *Walker != 0;) {
+    CHAR16 *Percent = Walker;
+    while (*Percent != 0 && *Percent != u'%') Percent++;
+    if (Percent != Walker) {
+      CHAR16 Saved = *Percent;
+      *Percent = 0;
+      Status = WriteToStdOut(Walker);
+      *Percent = Saved;
+      if (EFI_ERROR(Status)) break;
+    }
+    if (*Percent == 0) break;
+    if (Percent != Formatted && Percent[-1] == u'^') {
+      // "^%" shows a plain "%": the caret already written is overwritten.
+      ConOut->SetCursorPosition(ConOut, (UINTN)(ConOut->Mode->CursorColumn - 1),
+                                (UINTN)ConOut->Mode->CursorRow);
+      Status = WriteToStdOut(u"%");
+      if (EFI_ERROR(Status)) break;
+      Walker = Percent + 1;
+      continue;
+    }
+    CHAR16 Letter = Percent[1];
+    if (Letter == u'N') {
+      ConOut->SetAttribute(ConOut, Original);
+      Walker = Percent + 2;
+    } else if (EscapeForeground(Letter) != MAX_UINTN) {
+      ConOut->SetAttribute(ConOut, Background * 16 + EscapeForeground(Letter));
+      Walker = Percent + 2;
+    } else {
+      Status = WriteToStdOut(u"%");
+      if (EFI_ERROR(Status)) break;
+      Walker = Percent + 1;
+    }
+  }
+
+  ConOut->SetAttribute(ConOut, Original);
+  PoolFree(Protected);
+  PoolFree(Text);
+  return Status;
+}
+
+extern "C" EFI_STATUS EFIAPI PrintColored(INT32 Column, INT32 Row, CONST CHAR16 *Format, ...) {
+  if (Format == nullptr) return EFI_INVALID_PARAMETER;
+  VA_LIST Marker;
+  VA_START(Marker, Format);
+  EFI_STATUS Status = ShellPrintWorker(Column, Row, Format, Marker);
+  VA_END(Marker);
+  return Status;
+}
+
+extern "C" EFI_STATUS EFIAPI PrintHiiMessage(INT32 Column, INT32 Row, CONST CHAR8 *Language,
+                                             EFI_STRING_ID StringId, EFI_HII_HANDLE HiiHandle, ...) {
+  if (HiiHandle == nullptr || StringId == 0) return EFI_DEVICE_ERROR;
+  CHAR16 *Format = HiiStringFetch(HiiHandle, StringId, Language);
+  if (Format == nullptr) return EFI_DEVICE_ERROR;
+  VA_LIST Marker;
+  VA_START(Marker, HiiHandle);
+  EFI_STATUS Status = ShellPrintWorker(Column, Row, Format, Marker);
+  VA_END(Marker);
+  PoolFree(Format);
+  return Status;
+}

@@ -1,0 +1,159 @@
+#!/usr/bin/env python3
+"""Round trip of the HII string-package generator through an independent reader."""
+
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+GENERATOR = os.path.join(HERE, "..", "HiiStringPackage.py")
+sys.path.insert(0, os.path.join(HERE, ".."))
+import HiiStringPackage  # noqa: E402
+
+
+def read_packages(data):
+    """Reads a length-prefixed array of UEFI string packages: {language: {id: text}}
+    plus each package's language-name id. Written from the UEFI HII string-package
+    layout, not from the generator."""
+    (total,) = struct.unpack_from("<I", data, 0)
+    assert total == len(data), (total, len(data))
+    offset = 4
+    result = {}
+    while offset < total:
+        (word,) = struct.unpack_from("<I", data, offset)
+        length, kind = word & 0xFFFFFF, word >> 24
+        assert kind == 0x04 and offset + length <= total
+        package = data[offset:offset + length]
+        header_size, info_offset = struct.unpack_from("<II", package, 4)
+        (name_id,) = struct.unpack_from("<H", package, 44)
+        end = package.index(b"\0", 46)
+        assert header_size == end + 1
+        language = package[46:end].decode("ascii")
+        strings = {}
+        sid = 1
+        pos = info_offset
+        while True:
+            block = package[pos]
+            if block == 0x00:
+                pos += 1
+                break
+            if block == 0x14:
+                stop = pos + 1
+                while package[stop:stop + 2] != b"\0\0":
+                    stop += 2
+                strings[sid] = package[pos + 1:stop].decode("utf-16-le")
+                sid += 1
+                pos = stop + 2
+            elif block == 0x22:
+                sid += package[pos + 1]
+                pos += 2
+            elif block == 0x21:
+                sid += struct.unpack_from("<H", package, pos + 1)[0]
+                pos += 3
+            else:
+                raise AssertionError(f"block type {block:#x} is not allowed")
+        assert pos == length, (pos, length)
+        result[language] = (name_id, strings)
+        offset += length
+    return result
+
+
+SOURCE = r'''
+# two languages, a gap, an escape set and a string only one language has
+language en-US "English"
+language fr-FR "Fran\u00e7ais"
+2   STR_HELLO      en-US  "Hello %H%s%N\r\n"
+2   STR_HELLO      fr-FR  "Bonjour %H%s%N\r\n"
+3   STR_QUOTE      en-US  "say \"hi\"\tback\\"
+0x10 STR_SIXTEEN   en-US  "sixteen"
+700 STR_FAR        en-US  "far away"
+700 STR_FAR        fr-FR  "loin"
+'''
+
+
+class RoundTrip(unittest.TestCase):
+    def generate(self, text):
+        with tempfile.TemporaryDirectory() as tmp:
+            src = os.path.join(tmp, "Sample.strings")
+            with open(src, "w", encoding="utf-8") as f:
+                f.write(text)
+            paths = [os.path.join(tmp, n) for n in ("SampleStrings.h", "SampleStrings.cpp", "raw.bin")]
+            run = subprocess.run([sys.executable, GENERATOR, src, "--name", "Sample", "--header", paths[0],
+                                  "--output", paths[1], "--binary", paths[2]],
+                                 capture_output=True, text=True)
+            if run.returncode != 0:
+                return run, None, None
+            with open(paths[0], encoding="utf-8") as f:
+                header = f.read()
+            with open(paths[2], "rb") as f:
+                data = f.read()
+            return run, header, data
+
+    def test_every_string_comes_back_by_id(self):
+        run, header, data = self.generate(SOURCE)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        packages = read_packages(data)
+        self.assertEqual(list(packages), ["en-US", "fr-FR"])
+        name_id, en = packages["en-US"]
+        self.assertEqual(name_id, 1)
+        self.assertEqual(en, {1: "English", 2: "Hello %H%s%N\r\n", 3: 'say "hi"\tback\\',
+                              16: "sixteen", 700: "far away"})
+        _, fr = packages["fr-FR"]
+        self.assertEqual(fr, {1: "Fran\u00e7ais", 2: "Bonjour %H%s%N\r\n", 700: "loin"})
+        for line in ("constexpr UINT16 STR_HELLO = 2;", "constexpr UINT16 STR_SIXTEEN = 16;",
+                     "constexpr UINT16 STR_FAR = 700;", 'extern "C" const UINT8 SampleHiiStrings[];',
+                     f"constexpr UINTN SampleHiiStringsSize = {len(data)};"):
+            self.assertIn(line, header)
+
+    def test_long_gaps_use_skip2(self):
+        text = 'language en-US "English"\n2 STR_A en-US "a"\n60000 STR_B en-US "b"\n'
+        _, _, data = self.generate(text)
+        _, en = read_packages(data)["en-US"]
+        self.assertEqual(en, {1: "English", 2: "a", 60000: "b"})
+        self.assertIn(bytes([0x21]) + struct.pack("<H", 60000 - 3), data)
+
+    def test_bad_sources_are_refused(self):
+        cases = {
+            "no language": '2 STR_A en-US "a"\n',
+            "id 1 is reserved": 'language en-US "E"\n1 STR_A en-US "a"\n',
+            "id above 65535": 'language en-US "E"\n65536 STR_A en-US "a"\n',
+            "undeclared language": 'language en-US "E"\n2 STR_A de-DE "a"\n',
+            "symbol reused": 'language en-US "E"\n2 STR_A en-US "a"\n3 STR_A en-US "b"\n',
+            "two texts": 'language en-US "E"\n2 STR_A en-US "a"\n2 STR_A en-US "b"\n',
+            "unknown escape": 'language en-US "E"\n2 STR_A en-US "a\\q"\n',
+            "unquoted": 'language en-US "E"\n2 STR_A en-US a\n',
+            "not UCS-2": 'language en-US "E"\n2 STR_A en-US "\U0001F600"\n',
+            "row of unknown symbol": 'table T t symbol\nlanguage en-US "E"\nrow STR_B f\n',
+            "row with bad GUID": 'table T t guidptr\nlanguage en-US "E"\n2 STR_A en-US "a"\nrow STR_A 1234\n',
+        }
+        for why, text in cases.items():
+            with self.subTest(why):
+                run, _, _ = self.generate(text)
+                self.assertNotEqual(run.returncode, 0)
+                self.assertIn("error:", run.stderr)
+
+    def test_table_rows_take_their_ids_from_the_strings(self):
+        text = ('include <Library/Sample.h>\n'
+                'table Entry mTable guidptr symbol number end {0, nullptr, nullptr, 0}\n'
+                'language en-US "english"\n'
+                '5 STR_LOADED en-US "LoadedImage"\n'
+                '2 STR_PATH en-US "DevicePath"\n'
+                'row STR_LOADED 5B1B31A1-9562-11D2-8E3F-00A0C969723B DumpLoaded 7\n'
+                'row STR_PATH 09576E91-6D3F-11D2-8E39-00A0C969723B - 0x10\n')
+        src = HiiStringPackage.parse(text, "t")
+        cpp = HiiStringPackage.write_source(src, "SampleHiiStrings", "SampleStrings.h")
+        header = HiiStringPackage.write_header(src, "SampleHiiStrings")
+        self.assertIn("{STR_LOADED, &mTableGuid0, DumpLoaded, 7},", cpp)
+        self.assertIn("{STR_PATH, &mTableGuid1, nullptr, 0x10},", cpp)
+        self.assertIn("{0, nullptr, nullptr, 0},", cpp)
+        self.assertIn("{0x5B1B31A1, 0x9562, 0x11D2, {0x8E, 0x3F, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}}", cpp)
+        self.assertIn("extern Entry mTable[3];", header)
+        self.assertIn("constexpr UINTN mTableRows = 2;", header)
+        self.assertIn("#include <Library/Sample.h>", header)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,59 @@
+// USB I/O protocol: one interface of a USB device. Only the descriptor queries are
+// given full types; the transfer members keep their slots.
+#pragma once
+
+#include <Base.h>
+
+#define EFI_USB_IO_PROTOCOL_GUID                     \
+  {                                                  \
+    0x2B2F68D6, 0x0CD2, 0x44CF, {                    \
+      0x8E, 0x8B, 0xBB, 0xA2, 0x0B, 0x1B, 0x5B, 0x75 \
+    }                                                \
+  }
+
+#pragma pack(push, 1)
+struct EFI_USB_INTERFACE_DESCRIPTOR {
+  UINT8 Length;
+  UINT8 DescriptorType;
+  UINT8 InterfaceNumber;
+  UINT8 AlternateSetting;
+  UINT8 NumEndpoints;
+  UINT8 InterfaceClass;
+  UINT8 InterfaceSubClass;
+  UINT8 InterfaceProtocol;
+  UINT8 Interface;
+};
+#pragma pack(pop)
+static_assert(sizeof(EFI_USB_INTERFACE_DESCRIPTOR) == 9);
+
+#define USB_MASS_STORE_CLASS 0x08
+#define USB_MASS_STORE_RBC 0x01
+#define USB_MASS_STORE_8020I 0x02
+#define USB_MASS_STORE_QIC 0x03
+#define USB_MASS_STORE_UFI 0x04
+#define USB_MASS_STORE_8070I 0x05
+#define USB_MASS_STORE_SCSI 0x06
+
+struct EFI_USB_IO_PROTOCOL;
+typedef EFI_STATUS(EFIAPI *EFI_USB_IO_GET_INTERFACE_DESCRIPTOR)(EFI_USB_IO_PROTOCOL *This,
+                                                                EFI_USB_INTERFACE_DESCRIPTOR *Descriptor);
+typedef EFI_STATUS(EFIAPI *EFI_USB_IO_UNTYPED_MEMBER)();
+
+struct EFI_USB_IO_PROTOCOL {
+  EFI_USB_IO_UNTYPED_MEMBER UsbControlTransfer;
+  EFI_USB_IO_UNTYPED_MEMBER UsbBulkTransfer;
+  EFI_USB_IO_UNTYPED_MEMBER UsbAsyncInterruptTransfer;
+  EFI_USB_IO_UNTYPED_MEMBER UsbSyncInterruptTransfer;
+  EFI_USB_IO_UNTYPED_MEMBER UsbIsochronousTransfer;
+  EFI_USB_IO_UNTYPED_MEMBER UsbAsyncIsochronousTransfer;
+  EFI_USB_IO_UNTYPED_MEMBER UsbGetDeviceDescriptor;
+  EFI_USB_IO_UNTYPED_MEMBER UsbGetConfigDescriptor;
+  EFI_USB_IO_GET_INTERFACE_DESCRIPTOR UsbGetInterfaceDescriptor;
+  EFI_USB_IO_UNTYPED_MEMBER UsbGetEndpointDescriptor;
+  EFI_USB_IO_UNTYPED_MEMBER UsbGetStringDescriptor;
+  EFI_USB_IO_UNTYPED_MEMBER UsbGetSupportedLanguages;
+  EFI_USB_IO_UNTYPED_MEMBER UsbPortReset;
+};
+static_assert(sizeof(EFI_USB_IO_PROTOCOL) == 13 * 8);
+
+inline EFI_GUID gEfiUsbIoProtocolGuid = EFI_USB_IO_PROTOCOL_GUID;

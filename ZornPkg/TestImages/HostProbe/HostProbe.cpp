@@ -1,0 +1,93 @@
+// A probe for the image services of the firmware core. The load options name one action:
+//   count     add one to a global and print it ("count N")
+//   exit      leave through Exit with EFI_ABORTED and exit data "probe exit data"
+//   assert    fail an assertion
+//   port      write "probe port\n" to the debug port one OUT at a time, then read it
+//   msr       write an MSR and print what reads back
+//   break     execute a breakpoint and go on
+//   resident  stay loaded, with an Unload routine that prints "unloaded"
+#include <Library/DebugLib.h>
+#include <Library/IoLib.h>
+#include <Library/UefiBootServicesTableLib.h>
+#include <Protocol/LoadedImage.h>
+
+namespace {
+
+UINTN mCounter = 0;
+
+VOID Print(CONST CHAR16 *Text) {
+  gST->ConOut->OutputString(gST->ConOut, const_cast<CHAR16 *>(Text));
+}
+
+VOID PrintNumber(UINT64 Value) {
+  CHAR16 Digits[24];
+  UINTN Index = ARRAY_SIZE(Digits) - 1;
+  Digits[Index] = 0;
+  do {
+    Digits[--Index] = (CHAR16)(u'0' + Value % 10);
+    Value /= 10;
+  } while (Value != 0 && Index > 0);
+  Print(&Digits[Index]);
+}
+
+BOOLEAN Is(CONST CHAR16 *Options, UINTN Size, CONST CHAR16 *Word) {
+  UINTN Index = 0;
+  for (; Word[Index] != 0; Index++) {
+    if ((Index + 1) * 2 > Size || Options[Index] != Word[Index]) return FALSE;
+  }
+  return (Index + 1) * 2 > Size || Options[Index] == 0 || Options[Index] == u' ';
+}
+
+EFI_STATUS EFIAPI ProbeUnload(EFI_HANDLE ImageHandle) {
+  Print(u"unloaded\r\n");
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  EFI_STATUS Status = UefiBootServicesTableLibConstructor(ImageHandle, SystemTable);
+  if (EFI_ERROR(Status)) return Status;
+  EFI_LOADED_IMAGE_PROTOCOL *Loaded = NULL;
+  Status = gBS->HandleProtocol(ImageHandle, &gEfiLoadedImageProtocolGuid, (VOID **)&Loaded);
+  if (EFI_ERROR(Status)) return Status;
+  CONST CHAR16 *Options = (CONST CHAR16 *)Loaded->LoadOptions;
+  UINTN Size = Options == NULL ? 0 : Loaded->LoadOptionsSize;
+  if (Options == NULL) Options = u"";
+
+  if (Is(Options, Size, u"count")) {
+    mCounter++;
+    Print(u"count ");
+    PrintNumber(mCounter);
+    Print(u"\r\n");
+  } else if (Is(Options, Size, u"exit")) {
+    static CONST CHAR16 Text[] = u"probe exit data";
+    CHAR16 *Data = NULL;
+    Status = gBS->AllocatePool(EfiBootServicesData, sizeof(Text), (VOID **)&Data);
+    if (EFI_ERROR(Status)) return Status;
+    gBS->CopyMem(Data, (VOID *)Text, sizeof(Text));
+    gBS->Exit(ImageHandle, EFI_ABORTED, sizeof(Text), Data);
+    Print(u"not reached\r\n");
+  } else if (Is(Options, Size, u"assert")) {
+    ASSERT(mCounter == 42);
+    Print(u"not reached\r\n");
+  } else if (Is(Options, Size, u"port")) {
+    static CONST CHAR8 Text[] = "probe port\n";
+    for (UINTN Index = 0; Text[Index] != 0; Index++) IoWrite8(0x402, (UINT8)Text[Index]);
+    Print(IoRead8(0x402) == 0xE9 ? u"port answers\r\n" : u"port silent\r\n");
+  } else if (Is(Options, Size, u"msr")) {
+    AsmWriteMsr64(0xC0000100, 0x123456789ULL);
+    Print(u"msr ");
+    PrintNumber(AsmReadMsr64(0xC0000100));
+    Print(u"\r\n");
+  } else if (Is(Options, Size, u"break")) {
+    CpuBreakpoint();
+    Print(u"after breakpoint\r\n");
+  } else if (Is(Options, Size, u"resident")) {
+    Loaded->Unload = ProbeUnload;
+    Print(u"resident\r\n");
+  } else {
+    return EFI_INVALID_PARAMETER;
+  }
+  return EFI_SUCCESS;
+}

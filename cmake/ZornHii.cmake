@@ -1,0 +1,38 @@
+# HII string packages generated at build time.
+#
+#   zorn_hii_strings(<target> <strings-source> [NAME <base>])
+#
+# Runs Tools/HiiStringPackage.py on the strings source (relative to the calling
+# directory) and adds to <target>:
+#   <base>Strings.h    - the id constants, the package array's declaration
+#                        (<base>HiiStrings, in the form HiiPackagesAdd takes) and,
+#                        when the source declares a table, the table's declaration;
+#   <base>Strings.cpp  - the package array and the table.
+# <base> defaults to the source's file name without its extension. The header's
+# directory is put on the target's include path.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+set(ZORN_HII_GENERATOR "${CMAKE_CURRENT_LIST_DIR}/../Tools/HiiStringPackage.py")
+get_filename_component(ZORN_HII_GENERATOR "${ZORN_HII_GENERATOR}" ABSOLUTE)
+
+function(zorn_hii_strings target source)
+  cmake_parse_arguments(A "" "NAME" "" ${ARGN})
+  get_filename_component(_source "${source}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+  if(A_NAME)
+    set(_name "${A_NAME}")
+  else()
+    get_filename_component(_name "${source}" NAME_WE)
+  endif()
+  set(_dir "${CMAKE_CURRENT_BINARY_DIR}/hii/${target}")
+  set(_header "${_dir}/${_name}Strings.h")
+  set(_cpp "${_dir}/${_name}Strings.cpp")
+  add_custom_command(
+    OUTPUT "${_header}" "${_cpp}"
+    COMMAND "${CMAKE_COMMAND}" -E make_directory "${_dir}"
+    COMMAND "${Python3_EXECUTABLE}" "${ZORN_HII_GENERATOR}" "${_source}" --name "${_name}"
+            --header "${_header}" --output "${_cpp}"
+    DEPENDS "${_source}" "${ZORN_HII_GENERATOR}"
+    COMMENT "Generating the HII strings of ${_name}"
+    VERBATIM)
+  target_sources(${target} PRIVATE "${_header}" "${_cpp}")
+  target_include_directories(${target} PRIVATE "${_dir}")
+endfunction()
