@@ -22,7 +22,9 @@ BOOLEAN NoConsoleOut() {
   return (gShellInfoObject.ShellInitSettings.OptionFlags & SHELL_OPTION_NO_CONSOLE_OUT) != 0;
 }
 
-UINTN HistoryRows(CONST ConsoleLoggerRecord *Info) { return Info->ScreenCount * Info->RowsPerScreen; }
+UINTN HistoryRows(CONST ConsoleLoggerRecord *Info) {
+  return Info->ScreenCount * Info->RowsPerScreen;
+}
 
 BOOLEAN HasHistory(CONST ConsoleLoggerRecord *Info) {
   return Info->TextHistory != nullptr && Info->AttributeHistory != nullptr && HistoryRows(Info) != 0 &&
@@ -143,7 +145,8 @@ VOID WaitWhilePaused() {
   if (!gShellInfoObject.OutputPaused) return;
   EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL *InputEx = nullptr;
   if (gST->ConsoleInHandle == nullptr ||
-      EFI_ERROR(gBS->HandleProtocol(gST->ConsoleInHandle, &gEfiSimpleTextInputExProtocolGuid, (VOID **)&InputEx)) ||
+      EFI_ERROR(
+          gBS->HandleProtocol(gST->ConsoleInHandle, &gEfiSimpleTextInputExProtocolGuid, (VOID **)&InputEx)) ||
       InputEx == nullptr) {
     return;
   }
@@ -153,7 +156,8 @@ VOID WaitWhilePaused() {
     if (EFI_ERROR(gBS->WaitForEvent(1, &InputEx->WaitForKeyEx, &Index))) return;
     EFI_KEY_DATA Key{};
     EFI_STATUS Status = InputEx->ReadKeyStrokeEx(InputEx, &Key);
-    if (Status == EFI_NOT_READY || (!EFI_ERROR(Status) && IsControlS(Key))) gShellInfoObject.OutputPaused = TRUE;
+    if (Status == EFI_NOT_READY || (!EFI_ERROR(Status) && IsControlS(Key)))
+      gShellInfoObject.OutputPaused = TRUE;
   }
 }
 
@@ -353,8 +357,8 @@ EFI_STATUS RemoveConsoleLogger(ConsoleLoggerRecord *ConsoleInfo) {
   gST->ConsoleOutHandle = ConsoleInfo->RealConOutHandle;
   gST->ConOut = ConsoleInfo->RealConOut;
   UpdateTableCrc();
-  EFI_STATUS Status =
-      gBS->UninstallProtocolInterface(gImageHandle, &gEfiSimpleTextOutProtocolGuid, &ConsoleInfo->LoggerConOut);
+  EFI_STATUS Status = gBS->UninstallProtocolInterface(gImageHandle, &gEfiSimpleTextOutProtocolGuid,
+                                                      &ConsoleInfo->LoggerConOut);
   ConsoleInfo->Signature = 0;
   PoolFree(ConsoleInfo);
   return Status;

@@ -28,12 +28,23 @@ EFI_STATUS WriteColored(CHAR16 *Text) {
     if (Walk[0] != u'%') continue;
     UINTN Attribute;
     switch (Walk[1]) {
-      case u'N': Attribute = Original; break;
-      case u'E': Attribute = EFI_YELLOW | Background; break;
-      case u'H': Attribute = EFI_WHITE | Background; break;
-      case u'B': Attribute = EFI_LIGHTBLUE | Background; break;
-      case u'V': Attribute = EFI_LIGHTGREEN | Background; break;
-      default: continue;
+      case u'N':
+        Attribute = Original;
+        break;
+      case u'E':
+        Attribute = EFI_YELLOW | Background;
+        break;
+      case u'H':
+        Attribute = EFI_WHITE | Background;
+        break;
+      case u'B':
+        Attribute = EFI_LIGHTBLUE | Background;
+        break;
+      case u'V':
+        Attribute = EFI_LIGHTGREEN | Background;
+        break;
+      default:
+        continue;
     }
     *Walk = 0;
     Status = WriteText(Piece);
@@ -72,7 +83,8 @@ EFI_STATUS EFIAPI PrintAt(INTN Column, INTN Row, CONST CHAR16 *Format, ...) {
   UINTN Used = 0;
   for (UINTN Index = 0; Index < FormatLength; Index++) {
     CHAR16 Next = Format[Index + 1];
-    if (Format[Index] == u'%' && (Next == u'N' || Next == u'E' || Next == u'H' || Next == u'B' || Next == u'V')) {
+    if (Format[Index] == u'%' &&
+        (Next == u'N' || Next == u'E' || Next == u'H' || Next == u'B' || Next == u'V')) {
       Escaped[Used++] = u'%';
     }
     Escaped[Used++] = Format[Index];
@@ -84,7 +96,8 @@ EFI_STATUS EFIAPI PrintAt(INTN Column, INTN Row, CONST CHAR16 *Format, ...) {
   VA_END(Marker);
   PoolFree(Escaped);
   EFI_STATUS Status = EFI_SUCCESS;
-  if (Column != -1 || Row != -1) Status = gST->ConOut->SetCursorPosition(gST->ConOut, (UINTN)Column, (UINTN)Row);
+  if (Column != -1 || Row != -1)
+    Status = gST->ConOut->SetCursorPosition(gST->ConOut, (UINTN)Column, (UINTN)Row);
   if (!EFI_ERROR(Status)) Status = WriteColored(Text);
   PoolFree(Text);
   return Status;

@@ -40,7 +40,9 @@ struct LineEdit {
   UINTN Blank;
 };
 
-UINTN MaxCharacters(CONST LineEdit &Edit) { return Edit.Limit - 1; }
+UINTN MaxCharacters(CONST LineEdit &Edit) {
+  return Edit.Limit - 1;
+}
 
 UINTN TextLength(CONST CHAR16 *Text, UINTN Limit) {
   UINTN Length = 0;
@@ -98,7 +100,8 @@ VOID ReplaceTail(LineEdit &Edit, UINTN From, CONST CHAR16 *Text, UINTN TextLengt
 
 BOOLEAN IsDirectory(EFI_SHELL_PROTOCOL *Shell, EFI_SHELL_FILE_INFO *Entry) {
   if (Entry->Info != nullptr) return (Entry->Info->Attribute & EFI_FILE_DIRECTORY) != 0;
-  if (Entry->FullName == nullptr || Shell->OpenFileByName == nullptr || Shell->GetFileInfo == nullptr) return FALSE;
+  if (Entry->FullName == nullptr || Shell->OpenFileByName == nullptr || Shell->GetFileInfo == nullptr)
+    return FALSE;
   SHELL_FILE_HANDLE Handle = nullptr;
   if (EFI_ERROR(Shell->OpenFileByName(Entry->FullName, &Handle, EFI_FILE_MODE_READ))) return FALSE;
   BOOLEAN Directory = FALSE;
@@ -190,8 +193,10 @@ VOID StartCompletion(LineEdit &Edit) {
   }
   UINTN Count = 0;
   ListLink *Head = &Edit.TabList->Link;
-  for (ListLink *Node = Head->ForwardLink; Node != Head && Count < LIST_WALK_LIMIT; Node = Node->ForwardLink) Count++;
-  Edit.Candidates = Count != 0 ? (EFI_SHELL_FILE_INFO **)PoolAlloc(Count * sizeof(EFI_SHELL_FILE_INFO *)) : nullptr;
+  for (ListLink *Node = Head->ForwardLink; Node != Head && Count < LIST_WALK_LIMIT; Node = Node->ForwardLink)
+    Count++;
+  Edit.Candidates =
+      Count != 0 ? (EFI_SHELL_FILE_INFO **)PoolAlloc(Count * sizeof(EFI_SHELL_FILE_INFO *)) : nullptr;
   if (Edit.Candidates == nullptr) {
     EndCompletion(Edit);
     return;
@@ -199,7 +204,8 @@ VOID StartCompletion(LineEdit &Edit) {
   BOOLEAN DirectoriesOnly = CommandIsCd(Edit);
   UINTN Taken = 0;
   UINTN Walked = 0;
-  for (ListLink *Node = Head->ForwardLink; Node != Head && Walked < Count; Node = Node->ForwardLink, Walked++) {
+  for (ListLink *Node = Head->ForwardLink; Node != Head && Walked < Count;
+       Node = Node->ForwardLink, Walked++) {
     EFI_SHELL_FILE_INFO *Entry = BASE_CR(Node, EFI_SHELL_FILE_INFO, Link);
     if (Entry->FileName == nullptr) continue;
     if (WideCompare(Entry->FileName, u".") == 0 || WideCompare(Entry->FileName, u"..") == 0) continue;
@@ -233,7 +239,8 @@ VOID RecallHistory(LineEdit &Edit) {
 UINTN HistoryCount() {
   UINTN Count = 0;
   ListLink *Head = &gShellInfoObject.HistoryList;
-  for (ListLink *Node = Head->ForwardLink; Node != Head && Count < LIST_WALK_LIMIT; Node = Node->ForwardLink) Count++;
+  for (ListLink *Node = Head->ForwardLink; Node != Head && Count < LIST_WALK_LIMIT; Node = Node->ForwardLink)
+    Count++;
   return Count;
 }
 
@@ -263,7 +270,8 @@ VOID ListHistory(CONST LineEdit &Edit) {
   UINTN RowsSincePause = 0;
   UINTN Number = 1;
   ListLink *Head = &gShellInfoObject.HistoryList;
-  for (ListLink *Node = Head->ForwardLink; Node != Head && Number <= LIST_WALK_LIMIT; Node = Node->ForwardLink) {
+  for (ListLink *Node = Head->ForwardLink; Node != Head && Number <= LIST_WALK_LIMIT;
+       Node = Node->ForwardLink) {
     HistoryEntry *Entry = BASE_CR(Node, HistoryEntry, Link);
     UINTN EntryRows = (StrLen(Entry->Buffer) + 5) / Edit.Columns + 1;
     if (RowsSincePause + EntryRows >= Edit.Rows) {
@@ -299,7 +307,8 @@ VOID Redraw(LineEdit &Edit, BOOLEAN MovesCursor) {
     }
   }
   Edit.Length = TextLength(Edit.Line, Edit.Limit);
-  for (UINTN Index = Edit.Length; Index < Edit.Length + Edit.Blank && Index < Edit.Limit; Index++) Edit.Line[Index] = 0;
+  for (UINTN Index = Edit.Length; Index < Edit.Length + Edit.Blank && Index < Edit.Limit; Index++)
+    Edit.Line[Index] = 0;
   if (Edit.Index > Edit.Length) Edit.Index = Edit.Length;
   if (MovesCursor) {
     UINTN Linear = Edit.Column + Edit.Advance;
@@ -430,7 +439,8 @@ EFI_STATUS EFIAPI StdInFileReadLine(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, 
         case SCAN_UP:
           if (IsListEmpty(&gShellInfoObject.HistoryList)) break;
           Edit.HistoryPosition = Edit.HistoryPosition->BackLink;
-          if (Edit.HistoryPosition == &gShellInfoObject.HistoryList) Edit.HistoryPosition = Edit.HistoryPosition->BackLink;
+          if (Edit.HistoryPosition == &gShellInfoObject.HistoryList)
+            Edit.HistoryPosition = Edit.HistoryPosition->BackLink;
           RecallHistory(Edit);
           break;
         case SCAN_DOWN:

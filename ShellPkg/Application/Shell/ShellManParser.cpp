@@ -103,7 +103,9 @@ CHAR16 UpperAscii(CHAR16 Character) {
   return (Character >= u'a' && Character <= u'z') ? (CHAR16)(Character - (u'a' - u'A')) : Character;
 }
 
-BOOLEAN IsBlank(CHAR16 Character) { return Character == u' ' || Character == u'\t'; }
+BOOLEAN IsBlank(CHAR16 Character) {
+  return Character == u' ' || Character == u'\t';
+}
 
 enum class TitleKind { NotTitle, Matches, Differs };
 
@@ -111,7 +113,8 @@ enum class TitleKind { NotTitle, Matches, Differs };
 TitleKind ScanTitle(CONST CHAR16 *Line, CONST CHAR16 *Name) {
   UINTN Index = 0;
   while (IsBlank(Line[Index])) Index++;
-  if (!(Line[Index] == u'.' && Line[Index + 1] == u'T' && Line[Index + 2] == u'H' && IsBlank(Line[Index + 3]))) {
+  if (!(Line[Index] == u'.' && Line[Index + 1] == u'T' && Line[Index + 2] == u'H' &&
+        IsBlank(Line[Index + 3]))) {
     return TitleKind::NotTitle;
   }
   Index += 4;
@@ -122,7 +125,8 @@ TitleKind ScanTitle(CONST CHAR16 *Line, CONST CHAR16 *Name) {
     CHAR16 Character = Line[Index];
     if (Character == 0) return TitleKind::Differs;
     if (IsBlank(Character)) return Name[NameIndex] == 0 ? TitleKind::Matches : TitleKind::Differs;
-    if (Name[NameIndex] == 0 || UpperAscii(Character) != UpperAscii(Name[NameIndex])) return TitleKind::Differs;
+    if (Name[NameIndex] == 0 || UpperAscii(Character) != UpperAscii(Name[NameIndex]))
+      return TitleKind::Differs;
     NameIndex++;
   }
 }
@@ -225,7 +229,8 @@ EFI_STATUS CollectIn(LineReader &Reader, CONST CHAR16 *Sections, CHAR16 **HelpTe
   return Status;
 }
 
-EFI_STATUS SearchReader(LineReader &Reader, CONST CHAR16 *Command, CONST CHAR16 *Sections, CHAR16 **HelpText) {
+EFI_STATUS SearchReader(LineReader &Reader, CONST CHAR16 *Command, CONST CHAR16 *Sections,
+                        CHAR16 **HelpText) {
   BOOLEAN Ascii = FALSE;
   EFI_STATUS Status = FindTitleIn(Reader, Command, &Ascii);
   if (EFI_ERROR(Status)) return Status;
@@ -264,7 +269,8 @@ BOOLEAN EndsWithMan(CONST CHAR16 *Name, UINTN Length) {
 // Searches the HII strings carried in the image file ImageName.
 EFI_STATUS SearchImageStrings(CONST CHAR16 *ImageName, CONST CHAR16 *Command, CONST CHAR16 *Sections,
                               CHAR16 **HelpText) {
-  CHAR16 *Path = gHelpSourceServices.LocateFileOnPath ? gHelpSourceServices.LocateFileOnPath(ImageName) : nullptr;
+  CHAR16 *Path =
+      gHelpSourceServices.LocateFileOnPath ? gHelpSourceServices.LocateFileOnPath(ImageName) : nullptr;
   if (Path == nullptr) return EFI_NOT_FOUND;
   EFI_SHELL_PROTOCOL *Shell = gShellInfoObject.NewEfiShellProtocol;
   EFI_DEVICE_PATH_PROTOCOL *DevicePath = nullptr;
@@ -288,9 +294,11 @@ EFI_STATUS SearchImageStrings(CONST CHAR16 *ImageName, CONST CHAR16 *Command, CO
       Status = gBS->InstallProtocolInterface(&mHelpPackageDriverHandle, &gEfiDevicePathProtocolGuid,
                                              EFI_NATIVE_INTERFACE, &mHelpPackageDevicePath);
     }
-    if (!EFI_ERROR(Status)) Status = gBS->LocateProtocol(&gEfiHiiDatabaseProtocolGuid, nullptr, (VOID **)&Database);
+    if (!EFI_ERROR(Status))
+      Status = gBS->LocateProtocol(&gEfiHiiDatabaseProtocolGuid, nullptr, (VOID **)&Database);
     if (!EFI_ERROR(Status)) {
-      Status = Database->NewPackageList(Database, PackageList, mHelpPackageDriverHandle, &mHelpPackageHiiHandle);
+      Status =
+          Database->NewPackageList(Database, PackageList, mHelpPackageDriverHandle, &mHelpPackageHiiHandle);
     }
     if (!EFI_ERROR(Status)) {
       Status = EFI_NOT_FOUND;
@@ -310,7 +318,8 @@ EFI_STATUS SearchImageStrings(CONST CHAR16 *ImageName, CONST CHAR16 *Command, CO
     }
   }
   if (mHelpPackageDriverHandle != nullptr) {
-    gBS->UninstallProtocolInterface(mHelpPackageDriverHandle, &gEfiDevicePathProtocolGuid, &mHelpPackageDevicePath);
+    gBS->UninstallProtocolInterface(mHelpPackageDriverHandle, &gEfiDevicePathProtocolGuid,
+                                    &mHelpPackageDevicePath);
     mHelpPackageDriverHandle = nullptr;
   }
   if (mHelpPackageHiiHandle != nullptr) {
@@ -340,7 +349,8 @@ EFI_STATUS CollectHelpSections(SHELL_FILE_HANDLE File, CONST CHAR16 *Sections, C
   return CollectIn(Reader, Sections, HelpText, HelpSize, Ascii);
 }
 
-EFI_STATUS SearchHelpPage(CONST CHAR16 *Page, CONST CHAR16 *Command, CONST CHAR16 *Sections, CHAR16 **HelpText) {
+EFI_STATUS SearchHelpPage(CONST CHAR16 *Page, CONST CHAR16 *Command, CONST CHAR16 *Sections,
+                          CHAR16 **HelpText) {
   if (Page == nullptr || Command == nullptr || HelpText == nullptr) return EFI_INVALID_PARAMETER;
   LineReader Reader;
   Reader.Text = Page;
@@ -352,8 +362,9 @@ EFI_STATUS FindHelpText(CONST CHAR16 *HelpFileName, CONST CHAR16 *Command, CONST
                         CHAR16 **HelpText) {
   if (Command == nullptr || HelpText == nullptr || HelpFileName == nullptr) return EFI_INVALID_PARAMETER;
 
-  CHAR16 *Page = gHelpSourceServices.RegisteredCommandPage ? gHelpSourceServices.RegisteredCommandPage(Command)
-                                                           : nullptr;
+  CHAR16 *Page = gHelpSourceServices.RegisteredCommandPage
+                     ? gHelpSourceServices.RegisteredCommandPage(Command)
+                     : nullptr;
   if (Page != nullptr) return SearchOwnedPage(Page, Command, Sections, HelpText);
 
   EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL *Dynamic =
@@ -374,7 +385,8 @@ EFI_STATUS FindHelpText(CONST CHAR16 *HelpFileName, CONST CHAR16 *Command, CONST
 
   SHELL_FILE_HANDLE File = nullptr;
   EFI_SHELL_PROTOCOL *Shell = gShellInfoObject.NewEfiShellProtocol;
-  CHAR16 *Found = gHelpSourceServices.LocateFileOnPath ? gHelpSourceServices.LocateFileOnPath(ManName) : nullptr;
+  CHAR16 *Found =
+      gHelpSourceServices.LocateFileOnPath ? gHelpSourceServices.LocateFileOnPath(ManName) : nullptr;
   if (Found != nullptr) {
     if (Shell != nullptr && Shell->OpenFileByName != nullptr &&
         EFI_ERROR(Shell->OpenFileByName(Found, &File, EFI_FILE_MODE_READ))) {

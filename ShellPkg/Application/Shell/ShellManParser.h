@@ -49,4 +49,5 @@ EFI_STATUS CollectHelpSections(SHELL_FILE_HANDLE File, CONST CHAR16 *Sections, C
                                UINTN *HelpSize, BOOLEAN Ascii);
 
 // The same search over a page held in memory (UCS-2, with or without the 0xFEFF mark).
-EFI_STATUS SearchHelpPage(CONST CHAR16 *Page, CONST CHAR16 *Command, CONST CHAR16 *Sections, CHAR16 **HelpText);
+EFI_STATUS SearchHelpPage(CONST CHAR16 *Page, CONST CHAR16 *Command, CONST CHAR16 *Sections,
+                          CHAR16 **HelpText);

@@ -10,7 +10,7 @@
 #include <Library/UefiBootServicesTableLib.h>
 
 #include "ConsoleLogger.h"
-#include "FakeConsole.h"
+#include "KeyScriptConsole.h"
 #include "ShellInfo.h"
 #include "ShellLineEditor.h"
 
@@ -53,11 +53,13 @@ class ConsoleFixture {
   }
 
   zorn_test::FakeBootServices Services;
-  FakeConsole Console;
+  KeyScriptConsole Console;
   EFI_SHELL_PROTOCOL Shell{};
   ConsoleLoggerRecord *Log = nullptr;
 };
 
-inline std::string Narrow(const std::u16string &Text) { return std::string(Text.begin(), Text.end()); }
+inline std::string Narrow(const std::u16string &Text) {
+  return std::string(Text.begin(), Text.end());
+}
 
 }  // namespace shell_test

@@ -21,7 +21,7 @@ void PrintLines(ConsoleFixture &F, int Count, const char *Prefix = "line ") {
 
 TEST(ConsoleLogger, InstallsOverTheConsoleAndPutsItBack) {
   zorn_test::FakeBootServices Services;
-  shell_test::FakeConsole Console(Services, 80, 25);
+  shell_test::KeyScriptConsole Console(Services, 80, 25);
   ConsoleLoggerRecord *Log = nullptr;
   ASSERT_EQ(InstallConsoleLogger(3, &Log), EFI_SUCCESS);
   EXPECT_EQ(Log->Signature, (UINTN)SIGNATURE_32('c', 'o', 'P', 'D'));
@@ -46,7 +46,7 @@ TEST(ConsoleLogger, InstallsOverTheConsoleAndPutsItBack) {
 
 TEST(ConsoleLogger, AllocationFailureLeavesTheTableAlone) {
   zorn_test::FakeBootServices Services;
-  shell_test::FakeConsole Console(Services, 80, 25);
+  shell_test::KeyScriptConsole Console(Services, 80, 25);
   Services.FailAllocationsAfter = 2;  // record and text history, not the attributes
   ConsoleLoggerRecord *Log = nullptr;
   EXPECT_EQ(InstallConsoleLogger(3, &Log), EFI_OUT_OF_RESOURCES);
@@ -129,7 +129,8 @@ size_t LinesBeforePrompt(const std::u16string &Written) {
   size_t Prompt = Written.find(u"Press ENTER to continue or 'Q' break:");
   if (Prompt == std::u16string::npos) return Written.size();
   size_t Count = 0;
-  for (size_t At = Written.find(u"\r\n"); At != std::u16string::npos && At < Prompt; At = Written.find(u"\r\n", At + 2)) {
+  for (size_t At = Written.find(u"\r\n"); At != std::u16string::npos && At < Prompt;
+       At = Written.find(u"\r\n", At + 2)) {
     Count++;
   }
   return Count;
@@ -155,7 +156,8 @@ TEST(ConsoleLogger, PageBreakPromptStopsOnQ) {
   gShellInfoObject.PageBreakEnabled = TRUE;
   F.Console.Type(u"Q");
   EFI_STATUS Status = EFI_SUCCESS;
-  for (int Index = 0; Index < 30 && !EFI_ERROR(Status); Index++) Status = F.Print(Numbered("line ", Index) + u"\r\n");
+  for (int Index = 0; Index < 30 && !EFI_ERROR(Status); Index++)
+    Status = F.Print(Numbered("line ", Index) + u"\r\n");
   EXPECT_EQ(Status, EFI_DEVICE_ERROR);
   EXPECT_EQ(F.Console.Written.find(u"line 24"), std::u16string::npos);
   ASSERT_EQ(F.Console.Signalled.size(), 1u);
@@ -183,7 +185,8 @@ TEST_P(PageBreakRows, CountsScreenRows) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Widths, PageBreakRows,
-                         ::testing::Values(RowCase{78, 24}, RowCase{79, 24}, RowCase{80, 12}, RowCase{100, 12}));
+                         ::testing::Values(RowCase{78, 24}, RowCase{79, 24}, RowCase{80, 12},
+                                           RowCase{100, 12}));
 
 TEST(ConsoleLogger, ControlSPausesUntilAnotherKey) {
   ConsoleFixture F;

@@ -53,9 +53,15 @@ struct EditCase {
   const char16_t *Line;
 };
 
-EFI_KEY_DATA Ch(CHAR16 Character) { return EFI_KEY_DATA{{SCAN_NULL, Character}, {0, 0}}; }
-EFI_KEY_DATA Sc(UINT16 Scan) { return EFI_KEY_DATA{{Scan, 0}, {0, 0}}; }
-std::vector<EFI_KEY_DATA> Keys(std::initializer_list<EFI_KEY_DATA> List) { return List; }
+EFI_KEY_DATA Ch(CHAR16 Character) {
+  return EFI_KEY_DATA{{SCAN_NULL, Character}, {0, 0}};
+}
+EFI_KEY_DATA Sc(UINT16 Scan) {
+  return EFI_KEY_DATA{{Scan, 0}, {0, 0}};
+}
+std::vector<EFI_KEY_DATA> Keys(std::initializer_list<EFI_KEY_DATA> List) {
+  return List;
+}
 
 class EditingKeys : public ::testing::TestWithParam<EditCase> {};
 
@@ -78,17 +84,20 @@ TEST_P(EditingKeys, GiveTheLine) {
 INSTANTIATE_TEST_SUITE_P(
     Table, EditingKeys,
     ::testing::Values(
-        EditCase{"InsertInTheMiddle", Keys({Ch('a'), Ch('b'), Ch('c'), Sc(SCAN_LEFT), Sc(SCAN_LEFT), Ch('X')}), u"aXbc"},
-        EditCase{"Overwrite", Keys({Ch('a'), Ch('b'), Ch('c'), Sc(SCAN_HOME), Sc(SCAN_INSERT), Ch('Z')}), u"Zbc"},
+        EditCase{"InsertInTheMiddle",
+                 Keys({Ch('a'), Ch('b'), Ch('c'), Sc(SCAN_LEFT), Sc(SCAN_LEFT), Ch('X')}), u"aXbc"},
+        EditCase{"Overwrite", Keys({Ch('a'), Ch('b'), Ch('c'), Sc(SCAN_HOME), Sc(SCAN_INSERT), Ch('Z')}),
+                 u"Zbc"},
         EditCase{"Backspace", Keys({Ch('a'), Ch('b'), Ch('c'), Sc(SCAN_LEFT), Ch(8)}), u"ac"},
         EditCase{"BackspaceAtStart", Keys({Ch('a'), Sc(SCAN_HOME), Ch(8)}), u"a"},
         EditCase{"Delete", Keys({Ch('a'), Ch('b'), Ch('c'), Sc(SCAN_HOME), Sc(SCAN_DELETE)}), u"bc"},
         EditCase{"DeleteAtEnd", Keys({Ch('a'), Sc(SCAN_DELETE)}), u"a"},
         EditCase{"EscEmpties", Keys({Ch('a'), Ch('b'), Ch('c'), Sc(SCAN_ESC), Ch('d')}), u"d"},
         EditCase{"HomeEnd", Keys({Ch('a'), Ch('b'), Sc(SCAN_HOME), Sc(SCAN_END), Ch('c')}), u"abc"},
-        EditCase{"RightStopsAtEnd", Keys({Ch('a'), Sc(SCAN_HOME), Sc(SCAN_RIGHT), Sc(SCAN_RIGHT), Ch('b')}), u"ab"},
-        EditCase{"ControlAndFunctionKeysIgnored", Keys({Ch('a'), Ch(1), Ch(0x1F), Sc(SCAN_F1), Sc(SCAN_F12), Ch('b')}),
-                 u"ab"}),
+        EditCase{"RightStopsAtEnd", Keys({Ch('a'), Sc(SCAN_HOME), Sc(SCAN_RIGHT), Sc(SCAN_RIGHT), Ch('b')}),
+                 u"ab"},
+        EditCase{"ControlAndFunctionKeysIgnored",
+                 Keys({Ch('a'), Ch(1), Ch(0x1F), Sc(SCAN_F1), Sc(SCAN_F12), Ch('b')}), u"ab"}),
     [](const ::testing::TestParamInfo<EditCase> &Info) { return std::string(Info.param.Name); });
 
 TEST(LineEditor, HistoryKeepsThirtyTwoLinesAndWraps) {
@@ -284,7 +293,9 @@ EFI_STATUS EFIAPI FakeFreeFileList(EFI_SHELL_FILE_INFO **List) {
   return EFI_SUCCESS;
 }
 
-CONST CHAR16 *EFIAPI FakeGetCurDir(CONST CHAR16 *) { return gCwd.empty() ? nullptr : gCwd.c_str(); }
+CONST CHAR16 *EFIAPI FakeGetCurDir(CONST CHAR16 *) {
+  return gCwd.empty() ? nullptr : gCwd.c_str();
+}
 
 class TabCompletion : public ::testing::Test {
  protected:

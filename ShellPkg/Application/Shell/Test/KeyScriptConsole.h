@@ -16,10 +16,10 @@
 
 namespace shell_test {
 
-class FakeConsole {
+class KeyScriptConsole {
  public:
-  FakeConsole(zorn_test::FakeBootServices &Services, UINTN Columns, UINTN Rows);
-  ~FakeConsole();
+  KeyScriptConsole(zorn_test::FakeBootServices &Services, UINTN Columns, UINTN Rows);
+  ~KeyScriptConsole();
 
   // Scripted input.
   void Type(const std::u16string &Text);
@@ -47,7 +47,7 @@ class FakeConsole {
   std::vector<void *> InstalledInterfaces;
   EFI_STATUS FailOutput = EFI_SUCCESS;
   int HandleToken = 0;
-  static FakeConsole *Current;
+  static KeyScriptConsole *Current;
 
   void Put(CHAR16 Character);
   void LineFeed();

@@ -1,16 +1,20 @@
-#include "FakeConsole.h"
+#include "KeyScriptConsole.h"
 
 #include <cstring>
 
 namespace shell_test {
 
-FakeConsole *FakeConsole::Current = nullptr;
+KeyScriptConsole *KeyScriptConsole::Current = nullptr;
 
 namespace {
 
-FakeConsole &Self() { return *FakeConsole::Current; }
+KeyScriptConsole &Self() {
+  return *KeyScriptConsole::Current;
+}
 
-EFI_STATUS EFIAPI OutReset(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, BOOLEAN) { return EFI_SUCCESS; }
+EFI_STATUS EFIAPI OutReset(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, BOOLEAN) {
+  return EFI_SUCCESS;
+}
 
 EFI_STATUS EFIAPI OutString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, CHAR16 *String) {
   if (EFI_ERROR(Self().FailOutput)) return Self().FailOutput;
@@ -18,7 +22,9 @@ EFI_STATUS EFIAPI OutString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, CHAR16 *String) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI OutTest(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, CHAR16 *) { return EFI_SUCCESS; }
+EFI_STATUS EFIAPI OutTest(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, CHAR16 *) {
+  return EFI_SUCCESS;
+}
 
 EFI_STATUS EFIAPI OutQueryMode(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, UINTN Mode, UINTN *Columns, UINTN *Rows) {
   if (Mode != 0) return EFI_UNSUPPORTED;
@@ -37,7 +43,7 @@ EFI_STATUS EFIAPI OutSetAttribute(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, UINTN Attri
 }
 
 EFI_STATUS EFIAPI OutClear(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *) {
-  FakeConsole &C = Self();
+  KeyScriptConsole &C = Self();
   std::fill(C.Cells.begin(), C.Cells.end(), u' ');
   std::fill(C.Attributes.begin(), C.Attributes.end(), (UINT32)C.Mode.Attribute);
   C.Mode.CursorColumn = 0;
@@ -58,7 +64,9 @@ EFI_STATUS EFIAPI OutEnableCursor(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, BOOLEAN Vis
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI InReset(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *, BOOLEAN) { return EFI_SUCCESS; }
+EFI_STATUS EFIAPI InReset(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *, BOOLEAN) {
+  return EFI_SUCCESS;
+}
 
 EFI_STATUS EFIAPI InRead(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *, EFI_INPUT_KEY *Key) {
   if (Self().Keys.empty()) return EFI_NOT_READY;
@@ -67,7 +75,9 @@ EFI_STATUS EFIAPI InRead(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *, EFI_INPUT_KEY *Key) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI InExReset(EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL *, BOOLEAN) { return EFI_SUCCESS; }
+EFI_STATUS EFIAPI InExReset(EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL *, BOOLEAN) {
+  return EFI_SUCCESS;
+}
 
 EFI_STATUS EFIAPI InExRead(EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL *, EFI_KEY_DATA *Key) {
   if (Self().Keys.empty()) return EFI_NOT_READY;
@@ -125,15 +135,18 @@ EFI_STATUS EFIAPI Crc32(VOID *Data, UINTN Size, UINT32 *Crc) {
 
 }  // namespace
 
-FakeConsole::FakeConsole(zorn_test::FakeBootServices &Services, UINTN ColumnsIn, UINTN RowsIn)
-    : Columns(ColumnsIn), Rows(RowsIn), Cells(ColumnsIn * RowsIn, u' '), Attributes(ColumnsIn * RowsIn, 0x07),
+KeyScriptConsole::KeyScriptConsole(zorn_test::FakeBootServices &Services, UINTN ColumnsIn, UINTN RowsIn)
+    : Columns(ColumnsIn),
+      Rows(RowsIn),
+      Cells(ColumnsIn * RowsIn, u' '),
+      Attributes(ColumnsIn * RowsIn, 0x07),
       Services_(Services) {
   Current = this;
   Mode.MaxMode = 1;
   Mode.Attribute = 0x07;
   Mode.CursorVisible = TRUE;
-  Out = {OutReset,  OutString, OutTest,      OutQueryMode,    OutSetMode,
-         OutSetAttribute, OutClear, OutSetCursor, OutEnableCursor, &Mode};
+  Out = {OutReset,        OutString, OutTest,      OutQueryMode,    OutSetMode,
+         OutSetAttribute, OutClear,  OutSetCursor, OutEnableCursor, &Mode};
   In.Reset = InReset;
   In.ReadKeyStroke = InRead;
   In.WaitForKey = &In;
@@ -155,13 +168,15 @@ FakeConsole::FakeConsole(zorn_test::FakeBootServices &Services, UINTN ColumnsIn,
   St.ConsoleInHandle = &In;
 }
 
-FakeConsole::~FakeConsole() { Current = nullptr; }
+KeyScriptConsole::~KeyScriptConsole() {
+  Current = nullptr;
+}
 
-void FakeConsole::Type(const std::u16string &Text) {
+void KeyScriptConsole::Type(const std::u16string &Text) {
   for (CHAR16 Character : Text) Key(SCAN_NULL, Character);
 }
 
-void FakeConsole::Key(UINT16 ScanCode, CHAR16 Character, UINT32 ShiftState) {
+void KeyScriptConsole::Key(UINT16 ScanCode, CHAR16 Character, UINT32 ShiftState) {
   EFI_KEY_DATA Data{};
   Data.Key.ScanCode = ScanCode;
   Data.Key.UnicodeChar = Character;
@@ -169,11 +184,11 @@ void FakeConsole::Key(UINT16 ScanCode, CHAR16 Character, UINT32 ShiftState) {
   Keys.push_back(Data);
 }
 
-void FakeConsole::ControlKey(CHAR16 Character) {
+void KeyScriptConsole::ControlKey(CHAR16 Character) {
   Key(SCAN_NULL, Character, EFI_SHIFT_STATE_VALID | EFI_LEFT_CONTROL_PRESSED);
 }
 
-void FakeConsole::LineFeed() {
+void KeyScriptConsole::LineFeed() {
   if ((UINTN)Mode.CursorRow + 1 < Rows) {
     Mode.CursorRow++;
     return;
@@ -186,7 +201,7 @@ void FakeConsole::LineFeed() {
   }
 }
 
-void FakeConsole::Put(CHAR16 Character) {
+void KeyScriptConsole::Put(CHAR16 Character) {
   Written.push_back(Character);
   switch (Character) {
     case u'\n':
@@ -210,15 +225,17 @@ void FakeConsole::Put(CHAR16 Character) {
   }
 }
 
-std::u16string FakeConsole::Row(UINTN RowIndex) const {
+std::u16string KeyScriptConsole::Row(UINTN RowIndex) const {
   std::u16string Text(Cells.begin() + RowIndex * Columns, Cells.begin() + (RowIndex + 1) * Columns);
   while (!Text.empty() && Text.back() == u' ') Text.pop_back();
   return Text;
 }
 
-UINT32 FakeConsole::AttributeAt(UINTN Column, UINTN RowIndex) const { return Attributes[RowIndex * Columns + Column]; }
+UINT32 KeyScriptConsole::AttributeAt(UINTN Column, UINTN RowIndex) const {
+  return Attributes[RowIndex * Columns + Column];
+}
 
-std::u16string FakeConsole::Screen() const {
+std::u16string KeyScriptConsole::Screen() const {
   std::u16string Text;
   for (UINTN Index = 0; Index < Rows; Index++) {
     if (Index != 0) Text += u"\n";
