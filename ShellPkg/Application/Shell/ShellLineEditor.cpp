@@ -382,9 +382,10 @@ EFI_STATUS EFIAPI StdInFileReadLine(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, 
   for (;;) {
     EFI_INPUT_KEY Key{};
     UINTN EventIndex = 0;
-    Status = gBS->WaitForEvent(1, &In->WaitForKey, &EventIndex);
-    if (!EFI_ERROR(Status)) Status = In->ReadKeyStroke(In, &Key);
-    if (Status == EFI_NOT_READY) continue;
+    // A wait that fails would fail again: it ends the call like a failed read.
+    EFI_STATUS WaitStatus = gBS->WaitForEvent(1, &In->WaitForKey, &EventIndex);
+    Status = EFI_ERROR(WaitStatus) ? WaitStatus : In->ReadKeyStroke(In, &Key);
+    if (Status == EFI_NOT_READY && !EFI_ERROR(WaitStatus)) continue;
     if (EFI_ERROR(Status)) {
       for (UINTN Index = 0; Index < Edit.Limit; Index++) Edit.Line[Index] = 0;
       EndCompletion(Edit);
