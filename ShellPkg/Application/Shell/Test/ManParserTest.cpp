@@ -88,13 +88,13 @@ std::u16string Wide(const std::string &Text) {
 
 class HelpSearch : public ::testing::Test {
  protected:
-  HelpSearch() {
+  HelpSearch() : Saved_(gHelpSourceServices) {
     gHelpSourceServices = {};
     gShellInfoObject.NewEfiShellProtocol = nullptr;
     Services.BootServices.LoadImage = [](BOOLEAN, EFI_HANDLE, EFI_DEVICE_PATH_PROTOCOL *, VOID *, UINTN,
                                          EFI_HANDLE *) EFIAPI -> EFI_STATUS { return EFI_NOT_FOUND; };
   }
-  ~HelpSearch() override { gHelpSourceServices = {}; }
+  ~HelpSearch() override { gHelpSourceServices = Saved_; }
 
   // Searches the fixture page held in memory.
   EFI_STATUS Search(const std::string &Page, const char16_t *Command, const char16_t *Sections,
@@ -111,6 +111,7 @@ class HelpSearch : public ::testing::Test {
   }
 
   zorn_test::FakeBootServices Services;
+  HelpSourceServices Saved_;
 };
 
 struct TitleCase {
