@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <Library/MemoryAllocationLib.h>
+#include <Protocol/HiiDatabase.h>
 #include <Protocol/SimpleFileSystem.h>
 
 #include <cstring>
@@ -280,6 +281,130 @@ TEST_F(HelpSearch, RegisteredAndDynamicPagesDecideAlone) {
   EXPECT_TRUE(gLocated.empty());
   EXPECT_EQ(FindHelpText(nullptr, u"ls", nullptr, &Help), EFI_INVALID_PARAMETER);
   EXPECT_TRUE(Services.LivePool.empty());
+}
+
+// The strings of an image file: loaded without starting, its package list registered
+// under a handle of its own, searched string by string, and everything undone.
+struct ImageFixture {
+  int Loads = 0, Unloads = 0, Installs = 0, Uninstalls = 0, Registered = 0, Removed = 0;
+  EFI_STATUS LoadStatus = EFI_SUCCESS;
+  std::vector<std::u16string> Strings;
+  std::vector<EFI_STRING_ID> Fetched;
+};
+ImageFixture gImage;
+int gImageToken;
+int gDriverToken;
+EFI_HII_PACKAGE_LIST_HEADER gPackageList{};
+EFI_HII_DATABASE_PROTOCOL gDatabase{};
+
+CHAR16 *LocateEfi(CONST CHAR16 *Name) {
+  gLocated.push_back(Name);
+  return std::u16string(Name) == u"tools.efi" ? PoolText(u"fs0:\\tools.efi") : nullptr;
+}
+
+CHAR16 *FetchImageString(EFI_HII_HANDLE Handle, EFI_STRING_ID Id) {
+  EXPECT_EQ(Handle, (EFI_HII_HANDLE)&gPackageList);
+  gImage.Fetched.push_back(Id);
+  return Id <= gImage.Strings.size() ? PoolText(gImage.Strings[Id - 1]) : nullptr;
+}
+
+class ImageHelp : public HelpSearch {
+ protected:
+  ImageHelp() {
+    gImage = ImageFixture();
+    gHelpSourceServices.LocateFileOnPath = LocateEfi;
+    gHelpSourceServices.FetchHiiString = FetchImageString;
+    auto &Bs = Services.BootServices;
+    Bs.LoadImage = [](BOOLEAN BootPolicy, EFI_HANDLE Parent, EFI_DEVICE_PATH_PROTOCOL *, VOID *Source, UINTN,
+                      EFI_HANDLE *Image) EFIAPI -> EFI_STATUS {
+      EXPECT_FALSE(BootPolicy);
+      EXPECT_EQ(Source, nullptr);
+      gImage.Loads++;
+      *Image = &gImageToken;
+      return gImage.LoadStatus;
+    };
+    Bs.UnloadImage = [](EFI_HANDLE Image) EFIAPI -> EFI_STATUS {
+      EXPECT_EQ(Image, &gImageToken);
+      gImage.Unloads++;
+      return EFI_SUCCESS;
+    };
+    Bs.OpenProtocol = [](EFI_HANDLE Handle, EFI_GUID *, VOID **Interface, EFI_HANDLE, EFI_HANDLE,
+                         UINT32 Attributes) EFIAPI -> EFI_STATUS {
+      EXPECT_EQ(Attributes, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+      *Interface = &gPackageList;
+      return EFI_SUCCESS;
+    };
+    Bs.InstallProtocolInterface = [](EFI_HANDLE *Handle, EFI_GUID *, EFI_INTERFACE_TYPE, VOID *Path)
+                                      EFIAPI -> EFI_STATUS {
+      const UINT8 *Node = (const UINT8 *)Path;
+      EXPECT_EQ(Node[0], 1);  // hardware vendor node, 20 bytes
+      EXPECT_EQ(Node[1], 4);
+      EXPECT_EQ(Node[2], 20);
+      gImage.Installs++;
+      *Handle = &gDriverToken;
+      return EFI_SUCCESS;
+    };
+    Bs.UninstallProtocolInterface = [](EFI_HANDLE Handle, EFI_GUID *, VOID *) EFIAPI -> EFI_STATUS {
+      EXPECT_EQ(Handle, &gDriverToken);
+      gImage.Uninstalls++;
+      return EFI_SUCCESS;
+    };
+    Bs.LocateProtocol = [](EFI_GUID *, VOID *, VOID **Interface) EFIAPI -> EFI_STATUS {
+      *Interface = &gDatabase;
+      return EFI_SUCCESS;
+    };
+    gDatabase.NewPackageList = [](CONST EFI_HII_DATABASE_PROTOCOL *, CONST EFI_HII_PACKAGE_LIST_HEADER *,
+                                  EFI_HANDLE Driver, EFI_HII_HANDLE *Handle) EFIAPI -> EFI_STATUS {
+      EXPECT_EQ(Driver, &gDriverToken);
+      gImage.Registered++;
+      *Handle = (EFI_HII_HANDLE)&gPackageList;
+      return EFI_SUCCESS;
+    };
+    gDatabase.RemovePackageList = [](CONST EFI_HII_DATABASE_PROTOCOL *, EFI_HII_HANDLE) EFIAPI -> EFI_STATUS {
+      gImage.Removed++;
+      return EFI_SUCCESS;
+    };
+  }
+
+  void ExpectUndone() {
+    EXPECT_EQ(gImage.Unloads, gImage.Loads);
+    EXPECT_EQ(gImage.Uninstalls, gImage.Installs);
+    EXPECT_EQ(gImage.Removed, gImage.Registered);
+    EXPECT_EQ(mHelpPackageDriverHandle, nullptr);
+    EXPECT_EQ(mHelpPackageHiiHandle, nullptr);
+    EXPECT_TRUE(Services.LivePool.empty());
+  }
+};
+
+TEST_F(ImageHelp, SearchesTheImageStringsInTurn) {
+  gImage.Strings = {u"not a page", u".TH other 0\n.SH NAME\nother\n", u".TH tools 0\n.SH NAME\ntools page\n"};
+  CHAR16 *Help = nullptr;
+  ASSERT_EQ(FindHelpText(u"tools", u"tools", u"NAME", &Help), EFI_SUCCESS);
+  EXPECT_EQ(std::u16string(Help), u"tools page\r\n");
+  PoolFree(Help);
+  EXPECT_EQ(gLocated, (std::vector<std::u16string>{u"tools.man", u"tools.efi"}));
+  EXPECT_EQ(gImage.Fetched, (std::vector<EFI_STRING_ID>{1, 2, 3}));
+  EXPECT_EQ(gImage.Loads, 1);
+  EXPECT_EQ(gImage.Registered, 1);
+  ExpectUndone();
+}
+
+TEST_F(ImageHelp, NoPageAmongTheStringsIsNotFound) {
+  gImage.Strings = {u".TH other 0\n.SH NAME\nother\n"};
+  CHAR16 *Help = nullptr;
+  EXPECT_EQ(FindHelpText(u"tools", u"tools", nullptr, &Help), EFI_NOT_FOUND);
+  EXPECT_EQ(gImage.Fetched, (std::vector<EFI_STRING_ID>{1, 2}));
+  ExpectUndone();
+}
+
+TEST_F(ImageHelp, RefusedImageIsUnloadedOnce) {
+  gImage.LoadStatus = EFI_SECURITY_VIOLATION;
+  CHAR16 *Help = (CHAR16 *)&gImage;
+  EXPECT_EQ(FindHelpText(u"tools", u"tools", nullptr, &Help), EFI_SECURITY_VIOLATION);
+  EXPECT_EQ(Help, nullptr);
+  EXPECT_EQ(gImage.Unloads, 1);
+  EXPECT_EQ(gImage.Installs, 0);
+  ExpectUndone();
 }
 
 }  // namespace
