@@ -9,7 +9,7 @@
 #include "ShellInfo.h"
 
 // The member table (version 2.2), and its installation over an older shell.
-extern EFI_SHELL_PROTOCOL mShellProtocol;
+extern EFI_SHELL_PROTOCOL mShellInterfaceRecord;
 EFI_STATUS InstallShellProtocolInstance(EFI_SHELL_PROTOCOL **NewShell);
 EFI_STATUS RestoreOldShellProtocols(EFI_SHELL_PROTOCOL **Interface);
 

@@ -15,6 +15,13 @@
 #define PARTITION_TYPE_MBR 0x01
 #define PARTITION_TYPE_GPT 0x02
 
+// On-disk partition tables.
+#define MBR_SIGNATURE 0xAA55
+#define MBR_PARTITION_TABLE_OFFSET 446
+#define MBR_DISK_SIGNATURE_OFFSET 440
+#define MBR_PROTECTIVE_TYPE 0xEE
+#define EFI_PTAB_HEADER_ID 0x5452415020494645ULL  // "EFI PART"
+
 #pragma pack(push, 1)
 struct MBR_PARTITION_RECORD {
   UINT8 BootIndicator;
@@ -36,6 +43,22 @@ struct EFI_PARTITION_ENTRY {
   UINT64 Attributes;
   CHAR16 PartitionName[36];
 };
+struct EFI_PARTITION_TABLE_HEADER {
+  UINT64 Signature;
+  UINT32 Revision;
+  UINT32 HeaderSize;
+  UINT32 CRC32;
+  UINT32 Reserved;
+  EFI_LBA MyLBA;
+  EFI_LBA AlternateLBA;
+  EFI_LBA FirstUsableLBA;
+  EFI_LBA LastUsableLBA;
+  EFI_GUID DiskGUID;
+  EFI_LBA PartitionEntryLBA;
+  UINT32 NumberOfPartitionEntries;
+  UINT32 SizeOfPartitionEntry;
+  UINT32 PartitionEntryArrayCRC32;
+};
 struct EFI_PARTITION_INFO_PROTOCOL {
   UINT32 Revision;
   UINT32 Type;
@@ -49,6 +72,7 @@ struct EFI_PARTITION_INFO_PROTOCOL {
 #pragma pack(pop)
 static_assert(sizeof(MBR_PARTITION_RECORD) == 16);
 static_assert(sizeof(EFI_PARTITION_ENTRY) == 128);
+static_assert(sizeof(EFI_PARTITION_TABLE_HEADER) == 92);
 static_assert(sizeof(EFI_PARTITION_INFO_PROTOCOL) == 144);
 
 inline EFI_GUID gEfiPartitionInfoProtocolGuid = EFI_PARTITION_INFO_PROTOCOL_GUID;

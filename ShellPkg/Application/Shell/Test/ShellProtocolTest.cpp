@@ -38,7 +38,7 @@ class ShellFixture : public ::testing::Test {
     V1.Add(u"a\\d\\e.txt");
     V1.Add(u"a\\d\\f.log");
     V1.Add(u"top.txt");
-    gShellInfoObject.NewEfiShellProtocol = &mShellProtocol;
+    gShellInfoObject.NewEfiShellProtocol = &mShellInterfaceRecord;
     gShellInfoObject.ShellInitSettings.OptionFlags = 0;
     ASSERT_EQ(CreateStartupMappings(), EFI_SUCCESS);
   }
@@ -386,12 +386,12 @@ TEST_F(ShellFixture, InstallOverParentShellAndPutItBack) {
   P.AddProtocol(ParentHandle, &gEfiShellProtocolGuid, &Parent);
   EFI_SHELL_PROTOCOL *Installed = nullptr;
   ASSERT_EQ(InstallShellProtocolInstance(&Installed), EFI_SUCCESS);
-  EXPECT_EQ(Installed, &mShellProtocol);
+  EXPECT_EQ(Installed, &mShellInterfaceRecord);
   EXPECT_EQ(Installed->MajorVersion, 2u);
   EXPECT_EQ(Installed->MinorVersion, 2u);
   VOID *Now = nullptr;
   ASSERT_EQ(P.Fake.BootServices.HandleProtocol(ParentHandle, &gEfiShellProtocolGuid, &Now), EFI_SUCCESS);
-  EXPECT_EQ(Now, &mShellProtocol);
+  EXPECT_EQ(Now, &mShellInterfaceRecord);
   ASSERT_EQ(RestoreOldShellProtocols(&Installed), EFI_SUCCESS);
   ASSERT_EQ(P.Fake.BootServices.HandleProtocol(ParentHandle, &gEfiShellProtocolGuid, &Now), EFI_SUCCESS);
   EXPECT_EQ(Now, &Parent);
@@ -400,7 +400,7 @@ TEST_F(ShellFixture, InstallOverParentShellAndPutItBack) {
 
 TEST(ShellMappingsEmptyTest, NoDevicesMeansNotFoundAndNoPath) {
   Platform P;
-  gShellInfoObject.NewEfiShellProtocol = &mShellProtocol;
+  gShellInfoObject.NewEfiShellProtocol = &mShellInterfaceRecord;
   EXPECT_EQ(CreateStartupMappings(), EFI_NOT_FOUND);
   EXPECT_TRUE(IsListEmpty(&mMappingList));
   EXPECT_FALSE(P.HasVariable(&gEnvVarNamespaceGuid, u"path"));
