@@ -1,10 +1,11 @@
 // The fixture machine installed through zorn-host's "--fixtures" extension on the real
 // host platform, as the handle-parsing library sees it: the relation analysis of the
 // driver model and the protocol dumps of a partition and a PCI function.
-#include <FakeHii.h>
 #include <FixtureSet.h>
 #include <FixturesExtension.h>
+#include <HostDevices/MachineDevices.h>
 #include <HostPlatform/Platform.h>
+#include <Library/BaseMemoryLib.h>
 #include <Library/HandleParsingLib.h>
 #include <Library/MemoryAllocationLib.h>
 #include <Library/UefiBootServicesTableLib.h>
@@ -36,11 +37,9 @@ class FixturesOnHostPlatform : public ::testing::Test {
     gBS = Platform.BootServices();
     gRT = Platform.RuntimeServices();
     gImageHandle = Platform.FirmwareHandle();
-    // The platform has no HII database of its own: the test's stands in, found the way
-    // an image's library constructor finds it.
-    EFI_HANDLE HiiHandle = nullptr;
-    gBS->InstallMultipleProtocolInterfaces(&HiiHandle, &gEfiHiiDatabaseProtocolGuid, &Hii.Database,
-                                           &gEfiHiiStringProtocolGuid, &Hii.String, nullptr);
+    // The services every zorn-host machine carries (HII, device-path text, collation),
+    // found the way an image's library constructor finds them.
+    EXPECT_EQ(Services.Install(gBS), EFI_SUCCESS) << Services.Error;
     UefiHiiServicesLibConstructor(gImageHandle, gST);
   }
   ~FixturesOnHostPlatform() override {
@@ -70,7 +69,7 @@ class FixturesOnHostPlatform : public ::testing::Test {
   }
 
   host::Platform Platform;
-  zorn_test::FakeHii Hii;
+  host_devices::MachineDevices Services;
 };
 
 std::string RelationText(UINTN Type) {
@@ -145,10 +144,16 @@ TEST_F(FixturesOnHostPlatform, DumpsOfAPartitionAndAPciFunction) {
   PoolFree(Protocols);
   EXPECT_EQ(Text,
             "DevicePath\n"
+            "  PciRoot(0x0)/Pci(0x4,0x0)/HD(1,GPT,00000000-0000-0000-0000-000000000000,0x0,0x0)\n"
             "BlockIO\n"
             "  Fixed MId:%H1%N bsize %H200%N, lblock 3FFF (8,388,608), partition rw !cached\n"
             "PartitionInfo\n"
             "  Partition Type       : GPT\r\n  EFI System Partition : Yes\n");
+
+  // Names back to GUIDs through the platform's collation protocol.
+  EFI_GUID *Guid = nullptr;
+  ASSERT_EQ(GuidFromNameText(u"partitioninfo", nullptr, &Guid), EFI_SUCCESS);
+  EXPECT_EQ(CompareGuid(Guid, &gEfiPartitionInfoProtocolGuid), TRUE);
 
   EFI_HANDLE Sata = Find(&gEfiPciIoProtocolGuid, [](VOID *Interface) {
     UINT32 Ids = 0;
@@ -167,24 +172,25 @@ TEST_F(FixturesOnHostPlatform, DumpsOfAPartitionAndAPciFunction) {
             "\r\n       00000000000000000000000000000000");
 }
 
-TEST_F(FixturesOnHostPlatform, UnknownKindsAreRefusedAndTheFixturesGoWithThePlatform) {
+// Without the fixture above: one platform is active at a time.
+TEST(FixturesExtension, UnknownKindsAreRefusedAndTheFixturesGoWithThePlatform) {
   host::Extension Fixtures = host_fixtures::FixturesExtension();
   std::string Error;
   EXPECT_FALSE(Fixtures.Options.at(0).Handle("pci,toaster", Error));
   EXPECT_NE(Error.find("toaster"), std::string::npos);
   {
-    host::Platform Other;
-    gBS = Other.BootServices();
+    host::Platform Platform;
     ASSERT_TRUE(Fixtures.Options.at(0).Handle("block", Error)) << Error;
-    ASSERT_EQ(Fixtures.Setup(Other), EFI_SUCCESS);
+    ASSERT_EQ(Fixtures.Setup(Platform), EFI_SUCCESS);
+    EFI_BOOT_SERVICES *Bs = Platform.BootServices();
     UINTN Count = 0;
     EFI_HANDLE *Handles = nullptr;
-    ASSERT_EQ(gBS->LocateHandleBuffer(ByProtocol, &gEfiBlockIoProtocolGuid, nullptr, &Count, &Handles),
+    ASSERT_EQ(Bs->LocateHandleBuffer(ByProtocol, &gEfiBlockIoProtocolGuid, nullptr, &Count, &Handles),
               EFI_SUCCESS);
     EXPECT_EQ(Count, 2u);
-    gBS->FreePool(Handles);
-  }  // the fixtures are removed while that platform still runs (ASan checks the rest)
-  gBS = Platform.BootServices();
+    Bs->FreePool(Handles);
+  }  // the fixtures are removed while the platform still runs (ASan checks the rest)
+  host_fixtures::ClearFixtureChoice();
 }
 
 }  // namespace
