@@ -3,7 +3,7 @@
 // protocol database every test fake shares (HandleProtocol, LocateProtocol,
 // LocateDevicePath, install and uninstall in the table; open records, handle order and
 // events for the driver-model services that EnableDriverModel adds, see
-// FakeHandleServices.cpp); variables (GetVariable, SetVariable) and the configuration
+// FakeProtocolServices.cpp); variables (GetVariable, SetVariable) and the configuration
 // table. Installs itself as gST/gBS/gRT/gImageHandle; the destructor puts the old ones back.
 #pragma once
 

@@ -105,18 +105,27 @@ EFI_STATUS EFIAPI FakeLocateDevicePath(EFI_GUID *Protocol, EFI_DEVICE_PATH_PROTO
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI FakeInstallMultiple(EFI_HANDLE *Handle, ...) {
-  if (Handle == nullptr) return EFI_INVALID_PARAMETER;
-  VA_LIST Marker;
-  VA_START(Marker, Handle);
+// Applies Apply to each (GUID, interface) pair of a null-ended argument list, up to
+// the first failure, and answers the last status.
+template <typename F>
+EFI_STATUS EachProtocolPair(VA_LIST &Marker, F Apply) {
   EFI_STATUS Status = EFI_SUCCESS;
   for (;;) {
     EFI_GUID *Guid = VA_ARG(Marker, EFI_GUID *);
     if (Guid == nullptr) break;
     VOID *Interface = VA_ARG(Marker, VOID *);
-    Status = Db().Install(Handle, Guid, Interface);
+    Status = Apply(Guid, Interface);
     if (EFI_ERROR(Status)) break;
   }
+  return Status;
+}
+
+EFI_STATUS EFIAPI FakeInstallMultiple(EFI_HANDLE *Handle, ...) {
+  if (Handle == nullptr) return EFI_INVALID_PARAMETER;
+  VA_LIST Marker;
+  VA_START(Marker, Handle);
+  EFI_STATUS Status = EachProtocolPair(
+      Marker, [&](EFI_GUID *Guid, VOID *Interface) { return Db().Install(Handle, Guid, Interface); });
   VA_END(Marker);
   return Status;
 }
@@ -124,14 +133,8 @@ EFI_STATUS EFIAPI FakeInstallMultiple(EFI_HANDLE *Handle, ...) {
 EFI_STATUS EFIAPI FakeUninstallMultiple(EFI_HANDLE Handle, ...) {
   VA_LIST Marker;
   VA_START(Marker, Handle);
-  EFI_STATUS Status = EFI_SUCCESS;
-  for (;;) {
-    EFI_GUID *Guid = VA_ARG(Marker, EFI_GUID *);
-    if (Guid == nullptr) break;
-    VOID *Interface = VA_ARG(Marker, VOID *);
-    Status = Db().Uninstall(Handle, Guid, Interface);
-    if (EFI_ERROR(Status)) break;
-  }
+  EFI_STATUS Status = EachProtocolPair(
+      Marker, [&](EFI_GUID *Guid, VOID *Interface) { return Db().Uninstall(Handle, Guid, Interface); });
   VA_END(Marker);
   return Status;
 }
