@@ -3,16 +3,14 @@
 #include "ShellProtocol.h"
 
 #include <Library/BaseLib.h>
+#include <Library/FileHandleLib.h>
 #include <Library/MemoryAllocationLib.h>
 #include <Library/UefiBootServicesTableLib.h>
-
-#include "ShellPathText.h"
-
-using namespace shell_core;
 
 namespace {
 
 BOOLEAN EFIAPI EfiShellBatchIsActive() {
+  if (!IsListEmpty(&mScriptStack)) return TRUE;
   return gShellCoreHooks.ScriptIsRunning != nullptr && gShellCoreHooks.ScriptIsRunning();
 }
 BOOLEAN EFIAPI EfiShellIsRootShell() {
@@ -53,55 +51,17 @@ EFI_STATUS EFIAPI EfiShellGetGuidFromName(CONST CHAR16 *GuidName, EFI_GUID *Guid
   return (Guid == nullptr || GuidName == nullptr) ? EFI_INVALID_PARAMETER : EFI_NOT_FOUND;
 }
 
-// File-handle members: straight through the handle's own interface.
-EFI_FILE_PROTOCOL *File(SHELL_FILE_HANDLE Handle) {
-  return (EFI_FILE_PROTOCOL *)Handle;
-}
-EFI_FILE_INFO *EFIAPI EfiShellGetFileInfo(SHELL_FILE_HANDLE Handle) {
-  return Handle == nullptr ? nullptr : FileInfoOf(File(Handle));
-}
-EFI_STATUS EFIAPI EfiShellSetFileInfo(SHELL_FILE_HANDLE Handle, CONST EFI_FILE_INFO *Info) {
-  if (Handle == nullptr || Info == nullptr) return EFI_INVALID_PARAMETER;
-  EFI_GUID InfoId = EFI_FILE_INFO_ID;
-  return File(Handle)->SetInfo(File(Handle), &InfoId, (UINTN)Info->Size, (VOID *)Info);
-}
-EFI_STATUS EFIAPI EfiShellReadFile(SHELL_FILE_HANDLE Handle, UINTN *Size, VOID *Buffer) {
-  if (Handle == nullptr || Size == nullptr) return EFI_INVALID_PARAMETER;
-  return File(Handle)->Read(File(Handle), Size, Buffer);
-}
-EFI_STATUS EFIAPI EfiShellWriteFile(SHELL_FILE_HANDLE Handle, UINTN *Size, VOID *Buffer) {
-  if (Handle == nullptr || Size == nullptr) return EFI_INVALID_PARAMETER;
-  return File(Handle)->Write(File(Handle), Size, Buffer);
-}
+// DeleteFile drops the handle's open-file record first; the other file-handle
+// members are the file-handle library's (ShellMember*).
 EFI_STATUS EFIAPI EfiShellDeleteFile(SHELL_FILE_HANDLE Handle) {
   if (Handle == nullptr) return EFI_INVALID_PARAMETER;
-  RemoveOpenFileRecord(File(Handle));
-  return File(Handle)->Delete(File(Handle));
-}
-EFI_STATUS EFIAPI EfiShellGetFilePosition(SHELL_FILE_HANDLE Handle, UINT64 *Position) {
-  if (Handle == nullptr || Position == nullptr) return EFI_INVALID_PARAMETER;
-  return File(Handle)->GetPosition(File(Handle), Position);
-}
-EFI_STATUS EFIAPI EfiShellSetFilePosition(SHELL_FILE_HANDLE Handle, UINT64 Position) {
-  if (Handle == nullptr) return EFI_INVALID_PARAMETER;
-  return File(Handle)->SetPosition(File(Handle), Position);
-}
-EFI_STATUS EFIAPI EfiShellFlushFile(SHELL_FILE_HANDLE Handle) {
-  if (Handle == nullptr) return EFI_INVALID_PARAMETER;
-  return File(Handle)->Flush(File(Handle));
-}
-EFI_STATUS EFIAPI EfiShellGetFileSize(SHELL_FILE_HANDLE Handle, UINT64 *Size) {
-  if (Handle == nullptr || Size == nullptr) return EFI_INVALID_PARAMETER;
-  EFI_FILE_INFO *Info = FileInfoOf(File(Handle));
-  if (Info == nullptr) return EFI_DEVICE_ERROR;
-  *Size = Info->FileSize;
-  PoolFree(Info);
-  return EFI_SUCCESS;
+  RemoveOpenFileRecord(Handle);
+  return ShellMemberDeleteFile(Handle);
 }
 
 }  // namespace
 
-EFI_SHELL_PROTOCOL mShellProtocol = {
+EFI_SHELL_PROTOCOL mShellInterface = {
     EfiShellExecute,
     EfiShellGetEnv,
     EfiShellSetEnv,
@@ -124,21 +84,21 @@ EFI_SHELL_PROTOCOL mShellProtocol = {
     EfiShellDisablePageBreak,
     EfiShellGetPageBreak,
     EfiShellGetDeviceName,
-    EfiShellGetFileInfo,
-    EfiShellSetFileInfo,
+    ShellMemberGetFileInfo,
+    ShellMemberSetFileInfo,
     EfiShellOpenFileByName,
     EfiShellClose,
     EfiShellCreateFile,
-    EfiShellReadFile,
-    EfiShellWriteFile,
+    ShellMemberReadFile,
+    ShellMemberWriteFile,
     EfiShellDeleteFile,
     EfiShellDeleteFileByName,
-    EfiShellGetFilePosition,
-    EfiShellSetFilePosition,
-    EfiShellFlushFile,
+    ShellMemberGetFilePosition,
+    ShellMemberSetFilePosition,
+    ShellMemberFlushFile,
     EfiShellFindFiles,
     EfiShellFindFilesInDir,
-    EfiShellGetFileSize,
+    ShellMemberGetFileSize,
     EfiShellOpenRoot,
     EfiShellOpenRootByHandle,
     nullptr,
@@ -149,28 +109,6 @@ EFI_SHELL_PROTOCOL mShellProtocol = {
     EfiShellGetGuidFromName,
     EfiShellGetEnvEx,
 };
-
-VOID *AddToDeferredFreeList(VOID *Buffer) {
-  if (Buffer == nullptr) return nullptr;
-  auto *Node = (DeferredFreeNode *)PoolAllocZeroed(sizeof(DeferredFreeNode));
-  if (Node == nullptr) {
-    // The caller hands the buffer out and never frees it; without a node it would leak.
-    PoolFree(Buffer);
-    return nullptr;
-  }
-  Node->Buffer = Buffer;
-  ListAppend(&gShellInfoObject.DeferredFreeList, &Node->Link);
-  return Buffer;
-}
-
-VOID FreeDeferredList(ListLink *List) {
-  while (!IsListEmpty(List)) {
-    auto *Node = BASE_CR(GetFirstNode(List), DeferredFreeNode, Link);
-    ListUnlink(&Node->Link);
-    if (Node->Buffer != nullptr) PoolFree(Node->Buffer);
-    PoolFree(Node);
-  }
-}
 
 EFI_STATUS RestoreOldShellProtocols(EFI_SHELL_PROTOCOL **Interface) {
   ListLink *Old = &gShellInfoObject.OldShellList;
@@ -189,9 +127,9 @@ EFI_STATUS RestoreOldShellProtocols(EFI_SHELL_PROTOCOL **Interface) {
 
 EFI_STATUS InstallShellProtocolInstance(EFI_SHELL_PROTOCOL **NewShell) {
   ListInit(&gShellInfoObject.OldShellList);
-  EFI_STATUS Status = gBS->CreateEvent(0, 0, nullptr, nullptr, &mShellProtocol.ExecutionBreak);
+  EFI_STATUS Status = gBS->CreateEvent(0, 0, nullptr, nullptr, &mShellInterface.ExecutionBreak);
   if (EFI_ERROR(Status)) return Status;
-  EFI_SHELL_PROTOCOL *Installed = &mShellProtocol;
+  EFI_SHELL_PROTOCOL *Installed = &mShellInterface;
   UINTN Size = 0;
   Status = gBS->LocateHandle(ByProtocol, &gEfiShellProtocolGuid, nullptr, &Size, nullptr);
   if (Status == EFI_BUFFER_TOO_SMALL) {

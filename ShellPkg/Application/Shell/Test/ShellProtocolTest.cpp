@@ -38,7 +38,7 @@ class ShellFixture : public ::testing::Test {
     V1.Add(u"a\\d\\e.txt");
     V1.Add(u"a\\d\\f.log");
     V1.Add(u"top.txt");
-    gShellInfoObject.NewEfiShellProtocol = &mShellProtocol;
+    gShellInfoObject.NewEfiShellProtocol = &mShellInterface;
     gShellInfoObject.ShellInitSettings.OptionFlags = 0;
     ASSERT_EQ(CreateStartupMappings(), EFI_SUCCESS);
   }
@@ -304,13 +304,11 @@ TEST_F(ShellFixture, EnvironmentLayout) {
   EXPECT_EQ(EnvCacheFind(u"abc"), nullptr);
 }
 
-BOOLEAN FixedDir(const CHAR16 *Name) {
-  return U(Name) == u"dir" || U(Name) == u"Dir" || U(Name) == u"DIR" || U(Name) == u"ls";
-}
-
 TEST_F(ShellFixture, AliasesAreStoredLoweredAndNotReplacedSilently) {
-  gShellCoreHooks.IsFixedAlias = FixedDir;
+  // Either side of a fixed alias of the registry is refused, in any case.
+  ASSERT_EQ(AddAliasEntry(u"ls", u"dir"), EFI_SUCCESS);
   EXPECT_EQ(EfiShellSetAlias(u"ls", u"Dir", FALSE, TRUE), EFI_ACCESS_DENIED);
+  EXPECT_EQ(EfiShellSetAlias(u"echo", u"LS", TRUE, TRUE), EFI_ACCESS_DENIED);
   ASSERT_EQ(EfiShellSetAlias(u"echo hi", u"Greet", FALSE, TRUE), EFI_SUCCESS);
   EXPECT_EQ(P.VariableText(&gAliasNamespaceGuid, u"greet"), std::u16string(u"echo hi\0", 8));
   BOOLEAN Volatile = FALSE;
@@ -323,7 +321,7 @@ TEST_F(ShellFixture, AliasesAreStoredLoweredAndNotReplacedSilently) {
   EXPECT_EQ(U(EfiShellGetAlias(u"greet", nullptr)), u"echo bye");
   ASSERT_EQ(EfiShellSetAlias(u"mkdir", u"md", FALSE, FALSE), EFI_SUCCESS);
   EXPECT_EQ(U(EfiShellGetAlias(nullptr, nullptr)), u"greet;md;");
-  gShellCoreHooks.IsFixedAlias = nullptr;
+  ShellCommandLibDestructor(nullptr, nullptr);
 }
 
 TEST_F(ShellFixture, ImageThatIsNotAnApplicationIsRefused) {
@@ -386,12 +384,12 @@ TEST_F(ShellFixture, InstallOverParentShellAndPutItBack) {
   P.AddProtocol(ParentHandle, &gEfiShellProtocolGuid, &Parent);
   EFI_SHELL_PROTOCOL *Installed = nullptr;
   ASSERT_EQ(InstallShellProtocolInstance(&Installed), EFI_SUCCESS);
-  EXPECT_EQ(Installed, &mShellProtocol);
+  EXPECT_EQ(Installed, &mShellInterface);
   EXPECT_EQ(Installed->MajorVersion, 2u);
   EXPECT_EQ(Installed->MinorVersion, 2u);
   VOID *Now = nullptr;
   ASSERT_EQ(P.Fake.BootServices.HandleProtocol(ParentHandle, &gEfiShellProtocolGuid, &Now), EFI_SUCCESS);
-  EXPECT_EQ(Now, &mShellProtocol);
+  EXPECT_EQ(Now, &mShellInterface);
   ASSERT_EQ(RestoreOldShellProtocols(&Installed), EFI_SUCCESS);
   ASSERT_EQ(P.Fake.BootServices.HandleProtocol(ParentHandle, &gEfiShellProtocolGuid, &Now), EFI_SUCCESS);
   EXPECT_EQ(Now, &Parent);
@@ -400,7 +398,7 @@ TEST_F(ShellFixture, InstallOverParentShellAndPutItBack) {
 
 TEST(ShellMappingsEmptyTest, NoDevicesMeansNotFoundAndNoPath) {
   Platform P;
-  gShellInfoObject.NewEfiShellProtocol = &mShellProtocol;
+  gShellInfoObject.NewEfiShellProtocol = &mShellInterface;
   EXPECT_EQ(CreateStartupMappings(), EFI_NOT_FOUND);
   EXPECT_TRUE(IsListEmpty(&mMappingList));
   EXPECT_FALSE(P.HasVariable(&gEnvVarNamespaceGuid, u"path"));
