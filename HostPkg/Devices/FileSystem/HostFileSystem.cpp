@@ -1,0 +1,786 @@
+// The file protocol over a host directory. Every operation walks from the volume's
+// root descriptor one component at a time with openat(O_NOFOLLOW), so a path can never
+// leave the directory, and names are looked up without regard to case in listings that
+// leave symbolic links out.
+#include <HostDevices/HostFileSystem.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <set>
+
+namespace host_devices {
+
+namespace {
+constexpr uint64_t kFileSignature = 0x454C4946534F4848ull;  // "HHOSFILE"
+constexpr uint64_t kPhysicalBlock = 4096;
+constexpr size_t kMaxNameLength = 255;
+
+struct Fd {
+  int Value = -1;
+  Fd() = default;
+  explicit Fd(int V) : Value(V) {}
+  Fd(Fd &&O) noexcept : Value(O.Value) { O.Value = -1; }
+  Fd &operator=(Fd &&O) noexcept {
+    if (Value >= 0) close(Value);
+    Value = O.Value;
+    O.Value = -1;
+    return *this;
+  }
+  ~Fd() {
+    if (Value >= 0) close(Value);
+  }
+  bool Ok() const { return Value >= 0; }
+};
+}  // namespace
+
+struct FileHandle;
+
+struct HostFileSystem::Volume {
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL Protocol{};  // first: the interface images hold
+  EFI_BOOT_SERVICES *Bs;
+  VolumeOptions Options;
+  Fd Root;
+  EFI_HANDLE Handle = nullptr;
+  uint64_t FreeSpace = 0;
+  std::set<FileHandle *> Open;
+  // FAT attributes that a host file cannot carry (hidden, system, archive), by path.
+  std::map<std::string, uint64_t> ExtraAttributes;
+};
+using Volume = HostFileSystem::Volume;
+
+struct FileHandle {
+  EFI_FILE_PROTOCOL Proto;  // first: images hold a pointer to it
+  uint64_t Signature = kFileSignature;
+  Volume *Vol;
+  std::vector<std::string> Path;  // host names from the root
+  bool IsDir = false;
+  bool Writable = false;
+  Fd File;  // regular files only
+  uint64_t Position = 0;
+  std::vector<std::string> Listing;  // directory entries, "." and ".." included
+  size_t ListIndex = 0;
+};
+
+namespace {
+
+FileHandle *Self(EFI_FILE_PROTOCOL *This) {
+  auto *F = reinterpret_cast<FileHandle *>(This);
+  if (F == nullptr || F->Signature != kFileSignature) return nullptr;
+  return F;
+}
+
+std::string Key(const std::vector<std::string> &Path) {
+  std::string K;
+  for (auto &C : Path) K += "/" + Utf16ToUtf8(Utf8ToUtf16(C));
+  std::transform(K.begin(), K.end(), K.begin(), [](unsigned char C) { return std::tolower(C); });
+  return K;
+}
+
+// The directory at Path (or the root for an empty path), walked without following links.
+Fd OpenDir(Volume *V, const std::vector<std::string> &Path, size_t Count) {
+  Fd Dir(dup(V->Root.Value));
+  for (size_t I = 0; I < Count && Dir.Ok(); I++) {
+    Dir = Fd(openat(Dir.Value, Path[I].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  return Dir;
+}
+
+// Entry names of a directory, sorted, without links or special files.
+std::vector<std::string> ListDir(int DirFd) {
+  std::vector<std::string> Names;
+  int Copy = openat(DirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (Copy < 0) return Names;
+  DIR *D = fdopendir(Copy);
+  if (D == nullptr) {
+    close(Copy);
+    return Names;
+  }
+  while (dirent *E = readdir(D)) {
+    std::string N = E->d_name;
+    if (N == "." || N == "..") continue;
+    struct stat St;
+    if (fstatat(DirFd, N.c_str(), &St, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(St.st_mode) && !S_ISDIR(St.st_mode)) continue;
+    Names.push_back(N);
+  }
+  closedir(D);
+  std::sort(Names.begin(), Names.end(), [](const std::string &A, const std::string &B) {
+    int C = CompareNoCase(Utf8ToUtf16(A), Utf8ToUtf16(B));
+    return C != 0 ? C < 0 : A < B;
+  });
+  return Names;
+}
+
+// The host name of Name in the directory, compared without regard to case (an exact
+// match wins).
+std::optional<std::string> FindEntry(int DirFd, const std::u16string &Name) {
+  std::optional<std::string> Found;
+  for (auto &N : ListDir(DirFd)) {
+    std::u16string U = Utf8ToUtf16(N);
+    if (U == Name) return N;
+    if (!Found && CompareNoCase(U, Name) == 0) Found = N;
+  }
+  return Found;
+}
+
+bool ValidName(const std::u16string &Name) {
+  if (Name.empty() || Name.size() > kMaxNameLength) return false;
+  for (char16_t C : Name) {
+    if (C < 0x20 || std::u16string_view(u"\"*/:<>?|").find(C) != std::u16string_view::npos) return false;
+  }
+  return true;
+}
+
+// FAT ignores trailing dots and blanks of a name.
+std::u16string TrimName(std::u16string Name) {
+  if (Name == u"." || Name == u"..") return Name;
+  while (!Name.empty() && (Name.back() == u'.' || Name.back() == u' ')) Name.pop_back();
+  return Name;
+}
+
+// Splits a file name into components relative to Base; ".." at the root stays there.
+std::vector<std::u16string> Components(std::u16string_view Name, const std::vector<std::string> &Base,
+                                       std::vector<std::string> &Start) {
+  Start = Base;
+  if (!Name.empty() && Name[0] == u'\\') Start.clear();
+  std::vector<std::u16string> Out;
+  size_t I = 0;
+  while (I <= Name.size()) {
+    size_t J = Name.find(u'\\', I);
+    if (J == std::u16string_view::npos) J = Name.size();
+    std::u16string Part = TrimName(std::u16string(Name.substr(I, J - I)));
+    if (!Part.empty() && Part != u".") Out.push_back(Part);
+    I = J + 1;
+  }
+  return Out;
+}
+
+void ToEfiTime(const timespec &T, EFI_TIME &Out) {
+  std::memset(&Out, 0, sizeof(Out));
+  struct tm Tm;
+  time_t Seconds = T.tv_sec;
+  if (gmtime_r(&Seconds, &Tm) == nullptr) return;
+  Out.Year = static_cast<UINT16>(Tm.tm_year + 1900);
+  Out.Month = static_cast<UINT8>(Tm.tm_mon + 1);
+  Out.Day = static_cast<UINT8>(Tm.tm_mday);
+  Out.Hour = static_cast<UINT8>(Tm.tm_hour);
+  Out.Minute = static_cast<UINT8>(Tm.tm_min);
+  Out.Second = static_cast<UINT8>(Tm.tm_sec);
+  Out.TimeZone = EFI_UNSPECIFIED_TIMEZONE;
+}
+
+bool FromEfiTime(const EFI_TIME &T, timespec &Out) {
+  if (T.Year < 1970 || T.Month < 1 || T.Month > 12 || T.Day < 1 || T.Day > 31 || T.Hour > 23 ||
+      T.Minute > 59 || T.Second > 59 || T.Nanosecond > 999999999) {
+    return false;
+  }
+  struct tm Tm {};
+  Tm.tm_year = T.Year - 1900;
+  Tm.tm_mon = T.Month - 1;
+  Tm.tm_mday = T.Day;
+  Tm.tm_hour = T.Hour;
+  Tm.tm_min = T.Minute;
+  Tm.tm_sec = T.Second;
+  Out.tv_sec = timegm(&Tm);
+  Out.tv_nsec = 0;
+  if (T.TimeZone != EFI_UNSPECIFIED_TIMEZONE && T.TimeZone >= -1440 && T.TimeZone <= 1440) {
+    Out.tv_sec += T.TimeZone * 60;
+  }
+  return true;
+}
+
+bool TimeIsZero(const EFI_TIME &T) {
+  static const EFI_TIME Zero{};
+  return std::memcmp(&T, &Zero, sizeof(T)) == 0;
+}
+
+uint64_t AttributesOf(Volume *V, const std::vector<std::string> &Path, const struct stat &St) {
+  uint64_t A = S_ISDIR(St.st_mode) ? EFI_FILE_DIRECTORY : 0;
+  if ((St.st_mode & S_IWUSR) == 0) A |= EFI_FILE_READ_ONLY;
+  auto It = V->ExtraAttributes.find(Key(Path));
+  if (It != V->ExtraAttributes.end()) {
+    A |= It->second;
+  } else if (!S_ISDIR(St.st_mode)) {
+    A |= EFI_FILE_ARCHIVE;
+  }
+  return A;
+}
+
+// Status of the entry at Path (the root for an empty one).
+bool StatPath(Volume *V, const std::vector<std::string> &Path, struct stat &St) {
+  if (Path.empty()) return fstat(V->Root.Value, &St) == 0;
+  Fd Dir = OpenDir(V, Path, Path.size() - 1);
+  return Dir.Ok() && fstatat(Dir.Value, Path.back().c_str(), &St, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+std::vector<uint8_t> FileInfoRecord(Volume *V, const std::vector<std::string> &Path,
+                                    const std::u16string &Name, const struct stat &St) {
+  size_t Size = SIZE_OF_EFI_FILE_INFO + (Name.size() + 1) * sizeof(CHAR16);
+  std::vector<uint8_t> Out(Size, 0);
+  auto *Info = reinterpret_cast<EFI_FILE_INFO *>(Out.data());
+  Info->Size = Size;
+  bool Dir = S_ISDIR(St.st_mode);
+  Info->FileSize = Dir ? 0 : static_cast<uint64_t>(St.st_size);
+  Info->PhysicalSize = (Info->FileSize + kPhysicalBlock - 1) / kPhysicalBlock * kPhysicalBlock;
+  ToEfiTime(St.st_mtim, Info->CreateTime);
+  ToEfiTime(St.st_atim, Info->LastAccessTime);
+  ToEfiTime(St.st_mtim, Info->ModificationTime);
+  Info->Attribute = AttributesOf(V, Path, St);
+  std::memcpy(Out.data() + SIZE_OF_EFI_FILE_INFO, Name.c_str(), (Name.size() + 1) * sizeof(CHAR16));
+  return Out;
+}
+
+EFI_STATUS CopyOut(const std::vector<uint8_t> &Record, UINTN *BufferSize, VOID *Buffer) {
+  if (*BufferSize < Record.size()) {
+    *BufferSize = Record.size();
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  if (Buffer == nullptr) return EFI_INVALID_PARAMETER;
+  std::memcpy(Buffer, Record.data(), Record.size());
+  *BufferSize = Record.size();
+  return EFI_SUCCESS;
+}
+
+void Refill(FileHandle *F) {
+  F->Listing.clear();
+  F->ListIndex = 0;
+  if (!F->Path.empty()) F->Listing = {".", ".."};
+  Fd Dir = OpenDir(F->Vol, F->Path, F->Path.size());
+  if (!Dir.Ok()) return;
+  for (auto &N : ListDir(Dir.Value)) F->Listing.push_back(N);
+}
+
+EFI_FILE_PROTOCOL MakeProtocol();
+
+FileHandle *NewHandle(Volume *V, std::vector<std::string> Path, bool IsDir, bool Writable, Fd File) {
+  auto *F = new FileHandle;
+  F->Proto = MakeProtocol();
+  F->Vol = V;
+  F->Path = std::move(Path);
+  F->IsDir = IsDir;
+  F->Writable = Writable;
+  F->File = std::move(File);
+  if (IsDir) Refill(F);
+  V->Open.insert(F);
+  return F;
+}
+
+void DestroyHandle(FileHandle *F) {
+  F->Vol->Open.erase(F);
+  F->Signature = 0;
+  delete F;
+}
+
+uint64_t HostFree(Volume *V) {
+  struct statvfs S;
+  if (fstatvfs(V->Root.Value, &S) != 0) return 0;
+  return static_cast<uint64_t>(S.f_bavail) * S.f_frsize;
+}
+
+// Reserves Growth bytes of the configured free space.
+bool Reserve(Volume *V, uint64_t Growth) {
+  if (!V->Options.FreeSpace) return true;
+  if (Growth > V->FreeSpace) return false;
+  V->FreeSpace -= Growth;
+  return true;
+}
+
+void Release(Volume *V, uint64_t Bytes) {
+  if (V->Options.FreeSpace) V->FreeSpace += Bytes;
+}
+
+EFI_STATUS EFIAPI FileOpen(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandleOut, CHAR16 *FileName,
+                           UINT64 OpenMode, UINT64 Attributes) {
+  FileHandle *F = Self(This);
+  if (F == nullptr || NewHandleOut == nullptr || FileName == nullptr) return EFI_INVALID_PARAMETER;
+  Volume *V = F->Vol;
+  const UINT64 Read = EFI_FILE_MODE_READ, ReadWrite = Read | EFI_FILE_MODE_WRITE,
+               Create = ReadWrite | EFI_FILE_MODE_CREATE;
+  if (OpenMode != Read && OpenMode != ReadWrite && OpenMode != Create) return EFI_INVALID_PARAMETER;
+  bool Creating = OpenMode == Create;
+  if (Creating && (Attributes & ~EFI_FILE_VALID_ATTR) != 0) return EFI_INVALID_PARAMETER;
+  if (V->Options.ReadOnly && (OpenMode & EFI_FILE_MODE_WRITE) != 0) return EFI_WRITE_PROTECTED;
+
+  std::vector<std::string> Base = F->Path;
+  if (!F->IsDir && !Base.empty()) Base.pop_back();
+  std::vector<std::string> Path;
+  auto Parts = Components(Utf16(FileName), Base, Path);
+  // All but the last component: existing directories.
+  for (size_t I = 0; I < Parts.size(); I++) {
+    const std::u16string &Part = Parts[I];
+    if (Part == u"..") {
+      if (!Path.empty()) Path.pop_back();
+      continue;
+    }
+    bool Last = I + 1 == Parts.size();
+    if (!ValidName(Part)) return Creating && Last ? EFI_INVALID_PARAMETER : EFI_NOT_FOUND;
+    Fd Dir = OpenDir(V, Path, Path.size());
+    if (!Dir.Ok()) return EFI_NOT_FOUND;
+    auto Found = FindEntry(Dir.Value, Part);
+    if (Found) {
+      Path.push_back(*Found);
+      if (!Last) {
+        struct stat St;
+        if (fstatat(Dir.Value, Found->c_str(), &St, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(St.st_mode)) {
+          return EFI_NOT_FOUND;
+        }
+      }
+      continue;
+    }
+    if (!Last || !Creating) return EFI_NOT_FOUND;
+    // Create the last component.
+    std::string HostName = Utf16ToUtf8(Part);
+    mode_t Mode = (Attributes & EFI_FILE_READ_ONLY) ? 0444 : 0644;
+    if (Attributes & EFI_FILE_DIRECTORY) {
+      if (mkdirat(Dir.Value, HostName.c_str(), Mode | 0111) != 0) {
+        return errno == ENOSPC ? EFI_VOLUME_FULL : EFI_ACCESS_DENIED;
+      }
+    } else {
+      Fd New(openat(Dir.Value, HostName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+      if (!New.Ok()) return errno == ENOSPC ? EFI_VOLUME_FULL : EFI_ACCESS_DENIED;
+      if (Attributes & EFI_FILE_READ_ONLY) fchmod(New.Value, Mode);
+    }
+    Path.push_back(HostName);
+    uint64_t Extra = Attributes & (EFI_FILE_HIDDEN | EFI_FILE_SYSTEM | EFI_FILE_ARCHIVE);
+    if (!(Attributes & EFI_FILE_DIRECTORY)) Extra |= EFI_FILE_ARCHIVE;
+    V->ExtraAttributes[Key(Path)] = Extra;
+    if (Attributes & EFI_FILE_DIRECTORY) {
+      *NewHandleOut = &NewHandle(V, Path, true, true, Fd())->Proto;
+    } else {
+      Fd Dir2 = OpenDir(V, Path, Path.size() - 1);
+      Fd File(Dir2.Ok() ? openat(Dir2.Value, HostName.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC) : -1);
+      if (!File.Ok()) return EFI_DEVICE_ERROR;
+      *NewHandleOut = &NewHandle(V, Path, false, true, std::move(File))->Proto;
+    }
+    return EFI_SUCCESS;
+  }
+
+  struct stat St;
+  if (!StatPath(V, Path, St)) return EFI_NOT_FOUND;
+  bool Write = (OpenMode & EFI_FILE_MODE_WRITE) != 0;
+  if (Write && (AttributesOf(V, Path, St) & EFI_FILE_READ_ONLY) && !Path.empty()) return EFI_ACCESS_DENIED;
+  if (S_ISDIR(St.st_mode)) {
+    *NewHandleOut = &NewHandle(V, Path, true, Write, Fd())->Proto;
+    return EFI_SUCCESS;
+  }
+  Fd Dir = OpenDir(V, Path, Path.size() - 1);
+  Fd File(Dir.Ok()
+              ? openat(Dir.Value, Path.back().c_str(), (Write ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC)
+              : -1);
+  if (!File.Ok()) return errno == EACCES ? EFI_ACCESS_DENIED : EFI_NOT_FOUND;
+  *NewHandleOut = &NewHandle(V, Path, false, Write, std::move(File))->Proto;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI FileClose(EFI_FILE_PROTOCOL *This) {
+  FileHandle *F = Self(This);
+  if (F == nullptr) return EFI_INVALID_PARAMETER;
+  DestroyHandle(F);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI FileDelete(EFI_FILE_PROTOCOL *This) {
+  FileHandle *F = Self(This);
+  if (F == nullptr) return EFI_INVALID_PARAMETER;
+  Volume *V = F->Vol;
+  bool Deleted = false;
+  if (!F->Path.empty() && F->Writable && !V->Options.ReadOnly) {
+    Fd Dir = OpenDir(V, F->Path, F->Path.size() - 1);
+    struct stat St;
+    uint64_t Size = 0;
+    if (Dir.Ok() && fstatat(Dir.Value, F->Path.back().c_str(), &St, AT_SYMLINK_NOFOLLOW) == 0) {
+      Size = S_ISDIR(St.st_mode) ? 0 : static_cast<uint64_t>(St.st_size);
+    }
+    Deleted = Dir.Ok() && unlinkat(Dir.Value, F->Path.back().c_str(), F->IsDir ? AT_REMOVEDIR : 0) == 0;
+    if (Deleted) {
+      Release(V, Size);
+      V->ExtraAttributes.erase(Key(F->Path));
+    }
+  }
+  DestroyHandle(F);
+  return Deleted ? EFI_SUCCESS : EFI_WARN_DELETE_FAILURE;
+}
+
+EFI_STATUS EFIAPI FileRead(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Buffer) {
+  FileHandle *F = Self(This);
+  if (F == nullptr || BufferSize == nullptr) return EFI_INVALID_PARAMETER;
+  if (F->IsDir) {
+    while (F->ListIndex < F->Listing.size()) {
+      const std::string &Name = F->Listing[F->ListIndex];
+      std::vector<std::string> Path = F->Path;
+      if (Name == "..") {
+        Path.pop_back();
+      } else if (Name != ".") {
+        Path.push_back(Name);
+      }
+      struct stat St;
+      if (!StatPath(F->Vol, Path, St)) {
+        F->ListIndex++;  // gone since the listing was taken
+        continue;
+      }
+      EFI_STATUS Status = CopyOut(FileInfoRecord(F->Vol, Path, Utf8ToUtf16(Name), St), BufferSize, Buffer);
+      if (!EFI_ERROR(Status)) F->ListIndex++;
+      return Status;
+    }
+    *BufferSize = 0;
+    return EFI_SUCCESS;
+  }
+  struct stat St;
+  if (fstat(F->File.Value, &St) != 0) return EFI_DEVICE_ERROR;
+  if (F->Position > static_cast<uint64_t>(St.st_size)) return EFI_DEVICE_ERROR;
+  if (*BufferSize != 0 && Buffer == nullptr) return EFI_INVALID_PARAMETER;
+  size_t Done = 0;
+  while (Done < *BufferSize) {
+    ssize_t N = pread(F->File.Value, static_cast<uint8_t *>(Buffer) + Done, *BufferSize - Done,
+                      static_cast<off_t>(F->Position + Done));
+    if (N < 0) return EFI_DEVICE_ERROR;
+    if (N == 0) break;
+    Done += static_cast<size_t>(N);
+  }
+  F->Position += Done;
+  *BufferSize = Done;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI FileWrite(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Buffer) {
+  FileHandle *F = Self(This);
+  if (F == nullptr || BufferSize == nullptr) return EFI_INVALID_PARAMETER;
+  if (F->IsDir) return EFI_UNSUPPORTED;
+  if (F->Vol->Options.ReadOnly) return EFI_WRITE_PROTECTED;
+  if (!F->Writable) return EFI_ACCESS_DENIED;
+  if (*BufferSize != 0 && Buffer == nullptr) return EFI_INVALID_PARAMETER;
+  struct stat St;
+  if (fstat(F->File.Value, &St) != 0) return EFI_DEVICE_ERROR;
+  uint64_t End = F->Position + *BufferSize;
+  uint64_t Size = static_cast<uint64_t>(St.st_size);
+  if (End < F->Position) return EFI_INVALID_PARAMETER;
+  if (End > Size && !Reserve(F->Vol, End - Size)) {
+    *BufferSize = 0;
+    return EFI_VOLUME_FULL;
+  }
+  size_t Done = 0;
+  while (Done < *BufferSize) {
+    ssize_t N = pwrite(F->File.Value, static_cast<const uint8_t *>(Buffer) + Done, *BufferSize - Done,
+                       static_cast<off_t>(F->Position + Done));
+    if (N <= 0) {
+      *BufferSize = Done;
+      F->Position += Done;
+      return errno == ENOSPC ? EFI_VOLUME_FULL : EFI_DEVICE_ERROR;
+    }
+    Done += static_cast<size_t>(N);
+  }
+  F->Position += Done;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI FileGetPosition(EFI_FILE_PROTOCOL *This, UINT64 *Position) {
+  FileHandle *F = Self(This);
+  if (F == nullptr || Position == nullptr) return EFI_INVALID_PARAMETER;
+  if (F->IsDir) return EFI_UNSUPPORTED;
+  *Position = F->Position;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI FileSetPosition(EFI_FILE_PROTOCOL *This, UINT64 Position) {
+  FileHandle *F = Self(This);
+  if (F == nullptr) return EFI_INVALID_PARAMETER;
+  if (F->IsDir) {
+    if (Position != 0) return EFI_UNSUPPORTED;
+    Refill(F);
+    return EFI_SUCCESS;
+  }
+  if (Position == ~0ull) {
+    struct stat St;
+    if (fstat(F->File.Value, &St) != 0) return EFI_DEVICE_ERROR;
+    Position = static_cast<uint64_t>(St.st_size);
+  }
+  F->Position = Position;
+  return EFI_SUCCESS;
+}
+
+std::vector<uint8_t> SystemInfoRecord(Volume *V) {
+  const std::u16string &Label = V->Options.Label;
+  size_t Size = SIZE_OF_EFI_FILE_SYSTEM_INFO + (Label.size() + 1) * sizeof(CHAR16);
+  std::vector<uint8_t> Out(Size, 0);
+  auto *Info = reinterpret_cast<EFI_FILE_SYSTEM_INFO *>(Out.data());
+  Info->Size = Size;
+  Info->ReadOnly = V->Options.ReadOnly ? TRUE : FALSE;
+  struct statvfs S {};
+  fstatvfs(V->Root.Value, &S);
+  Info->VolumeSize = static_cast<uint64_t>(S.f_blocks) * S.f_frsize;
+  Info->FreeSpace = V->Options.FreeSpace ? V->FreeSpace : HostFree(V);
+  if (Info->VolumeSize < Info->FreeSpace) Info->VolumeSize = Info->FreeSpace;
+  Info->BlockSize = static_cast<UINT32>(kPhysicalBlock);
+  std::memcpy(Out.data() + SIZE_OF_EFI_FILE_SYSTEM_INFO, Label.c_str(), (Label.size() + 1) * sizeof(CHAR16));
+  return Out;
+}
+
+EFI_STATUS EFIAPI FileGetInfo(EFI_FILE_PROTOCOL *This, EFI_GUID *Type, UINTN *BufferSize, VOID *Buffer) {
+  FileHandle *F = Self(This);
+  if (F == nullptr || Type == nullptr || BufferSize == nullptr) return EFI_INVALID_PARAMETER;
+  if (std::memcmp(Type, &gEfiFileInfoGuid, sizeof(EFI_GUID)) == 0) {
+    struct stat St;
+    if (!StatPath(F->Vol, F->Path, St)) return EFI_DEVICE_ERROR;
+    std::u16string Name = F->Path.empty() ? u"" : Utf8ToUtf16(F->Path.back());
+    return CopyOut(FileInfoRecord(F->Vol, F->Path, Name, St), BufferSize, Buffer);
+  }
+  if (std::memcmp(Type, &gEfiFileSystemInfoGuid, sizeof(EFI_GUID)) == 0) {
+    return CopyOut(SystemInfoRecord(F->Vol), BufferSize, Buffer);
+  }
+  if (std::memcmp(Type, &gEfiFileSystemVolumeLabelInfoIdGuid, sizeof(EFI_GUID)) == 0) {
+    const std::u16string &Label = F->Vol->Options.Label;
+    std::vector<uint8_t> Out((Label.size() + 1) * sizeof(CHAR16));
+    std::memcpy(Out.data(), Label.c_str(), Out.size());
+    return CopyOut(Out, BufferSize, Buffer);
+  }
+  return EFI_UNSUPPORTED;
+}
+
+// A name in a buffer of Size bytes: NUL-terminated within it.
+std::optional<std::u16string> BoundedName(const uint8_t *P, size_t Size) {
+  std::u16string Out;
+  for (size_t I = 0; I + 1 < Size; I += 2) {
+    char16_t C = static_cast<char16_t>(P[I] | (P[I + 1] << 8));
+    if (C == 0) return Out;
+    Out += C;
+  }
+  return std::nullopt;
+}
+
+EFI_STATUS Rename(FileHandle *F, const std::u16string &NewName) {
+  Volume *V = F->Vol;
+  std::vector<std::string> Parent(F->Path.begin(), F->Path.end() - 1), Target;
+  auto Parts = Components(NewName, Parent, Target);
+  if (Parts.empty()) return EFI_ACCESS_DENIED;
+  for (size_t I = 0; I + 1 < Parts.size(); I++) {
+    if (Parts[I] == u"..") {
+      if (!Target.empty()) Target.pop_back();
+      continue;
+    }
+    Fd Dir = OpenDir(V, Target, Target.size());
+    auto Found = Dir.Ok() ? FindEntry(Dir.Value, Parts[I]) : std::nullopt;
+    if (!Found) return EFI_NOT_FOUND;
+    Target.push_back(*Found);
+  }
+  const std::u16string &Leaf = Parts.back();
+  if (Leaf == u".." || !ValidName(Leaf)) return EFI_INVALID_PARAMETER;
+  Fd From = OpenDir(V, F->Path, F->Path.size() - 1);
+  Fd To = OpenDir(V, Target, Target.size());
+  if (!From.Ok() || !To.Ok()) return EFI_NOT_FOUND;
+  auto Existing = FindEntry(To.Value, Leaf);
+  bool SameEntry = Target == Parent && Existing && *Existing == F->Path.back();
+  if (Existing && !SameEntry) return EFI_ACCESS_DENIED;
+  std::string HostName = Utf16ToUtf8(Leaf);
+  if (renameat(From.Value, F->Path.back().c_str(), To.Value, HostName.c_str()) != 0) return EFI_ACCESS_DENIED;
+  auto It = V->ExtraAttributes.find(Key(F->Path));
+  std::vector<std::string> NewPath = Target;
+  NewPath.push_back(HostName);
+  if (It != V->ExtraAttributes.end()) {
+    uint64_t A = It->second;
+    V->ExtraAttributes.erase(It);
+    V->ExtraAttributes[Key(NewPath)] = A;
+  }
+  F->Path = NewPath;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS SetFileInfo(FileHandle *F, UINTN BufferSize, const uint8_t *Buffer) {
+  Volume *V = F->Vol;
+  if (BufferSize < SIZE_OF_EFI_FILE_INFO + sizeof(CHAR16)) return EFI_BAD_BUFFER_SIZE;
+  EFI_FILE_INFO Info;
+  std::memcpy(&Info, Buffer, SIZE_OF_EFI_FILE_INFO);
+  if (Info.Size < SIZE_OF_EFI_FILE_INFO + sizeof(CHAR16) || Info.Size > BufferSize)
+    return EFI_BAD_BUFFER_SIZE;
+  auto Name = BoundedName(Buffer + SIZE_OF_EFI_FILE_INFO, Info.Size - SIZE_OF_EFI_FILE_INFO);
+  if (!Name) return EFI_BAD_BUFFER_SIZE;
+  if ((Info.Attribute & ~EFI_FILE_VALID_ATTR) != 0) return EFI_INVALID_PARAMETER;
+  if (V->Options.ReadOnly) return EFI_WRITE_PROTECTED;
+
+  struct stat St;
+  if (!StatPath(V, F->Path, St)) return EFI_DEVICE_ERROR;
+  uint64_t Current = AttributesOf(V, F->Path, St);
+  if (F->Path.empty()) return EFI_ACCESS_DENIED;  // the root's record cannot change
+  if ((Info.Attribute ^ Current) & EFI_FILE_DIRECTORY) return EFI_ACCESS_DENIED;
+
+  std::u16string OldName = Utf8ToUtf16(F->Path.back());
+  bool NameChange = *Name != OldName;
+  bool SizeChange = !F->IsDir && Info.FileSize != static_cast<uint64_t>(St.st_size);
+  if (F->IsDir && Info.FileSize != 0 && Info.FileSize != static_cast<uint64_t>(St.st_size)) {
+    return EFI_ACCESS_DENIED;
+  }
+  timespec NewTime{};
+  bool TimeChange = false;
+  if (!TimeIsZero(Info.ModificationTime)) {
+    if (!FromEfiTime(Info.ModificationTime, NewTime)) return EFI_INVALID_PARAMETER;
+    TimeChange = NewTime.tv_sec != St.st_mtim.tv_sec;
+  }
+  // A handle opened for reading, or a read-only file, may change only its attributes.
+  bool ReadOnlyFile = (Current & EFI_FILE_READ_ONLY) != 0 && (Info.Attribute & EFI_FILE_READ_ONLY) != 0;
+  if ((NameChange || SizeChange || TimeChange) && (!F->Writable || ReadOnlyFile)) return EFI_ACCESS_DENIED;
+
+  if (NameChange) {
+    EFI_STATUS Status = Rename(F, *Name);
+    if (EFI_ERROR(Status)) return Status;
+  }
+  if (SizeChange) {
+    uint64_t Old = static_cast<uint64_t>(St.st_size);
+    if (Info.FileSize > Old && !Reserve(V, Info.FileSize - Old)) return EFI_VOLUME_FULL;
+    if (ftruncate(F->File.Value, static_cast<off_t>(Info.FileSize)) != 0) return EFI_DEVICE_ERROR;
+    if (Info.FileSize < Old) Release(V, Old - Info.FileSize);
+  }
+  Fd Dir = OpenDir(V, F->Path, F->Path.size() - 1);
+  if (!Dir.Ok()) return EFI_DEVICE_ERROR;
+  if (TimeChange) {
+    timespec Times[2] = {{0, UTIME_OMIT}, NewTime};
+    utimensat(Dir.Value, F->Path.back().c_str(), Times, AT_SYMLINK_NOFOLLOW);
+  }
+  mode_t Mode = St.st_mode & 07777;
+  mode_t Wanted = (Info.Attribute & EFI_FILE_READ_ONLY) ? (Mode & ~0222) : (Mode | S_IWUSR);
+  if (Wanted != Mode) fchmodat(Dir.Value, F->Path.back().c_str(), Wanted, 0);
+  V->ExtraAttributes[Key(F->Path)] = Info.Attribute & (EFI_FILE_HIDDEN | EFI_FILE_SYSTEM | EFI_FILE_ARCHIVE);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI FileSetInfo(EFI_FILE_PROTOCOL *This, EFI_GUID *Type, UINTN BufferSize, VOID *Buffer) {
+  FileHandle *F = Self(This);
+  if (F == nullptr || Type == nullptr || Buffer == nullptr) return EFI_INVALID_PARAMETER;
+  const auto *B = static_cast<const uint8_t *>(Buffer);
+  if (std::memcmp(Type, &gEfiFileInfoGuid, sizeof(EFI_GUID)) == 0) return SetFileInfo(F, BufferSize, B);
+  bool SystemInfo = std::memcmp(Type, &gEfiFileSystemInfoGuid, sizeof(EFI_GUID)) == 0;
+  bool LabelInfo = std::memcmp(Type, &gEfiFileSystemVolumeLabelInfoIdGuid, sizeof(EFI_GUID)) == 0;
+  if (!SystemInfo && !LabelInfo) return EFI_UNSUPPORTED;
+  size_t Offset = SystemInfo ? SIZE_OF_EFI_FILE_SYSTEM_INFO : 0;
+  if (BufferSize < Offset + sizeof(CHAR16)) return EFI_BAD_BUFFER_SIZE;
+  auto Label = BoundedName(B + Offset, BufferSize - Offset);
+  if (!Label) return EFI_BAD_BUFFER_SIZE;
+  if (F->Vol->Options.ReadOnly) return EFI_WRITE_PROTECTED;
+  if (Label->size() > 32) return EFI_INVALID_PARAMETER;
+  F->Vol->Options.Label = *Label;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI FileFlush(EFI_FILE_PROTOCOL *This) {
+  FileHandle *F = Self(This);
+  if (F == nullptr) return EFI_INVALID_PARAMETER;
+  if (F->IsDir) return EFI_SUCCESS;
+  if (F->Vol->Options.ReadOnly) return EFI_WRITE_PROTECTED;
+  if (!F->Writable) return EFI_ACCESS_DENIED;
+  return fsync(F->File.Value) == 0 ? EFI_SUCCESS : EFI_DEVICE_ERROR;
+}
+
+// The asynchronous members complete at once and signal the token's event.
+EFI_STATUS Complete(FileHandle *F, EFI_FILE_IO_TOKEN *Token, EFI_STATUS Status) {
+  Token->Status = Status;
+  SignalIfSet(F->Vol->Bs, Token->Event);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI FileOpenEx(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandleOut, CHAR16 *FileName,
+                             UINT64 OpenMode, UINT64 Attributes, EFI_FILE_IO_TOKEN *Token) {
+  FileHandle *F = Self(This);
+  if (F == nullptr || Token == nullptr) return EFI_INVALID_PARAMETER;
+  return Complete(F, Token, FileOpen(This, NewHandleOut, FileName, OpenMode, Attributes));
+}
+
+EFI_STATUS EFIAPI FileReadEx(EFI_FILE_PROTOCOL *This, EFI_FILE_IO_TOKEN *Token) {
+  FileHandle *F = Self(This);
+  if (F == nullptr || Token == nullptr) return EFI_INVALID_PARAMETER;
+  return Complete(F, Token, FileRead(This, &Token->BufferSize, Token->Buffer));
+}
+
+EFI_STATUS EFIAPI FileWriteEx(EFI_FILE_PROTOCOL *This, EFI_FILE_IO_TOKEN *Token) {
+  FileHandle *F = Self(This);
+  if (F == nullptr || Token == nullptr) return EFI_INVALID_PARAMETER;
+  return Complete(F, Token, FileWrite(This, &Token->BufferSize, Token->Buffer));
+}
+
+EFI_STATUS EFIAPI FileFlushEx(EFI_FILE_PROTOCOL *This, EFI_FILE_IO_TOKEN *Token) {
+  FileHandle *F = Self(This);
+  if (F == nullptr || Token == nullptr) return EFI_INVALID_PARAMETER;
+  return Complete(F, Token, FileFlush(This));
+}
+
+EFI_FILE_PROTOCOL MakeProtocol() {
+  return {EFI_FILE_PROTOCOL_REVISION2,
+          FileOpen,
+          FileClose,
+          FileDelete,
+          FileRead,
+          FileWrite,
+          FileGetPosition,
+          FileSetPosition,
+          FileGetInfo,
+          FileSetInfo,
+          FileFlush,
+          FileOpenEx,
+          FileReadEx,
+          FileWriteEx,
+          FileFlushEx};
+}
+
+EFI_STATUS EFIAPI OpenVolume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *This, EFI_FILE_PROTOCOL **Root) {
+  if (This == nullptr || Root == nullptr) return EFI_INVALID_PARAMETER;
+  auto *V = reinterpret_cast<Volume *>(This);
+  if (!V->Root.Ok()) return EFI_NO_MEDIA;
+  *Root = &NewHandle(V, {}, true, !V->Options.ReadOnly, Fd())->Proto;
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+HostFileSystem::HostFileSystem(EFI_BOOT_SERVICES *Bs, VolumeOptions Options) : Volume_(new Volume) {
+  Volume_->Protocol = {EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_REVISION, OpenVolume};
+  Volume_->Bs = Bs;
+  Volume_->Options = std::move(Options);
+  Volume_->FreeSpace = Volume_->Options.FreeSpace.value_or(0);
+}
+
+HostFileSystem::~HostFileSystem() {
+  Volume *V = Volume_.get();
+  if (V->Handle != nullptr) {
+    if (V->Options.DevicePath.empty()) {
+      V->Bs->UninstallMultipleProtocolInterfaces(V->Handle, &gEfiSimpleFileSystemProtocolGuid, &V->Protocol,
+                                                 nullptr);
+    } else {
+      V->Bs->UninstallMultipleProtocolInterfaces(V->Handle, &gEfiSimpleFileSystemProtocolGuid, &V->Protocol,
+                                                 &gEfiDevicePathProtocolGuid, V->Options.DevicePath.data(),
+                                                 nullptr);
+    }
+  }
+  while (!V->Open.empty()) DestroyHandle(*V->Open.begin());
+}
+
+EFI_STATUS HostFileSystem::Install(EFI_HANDLE *Handle) {
+  Volume *V = Volume_.get();
+  V->Root = Fd(open(V->Options.HostDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!V->Root.Ok()) return EFI_NOT_FOUND;
+  EFI_STATUS Status;
+  if (V->Options.DevicePath.empty()) {
+    Status = V->Bs->InstallMultipleProtocolInterfaces(Handle, &gEfiSimpleFileSystemProtocolGuid, &V->Protocol,
+                                                      nullptr);
+  } else {
+    Status = V->Bs->InstallMultipleProtocolInterfaces(Handle, &gEfiSimpleFileSystemProtocolGuid, &V->Protocol,
+                                                      &gEfiDevicePathProtocolGuid,
+                                                      V->Options.DevicePath.data(), nullptr);
+  }
+  if (!EFI_ERROR(Status)) V->Handle = *Handle;
+  return Status;
+}
+
+EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *HostFileSystem::Protocol() {
+  return &Volume_->Protocol;
+}
+EFI_HANDLE HostFileSystem::Handle() const {
+  return Volume_->Handle;
+}
+
+}  // namespace host_devices

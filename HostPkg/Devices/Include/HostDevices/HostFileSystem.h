@@ -1,0 +1,50 @@
+// A simple file system over a host directory, with the behaviour of a FAT volume:
+// names compared without regard to case, "\\" separators, "." and "..", directory
+// reads of EFI_FILE_INFO records, file and volume information. Nothing an image does
+// reaches outside the host directory: ".." at the root stays at the root, and
+// symbolic links are neither listed nor followed.
+#pragma once
+
+#include <HostDevices/Common.h>
+#include <Protocol/DevicePath.h>
+#include <Protocol/SimpleFileSystem.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace host_devices {
+
+struct VolumeOptions {
+  std::string HostDirectory;
+  bool ReadOnly = false;
+  // Free space the volume reports; writes that would grow files past it fail with
+  // EFI_VOLUME_FULL. Unset: the host file system's own figures.
+  std::optional<uint64_t> FreeSpace;
+  std::u16string Label = u"";
+  // The device path installed with the file system (with end node); empty: none.
+  std::vector<uint8_t> DevicePath;
+};
+
+class HostFileSystem {
+ public:
+  HostFileSystem(EFI_BOOT_SERVICES *Bs, VolumeOptions Options);
+  ~HostFileSystem();
+  HostFileSystem(const HostFileSystem &) = delete;
+  HostFileSystem &operator=(const HostFileSystem &) = delete;
+
+  // Opens the host directory and installs the simple file system (and the device
+  // path, when one was given) on *Handle. EFI_NOT_FOUND when the directory is missing.
+  EFI_STATUS Install(EFI_HANDLE *Handle);
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Protocol();
+  EFI_HANDLE Handle() const;
+
+  struct Volume;
+
+ private:
+  std::unique_ptr<Volume> Volume_;
+};
+
+}  // namespace host_devices

@@ -1,0 +1,55 @@
+// The devices of a machine description: volumes over host directories, disks over
+// image files, and the services every machine has (device-path utilities and text,
+// Unicode collation, HII). Option values read as
+//   volume DIR[,ro][,free=BYTES][,label=NAME][,bus=sata|scsi|usb|nvme|ata][,port=N]
+//          [,pci=DEV.FN][,media=hd|cdrom|none]
+//   disk IMAGE[,ro][,removable][,block=BYTES][,bus=...][,port=N][,pci=DEV.FN]
+#pragma once
+
+#include <HostDevices/DevicePathServices.h>
+#include <HostDevices/HiiServices.h>
+#include <HostDevices/HostBlockDevice.h>
+#include <HostDevices/HostFileSystem.h>
+#include <HostDevices/UnicodeCollationService.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace host_devices {
+
+struct VolumeSpec {
+  VolumeOptions Options;
+  DeviceLocation Location;
+  bool PortGiven = false;
+  VolumeMedia Media = VolumeMedia::HardDrive;
+};
+
+struct DiskSpec {
+  DiskOptions Options;
+  bool PortGiven = false;
+};
+
+// Parse one option value; false with Error set when it is malformed.
+bool ParseVolumeSpec(const std::string &Value, VolumeSpec &Spec, std::string &Error);
+bool ParseDiskSpec(const std::string &Value, DiskSpec &Spec, std::string &Error);
+
+class MachineDevices {
+ public:
+  std::vector<VolumeSpec> Volumes;
+  std::vector<DiskSpec> Disks;
+  bool Services = true;
+
+  // Installs the services, then the disks, then the volumes. Devices on one bus without
+  // an explicit port get consecutive ports, so that every device path differs.
+  EFI_STATUS Install(EFI_BOOT_SERVICES *Bs);
+  std::string Error;  // what failed, after Install returned an error
+
+  std::vector<std::unique_ptr<HostFileSystem>> FileSystems;
+  std::vector<std::unique_ptr<HostBlockDevice>> BlockDevices;
+  std::unique_ptr<DevicePathServices> DevicePaths;
+  std::unique_ptr<UnicodeCollationService> Collation;
+  std::unique_ptr<HiiServices> Hii;
+};
+
+}  // namespace host_devices

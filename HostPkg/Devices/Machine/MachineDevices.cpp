@@ -1,0 +1,209 @@
+// Machine-description options for volumes and disks, and their installation.
+#include <HostDevices/MachineDevices.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+
+namespace host_devices {
+namespace {
+
+std::vector<std::string> Split(const std::string &Value) {
+  std::vector<std::string> Out;
+  size_t Start = 0;
+  for (;;) {
+    size_t Comma = Value.find(',', Start);
+    Out.push_back(Value.substr(Start, Comma == std::string::npos ? std::string::npos : Comma - Start));
+    if (Comma == std::string::npos) return Out;
+    Start = Comma + 1;
+  }
+}
+
+bool Unsigned(const std::string &Text, uint64_t Max, uint64_t &Out) {
+  if (Text.empty()) return false;
+  errno = 0;
+  char *End = nullptr;
+  unsigned long long V = std::strtoull(Text.c_str(), &End, 0);
+  if (errno != 0 || *End != 0 || V > Max || Text[0] == '-') return false;
+  Out = V;
+  return true;
+}
+
+// The PCI device a controller of each bus sits at, unless given.
+void DefaultPci(DeviceLocation &L) {
+  switch (L.Bus) {
+    case BusKind::Sata:
+      L.PciDevice = 0x1F, L.PciFunction = 2;
+      break;
+    case BusKind::Scsi:
+      L.PciDevice = 0x03, L.PciFunction = 0;
+      break;
+    case BusKind::Usb:
+      L.PciDevice = 0x1D, L.PciFunction = 0;
+      break;
+    case BusKind::Nvme:
+      L.PciDevice = 0x04, L.PciFunction = 0;
+      break;
+    case BusKind::Ata:
+      L.PciDevice = 0x01, L.PciFunction = 1;
+      break;
+  }
+}
+
+// Reads the settings shared by volumes and disks; false when Key is not one of them.
+bool LocationSetting(const std::string &Key, const std::string &Value, DeviceLocation &L, bool &PciGiven,
+                     bool &PortGiven, std::string &Error) {
+  uint64_t N;
+  if (Key == "bus") {
+    static const std::map<std::string, BusKind> Buses = {{"sata", BusKind::Sata},
+                                                         {"scsi", BusKind::Scsi},
+                                                         {"usb", BusKind::Usb},
+                                                         {"nvme", BusKind::Nvme},
+                                                         {"ata", BusKind::Ata}};
+    auto It = Buses.find(Value);
+    if (It == Buses.end()) {
+      Error = "unknown bus '" + Value + "'";
+    } else {
+      L.Bus = It->second;
+    }
+    return true;
+  }
+  if (Key == "port") {
+    if (!Unsigned(Value, 0xFFFE, N)) Error = "bad port '" + Value + "'";
+    L.Port = static_cast<uint16_t>(N);
+    PortGiven = true;
+    return true;
+  }
+  if (Key == "pci") {
+    size_t Dot = Value.find('.');
+    uint64_t Dev, Fn;
+    if (Dot == std::string::npos || !Unsigned(Value.substr(0, Dot), 31, Dev) ||
+        !Unsigned(Value.substr(Dot + 1), 7, Fn)) {
+      Error = "bad pci '" + Value + "' (DEV.FN)";
+    } else {
+      L.PciDevice = static_cast<uint8_t>(Dev);
+      L.PciFunction = static_cast<uint8_t>(Fn);
+    }
+    PciGiven = true;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool ParseVolumeSpec(const std::string &Value, VolumeSpec &Spec, std::string &Error) {
+  auto Parts = Split(Value);
+  Spec = {};
+  Spec.Options.HostDirectory = Parts[0];
+  if (Parts[0].empty()) {
+    Error = "volume needs a directory";
+    return false;
+  }
+  bool PciGiven = false;
+  for (size_t I = 1; I < Parts.size() && Error.empty(); I++) {
+    std::string Key = Parts[I].substr(0, Parts[I].find('='));
+    std::string Arg = Parts[I].find('=') == std::string::npos ? "" : Parts[I].substr(Parts[I].find('=') + 1);
+    uint64_t N;
+    if (Key == "ro") {
+      Spec.Options.ReadOnly = true;
+    } else if (Key == "free") {
+      if (!Unsigned(Arg, ~0ull, N)) Error = "bad free space '" + Arg + "'";
+      Spec.Options.FreeSpace = N;
+    } else if (Key == "label") {
+      Spec.Options.Label = Utf8ToUtf16(Arg);
+    } else if (Key == "media") {
+      if (Arg == "hd") {
+        Spec.Media = VolumeMedia::HardDrive;
+      } else if (Arg == "cdrom") {
+        Spec.Media = VolumeMedia::CdRom;
+      } else if (Arg == "none") {
+        Spec.Media = VolumeMedia::None;
+      } else {
+        Error = "unknown media '" + Arg + "'";
+      }
+    } else if (!LocationSetting(Key, Arg, Spec.Location, PciGiven, Spec.PortGiven, Error)) {
+      Error = "unknown volume setting '" + Parts[I] + "'";
+    }
+  }
+  if (!PciGiven) DefaultPci(Spec.Location);
+  return Error.empty();
+}
+
+bool ParseDiskSpec(const std::string &Value, DiskSpec &Spec, std::string &Error) {
+  auto Parts = Split(Value);
+  Spec = {};
+  Spec.Options.ImageFile = Parts[0];
+  if (Parts[0].empty()) {
+    Error = "disk needs an image file";
+    return false;
+  }
+  bool PciGiven = false;
+  for (size_t I = 1; I < Parts.size() && Error.empty(); I++) {
+    std::string Key = Parts[I].substr(0, Parts[I].find('='));
+    std::string Arg = Parts[I].find('=') == std::string::npos ? "" : Parts[I].substr(Parts[I].find('=') + 1);
+    uint64_t N;
+    if (Key == "ro") {
+      Spec.Options.ReadOnly = true;
+    } else if (Key == "removable") {
+      Spec.Options.Removable = true;
+    } else if (Key == "block") {
+      if (!Unsigned(Arg, 65536, N) || N < 512 || (N & (N - 1)) != 0) Error = "bad block size '" + Arg + "'";
+      Spec.Options.BlockSize = static_cast<uint32_t>(N);
+    } else if (!LocationSetting(Key, Arg, Spec.Options.Location, PciGiven, Spec.PortGiven, Error)) {
+      Error = "unknown disk setting '" + Parts[I] + "'";
+    }
+  }
+  if (!PciGiven) DefaultPci(Spec.Options.Location);
+  return Error.empty();
+}
+
+EFI_STATUS MachineDevices::Install(EFI_BOOT_SERVICES *Bs) {
+  if (Services) {
+    DevicePaths = std::make_unique<DevicePathServices>(Bs);
+    Collation = std::make_unique<UnicodeCollationService>(Bs);
+    Hii = std::make_unique<HiiServices>(Bs);
+    EFI_HANDLE H1 = nullptr, H2 = nullptr, H3 = nullptr;
+    EFI_STATUS Status = DevicePaths->Install(&H1);
+    if (!EFI_ERROR(Status)) Status = Collation->Install(&H2);
+    if (!EFI_ERROR(Status)) Status = Hii->Install(&H3);
+    if (EFI_ERROR(Status)) return Status;
+  }
+  // Ports handed out per bus to devices that named none.
+  std::map<std::pair<int, int>, uint16_t> NextPort;
+  auto Assign = [&](DeviceLocation &L, bool Given) {
+    auto Key = std::make_pair(static_cast<int>(L.Bus), L.PciDevice << 3 | L.PciFunction);
+    if (Given) {
+      NextPort[Key] = std::max<uint16_t>(NextPort[Key], static_cast<uint16_t>(L.Port + 1));
+    } else {
+      L.Port = NextPort[Key]++;
+    }
+  };
+  for (DiskSpec &D : Disks) Assign(D.Options.Location, D.PortGiven);
+  for (VolumeSpec &V : Volumes) Assign(V.Location, V.PortGiven);
+  for (DiskSpec &D : Disks) {
+    auto Device = std::make_unique<HostBlockDevice>(Bs, D.Options);
+    EFI_STATUS Status = Device->Install();
+    if (EFI_ERROR(Status)) {
+      Error = "disk " + D.Options.ImageFile + " cannot be attached";
+      return Status;
+    }
+    BlockDevices.push_back(std::move(Device));
+  }
+  uint32_t Index = 0;
+  for (VolumeSpec &V : Volumes) {
+    VolumeOptions Options = V.Options;
+    Options.DevicePath = VolumeDevicePath(V.Location, V.Media, Index++, 0x100000);
+    auto Fs = std::make_unique<HostFileSystem>(Bs, Options);
+    EFI_HANDLE Handle = nullptr;
+    EFI_STATUS Status = Fs->Install(&Handle);
+    if (EFI_ERROR(Status)) {
+      Error = "volume " + V.Options.HostDirectory + " cannot be opened";
+      return Status;
+    }
+    FileSystems.push_back(std::move(Fs));
+  }
+  return EFI_SUCCESS;
+}
+
+}  // namespace host_devices

@@ -1,0 +1,367 @@
+#include <HostDevices/HostFileSystem.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "FakeProtocolDatabase.h"
+
+namespace host_devices {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr UINT64 kRead = EFI_FILE_MODE_READ;
+constexpr UINT64 kRw = EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE;
+constexpr UINT64 kCreate = kRw | EFI_FILE_MODE_CREATE;
+
+void WriteFile(const fs::path &P, const std::string &Data) {
+  std::ofstream(P, std::ios::binary) << Data;
+}
+
+// A volume over a fresh directory:
+//   Readme.TXT ("hello"), Sub/inner.txt ("in"), a link "escape" to a directory outside,
+//   and a link "Sub/up" to "../..".
+class FileSystemTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char Template[] = "/tmp/hostfs-XXXXXX";
+    Top = mkdtemp(Template);
+    Root = Top / "volume";
+    fs::create_directories(Root / "Sub");
+    fs::create_directories(Top / "outside");
+    WriteFile(Top / "outside" / "secret", "secret");
+    WriteFile(Root / "Readme.TXT", "hello");
+    WriteFile(Root / "Sub" / "inner.txt", "in");
+    fs::create_directory_symlink(Top / "outside", Root / "escape");
+    fs::create_directory_symlink("../..", Root / "Sub" / "up");
+  }
+  void TearDown() override {
+    Volume.reset();
+    fs::permissions(Root, fs::perms::owner_all, fs::perm_options::add);
+    fs::remove_all(Top);
+  }
+
+  EFI_FILE_PROTOCOL *Mount(VolumeOptions Options = {}) {
+    Options.HostDirectory = Root;
+    Volume = std::make_unique<HostFileSystem>(Db.Bs(), Options);
+    EFI_HANDLE Handle = nullptr;
+    EXPECT_EQ(Volume->Install(&Handle), EFI_SUCCESS);
+    EFI_FILE_PROTOCOL *RootDir = nullptr;
+    auto *Sfs =
+        static_cast<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *>(Db.Find(Handle, gEfiSimpleFileSystemProtocolGuid));
+    EXPECT_NE(Sfs, nullptr);
+    EXPECT_EQ(Sfs->OpenVolume(Sfs, &RootDir), EFI_SUCCESS);
+    return RootDir;
+  }
+
+  static EFI_STATUS Open(EFI_FILE_PROTOCOL *Dir, const char16_t *Name, UINT64 Mode, EFI_FILE_PROTOCOL **Out,
+                         UINT64 Attributes = 0) {
+    return Dir->Open(Dir, Out, const_cast<CHAR16 *>(Name), Mode, Attributes);
+  }
+
+  static std::vector<uint8_t> Info(EFI_FILE_PROTOCOL *F, EFI_GUID &Type = gEfiFileInfoGuid) {
+    UINTN Size = 0;
+    EXPECT_EQ(F->GetInfo(F, &Type, &Size, nullptr), EFI_BUFFER_TOO_SMALL);
+    std::vector<uint8_t> Buffer(Size);
+    EXPECT_EQ(F->GetInfo(F, &Type, &Size, Buffer.data()), EFI_SUCCESS);
+    return Buffer;
+  }
+  static EFI_FILE_INFO *AsInfo(std::vector<uint8_t> &B) {
+    return reinterpret_cast<EFI_FILE_INFO *>(B.data());
+  }
+
+  static std::vector<std::u16string> List(EFI_FILE_PROTOCOL *Dir) {
+    std::vector<std::u16string> Names;
+    for (;;) {
+      alignas(8) uint8_t Buffer[512];
+      UINTN Size = sizeof(Buffer);
+      EXPECT_EQ(Dir->Read(Dir, &Size, Buffer), EFI_SUCCESS);
+      if (Size == 0) break;
+      Names.push_back(reinterpret_cast<EFI_FILE_INFO *>(Buffer)->FileName);
+    }
+    return Names;
+  }
+
+  static EFI_STATUS SetName(EFI_FILE_PROTOCOL *F, const std::u16string &Name) {
+    std::vector<uint8_t> Record = Info(F);
+    Record.resize(SIZE_OF_EFI_FILE_INFO + (Name.size() + 1) * 2);
+    std::memcpy(Record.data() + SIZE_OF_EFI_FILE_INFO, Name.c_str(), (Name.size() + 1) * 2);
+    AsInfo(Record)->Size = Record.size();
+    return F->SetInfo(F, &gEfiFileInfoGuid, Record.size(), Record.data());
+  }
+
+  host_devices_test::FakeProtocolDatabase Db;
+  fs::path Top, Root;
+  std::unique_ptr<HostFileSystem> Volume;
+};
+
+struct OpenCase {
+  const char *Label;
+  const char16_t *Name;
+  UINT64 Mode;
+  UINT64 Attributes;
+  EFI_STATUS Expected;
+  const char *Created;  // host path expected afterwards, or null
+};
+
+class OpenModes : public FileSystemTest, public ::testing::WithParamInterface<OpenCase> {};
+
+TEST_P(OpenModes, Table) {
+  const OpenCase &C = GetParam();
+  EFI_FILE_PROTOCOL *RootDir = Mount();
+  EFI_FILE_PROTOCOL *F = nullptr;
+  EXPECT_EQ(Open(RootDir, C.Name, C.Mode, &F, C.Attributes), C.Expected);
+  if (C.Expected == EFI_SUCCESS) {
+    ASSERT_NE(F, nullptr);
+    EXPECT_EQ(F->Close(F), EFI_SUCCESS);
+  }
+  if (C.Created != nullptr) {
+    EXPECT_TRUE(fs::exists(Root / C.Created));
+    EXPECT_EQ(fs::is_directory(Root / C.Created), (C.Attributes & EFI_FILE_DIRECTORY) != 0);
+  }
+  EXPECT_TRUE(fs::exists(Top / "outside" / "secret"));
+  RootDir->Close(RootDir);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OpenModes,
+    ::testing::Values(
+        OpenCase{"CaseInsensitive", u"readme.txt", kRead, 0, EFI_SUCCESS, nullptr},
+        OpenCase{"ReadWrite", u"README.TXT", kRw, 0, EFI_SUCCESS, nullptr},
+        OpenCase{"TrailingDot", u"Readme.TXT.", kRead, 0, EFI_SUCCESS, nullptr},
+        OpenCase{"Missing", u"missing", kRead, 0, EFI_NOT_FOUND, nullptr},
+        OpenCase{"CreateFile", u"new.txt", kCreate, 0, EFI_SUCCESS, "new.txt"},
+        OpenCase{"CreateDirectory", u"NewDir", kCreate, EFI_FILE_DIRECTORY, EFI_SUCCESS, "NewDir"},
+        OpenCase{"CreateNested", u"\\Sub\\deeper", kCreate, EFI_FILE_DIRECTORY, EFI_SUCCESS, "Sub/deeper"},
+        OpenCase{"CreateExisting", u"readme.txt", kCreate, 0, EFI_SUCCESS, "Readme.TXT"},
+        OpenCase{"WriteOnly", u"readme.txt", EFI_FILE_MODE_WRITE, 0, EFI_INVALID_PARAMETER, nullptr},
+        OpenCase{"CreateReadOnly", u"x", EFI_FILE_MODE_READ | EFI_FILE_MODE_CREATE, 0, EFI_INVALID_PARAMETER,
+                 nullptr},
+        OpenCase{"BadAttributes", u"x", kCreate, 0x100, EFI_INVALID_PARAMETER, nullptr},
+        OpenCase{"BadName", u"bad*name", kCreate, 0, EFI_INVALID_PARAMETER, nullptr},
+        OpenCase{"Absolute", u"\\sub\\INNER.TXT", kRead, 0, EFI_SUCCESS, nullptr},
+        OpenCase{"DotDot", u"sub\\.\\..\\readme.txt", kRead, 0, EFI_SUCCESS, nullptr},
+        OpenCase{"DotDotAtRoot", u"..\\..\\..\\readme.txt", kRead, 0, EFI_SUCCESS, nullptr},
+        OpenCase{"DotDotCannotCreateOutside", u"..\\..\\planted", kCreate, 0, EFI_SUCCESS, "planted"},
+        OpenCase{"LinkNotFollowed", u"escape\\secret", kRead, 0, EFI_NOT_FOUND, nullptr},
+        OpenCase{"LinkNotOpened", u"escape", kRead, 0, EFI_NOT_FOUND, nullptr},
+        OpenCase{"LinkUpNotFollowed", u"sub\\up\\outside\\secret", kRead, 0, EFI_NOT_FOUND, nullptr},
+        OpenCase{"LinkNotReplaced", u"escape", kCreate, 0, EFI_ACCESS_DENIED, nullptr},
+        OpenCase{"FileAsDirectory", u"readme.txt\\x", kRead, 0, EFI_NOT_FOUND, nullptr},
+        OpenCase{"EmptyNameIsSelf", u"", kRead, 0, EFI_SUCCESS, nullptr},
+        OpenCase{"CreateUnderMissing", u"nope\\new.txt", kCreate, 0, EFI_NOT_FOUND, nullptr}),
+    [](const auto &Info) { return std::string(Info.param.Label); });
+
+TEST_F(FileSystemTest, DirectoryListing) {
+  EFI_FILE_PROTOCOL *RootDir = Mount();
+  // The first record needs its size told.
+  UINTN Size = 0;
+  EXPECT_EQ(RootDir->Read(RootDir, &Size, nullptr), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(Size, SIZE_OF_EFI_FILE_INFO + sizeof(u"Readme.TXT"));
+  std::vector<uint8_t> Record(Size);
+  ASSERT_EQ(RootDir->Read(RootDir, &Size, Record.data()), EFI_SUCCESS);
+  EXPECT_EQ(std::u16string(AsInfo(Record)->FileName), u"Readme.TXT");
+  EXPECT_EQ(AsInfo(Record)->FileSize, 5u);
+  EXPECT_EQ(AsInfo(Record)->Attribute & EFI_FILE_DIRECTORY, 0u);
+  EXPECT_EQ(List(RootDir), (std::vector<std::u16string>{u"Sub"}));
+  Size = 100;
+  EXPECT_EQ(RootDir->Read(RootDir, &Size, Record.data()), EFI_SUCCESS);
+  EXPECT_EQ(Size, 0u);
+  // Position 0 starts over; no other position exists for a directory.
+  EXPECT_EQ(RootDir->SetPosition(RootDir, 0), EFI_SUCCESS);
+  EXPECT_EQ(List(RootDir), (std::vector<std::u16string>{u"Readme.TXT", u"Sub"}));
+  EXPECT_EQ(RootDir->SetPosition(RootDir, 1), EFI_UNSUPPORTED);
+  UINT64 Position;
+  EXPECT_EQ(RootDir->GetPosition(RootDir, &Position), EFI_UNSUPPORTED);
+
+  EFI_FILE_PROTOCOL *Sub;
+  ASSERT_EQ(Open(RootDir, u"SUB", kRead, &Sub), EFI_SUCCESS);
+  EXPECT_EQ(List(Sub), (std::vector<std::u16string>{u".", u"..", u"inner.txt"}));
+  auto SubInfo = Info(Sub);
+  EXPECT_NE(AsInfo(SubInfo)->Attribute & EFI_FILE_DIRECTORY, 0u);
+  auto RootInfo = Info(RootDir);
+  EXPECT_EQ(std::u16string(AsInfo(RootInfo)->FileName), u"");
+  Sub->Close(Sub);
+  RootDir->Close(RootDir);
+}
+
+TEST_F(FileSystemTest, ReadWriteAndPosition) {
+  EFI_FILE_PROTOCOL *RootDir = Mount();
+  EFI_FILE_PROTOCOL *F;
+  ASSERT_EQ(Open(RootDir, u"data.bin", kCreate, &F), EFI_SUCCESS);
+  char Data[] = "0123456789";
+  UINTN Size = 10;
+  ASSERT_EQ(F->Write(F, &Size, Data), EFI_SUCCESS);
+  UINT64 Position = 0;
+  EXPECT_EQ(F->GetPosition(F, &Position), EFI_SUCCESS);
+  EXPECT_EQ(Position, 10u);
+  EXPECT_EQ(F->SetPosition(F, 4), EFI_SUCCESS);
+  char Buffer[16] = {};
+  Size = sizeof(Buffer);
+  EXPECT_EQ(F->Read(F, &Size, Buffer), EFI_SUCCESS);
+  EXPECT_EQ(std::string(Buffer, Size), "456789");
+  EXPECT_EQ(F->SetPosition(F, ~0ull), EFI_SUCCESS);
+  EXPECT_EQ(F->GetPosition(F, &Position), EFI_SUCCESS);
+  EXPECT_EQ(Position, 10u);
+  Size = 4;
+  EXPECT_EQ(F->Read(F, &Size, Buffer), EFI_SUCCESS);
+  EXPECT_EQ(Size, 0u);
+  EXPECT_EQ(F->SetPosition(F, 11), EFI_SUCCESS);
+  Size = 4;
+  EXPECT_EQ(F->Read(F, &Size, Buffer), EFI_DEVICE_ERROR);
+  EXPECT_EQ(F->Flush(F), EFI_SUCCESS);
+  F->Close(F);
+
+  ASSERT_EQ(Open(RootDir, u"DATA.BIN", kRead, &F), EFI_SUCCESS);
+  Size = 1;
+  EXPECT_EQ(F->Write(F, &Size, Data), EFI_ACCESS_DENIED);
+  EXPECT_EQ(F->Flush(F), EFI_ACCESS_DENIED);
+  F->Close(F);
+  Size = 1;
+  EXPECT_EQ(RootDir->Write(RootDir, &Size, Data), EFI_UNSUPPORTED);
+
+  // The asynchronous form completes at once and signals its event.
+  ASSERT_EQ(Open(RootDir, u"data.bin", kRead, &F), EFI_SUCCESS);
+  EFI_FILE_IO_TOKEN Token{};
+  ASSERT_EQ(Db.Bs()->CreateEvent(0, TPL_CALLBACK, nullptr, nullptr, &Token.Event), EFI_SUCCESS);
+  Token.BufferSize = 3;
+  Token.Buffer = Buffer;
+  EXPECT_EQ(F->ReadEx(F, &Token), EFI_SUCCESS);
+  EXPECT_EQ(Token.Status, EFI_SUCCESS);
+  EXPECT_EQ(std::string(Buffer, 3), "012");
+  EXPECT_EQ(Db.Event(Token.Event)->Signals, 1u);
+  F->Close(F);
+  RootDir->Close(RootDir);
+  EXPECT_EQ(std::ifstream(Root / "data.bin").rdbuf() != nullptr, true);
+}
+
+TEST_F(FileSystemTest, SetInfoRenamesResizesAndGuards) {
+  EFI_FILE_PROTOCOL *RootDir = Mount();
+  EFI_FILE_PROTOCOL *F;
+  ASSERT_EQ(Open(RootDir, u"readme.txt", kRw, &F), EFI_SUCCESS);
+  EXPECT_EQ(SetName(F, u"Sub"), EFI_ACCESS_DENIED);   // taken
+  EXPECT_EQ(SetName(F, u"README.txt"), EFI_SUCCESS);  // case only
+  EXPECT_TRUE(fs::exists(Root / "README.txt"));
+  EXPECT_EQ(SetName(F, u"notes.md"), EFI_SUCCESS);
+  EXPECT_TRUE(fs::exists(Root / "notes.md"));
+  EXPECT_FALSE(fs::exists(Root / "README.txt"));
+  EXPECT_EQ(SetName(F, u"\\Sub\\moved.md"), EFI_SUCCESS);
+  EXPECT_TRUE(fs::exists(Root / "Sub" / "moved.md"));
+  EXPECT_EQ(SetName(F, u"..\\..\\..\\top.md"), EFI_SUCCESS);  // climbs no higher than the root
+  EXPECT_TRUE(fs::exists(Root / "top.md"));
+  EXPECT_EQ(SetName(F, u"a:b"), EFI_INVALID_PARAMETER);
+
+  std::vector<uint8_t> Record = Info(F);
+  AsInfo(Record)->FileSize = 2;
+  EXPECT_EQ(F->SetInfo(F, &gEfiFileInfoGuid, Record.size(), Record.data()), EFI_SUCCESS);
+  EXPECT_EQ(fs::file_size(Root / "top.md"), 2u);
+  AsInfo(Record)->Attribute |= EFI_FILE_DIRECTORY;
+  EXPECT_EQ(F->SetInfo(F, &gEfiFileInfoGuid, Record.size(), Record.data()), EFI_ACCESS_DENIED);
+  AsInfo(Record)->Attribute &= ~EFI_FILE_DIRECTORY;
+  EXPECT_EQ(F->SetInfo(F, &gEfiFileInfoGuid, SIZE_OF_EFI_FILE_INFO, Record.data()), EFI_BAD_BUFFER_SIZE);
+  // A name without its terminator inside the record.
+  Record.back() = 'x';
+  Record[Record.size() - 2] = 'x';
+  EXPECT_EQ(F->SetInfo(F, &gEfiFileInfoGuid, Record.size(), Record.data()), EFI_BAD_BUFFER_SIZE);
+  F->Close(F);
+
+  // Opened for reading: attributes may change, the name may not.
+  ASSERT_EQ(Open(RootDir, u"top.md", kRead, &F), EFI_SUCCESS);
+  EXPECT_EQ(SetName(F, u"other.md"), EFI_ACCESS_DENIED);
+  Record = Info(F);
+  AsInfo(Record)->Attribute |= EFI_FILE_READ_ONLY | EFI_FILE_HIDDEN;
+  EXPECT_EQ(F->SetInfo(F, &gEfiFileInfoGuid, Record.size(), Record.data()), EFI_SUCCESS);
+  Record = Info(F);
+  EXPECT_EQ(AsInfo(Record)->Attribute & (EFI_FILE_READ_ONLY | EFI_FILE_HIDDEN),
+            EFI_FILE_READ_ONLY | EFI_FILE_HIDDEN);
+  F->Close(F);
+  EXPECT_EQ(Open(RootDir, u"top.md", kRw, &F), EFI_ACCESS_DENIED);
+  EXPECT_EQ(SetName(RootDir, u"x"), EFI_ACCESS_DENIED);
+  RootDir->Close(RootDir);
+}
+
+TEST_F(FileSystemTest, DeleteAndItsWarning) {
+  EFI_FILE_PROTOCOL *RootDir = Mount();
+  EFI_FILE_PROTOCOL *F;
+  ASSERT_EQ(Open(RootDir, u"readme.txt", kRw, &F), EFI_SUCCESS);
+  EXPECT_EQ(F->Delete(F), EFI_SUCCESS);
+  EXPECT_FALSE(fs::exists(Root / "Readme.TXT"));
+
+  ASSERT_EQ(Open(RootDir, u"sub", kRw, &F), EFI_SUCCESS);
+  EXPECT_EQ(F->Delete(F), EFI_WARN_DELETE_FAILURE);  // not empty; the handle is closed all the same
+  EXPECT_TRUE(fs::exists(Root / "Sub" / "inner.txt"));
+
+  ASSERT_EQ(Open(RootDir, u"sub\\inner.txt", kRead, &F), EFI_SUCCESS);
+  EXPECT_EQ(F->Delete(F), EFI_WARN_DELETE_FAILURE);  // opened for reading
+  EXPECT_TRUE(fs::exists(Root / "Sub" / "inner.txt"));
+
+  ASSERT_EQ(Open(RootDir, u"empty", kCreate, &F, EFI_FILE_DIRECTORY), EFI_SUCCESS);
+  EXPECT_EQ(F->Delete(F), EFI_SUCCESS);
+  EXPECT_FALSE(fs::exists(Root / "empty"));
+  EXPECT_EQ(RootDir->Delete(RootDir), EFI_WARN_DELETE_FAILURE);
+}
+
+TEST_F(FileSystemTest, ReadOnlyVolumeRefusesChanges) {
+  VolumeOptions Options;
+  Options.ReadOnly = true;
+  Options.Label = u"RO";
+  EFI_FILE_PROTOCOL *RootDir = Mount(Options);
+  EFI_FILE_PROTOCOL *F;
+  EXPECT_EQ(Open(RootDir, u"readme.txt", kRw, &F), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(Open(RootDir, u"new", kCreate, &F), EFI_WRITE_PROTECTED);
+  ASSERT_EQ(Open(RootDir, u"readme.txt", kRead, &F), EFI_SUCCESS);
+  EXPECT_EQ(SetName(F, u"x"), EFI_WRITE_PROTECTED);
+  UINTN Size = 1;
+  EXPECT_EQ(F->Write(F, &Size, Size ? const_cast<char *>("x") : nullptr), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(F->Delete(F), EFI_WARN_DELETE_FAILURE);
+  EXPECT_TRUE(fs::exists(Root / "Readme.TXT"));
+
+  auto Record = Info(RootDir, gEfiFileSystemInfoGuid);
+  auto *SysInfo = reinterpret_cast<EFI_FILE_SYSTEM_INFO *>(Record.data());
+  EXPECT_TRUE(SysInfo->ReadOnly);
+  EXPECT_EQ(std::u16string(SysInfo->VolumeLabel), u"RO");
+  CHAR16 Label[] = u"NEW";
+  EXPECT_EQ(RootDir->SetInfo(RootDir, &gEfiFileSystemVolumeLabelInfoIdGuid, sizeof(Label), Label),
+            EFI_WRITE_PROTECTED);
+  RootDir->Close(RootDir);
+}
+
+TEST_F(FileSystemTest, ConfiguredFreeSpaceAndLabel) {
+  VolumeOptions Options;
+  Options.FreeSpace = 10;
+  EFI_FILE_PROTOCOL *RootDir = Mount(Options);
+  EFI_FILE_PROTOCOL *F;
+  ASSERT_EQ(Open(RootDir, u"f", kCreate, &F), EFI_SUCCESS);
+  char Data[16] = {};
+  UINTN Size = 11;
+  EXPECT_EQ(F->Write(F, &Size, Data), EFI_VOLUME_FULL);
+  Size = 10;
+  EXPECT_EQ(F->Write(F, &Size, Data), EFI_SUCCESS);
+  auto Record = Info(RootDir, gEfiFileSystemInfoGuid);
+  EXPECT_EQ(reinterpret_cast<EFI_FILE_SYSTEM_INFO *>(Record.data())->FreeSpace, 0u);
+  EXPECT_EQ(F->Delete(F), EFI_SUCCESS);
+  Record = Info(RootDir, gEfiFileSystemInfoGuid);
+  EXPECT_EQ(reinterpret_cast<EFI_FILE_SYSTEM_INFO *>(Record.data())->FreeSpace, 10u);
+
+  CHAR16 Label[] = u"DATA";
+  EXPECT_EQ(RootDir->SetInfo(RootDir, &gEfiFileSystemVolumeLabelInfoIdGuid, sizeof(Label), Label),
+            EFI_SUCCESS);
+  auto LabelRecord = Info(RootDir, gEfiFileSystemVolumeLabelInfoIdGuid);
+  EXPECT_EQ(std::u16string(reinterpret_cast<CHAR16 *>(LabelRecord.data())), u"DATA");
+  RootDir->Close(RootDir);
+}
+
+TEST_F(FileSystemTest, VolumeCloseReleasesOpenHandles) {
+  EFI_FILE_PROTOCOL *RootDir = Mount();
+  EFI_FILE_PROTOCOL *F;
+  ASSERT_EQ(Open(RootDir, u"readme.txt", kRead, &F), EFI_SUCCESS);
+  Volume.reset();  // the leak checker sees the handles freed
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace host_devices
