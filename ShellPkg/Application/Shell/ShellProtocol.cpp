@@ -3,9 +3,13 @@
 #include "ShellProtocol.h"
 
 #include <Library/BaseLib.h>
+#include <Library/BaseMemoryLib.h>
+#include <Library/DevicePathLib.h>
 #include <Library/FileHandleLib.h>
+#include <Library/HandleParsingLib.h>
 #include <Library/MemoryAllocationLib.h>
 #include <Library/UefiBootServicesTableLib.h>
+#include <Protocol/ComponentName.h>
 
 namespace {
 
@@ -26,29 +30,93 @@ BOOLEAN EFIAPI EfiShellGetPageBreak() {
   return gShellInfoObject.PageBreakEnabled;
 }
 
-// Members whose engines (help text, driver names, GUID names) come with other parts
-// of the shell core; until they are joined here the members say so.
+// GetHelpText waits for the help-page finder; until it is joined here it says so.
 EFI_STATUS EFIAPI EfiShellGetHelpText(CONST CHAR16 *, CONST CHAR16 *, CHAR16 **HelpText) {
   if (HelpText != nullptr) *HelpText = nullptr;
   return EFI_UNSUPPORTED;
 }
-EFI_STATUS EFIAPI EfiShellGetDeviceName(EFI_HANDLE DeviceHandle, EFI_SHELL_DEVICE_NAME_FLAGS Flags, CHAR8 *,
-                                        CHAR16 **BestDeviceName) {
+
+// The controller name that one of the drivers of Controller gives (for Child, when
+// set), in new pool memory; null when none does.
+CHAR16 *NameFromDriversOf(EFI_HANDLE Controller, EFI_HANDLE Child, CONST CHAR8 *Language) {
+  UINTN Count = 0;
+  EFI_HANDLE *Drivers = nullptr;
+  if (EFI_ERROR(CollectRelatedHandles(nullptr, Controller, RelationDriverBinding | RelationDeviceDriver,
+                                      &Count, &Drivers))) {
+    return nullptr;
+  }
+  CHAR16 *Found = nullptr;
+  for (UINTN Index = 0; Index < Count && Found == nullptr; Index++) {
+    EFI_COMPONENT_NAME2_PROTOCOL *Names = nullptr;
+    if (EFI_ERROR(gBS->OpenProtocol(Drivers[Index], &gEfiComponentName2ProtocolGuid, (VOID **)&Names,
+                                    gImageHandle, nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL)) &&
+        EFI_ERROR(gBS->OpenProtocol(Drivers[Index], &gEfiComponentNameProtocolGuid, (VOID **)&Names,
+                                    gImageHandle, nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL))) {
+      continue;
+    }
+    if (Names == nullptr) continue;
+    CHAR8 *Best = PickDriverLanguage(Names->SupportedLanguages, Language);
+    CHAR16 *Name = nullptr;
+    if (!EFI_ERROR(Names->GetControllerName(Names, Controller, Child, Best, &Name)) && Name != nullptr) {
+      Found = (CHAR16 *)PoolAllocateCopy(StrSize(Name), Name);
+    }
+    if (Best != nullptr) PoolFree(Best);
+  }
+  if (Drivers != nullptr) PoolFree(Drivers);
+  return Found;
+}
+
+EFI_STATUS EFIAPI EfiShellGetDeviceName(EFI_HANDLE DeviceHandle, EFI_SHELL_DEVICE_NAME_FLAGS Flags,
+                                        CHAR8 *Language, CHAR16 **BestDeviceName) {
   if (BestDeviceName == nullptr || DeviceHandle == nullptr ||
       (Flags & (EFI_DEVICE_NAME_USE_COMPONENT_NAME | EFI_DEVICE_NAME_USE_DEVICE_PATH)) == 0) {
     return EFI_INVALID_PARAMETER;
   }
   *BestDeviceName = nullptr;
-  return EFI_UNSUPPORTED;
+  if ((Flags & EFI_DEVICE_NAME_USE_COMPONENT_NAME) != 0) {
+    *BestDeviceName = NameFromDriversOf(DeviceHandle, nullptr, Language);
+    if (*BestDeviceName == nullptr) {
+      UINTN Count = 0;
+      EFI_HANDLE *Parents = nullptr;
+      if (!EFI_ERROR(CollectRelatedHandles(nullptr, DeviceHandle, RelationParent, &Count, &Parents))) {
+        for (UINTN Index = 0; Index < Count && *BestDeviceName == nullptr; Index++) {
+          *BestDeviceName = NameFromDriversOf(Parents[Index], DeviceHandle, Language);
+        }
+        if (Parents != nullptr) PoolFree(Parents);
+      }
+    }
+    if (*BestDeviceName != nullptr) return EFI_SUCCESS;
+  }
+  if ((Flags & EFI_DEVICE_NAME_USE_DEVICE_PATH) != 0) {
+    EFI_DEVICE_PATH_PROTOCOL *Path = GetHandleDevicePath(DeviceHandle);
+    if (Path != nullptr) *BestDeviceName = DevicePathAsText(Path, TRUE, TRUE);
+    if (*BestDeviceName != nullptr) return EFI_SUCCESS;
+  }
+  return EFI_NOT_FOUND;
 }
+
+// GUID names come from the handle-parsing library's tables and registered names.
 EFI_STATUS EFIAPI EfiShellRegisterGuidName(CONST EFI_GUID *Guid, CONST CHAR16 *GuidName) {
-  return (Guid == nullptr || GuidName == nullptr) ? EFI_INVALID_PARAMETER : EFI_UNSUPPORTED;
+  LoadParsingStrings();
+  if (Guid == nullptr || GuidName == nullptr) return EFI_INVALID_PARAMETER;
+  return RegisterGuidNameEntry(Guid, GuidName);
 }
 EFI_STATUS EFIAPI EfiShellGetGuidName(CONST EFI_GUID *Guid, CONST CHAR16 **GuidName) {
-  return (Guid == nullptr || GuidName == nullptr) ? EFI_INVALID_PARAMETER : EFI_NOT_FOUND;
+  if (Guid == nullptr || GuidName == nullptr) return EFI_INVALID_PARAMETER;
+  CHAR16 *Name = GuidNameText(Guid, nullptr);
+  if (Name == nullptr || Name[0] == 0) {
+    if (Name != nullptr) PoolFree(Name);
+    return EFI_NOT_FOUND;
+  }
+  *GuidName = (CONST CHAR16 *)AddToDeferredFreeList(Name);
+  return *GuidName == nullptr ? EFI_OUT_OF_RESOURCES : EFI_SUCCESS;
 }
 EFI_STATUS EFIAPI EfiShellGetGuidFromName(CONST CHAR16 *GuidName, EFI_GUID *Guid) {
-  return (Guid == nullptr || GuidName == nullptr) ? EFI_INVALID_PARAMETER : EFI_NOT_FOUND;
+  if (Guid == nullptr || GuidName == nullptr) return EFI_INVALID_PARAMETER;
+  EFI_GUID *Found = nullptr;
+  EFI_STATUS Status = GuidFromNameText(GuidName, nullptr, &Found);
+  if (!EFI_ERROR(Status) && Found != nullptr) MemCopy(Guid, Found, sizeof(EFI_GUID));
+  return Status;
 }
 
 // DeleteFile drops the handle's open-file record first; the other file-handle

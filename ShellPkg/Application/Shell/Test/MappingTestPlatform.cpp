@@ -221,6 +221,23 @@ EFI_STATUS EFIAPI FakeLocateProtocol(EFI_GUID *Guid, VOID *, VOID **Interface) {
   return EFI_NOT_FOUND;
 }
 
+EFI_STATUS EFIAPI FakeProtocolsPerHandle(EFI_HANDLE Handle, EFI_GUID ***Guids, UINTN *Count) {
+  auto *H = Record(Handle);
+  if (H == nullptr) return EFI_INVALID_PARAMETER;
+  *Count = H->Protocols.size();
+  *Guids = (EFI_GUID **)Pool((H->Protocols.size() + 1) * sizeof(EFI_GUID *));
+  for (size_t I = 0; I < H->Protocols.size(); I++) (*Guids)[I] = &H->Protocols[I].first;
+  return EFI_SUCCESS;
+}
+
+// No driver opens anything on this platform.
+EFI_STATUS EFIAPI FakeOpenProtocolInformation(EFI_HANDLE, EFI_GUID *,
+                                              EFI_OPEN_PROTOCOL_INFORMATION_ENTRY **Entries, UINTN *Count) {
+  *Entries = nullptr;
+  *Count = 0;
+  return EFI_SUCCESS;
+}
+
 EFI_STATUS EFIAPI FakeInstall(EFI_HANDLE *Handle, EFI_GUID *Guid, EFI_INTERFACE_TYPE, VOID *Interface) {
   if (*Handle == nullptr || Record(*Handle) == nullptr) *Handle = Platform::Current->AddHandle({});
   Platform::Current->AddProtocol(*Handle, Guid, Interface);
@@ -655,6 +672,8 @@ Platform::Platform() {
   Bs.LocateHandleBuffer = FakeLocateHandleBuffer;
   Bs.LocateDevicePath = FakeLocateDevicePath;
   Bs.LocateProtocol = FakeLocateProtocol;
+  Bs.ProtocolsPerHandle = FakeProtocolsPerHandle;
+  Bs.OpenProtocolInformation = FakeOpenProtocolInformation;
   Bs.InstallProtocolInterface = FakeInstall;
   Bs.ReinstallProtocolInterface = FakeReinstall;
   Bs.UninstallProtocolInterface = FakeUninstall;

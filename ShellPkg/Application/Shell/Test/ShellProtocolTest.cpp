@@ -324,6 +324,24 @@ TEST_F(ShellFixture, AliasesAreStoredLoweredAndNotReplacedSilently) {
   ShellCommandLibDestructor(nullptr, nullptr);
 }
 
+TEST_F(ShellFixture, DeviceNameFallsBackToThePathText) {
+  EFI_HANDLE Volume = P.AddVolume(Path({PciRoot(), Pci(7, 0)}), V3);
+  CHAR16 *Name = nullptr;
+  EXPECT_EQ(mShellInterface.GetDeviceName(Volume, (EFI_SHELL_DEVICE_NAME_FLAGS)0, nullptr, &Name),
+            EFI_INVALID_PARAMETER);
+  // No driver names the device: component names alone find nothing, the path text does.
+  EXPECT_EQ(mShellInterface.GetDeviceName(Volume, EFI_DEVICE_NAME_USE_COMPONENT_NAME, nullptr, &Name),
+            EFI_NOT_FOUND);
+  EXPECT_EQ(Name, nullptr);
+  ASSERT_EQ(mShellInterface.GetDeviceName(Volume,
+                                          (EFI_SHELL_DEVICE_NAME_FLAGS)(EFI_DEVICE_NAME_USE_COMPONENT_NAME |
+                                                                        EFI_DEVICE_NAME_USE_DEVICE_PATH),
+                                          nullptr, &Name),
+            EFI_SUCCESS);
+  EXPECT_EQ(U(Name), PathText((EFI_DEVICE_PATH_PROTOCOL *)P.Handles.back()->DevicePath.data()));
+  PoolFree(Name);
+}
+
 TEST_F(ShellFixture, ImageThatIsNotAnApplicationIsRefused) {
   UINTN Printed = 0;
   static UINTN *Seen;
