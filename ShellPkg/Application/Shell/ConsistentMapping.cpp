@@ -172,19 +172,14 @@ EFI_STATUS SerialiseMac(CONST UINT8 *Node, MapNameState *State, CONST EFI_DEVICE
   return AppendHexBytes(State, Node + 4, (IfType == 0 || IfType == 1) ? 6 : 32);
 }
 
-EFI_STATUS SerialiseIpv4(CONST UINT8 *Node, MapNameState *State, CONST EFI_DEVICE_PATH_PROTOCOL *) {
-  EFI_STATUS Status = AppendHexBytes(State, Node + 4, 4);
-  if (!EFI_ERROR(Status)) Status = AppendMapNumber(State, Field<UINT16>(Node, 12));
-  if (!EFI_ERROR(Status)) Status = AppendHexBytes(State, Node + 8, 4);
-  if (!EFI_ERROR(Status)) Status = AppendMapNumber(State, Field<UINT16>(Node, 14));
-  return Status;
-}
-
-EFI_STATUS SerialiseIpv6(CONST UINT8 *Node, MapNameState *State, CONST EFI_DEVICE_PATH_PROTOCOL *) {
-  EFI_STATUS Status = AppendHexBytes(State, Node + 4, 16);
-  if (!EFI_ERROR(Status)) Status = AppendMapNumber(State, Field<UINT16>(Node, 36));
-  if (!EFI_ERROR(Status)) Status = AppendHexBytes(State, Node + 20, 16);
-  if (!EFI_ERROR(Status)) Status = AppendMapNumber(State, Field<UINT16>(Node, 38));
+// IPv4 and IPv6 nodes: the local address, the local port, the remote address and the
+// remote port (the addresses follow the header, the two ports follow the addresses).
+template <UINTN AddressBytes>
+EFI_STATUS SerialiseIp(CONST UINT8 *Node, MapNameState *State, CONST EFI_DEVICE_PATH_PROTOCOL *) {
+  EFI_STATUS Status = AppendHexBytes(State, Node + 4, AddressBytes);
+  if (!EFI_ERROR(Status)) Status = AppendMapNumber(State, Field<UINT16>(Node, 4 + 2 * AddressBytes));
+  if (!EFI_ERROR(Status)) Status = AppendHexBytes(State, Node + 4 + AddressBytes, AddressBytes);
+  if (!EFI_ERROR(Status)) Status = AppendMapNumber(State, Field<UINT16>(Node, 6 + 2 * AddressBytes));
   return Status;
 }
 
@@ -266,8 +261,8 @@ constexpr SerialiserRow mNodeSerialisers[] = {
     {MESSAGING_DEVICE_PATH, MSG_USB_DP, 6, SerialiseUsb},
     {MESSAGING_DEVICE_PATH, MSG_I2O_DP, 8, SerialiseI2o},
     {MESSAGING_DEVICE_PATH, MSG_MAC_ADDR_DP, 37, SerialiseMac},
-    {MESSAGING_DEVICE_PATH, MSG_IPv4_DP, 16, SerialiseIpv4},
-    {MESSAGING_DEVICE_PATH, MSG_IPv6_DP, 40, SerialiseIpv6},
+    {MESSAGING_DEVICE_PATH, MSG_IPv4_DP, 16, SerialiseIp<4>},
+    {MESSAGING_DEVICE_PATH, MSG_IPv6_DP, 40, SerialiseIp<16>},
     {MESSAGING_DEVICE_PATH, MSG_INFINIBAND_DP, 48, SerialiseInfiniBand},
     {MESSAGING_DEVICE_PATH, MSG_UART_DP, 19, SerialiseUart},
     {MESSAGING_DEVICE_PATH, MSG_VENDOR_DP, 20, SerialiseVendor},
