@@ -13,6 +13,7 @@ set(CMAKE_CXX_EXTENSIONS OFF)
 set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
 
 include("${CMAKE_CURRENT_LIST_DIR}/ZornHii.cmake")
+include("${CMAKE_CURRENT_LIST_DIR}/ZornFuzz.cmake")
 
 set(ZORN_ROOT "${CMAKE_CURRENT_LIST_DIR}/..")
 get_filename_component(ZORN_ROOT "${ZORN_ROOT}" ABSOLUTE)

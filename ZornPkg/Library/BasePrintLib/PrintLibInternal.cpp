@@ -106,16 +106,19 @@ struct BufferSink {
   }
 };
 
-// Counting: the characters that printing into an unbounded buffer would write.
+// Counting: the characters that printing into an unbounded buffer would write. The
+// count stops at MAX_UINTN: widths and precisions near MAX_UINTN must not wrap it
+// round to a small number.
 struct CountSink {
   UINTN Count;
 
   BOOLEAN Full() const { return FALSE; }
-  VOID Put(UINTN) { Count++; }
-  VOID Fill(UINTN Characters, UINTN) { Count += Characters; }
+  VOID Add(UINTN Characters) { Count = Characters > MAX_UINTN - Count ? MAX_UINTN : Count + Characters; }
+  VOID Put(UINTN) { Add(1); }
+  VOID Fill(UINTN Characters, UINTN) { Add(Characters); }
   template <typename ArgChar>
   VOID Text(CONST ArgChar *, UINTN Characters) {
-    Count += Characters;
+    Add(Characters);
   }
   UINTN Finish() const { return Count; }
 };

@@ -212,6 +212,16 @@ TEST(PrintTruncation, CountingIgnoresTheBufferAndTheSize) {
   EXPECT_STREQ(Small, "zz");
 }
 
+TEST(PrintTruncation, CountingStopsAtTheLargestCount) {
+  // Two widths of 2^63 would wrap the count round to 0.
+  UINTN Half = (UINTN)1 << 63;
+  EXPECT_EQ(CallWorker(nullptr, 0, PRINT_COUNT_ONLY, "%*d%*d", Half, 1, Half, 2), MAX_UINTN);
+  EXPECT_EQ(CallWorker(nullptr, 0, PRINT_COUNT_ONLY, "ab%*.*d", MAX_UINTN, MAX_UINTN, 7), MAX_UINTN);
+  CHAR8 Small[4];
+  EXPECT_EQ(CallWorker(Small, sizeof(Small), 0, "%*d%*d", Half, 1, Half, 2), 3u);
+  EXPECT_STREQ(Small, "   ");
+}
+
 class PrintRefusals : public ::testing::Test {
  protected:
   zorn_test::FakeMachine Machine;
