@@ -34,7 +34,7 @@ static_assert(sizeof(BOOLEAN) == 1, "BOOLEAN is one byte");
 #define OUT
 #define OPTIONAL
 
-// Every interface between images uses the Microsoft x64 calling convention, in both
+// Every interface between images uses the x64 calling convention of PE images (ms_abi), in both
 // flavours, so that the host platform can call a PE image and a shared object alike.
 #define EFIAPI __attribute__((ms_abi))
 

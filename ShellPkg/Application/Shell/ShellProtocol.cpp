@@ -129,7 +129,7 @@ EFI_STATUS EFIAPI EfiShellDeleteFile(SHELL_FILE_HANDLE Handle) {
 
 }  // namespace
 
-EFI_SHELL_PROTOCOL mShellInterface = {
+EFI_SHELL_PROTOCOL mShellInterfaceRecord = {
     EfiShellExecute,
     EfiShellGetEnv,
     EfiShellSetEnv,
@@ -195,9 +195,9 @@ EFI_STATUS RestoreOldShellProtocols(EFI_SHELL_PROTOCOL **Interface) {
 
 EFI_STATUS InstallShellProtocolInstance(EFI_SHELL_PROTOCOL **NewShell) {
   ListInit(&gShellInfoObject.OldShellList);
-  EFI_STATUS Status = gBS->CreateEvent(0, 0, nullptr, nullptr, &mShellInterface.ExecutionBreak);
+  EFI_STATUS Status = gBS->CreateEvent(0, 0, nullptr, nullptr, &mShellInterfaceRecord.ExecutionBreak);
   if (EFI_ERROR(Status)) return Status;
-  EFI_SHELL_PROTOCOL *Installed = &mShellInterface;
+  EFI_SHELL_PROTOCOL *Installed = &mShellInterfaceRecord;
   UINTN Size = 0;
   Status = gBS->LocateHandle(ByProtocol, &gEfiShellProtocolGuid, nullptr, &Size, nullptr);
   if (Status == EFI_BUFFER_TOO_SMALL) {

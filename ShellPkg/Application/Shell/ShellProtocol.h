@@ -11,7 +11,7 @@
 
 // The member table (version 2.2), and its installation over an older shell. (The
 // shell library's own pointer to the interface it uses is mShellProtocol.)
-extern EFI_SHELL_PROTOCOL mShellInterface;
+extern EFI_SHELL_PROTOCOL mShellInterfaceRecord;
 EFI_STATUS InstallShellProtocolInstance(EFI_SHELL_PROTOCOL **NewShell);
 EFI_STATUS RestoreOldShellProtocols(EFI_SHELL_PROTOCOL **Interface);
 

@@ -38,7 +38,7 @@ class ShellFixture : public ::testing::Test {
     V1.Add(u"a\\d\\e.txt");
     V1.Add(u"a\\d\\f.log");
     V1.Add(u"top.txt");
-    gShellInfoObject.NewEfiShellProtocol = &mShellInterface;
+    gShellInfoObject.NewEfiShellProtocol = &mShellInterfaceRecord;
     gShellInfoObject.ShellInitSettings.OptionFlags = 0;
     ASSERT_EQ(CreateStartupMappings(), EFI_SUCCESS);
   }
@@ -327,17 +327,18 @@ TEST_F(ShellFixture, AliasesAreStoredLoweredAndNotReplacedSilently) {
 TEST_F(ShellFixture, DeviceNameFallsBackToThePathText) {
   EFI_HANDLE Volume = P.AddVolume(Path({PciRoot(), Pci(7, 0)}), V3);
   CHAR16 *Name = nullptr;
-  EXPECT_EQ(mShellInterface.GetDeviceName(Volume, (EFI_SHELL_DEVICE_NAME_FLAGS)0, nullptr, &Name),
+  EXPECT_EQ(mShellInterfaceRecord.GetDeviceName(Volume, (EFI_SHELL_DEVICE_NAME_FLAGS)0, nullptr, &Name),
             EFI_INVALID_PARAMETER);
   // No driver names the device: component names alone find nothing, the path text does.
-  EXPECT_EQ(mShellInterface.GetDeviceName(Volume, EFI_DEVICE_NAME_USE_COMPONENT_NAME, nullptr, &Name),
+  EXPECT_EQ(mShellInterfaceRecord.GetDeviceName(Volume, EFI_DEVICE_NAME_USE_COMPONENT_NAME, nullptr, &Name),
             EFI_NOT_FOUND);
   EXPECT_EQ(Name, nullptr);
-  ASSERT_EQ(mShellInterface.GetDeviceName(Volume,
-                                          (EFI_SHELL_DEVICE_NAME_FLAGS)(EFI_DEVICE_NAME_USE_COMPONENT_NAME |
-                                                                        EFI_DEVICE_NAME_USE_DEVICE_PATH),
-                                          nullptr, &Name),
-            EFI_SUCCESS);
+  ASSERT_EQ(
+      mShellInterfaceRecord.GetDeviceName(
+          Volume,
+          (EFI_SHELL_DEVICE_NAME_FLAGS)(EFI_DEVICE_NAME_USE_COMPONENT_NAME | EFI_DEVICE_NAME_USE_DEVICE_PATH),
+          nullptr, &Name),
+      EFI_SUCCESS);
   EXPECT_EQ(U(Name), PathText((EFI_DEVICE_PATH_PROTOCOL *)P.Handles.back()->DevicePath.data()));
   PoolFree(Name);
 }
@@ -402,12 +403,12 @@ TEST_F(ShellFixture, InstallOverParentShellAndPutItBack) {
   P.AddProtocol(ParentHandle, &gEfiShellProtocolGuid, &Parent);
   EFI_SHELL_PROTOCOL *Installed = nullptr;
   ASSERT_EQ(InstallShellProtocolInstance(&Installed), EFI_SUCCESS);
-  EXPECT_EQ(Installed, &mShellInterface);
+  EXPECT_EQ(Installed, &mShellInterfaceRecord);
   EXPECT_EQ(Installed->MajorVersion, 2u);
   EXPECT_EQ(Installed->MinorVersion, 2u);
   VOID *Now = nullptr;
   ASSERT_EQ(P.Fake.BootServices.HandleProtocol(ParentHandle, &gEfiShellProtocolGuid, &Now), EFI_SUCCESS);
-  EXPECT_EQ(Now, &mShellInterface);
+  EXPECT_EQ(Now, &mShellInterfaceRecord);
   ASSERT_EQ(RestoreOldShellProtocols(&Installed), EFI_SUCCESS);
   ASSERT_EQ(P.Fake.BootServices.HandleProtocol(ParentHandle, &gEfiShellProtocolGuid, &Now), EFI_SUCCESS);
   EXPECT_EQ(Now, &Parent);
@@ -416,7 +417,7 @@ TEST_F(ShellFixture, InstallOverParentShellAndPutItBack) {
 
 TEST(ShellMappingsEmptyTest, NoDevicesMeansNotFoundAndNoPath) {
   Platform P;
-  gShellInfoObject.NewEfiShellProtocol = &mShellInterface;
+  gShellInfoObject.NewEfiShellProtocol = &mShellInterfaceRecord;
   EXPECT_EQ(CreateStartupMappings(), EFI_NOT_FOUND);
   EXPECT_TRUE(IsListEmpty(&mMappingList));
   EXPECT_FALSE(P.HasVariable(&gEnvVarNamespaceGuid, u"path"));
