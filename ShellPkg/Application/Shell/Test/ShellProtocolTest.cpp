@@ -10,6 +10,7 @@
 #include "FileHandleWrappers.h"
 #include "MappingTestPlatform.h"
 #include "ShellEnvVar.h"
+#include "ShellManParser.h"
 #include "ShellMappings.h"
 #include "ShellProtocol.h"
 
@@ -322,6 +323,24 @@ TEST_F(ShellFixture, AliasesAreStoredLoweredAndNotReplacedSilently) {
   ASSERT_EQ(EfiShellSetAlias(u"mkdir", u"md", FALSE, FALSE), EFI_SUCCESS);
   EXPECT_EQ(U(EfiShellGetAlias(nullptr, nullptr)), u"greet;md;");
   ShellCommandLibDestructor(nullptr, nullptr);
+}
+
+std::u16string gAskedPage;
+CHAR16 *RecordAskedPage(CONST CHAR16 *Command) {
+  gAskedPage = U(Command);
+  return nullptr;
+}
+
+TEST_F(ShellFixture, HelpTextOfAnImageNameDropsTheEfiEnding) {
+  gHelpSourceServices = {};
+  gHelpSourceServices.RegisteredCommandPage = RecordAskedPage;
+  CHAR16 *Text = nullptr;
+  EXPECT_EQ(mShellInterfaceRecord.GetHelpText(u"Tool.EFI", nullptr, &Text), EFI_NOT_FOUND);
+  EXPECT_EQ(gAskedPage, u"Tool");
+  EXPECT_EQ(mShellInterfaceRecord.GetHelpText(u".efi", nullptr, &Text), EFI_NOT_FOUND);
+  EXPECT_EQ(gAskedPage, u".efi");
+  EXPECT_EQ(Text, nullptr);
+  gHelpSourceServices = {};
 }
 
 TEST_F(ShellFixture, DeviceNameFallsBackToThePathText) {
