@@ -33,103 +33,8 @@ EFI_STATUS EFIAPI FakeFreePool(VOID *Buffer) {
   return EFI_SUCCESS;
 }
 
-bool SameGuid(const EFI_GUID &A, const EFI_GUID &B) {
-  return std::memcmp(&A, &B, sizeof(EFI_GUID)) == 0;
-}
-
 std::string GuidKey(const EFI_GUID &Guid) {
   return std::string(reinterpret_cast<const char *>(&Guid), 16);
-}
-
-EFI_STATUS EFIAPI FakeHandleProtocol(EFI_HANDLE Handle, EFI_GUID *Protocol, VOID **Interface) {
-  if (Protocol == nullptr || Interface == nullptr) return EFI_INVALID_PARAMETER;
-  for (const auto &Entry : FakeBootServices::Current->Protocols) {
-    if (Entry.Handle == Handle && SameGuid(Entry.Guid, *Protocol)) {
-      *Interface = Entry.Interface;
-      return EFI_SUCCESS;
-    }
-  }
-  *Interface = nullptr;
-  return EFI_UNSUPPORTED;
-}
-
-EFI_STATUS EFIAPI FakeLocateProtocol(EFI_GUID *Protocol, VOID *Registration, VOID **Interface) {
-  if (Protocol == nullptr || Interface == nullptr) return EFI_INVALID_PARAMETER;
-  for (const auto &Entry : FakeBootServices::Current->Protocols) {
-    if (SameGuid(Entry.Guid, *Protocol)) {
-      *Interface = Entry.Interface;
-      return EFI_SUCCESS;
-    }
-  }
-  *Interface = nullptr;
-  return EFI_NOT_FOUND;
-}
-
-EFI_STATUS EFIAPI FakeInstallProtocolInterface(EFI_HANDLE *Handle, EFI_GUID *Protocol,
-                                               EFI_INTERFACE_TYPE InterfaceType, VOID *Interface) {
-  if (Handle == nullptr || Protocol == nullptr) return EFI_INVALID_PARAMETER;
-  if (*Handle == nullptr) *Handle = FakeBootServices::Current->NewHandle();
-  FakeBootServices::Current->InstallProtocol(*Handle, *Protocol, Interface);
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS EFIAPI FakeUninstallProtocolInterface(EFI_HANDLE Handle, EFI_GUID *Protocol, VOID *Interface) {
-  auto &Protocols = FakeBootServices::Current->Protocols;
-  for (auto It = Protocols.begin(); It != Protocols.end(); ++It) {
-    if (It->Handle == Handle && SameGuid(It->Guid, *Protocol) && It->Interface == Interface) {
-      Protocols.erase(It);
-      return EFI_SUCCESS;
-    }
-  }
-  return EFI_NOT_FOUND;
-}
-
-// Size of a device path without its end node; -1 when it is malformed.
-long PathBodySize(const EFI_DEVICE_PATH_PROTOCOL *Path) {
-  const uint8_t *Node = reinterpret_cast<const uint8_t *>(Path);
-  long Size = 0;
-  for (int Guard = 0; Guard < 4096; Guard++) {
-    unsigned Length = Node[2] | (Node[3] << 8);
-    if (Length < 4) return -1;
-    if (Node[0] == END_DEVICE_PATH_TYPE) return Size;
-    Size += Length;
-    Node += Length;
-  }
-  return -1;
-}
-
-// The handle with the protocol whose device path is the longest leading part of the
-// given one (whole nodes); the path is moved past that part.
-EFI_STATUS EFIAPI FakeLocateDevicePath(EFI_GUID *Protocol, EFI_DEVICE_PATH_PROTOCOL **DevicePath,
-                                       EFI_HANDLE *Device) {
-  if (Protocol == nullptr || DevicePath == nullptr || *DevicePath == nullptr || Device == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  static EFI_GUID DevicePathGuid = EFI_DEVICE_PATH_PROTOCOL_GUID;
-  long Wanted = PathBodySize(*DevicePath);
-  if (Wanted < 0) return EFI_INVALID_PARAMETER;
-  long BestSize = -1;
-  EFI_HANDLE Best = nullptr;
-  for (const auto &Entry : FakeBootServices::Current->Protocols) {
-    if (!SameGuid(Entry.Guid, *Protocol)) continue;
-    VOID *Path = nullptr;
-    if (FakeHandleProtocol(Entry.Handle, &DevicePathGuid, &Path) != EFI_SUCCESS) continue;
-    long Size = PathBodySize(static_cast<EFI_DEVICE_PATH_PROTOCOL *>(Path));
-    if (Size < 0 || Size > Wanted || Size <= BestSize) continue;
-    if (std::memcmp(Path, *DevicePath, Size) != 0) continue;
-    // The match must end on a node boundary of the wanted path.
-    const uint8_t *Node = reinterpret_cast<const uint8_t *>(*DevicePath);
-    long Offset = 0;
-    while (Offset < Size) Offset += Node[Offset + 2] | (Node[Offset + 3] << 8);
-    if (Offset != Size) continue;
-    BestSize = Size;
-    Best = Entry.Handle;
-  }
-  if (Best == nullptr) return EFI_NOT_FOUND;
-  *Device = Best;
-  *DevicePath =
-      reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(reinterpret_cast<uint8_t *>(*DevicePath) + BestSize);
-  return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI FakeGetVariable(CHAR16 *VariableName, EFI_GUID *VendorGuid, UINT32 *Attributes,
@@ -166,24 +71,6 @@ EFI_STATUS EFIAPI FakeSetVariable(CHAR16 *VariableName, EFI_GUID *VendorGuid, UI
 
 }  // namespace
 
-EFI_HANDLE FakeBootServices::NewHandle() {
-  HandleStore_.emplace_back(0);
-  return &HandleStore_.back();
-}
-
-void FakeBootServices::InstallProtocol(EFI_HANDLE Handle, const EFI_GUID &Guid, void *Interface) {
-  Protocols.push_back({Handle, Guid, Interface});
-}
-
-void FakeBootServices::UninstallProtocol(EFI_HANDLE Handle, const EFI_GUID &Guid) {
-  for (auto It = Protocols.begin(); It != Protocols.end(); ++It) {
-    if (It->Handle == Handle && SameGuid(It->Guid, Guid)) {
-      Protocols.erase(It);
-      return;
-    }
-  }
-}
-
 void FakeBootServices::SetVariable(const std::u16string &Name, const EFI_GUID &Guid, const void *Data,
                                    size_t Size, uint32_t Attributes) {
   const uint8_t *Bytes = static_cast<const uint8_t *>(Data);
@@ -208,11 +95,7 @@ FakeBootServices::FakeBootServices()
   BootServices.Hdr.Signature = EFI_BOOT_SERVICES_SIGNATURE;
   BootServices.AllocatePool = FakeAllocatePool;
   BootServices.FreePool = FakeFreePool;
-  BootServices.HandleProtocol = FakeHandleProtocol;
-  BootServices.LocateProtocol = FakeLocateProtocol;
-  BootServices.LocateDevicePath = FakeLocateDevicePath;
-  BootServices.InstallProtocolInterface = FakeInstallProtocolInterface;
-  BootServices.UninstallProtocolInterface = FakeUninstallProtocolInterface;
+  InstallProtocolServices();
   RuntimeServices.GetVariable = FakeGetVariable;
   RuntimeServices.SetVariable = FakeSetVariable;
   RuntimeServices.Hdr.Signature = EFI_RUNTIME_SERVICES_SIGNATURE;

@@ -111,9 +111,10 @@ void FakeConsole::QueueKeys(const std::u16string &Text) {
 
 namespace {
 EFI_STATUS EFIAPI FakeOutputStringToGrid(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, CHAR16 *String) {
+  FakeConsole::Current->OutputStringCalls++;
   FakeOutputString(This, String);
   for (; *String != 0; String++) FakeConsole::Current->Put(*String);
-  return EFI_SUCCESS;
+  return FakeConsole::Current->OutputStringStatus;
 }
 }  // namespace
 

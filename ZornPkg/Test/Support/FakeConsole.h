@@ -26,8 +26,11 @@ class FakeConsole {
   // The text of one row without trailing blanks.
   std::u16string Row(UINTN Row) const;
   const Cell &At(UINTN Column, UINTN Row) const { return Grid[Row * Columns + Column]; }
-  // Every string OutputString received, joined.
+  // Every string OutputString received, joined, and how many calls it had; it answers
+  // OutputStringStatus (after taking the text).
   std::u16string Written;
+  unsigned OutputStringCalls = 0;
+  EFI_STATUS OutputStringStatus = EFI_SUCCESS;
 
   void QueueKeys(const std::u16string &Keys);
   void QueueKey(EFI_INPUT_KEY Key) { Keys.push_back(Key); }

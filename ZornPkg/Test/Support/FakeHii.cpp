@@ -199,6 +199,19 @@ struct FakeHiiAccess {
   }
 };
 
+void FakeHii::AddString(EFI_HII_HANDLE Handle, const std::string &Language, EFI_STRING_ID Id,
+                        const std::u16string &Text) {
+  auto &Packages = Lists[Handle].StringPackages;
+  auto Found = std::find_if(Packages.begin(), Packages.end(), [&](const FakeHiiStringPackage &Package) {
+    return Package.Language == Language;
+  });
+  if (Found == Packages.end()) {
+    Packages.push_back({Language, 0, {}});
+    Found = Packages.end() - 1;
+  }
+  Found->Strings[Id] = Text;
+}
+
 FakeHii::FakeHii() {
   Current = this;
   Database.NewPackageList = FakeHiiAccess::NewPackageList;

@@ -1,7 +1,7 @@
 // HII database and string protocols for unit tests. NewPackageList reads the string
 // packages of the list with a reader of its own (plain UCS-2 string, skip and end
 // blocks) and GetString/GetLanguages answer from what it read; NewString/SetString
-// add to it.
+// add to it, and so does AddString for tests that set strings up directly.
 #pragma once
 
 #include <Protocol/HiiDatabase.h>
@@ -32,6 +32,14 @@ bool ReadHiiPackageList(const uint8_t *List, size_t Available, FakeHiiPackageLis
 class FakeHii {
  public:
   FakeHii();
+  ~FakeHii() { Current = nullptr; }
+  FakeHii(const FakeHii &) = delete;
+  FakeHii &operator=(const FakeHii &) = delete;
+  // Text for (Handle, Language, Id); the list and the language's package are made when
+  // missing, languages in the order first added.
+  void AddString(EFI_HII_HANDLE Handle, const std::string &Language, EFI_STRING_ID Id,
+                 const std::u16string &Text);
+
   EFI_HII_DATABASE_PROTOCOL Database{};
   EFI_HII_STRING_PROTOCOL String{};
 
@@ -45,6 +53,7 @@ class FakeHii {
   unsigned SetStringCalls = 0;
   std::string LastError;  // why the last list was refused as malformed
 
+  // The instance the protocol members serve (the latest constructed).
   static inline FakeHii *Current = nullptr;
 
  private:

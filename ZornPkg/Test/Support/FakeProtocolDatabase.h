@@ -1,27 +1,22 @@
-// Boot services that FakeBootServices leaves out, over its protocol database: opening
-// and closing protocols, handle buffers by protocol, and events that tests signal
-// (CheckEvent, SignalEvent; WaitForEvent returns at once, time does not pass). The
-// destructor takes the members out again.
+// The driver-model and event members of a FakeBootServices table (opening and closing
+// protocols, handle buffers by protocol, events that tests signal) while it lives,
+// over the table's own protocol database. The destructor takes the members out again.
 #pragma once
 
 #include <Uefi.h>
-
-#include <memory>
-#include <string>
-#include <vector>
 
 #include "FakeBootServices.h"
 
 namespace zorn_test {
 
-struct FakeEvent {
-  bool Signalled = false;
-};
+using FakeEvent = FakeBootServices::Event;
 
 class FakeProtocolDatabase {
  public:
-  explicit FakeProtocolDatabase(FakeBootServices &Services);
-  ~FakeProtocolDatabase();
+  explicit FakeProtocolDatabase(FakeBootServices &Services) : Services_(Services) {
+    Services.EnableDriverModel();
+  }
+  ~FakeProtocolDatabase() { Services_.DisableDriverModel(); }
   FakeProtocolDatabase(const FakeProtocolDatabase &) = delete;
   FakeProtocolDatabase &operator=(const FakeProtocolDatabase &) = delete;
 
@@ -31,14 +26,10 @@ class FakeProtocolDatabase {
   }
   void Uninstall(EFI_HANDLE Handle, const EFI_GUID &Guid) { Services_.UninstallProtocol(Handle, Guid); }
   // An event that tests signal and the code under test checks.
-  EFI_EVENT NewEvent();
-  static void Signal(EFI_EVENT Event) { static_cast<FakeEvent *>(Event)->Signalled = true; }
-
-  unsigned CloseProtocolCalls = 0;
-  static FakeProtocolDatabase *Current;
+  EFI_EVENT NewEvent() { return Services_.NewEvent(); }
+  static void Signal(EFI_EVENT Event) { FakeBootServices::EventOf(Event)->Signalled = true; }
 
  private:
-  std::vector<std::unique_ptr<FakeEvent>> Events_;
   FakeBootServices &Services_;
 };
 

@@ -1,4 +1,4 @@
-#include <FakeHiiStrings.h>
+#include <FakeHii.h>
 
 #include <vector>
 
@@ -63,11 +63,11 @@ TEST_F(ShellLibFixture, FailedWriteEndsMessageAndRestoresAttribute) {
 }
 
 TEST_F(ShellLibFixture, HiiMessagesComeFromTheLibrarysPackage) {
-  zorn_test::FakeHiiStrings Hii;
-  gHiiString = &Hii.Protocol;
+  zorn_test::FakeHii Hii;
+  gHiiString = &Hii.String;
   EFI_HII_HANDLE Package = Database.NewHandle();
-  Hii.Add(Package, "en-US", 5, u"%EHello%N %s\r\n");
-  Hii.Add(Package, "fr-FR", 5, u"Bonjour %s\r\n");
+  Hii.AddString(Package, "en-US", 5, u"%EHello%N %s\r\n");
+  Hii.AddString(Package, "fr-FR", 5, u"Bonjour %s\r\n");
   EXPECT_EQ(PrintHiiMessage(-1, -1, nullptr, 5, Package, u"you"), EFI_SUCCESS);
   EXPECT_EQ(Console.Row(0), u"Hello you");
   EXPECT_EQ(Console.At(0, 0).Attribute, 0x0E);
@@ -160,10 +160,10 @@ TEST_F(ShellLibFixture, BreakKeyAbortsPromptsExceptQuitContinue) {
 }
 
 TEST_F(ShellLibFixture, HiiPromptIsFetchedAndFreed) {
-  zorn_test::FakeHiiStrings Hii;
-  gHiiString = &Hii.Protocol;
+  zorn_test::FakeHii Hii;
+  gHiiString = &Hii.String;
   EFI_HII_HANDLE Package = Database.NewHandle();
-  Hii.Add(Package, "en", 9, u"Continue? ");
+  Hii.AddString(Package, "en", 9, u"Continue? ");
   Console.QueueKeys(u"y");
   VOID *Response = nullptr;
   EXPECT_EQ(AskForResponseHii(PromptYesNo, 9, Package, &Response), EFI_SUCCESS);

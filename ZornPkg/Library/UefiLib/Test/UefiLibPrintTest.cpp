@@ -6,65 +6,44 @@
 #include <string>
 
 #include "FakeBootServices.h"
+#include "FakeConsole.h"
 #include "FakeMachine.h"
 
 namespace {
 
-struct CapturedConsole {
-  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL Protocol{};
-  std::u16string Text;
-  unsigned Calls = 0;
-  EFI_STATUS Answer = EFI_SUCCESS;
-};
-CapturedConsole *gConsole = nullptr;
-
-EFI_STATUS EFIAPI CaptureOutput(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, CHAR16 *String) {
-  gConsole->Calls++;
-  gConsole->Text += String;
-  return gConsole->Answer;
-}
-
 class UefiLibPrint : public ::testing::Test {
  protected:
-  void SetUp() override {
-    gConsole = &Console;
-    Console.Protocol.OutputString = CaptureOutput;
-    Boot.SystemTable.ConOut = &Console.Protocol;
-  }
-  void TearDown() override {
-    EXPECT_TRUE(Boot.LivePool.empty()) << "pool leaked";
-    gConsole = nullptr;
-  }
+  void TearDown() override { EXPECT_TRUE(Boot.LivePool.empty()) << "pool leaked"; }
   zorn_test::FakeMachine Machine;
   zorn_test::FakeBootServices Boot;
-  CapturedConsole Console;
+  zorn_test::FakeConsole Console;
 };
 
 TEST_F(UefiLibPrint, PrintsFormattedTextOnce) {
   EXPECT_EQ(PrintToConsole(u"%s=%d\n", u"x", 5), 5u);
-  EXPECT_EQ(Console.Text, u"x=5\r\n");
-  EXPECT_EQ(Console.Calls, 1u);
+  EXPECT_EQ(Console.Written, u"x=5\r\n");
+  EXPECT_EQ(Console.OutputStringCalls, 1u);
   EXPECT_EQ(PrintToConsole(u""), 0u);
-  EXPECT_EQ(Console.Calls, 1u);  // nothing formatted, nothing passed on
+  EXPECT_EQ(Console.OutputStringCalls, 1u);  // nothing formatted, nothing passed on
 }
 
 TEST_F(UefiLibPrint, LongTextIsCutTo8000) {
   std::u16string Long(9000, u'z');
   EXPECT_EQ(PrintToConsole(u"%s", Long.c_str()), 8000u);
-  EXPECT_EQ(Console.Text, Long.substr(0, 8000));
+  EXPECT_EQ(Console.Written, Long.substr(0, 8000));
 }
 
 TEST_F(UefiLibPrint, FailingConsoleGivesZero) {
-  Console.Answer = EFI_DEVICE_ERROR;
+  Console.OutputStringStatus = EFI_DEVICE_ERROR;
   EXPECT_EQ(PrintToConsole(u"abc"), 0u);
-  EXPECT_EQ(Console.Calls, 1u);
+  EXPECT_EQ(Console.OutputStringCalls, 1u);
 }
 
 TEST_F(UefiLibPrint, FailedBufferAllocationIsReported) {
   Boot.FailAllocationsAfter = 0;
   EXPECT_EQ(PrintToConsole(u"abc"), 0u);
   EXPECT_EQ(Machine.Assertions.size(), 1u);
-  EXPECT_EQ(Console.Calls, 0u);
+  EXPECT_EQ(Console.OutputStringCalls, 0u);
 }
 
 TEST_F(UefiLibPrint, AppendBuildsNewStrings) {
