@@ -2,8 +2,12 @@
 // hardware paths, and the values of its device-path nodes written alternately as
 // base-25 letters and decimal digits, so the name stays put while the hardware does.
 #include <Library/BaseMemoryLib.h>
+#include <Library/DevicePathLib.h>
 #include <Library/MemoryAllocationLib.h>
+#include <Library/PrintLib.h>
+#include <Library/SortLib.h>
 #include <Library/UefiBootServicesTableLib.h>
+#include <Library/UefiLib.h>
 #include <Protocol/BlockIo.h>
 #include <Protocol/SimpleFileSystem.h>
 #include <Protocol/UsbIo.h>
@@ -12,113 +16,12 @@
 #include "ShellDevicePathSupport.h"
 #include "ShellMappings.h"
 
-using namespace shell_core;
-
-namespace {
-
-constexpr UINTN kFormatScratchBytes = 4096;
-constexpr UINTN kScratchChars = kFormatScratchBytes / sizeof(CHAR16);
-
-// Writes Value in Base into Out (lowercase), at least MinDigits digits; returns the count.
-UINTN WriteUnsigned(CHAR16 *Out, UINT64 Value, UINT32 Base, UINTN MinDigits) {
-  CHAR16 Digits[24];
-  UINTN Count = 0;
-  do {
-    UINT32 Digit = (UINT32)(Value % Base);
-    Digits[Count++] = (CHAR16)(Digit < 10 ? u'0' + Digit : u'a' + (Digit - 10));
-    Value /= Base;
-  } while (Value != 0 && Count < 24);
-  while (Count < MinDigits && Count < 24) Digits[Count++] = u'0';
-  for (UINTN Index = 0; Index < Count; Index++) Out[Index] = Digits[Count - 1 - Index];
-  return Count;
-}
-
-// Formats into Buffer (kScratchChars characters with terminator); FALSE when it does
-// not fit.
-BOOLEAN FormatScratch(CHAR16 *Buffer, CONST CHAR16 *Format, VA_LIST Args) {
-  UINTN Used = 0;
-  auto Room = [&](UINTN Needed) { return Used + Needed < kScratchChars; };
-  for (CONST CHAR16 *F = Format; *F != 0; F++) {
-    if (*F != u'%') {
-      if (!Room(1)) return FALSE;
-      Buffer[Used++] = *F;
-      continue;
-    }
-    F++;
-    CHAR16 Number[24];
-    UINTN Length = 0;
-    if (*F == u's') {
-      CONST CHAR16 *Text = VA_ARG(Args, CONST CHAR16 *);
-      UINTN TextLen = TextLength(Text);
-      if (!Room(TextLen)) return FALSE;
-      if (TextLen != 0) MemCopy(Buffer + Used, Text, TextLen * sizeof(CHAR16));
-      Used += TextLen;
-      continue;
-    } else if (*F == u'd') {
-      INT32 Value = VA_ARG(Args, INT32);
-      UINT64 Magnitude = Value < 0 ? (UINT64)(-(INT64)Value) : (UINT64)Value;
-      if (Value < 0) Number[Length++] = u'-';
-      Length += WriteUnsigned(Number + Length, Magnitude, 10, 1);
-    } else if (F[0] == u'l' && F[1] == u'd') {
-      F++;
-      INT64 Value = VA_ARG(Args, INT64);
-      UINT64 Magnitude = Value < 0 ? (UINT64)0 - (UINT64)Value : (UINT64)Value;
-      if (Value < 0) Number[Length++] = u'-';
-      Length += WriteUnsigned(Number + Length, Magnitude, 10, 1);
-    } else if (F[0] == u'l' && F[1] == u'x') {
-      F++;
-      Length = WriteUnsigned(Number, VA_ARG(Args, UINT64), 16, 1);
-    } else if (F[0] == u'0' && F[1] == u'2' && F[2] == u'x') {
-      F += 2;
-      Length = WriteUnsigned(Number, VA_ARG(Args, UINT32) & 0xFF, 16, 2);
-    } else if (*F == u'%') {
-      Number[Length++] = u'%';
-    } else {
-      return FALSE;  // unknown conversion: the callers here use only the ones above
-    }
-    if (!Room(Length)) return FALSE;
-    MemCopy(Buffer + Used, Number, Length * sizeof(CHAR16));
-    Used += Length;
-  }
-  Buffer[Used] = 0;
-  return TRUE;
-}
-
-}  // namespace
-
-EFI_STATUS EFIAPI TextAppendFormat(CHAR16 **Text, CONST CHAR16 *Format, ...) {
-  if (Text == nullptr || Format == nullptr) return EFI_INVALID_PARAMETER;
-  auto *Scratch = (CHAR16 *)PoolAllocZeroed(kFormatScratchBytes);
-  if (Scratch == nullptr) return EFI_OUT_OF_RESOURCES;
-  VA_LIST Args;
-  VA_START(Args, Format);
-  BOOLEAN Formatted = FormatScratch(Scratch, Format, Args);
-  VA_END(Args);
-  EFI_STATUS Status = EFI_SUCCESS;
-  if (!Formatted) {
-    Status = EFI_BUFFER_TOO_SMALL;
-  } else {
-    UINTN OldLength = TextLength(*Text);
-    UINTN PieceLength = TextLength(Scratch);
-    UINTN NewSize = (OldLength + PieceLength + 1) * sizeof(CHAR16);
-    CHAR16 *Grown = *Text == nullptr
-                        ? (CHAR16 *)PoolAllocZeroed(NewSize)
-                        : (CHAR16 *)PoolRealloc((OldLength + 1) * sizeof(CHAR16), NewSize, *Text);
-    if (Grown == nullptr) {
-      Status = EFI_OUT_OF_RESOURCES;
-    } else {
-      MemCopy(Grown + OldLength, Scratch, (PieceLength + 1) * sizeof(CHAR16));
-      *Text = Grown;
-    }
-  }
-  PoolFree(Scratch);
-  return Status;
-}
+using shell_core::kMaxTextLength;
 
 EFI_STATUS AppendMapNumber(MapNameState *State, UINT64 Value) {
   EFI_STATUS Status;
   if (State->DigitMode) {
-    Status = TextAppendFormat(&State->Text, u"%ld", (INT64)Value);
+    Status = TakeGrownText(&State->Text, AppendFormatted(State->Text, u"%ld", Value));
   } else {
     CHAR16 Letters[16];  // 25^14 > 2^64
     UINTN Count = 0;
@@ -129,7 +32,7 @@ EFI_STATUS AppendMapNumber(MapNameState *State, UINT64 Value) {
     CHAR16 Ordered[16];
     for (UINTN Index = 0; Index < Count; Index++) Ordered[Index] = Letters[Count - 1 - Index];
     Ordered[Count] = 0;
-    Status = TextAppendFormat(&State->Text, u"%s", Ordered);
+    Status = TakeGrownText(&State->Text, AppendFormatted(State->Text, u"%s", Ordered));
   }
   if (!EFI_ERROR(Status)) State->DigitMode = !State->DigitMode;
   return Status;
@@ -162,7 +65,7 @@ EFI_STATUS AppendHexDigits(MapNameState *State, CONST CHAR16 *Text) {
     } else {
       Piece[0] = (CHAR16)(u'0' + Value);
     }
-    EFI_STATUS Status = TextAppendFormat(&State->Text, u"%s", Piece);
+    EFI_STATUS Status = TakeGrownText(&State->Text, AppendFormatted(State->Text, u"%s", Piece));
     if (EFI_ERROR(Status)) return Status;
   }
   State->DigitMode = !State->DigitMode;
@@ -185,7 +88,8 @@ T Field(CONST UINT8 *Node, UINTN Offset) {
 EFI_STATUS AppendHexBytes(MapNameState *State, CONST UINT8 *Bytes, UINTN Count) {
   CHAR16 Text[2 * 32 + 1];
   if (Count > 32) Count = 32;
-  for (UINTN Index = 0; Index < Count; Index++) WriteUnsigned(Text + 2 * Index, Bytes[Index], 16, 2);
+  for (UINTN Index = 0; Index < Count; Index++)
+    WideFormat(Text + 2 * Index, 3 * sizeof(CHAR16), u"%02x", Bytes[Index]);
   Text[2 * Count] = 0;
   return AppendHexDigits(State, Text);
 }
@@ -219,7 +123,7 @@ EFI_STATUS SerialiseFibre(CONST UINT8 *Node, MapNameState *State, CONST EFI_DEVI
 
 EFI_STATUS Serialise1394(CONST UINT8 *Node, MapNameState *State, CONST EFI_DEVICE_PATH_PROTOCOL *) {
   CHAR16 Text[17];
-  Text[WriteUnsigned(Text, Field<UINT64>(Node, 8), 16, 1)] = 0;
+  WideFormat(Text, sizeof(Text), u"%lx", Field<UINT64>(Node, 8));
   return AppendHexDigits(State, Text);
 }
 
@@ -268,19 +172,14 @@ EFI_STATUS SerialiseMac(CONST UINT8 *Node, MapNameState *State, CONST EFI_DEVICE
   return AppendHexBytes(State, Node + 4, (IfType == 0 || IfType == 1) ? 6 : 32);
 }
 
-EFI_STATUS SerialiseIpv4(CONST UINT8 *Node, MapNameState *State, CONST EFI_DEVICE_PATH_PROTOCOL *) {
-  EFI_STATUS Status = AppendHexBytes(State, Node + 4, 4);
-  if (!EFI_ERROR(Status)) Status = AppendMapNumber(State, Field<UINT16>(Node, 12));
-  if (!EFI_ERROR(Status)) Status = AppendHexBytes(State, Node + 8, 4);
-  if (!EFI_ERROR(Status)) Status = AppendMapNumber(State, Field<UINT16>(Node, 14));
-  return Status;
-}
-
-EFI_STATUS SerialiseIpv6(CONST UINT8 *Node, MapNameState *State, CONST EFI_DEVICE_PATH_PROTOCOL *) {
-  EFI_STATUS Status = AppendHexBytes(State, Node + 4, 16);
-  if (!EFI_ERROR(Status)) Status = AppendMapNumber(State, Field<UINT16>(Node, 36));
-  if (!EFI_ERROR(Status)) Status = AppendHexBytes(State, Node + 20, 16);
-  if (!EFI_ERROR(Status)) Status = AppendMapNumber(State, Field<UINT16>(Node, 38));
+// IPv4 and IPv6 nodes: the local address, the local port, the remote address and the
+// remote port (the addresses follow the header, the two ports follow the addresses).
+template <UINTN AddressBytes>
+EFI_STATUS SerialiseIp(CONST UINT8 *Node, MapNameState *State, CONST EFI_DEVICE_PATH_PROTOCOL *) {
+  EFI_STATUS Status = AppendHexBytes(State, Node + 4, AddressBytes);
+  if (!EFI_ERROR(Status)) Status = AppendMapNumber(State, Field<UINT16>(Node, 4 + 2 * AddressBytes));
+  if (!EFI_ERROR(Status)) Status = AppendHexBytes(State, Node + 4 + AddressBytes, AddressBytes);
+  if (!EFI_ERROR(Status)) Status = AppendMapNumber(State, Field<UINT16>(Node, 6 + 2 * AddressBytes));
   return Status;
 }
 
@@ -309,15 +208,13 @@ EFI_STATUS SerialiseVendor(CONST UINT8 *Node, MapNameState *State, CONST EFI_DEV
   MemCopy(&Guid, Node + 4, sizeof(Guid));
   // The GUID's "%g" text without its dashes: the same hexadecimal digits in order.
   CHAR16 Text[33];
-  UINTN Used = WriteUnsigned(Text, Guid.Data1, 16, 8);
-  Used += WriteUnsigned(Text + Used, Guid.Data2, 16, 4);
-  Used += WriteUnsigned(Text + Used, Guid.Data3, 16, 4);
-  for (UINTN Index = 0; Index < 8; Index++) Used += WriteUnsigned(Text + Used, Guid.Data4[Index], 16, 2);
-  Text[Used] = 0;
+  WideFormat(Text, sizeof(Text), u"%08x%04x%04x%02x%02x%02x%02x%02x%02x%02x%02x", Guid.Data1, Guid.Data2,
+             Guid.Data3, Guid.Data4[0], Guid.Data4[1], Guid.Data4[2], Guid.Data4[3], Guid.Data4[4],
+             Guid.Data4[5], Guid.Data4[6], Guid.Data4[7]);
   EFI_STATUS Status = AppendHexDigits(State, Text);
   if (EFI_ERROR(Status)) return Status;
   if (CompareGuid(&Guid, &kSasDevicePathGuid) &&
-      DpNodeLength((CONST EFI_DEVICE_PATH_PROTOCOL *)Node) >= kSasNodeLength) {
+      NodeLength((CONST EFI_DEVICE_PATH_PROTOCOL *)Node) >= kSasNodeLength) {
     Status = AppendMapNumber(State, Field<UINT64>(Node, 24));
     if (!EFI_ERROR(Status)) Status = AppendMapNumber(State, Field<UINT64>(Node, 32));
     if (!EFI_ERROR(Status)) Status = AppendMapNumber(State, Field<UINT16>(Node, 40));
@@ -364,8 +261,8 @@ constexpr SerialiserRow mNodeSerialisers[] = {
     {MESSAGING_DEVICE_PATH, MSG_USB_DP, 6, SerialiseUsb},
     {MESSAGING_DEVICE_PATH, MSG_I2O_DP, 8, SerialiseI2o},
     {MESSAGING_DEVICE_PATH, MSG_MAC_ADDR_DP, 37, SerialiseMac},
-    {MESSAGING_DEVICE_PATH, MSG_IPv4_DP, 16, SerialiseIpv4},
-    {MESSAGING_DEVICE_PATH, MSG_IPv6_DP, 40, SerialiseIpv6},
+    {MESSAGING_DEVICE_PATH, MSG_IPv4_DP, 16, SerialiseIp<4>},
+    {MESSAGING_DEVICE_PATH, MSG_IPv6_DP, 40, SerialiseIp<16>},
     {MESSAGING_DEVICE_PATH, MSG_INFINIBAND_DP, 48, SerialiseInfiniBand},
     {MESSAGING_DEVICE_PATH, MSG_UART_DP, 19, SerialiseUart},
     {MESSAGING_DEVICE_PATH, MSG_VENDOR_DP, 20, SerialiseVendor},
@@ -389,7 +286,7 @@ EFI_STATUS SerialiseNode(CONST EFI_DEVICE_PATH_PROTOCOL *Node, MapNameState *Sta
                          CONST EFI_DEVICE_PATH_PROTOCOL *WholePath) {
   for (CONST SerialiserRow *Row = mNodeSerialisers; Row->Serialise != nullptr; Row++) {
     if (Row->Type == Node->Type && Row->SubType == Node->SubType) {
-      if (DpNodeLength(Node) < Row->MinLength) return EFI_INVALID_PARAMETER;
+      if (NodeLength(Node) < Row->MinLength) return EFI_INVALID_PARAMETER;
       return Row->Serialise((CONST UINT8 *)Node, State, WholePath);
     }
   }
@@ -398,7 +295,7 @@ EFI_STATUS SerialiseNode(CONST EFI_DEVICE_PATH_PROTOCOL *Node, MapNameState *Sta
 
 BOOLEAN IsHardwareNode(CONST EFI_DEVICE_PATH_PROTOCOL *Node) {
   if (Node->Type == HARDWARE_DEVICE_PATH) return TRUE;
-  if (Node->Type != ACPI_DEVICE_PATH || DpNodeLength(Node) < 8) return FALSE;
+  if (Node->Type != ACPI_DEVICE_PATH || NodeLength(Node) < 8) return FALSE;
   UINT16 Product = Field<UINT16>((CONST UINT8 *)Node, 6);
   return Product != 0x0301 && Product != 0x0401 && Product != 0x0501 && Product != 0x0604;
 }
@@ -406,13 +303,17 @@ BOOLEAN IsHardwareNode(CONST EFI_DEVICE_PATH_PROTOCOL *Node) {
 }  // namespace
 
 EFI_DEVICE_PATH_PROTOCOL *HardwarePathOf(CONST EFI_DEVICE_PATH_PROTOCOL *DevicePath) {
-  if (DpSize(DevicePath) == 0) return nullptr;
-  EFI_DEVICE_PATH_PROTOCOL *Result = DpNewEnd();
+  if (DevicePathByteSize(DevicePath) == 0) return nullptr;
+  // The end-only start; each append goes through the utilities protocol that the
+  // size query above has located.
+  auto *Result = (EFI_DEVICE_PATH_PROTOCOL *)PoolAlloc(END_DEVICE_PATH_LENGTH);
   if (Result == nullptr) return nullptr;
+  FillEndNode(Result);
+  EFI_DEVICE_PATH_UTILITIES_PROTOCOL *Utilities = mDevicePathLibDevicePathUtilities;
   UINTN Skipped = 0;
   EFI_DEVICE_PATH_PROTOCOL EndInstance = {
       END_DEVICE_PATH_TYPE, END_INSTANCE_DEVICE_PATH_SUBTYPE, {END_DEVICE_PATH_LENGTH, 0}};
-  for (CONST EFI_DEVICE_PATH_PROTOCOL *Node = DevicePath; !DpIsEnd(Node); Node = DpNextNode(Node)) {
+  for (CONST EFI_DEVICE_PATH_PROTOCOL *Node = DevicePath; !IsDevicePathEnd(Node); Node = NodeNext(Node)) {
     if (!IsHardwareNode(Node)) {
       Skipped++;
       continue;
@@ -420,7 +321,8 @@ EFI_DEVICE_PATH_PROTOCOL *HardwarePathOf(CONST EFI_DEVICE_PATH_PROTOCOL *DeviceP
     // The skipped nodes before a hardware node are kept as instance breaks, so two
     // devices that differ only in what lies between keep different paths.
     for (UINTN Index = 0; Index <= Skipped; Index++) {
-      EFI_DEVICE_PATH_PROTOCOL *Grown = DpAppendNode(Result, Index < Skipped ? &EndInstance : Node);
+      EFI_DEVICE_PATH_PROTOCOL *Grown =
+          Utilities->AppendDeviceNode(Result, Index < Skipped ? &EndInstance : Node);
       PoolFree(Result);
       if (Grown == nullptr) return nullptr;
       Result = Grown;
@@ -494,7 +396,7 @@ CHAR16 *MakeConsistentMapName(CONST EFI_DEVICE_PATH_PROTOCOL *DevicePath, EFI_DE
   if (!Found) return nullptr;
 
   MapNameState State = {Index, MediaUnknown, nullptr, FALSE};
-  for (CONST EFI_DEVICE_PATH_PROTOCOL *Node = DevicePath; !DpIsEnd(Node); Node = DpNextNode(Node)) {
+  for (CONST EFI_DEVICE_PATH_PROTOCOL *Node = DevicePath; !IsDevicePathEnd(Node); Node = NodeNext(Node)) {
     if (EFI_ERROR(SerialiseNode(Node, &State, DevicePath))) {
       if (State.Text != nullptr) PoolFree(State.Text);
       return nullptr;
@@ -505,14 +407,8 @@ CHAR16 *MakeConsistentMapName(CONST EFI_DEVICE_PATH_PROTOCOL *DevicePath, EFI_DE
   for (CONST MediaPrefix *Row = mMediaPrefixes; Row->Prefix != nullptr; Row++) {
     if (Row->Type == State.MediaType) Prefix = Row->Prefix;
   }
-  CHAR16 *Name = nullptr;
-  EFI_STATUS Status = TextAppendFormat(&Name, u"%s%d", Prefix, (INT32)State.TableIndex);
-  if (!EFI_ERROR(Status) && State.Text != nullptr) Status = TextAppendFormat(&Name, u"%s", State.Text);
-  if (!EFI_ERROR(Status)) Status = TextAppendFormat(&Name, u":");
+  CHAR16 *Name = AppendFormatted(nullptr, u"%s%d%s:", Prefix, (INT32)State.TableIndex,
+                                 State.Text != nullptr ? State.Text : u"");
   if (State.Text != nullptr) PoolFree(State.Text);
-  if (EFI_ERROR(Status)) {
-    if (Name != nullptr) PoolFree(Name);
-    return nullptr;
-  }
   return Name;
 }

@@ -72,3 +72,10 @@ struct ShellInfoObject {
 };
 
 extern ShellInfoObject gShellInfoObject;
+
+// Puts Buffer on gShellInfoObject.DeferredFreeList and returns it; NULL for a NULL
+// Buffer or when the node cannot be allocated (the buffer is then freed, since the
+// caller hands it out and never frees it).
+VOID *AddToDeferredFreeList(VOID *Buffer);
+// Removes every node of a DeferredFreeNode list, freeing its buffer and the node.
+VOID FreeDeferredList(ListLink *List);

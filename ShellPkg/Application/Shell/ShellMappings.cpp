@@ -4,18 +4,20 @@
 
 #include <Library/BaseLib.h>
 #include <Library/BaseMemoryLib.h>
+#include <Library/DevicePathLib.h>
 #include <Library/MemoryAllocationLib.h>
+#include <Library/PrintLib.h>
+#include <Library/SortLib.h>
 #include <Library/UefiBootServicesTableLib.h>
+#include <Library/UefiLib.h>
 #include <Protocol/BlockIo.h>
 #include <Protocol/SimpleFileSystem.h>
 
 #include "ShellCoreText.h"
-#include "ShellDevicePathSupport.h"
 #include "ShellInfo.h"
 
-using namespace shell_core;
+using shell_core::CopyText;
 
-ListLink mMappingList = INITIALIZE_LIST_HEAD_VARIABLE(mMappingList);
 ShellMapNode *mCurrentMapping = nullptr;
 UINTN mFsNameCount = 0;
 UINTN mBlkNameCount = 0;
@@ -33,11 +35,20 @@ EFI_SHELL_PROTOCOL *Shell() {
   return gShellInfoObject.NewEfiShellProtocol;
 }
 
+// The handles that carry Protocol (LocateHandleBuffer), or null with *Count 0.
+EFI_HANDLE *HandlesWithProtocol(EFI_GUID *Protocol, UINTN *Count) {
+  EFI_HANDLE *Handles = nullptr;
+  if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, Protocol, nullptr, Count, &Handles)) || *Count == 0) {
+    if (Handles != nullptr) PoolFree(Handles);
+    *Count = 0;
+    return nullptr;
+  }
+  return Handles;
+}
+
 // The device paths of the handles, sorted by their texts; handles without a device
 // path are left out. *Count receives the number of entries.
-EFI_DEVICE_PATH_PROTOCOL **SortedHandlePaths(EFI_HANDLE *Handles, UINTN *Count) {
-  UINTN HandleCount = 0;
-  while (Handles[HandleCount] != nullptr) HandleCount++;
+EFI_DEVICE_PATH_PROTOCOL **SortedHandlePaths(EFI_HANDLE *Handles, UINTN HandleCount, UINTN *Count) {
   auto *Paths = (EFI_DEVICE_PATH_PROTOCOL **)PoolAllocZeroed((HandleCount + 1) * sizeof(VOID *));
   if (Paths == nullptr) return nullptr;
   UINTN Used = 0;
@@ -58,7 +69,7 @@ EFI_STATUS AddMapping(CONST CHAR16 *Name, CONST EFI_DEVICE_PATH_PROTOCOL *Device
   auto *Node = (ShellMapNode *)PoolAllocZeroed(sizeof(ShellMapNode));
   if (Node == nullptr) return EFI_OUT_OF_RESOURCES;
   Node->MapName = CopyText(Name);
-  Node->DevicePath = DpClone(DevicePath);
+  Node->DevicePath = CloneDevicePath(DevicePath);
   Node->Flags = Flags;
   if (Node->MapName == nullptr || Node->DevicePath == nullptr) {
     FreeMapNode(Node);
@@ -69,13 +80,12 @@ EFI_STATUS AddMapping(CONST CHAR16 *Name, CONST EFI_DEVICE_PATH_PROTOCOL *Device
 
   EFI_SHELL_PROTOCOL *ShellInterface = Shell();
   if (ShellInterface == nullptr) return EFI_NOT_READY;
-  CHAR16 *NewPath = nullptr;
   EFI_STATUS Status = EFI_SUCCESS;
   CONST CHAR16 *OldPath = ShellInterface->GetEnv(u"path");
-  if (OldPath != nullptr && OldPath[0] != 0) Status = TextAppendFormat(&NewPath, u"%s;", OldPath);
-  if (!EFI_ERROR(Status)) {
-    Status = TextAppendFormat(&NewPath, u"%s\\efi\\tools\\;%s\\efi\\boot\\;%s\\", Name, Name, Name);
-  }
+  CHAR16 *NewPath = AppendFormatted(nullptr, u"%s%s%s\\efi\\tools\\;%s\\efi\\boot\\;%s\\",
+                                    OldPath != nullptr ? OldPath : u"",
+                                    (OldPath != nullptr && OldPath[0] != 0) ? u";" : u"", Name, Name, Name);
+  if (NewPath == nullptr) Status = EFI_OUT_OF_RESOURCES;
   if (!EFI_ERROR(Status)) Status = ShellInterface->SetEnv(u"path", NewPath, TRUE);
   ASSERT(!EFI_ERROR(Status));
   if (NewPath != nullptr) PoolFree(NewPath);
@@ -87,7 +97,7 @@ ShellMapNode *FindMappingByName(CONST CHAR16 *Name) {
   for (ListLink *Link = GetFirstNode(&mMappingList); !ListIsHead(&mMappingList, Link);
        Link = ListNext(&mMappingList, Link)) {
     auto *Node = BASE_CR(Link, ShellMapNode, Link);
-    if (TextCollate(Node->MapName, Name) == 0) return Node;
+    if (mCollation->StriColl(mCollation, Node->MapName, (CHAR16 *)Name) == 0) return Node;
   }
   return nullptr;
 }
@@ -107,16 +117,11 @@ VOID FreeAllMappings() {
 CHAR16 *MakeNewMapName(UINTN Kind) {
   auto *Name = (CHAR16 *)PoolAllocZeroed(100);
   if (Name == nullptr) return nullptr;
-  CHAR16 *Built = nullptr;
-  EFI_STATUS Status = Kind == 0 ? TextAppendFormat(&Built, u"FS%ld:", (INT64)mFsNameCount++)
-                                : TextAppendFormat(&Built, u"BLK%ld:", (INT64)mBlkNameCount++);
-  if (EFI_ERROR(Status) || TextSize(Built) > 100) {
-    if (Built != nullptr) PoolFree(Built);
-    PoolFree(Name);
-    return nullptr;
+  if (Kind == 0) {
+    WideFormat(Name, 100, u"FS%ld:", (UINT64)mFsNameCount++);
+  } else {
+    WideFormat(Name, 100, u"BLK%ld:", (UINT64)mBlkNameCount++);
   }
-  MemCopy(Name, Built, TextSize(Built));
-  PoolFree(Built);
   return Name;
 }
 
@@ -129,11 +134,12 @@ EFI_STATUS CreateStartupMappings() {
   BOOLEAN HadCurrent = mCurrentMapping != nullptr;
   FreeAllMappings();
 
-  EFI_HANDLE *FileSystems = HandlesWithProtocol(&gEfiSimpleFileSystemProtocolGuid);
+  UINTN FileSystemCount = 0;
+  EFI_HANDLE *FileSystems = HandlesWithProtocol(&gEfiSimpleFileSystemProtocolGuid, &FileSystemCount);
   BOOLEAN HaveFileSystems = FileSystems != nullptr;
   if (HaveFileSystems) {
     UINTN Count = 0;
-    EFI_DEVICE_PATH_PROTOCOL **Paths = SortedHandlePaths(FileSystems, &Count);
+    EFI_DEVICE_PATH_PROTOCOL **Paths = SortedHandlePaths(FileSystems, FileSystemCount, &Count);
     if (Paths == nullptr) {
       PoolFree(FileSystems);
       return EFI_OUT_OF_RESOURCES;
@@ -166,7 +172,7 @@ EFI_STATUS CreateStartupMappings() {
     if (Cwd != nullptr) {
       CHAR16 *Copy = CopyText(Cwd);
       if (Copy == nullptr) return EFI_OUT_OF_RESOURCES;
-      CHAR16 *Colon = FindText(Copy, u":");
+      CHAR16 *Colon = StrStr(Copy, u":");
       if (Colon == nullptr) {
         PoolFree(Copy);
         return EFI_UNSUPPORTED;
@@ -177,10 +183,11 @@ EFI_STATUS CreateStartupMappings() {
     }
   }
 
-  EFI_HANDLE *Blocks = HandlesWithProtocol(&gEfiBlockIoProtocolGuid);
+  UINTN BlockCount = 0;
+  EFI_HANDLE *Blocks = HandlesWithProtocol(&gEfiBlockIoProtocolGuid, &BlockCount);
   if (Blocks == nullptr) return HaveFileSystems ? EFI_SUCCESS : EFI_NOT_FOUND;
   UINTN Count = 0;
-  EFI_DEVICE_PATH_PROTOCOL **Paths = SortedHandlePaths(Blocks, &Count);
+  EFI_DEVICE_PATH_PROTOCOL **Paths = SortedHandlePaths(Blocks, BlockCount, &Count);
   if (Paths == nullptr) {
     PoolFree(Blocks);
     return EFI_OUT_OF_RESOURCES;
@@ -195,5 +202,12 @@ EFI_STATUS CreateStartupMappings() {
   }
   PoolFree(Blocks);
   PoolFree(Paths);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS TakeGrownText(CHAR16 **Text, CHAR16 *Grown) {
+  if (Grown == nullptr) return EFI_OUT_OF_RESOURCES;
+  if (*Text != nullptr) PoolFree(*Text);
+  *Text = Grown;
   return EFI_SUCCESS;
 }

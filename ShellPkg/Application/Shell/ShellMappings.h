@@ -3,7 +3,8 @@
 // from a device's hardware path and its place in a sorted table of hardware paths.
 #pragma once
 
-#include <Library/BaseLib/LinkedList.h>
+#include <Library/BaseLib.h>
+#include <Library/ShellCommandLib.h>
 #include <Protocol/DevicePath.h>
 #include <Uefi.h>
 
@@ -15,7 +16,7 @@ struct ShellMapNode {
   UINT64 Flags;
 };
 
-extern ListLink mMappingList;
+// The nodes live on the command registry's mMappingList (Library/ShellCommandLib.h).
 extern ShellMapNode *mCurrentMapping;
 extern UINTN mFsNameCount;
 extern UINTN mBlkNameCount;
@@ -48,7 +49,14 @@ EFI_STATUS FreeConsistentMapTable(EFI_DEVICE_PATH_PROTOCOL **Table);
 EFI_DEVICE_PATH_PROTOCOL *HardwarePathOf(CONST EFI_DEVICE_PATH_PROTOCOL *DevicePath);
 EFI_STATUS AppendHexDigits(MapNameState *State, CONST CHAR16 *Text);
 EFI_STATUS AppendMapNumber(MapNameState *State, UINT64 Value);
-// Appends formatted text to a growing pool string. Conversions: %s (CHAR16 *), %d
-// (INT32), %ld (INT64), %lx (UINT64, lowercase, no leading zeros), %02x (UINT32 as two
-// lowercase digits), %%.
-EFI_STATUS EFIAPI TextAppendFormat(CHAR16 **Text, CONST CHAR16 *Format, ...);
+
+// Length of the map name at the start of Path, its ":" included; 0 without ":".
+inline UINTN MapNameLength(CONST CHAR16 *Path) {
+  CONST CHAR16 *Colon = Path == nullptr ? nullptr : StrStr(Path, u":");
+  return Colon == nullptr ? 0 : (UINTN)(Colon - Path) + 1;
+}
+
+// Takes the result of AppendFormatted (Library/UefiLib/Print.h) made from *Text: on
+// success the old text is freed and *Text becomes Grown; a null Grown (no memory)
+// leaves *Text as it was and gives EFI_OUT_OF_RESOURCES.
+EFI_STATUS TakeGrownText(CHAR16 **Text, CHAR16 *Grown);

@@ -3,16 +3,18 @@
 #include "ShellProtocol.h"
 
 #include <Library/BaseLib.h>
+#include <Library/BaseMemoryLib.h>
+#include <Library/DevicePathLib.h>
+#include <Library/FileHandleLib.h>
+#include <Library/HandleParsingLib.h>
 #include <Library/MemoryAllocationLib.h>
 #include <Library/UefiBootServicesTableLib.h>
-
-#include "ShellPathText.h"
-
-using namespace shell_core;
+#include <Protocol/ComponentName.h>
 
 namespace {
 
 BOOLEAN EFIAPI EfiShellBatchIsActive() {
+  if (!IsListEmpty(&mScriptStack)) return TRUE;
   return gShellCoreHooks.ScriptIsRunning != nullptr && gShellCoreHooks.ScriptIsRunning();
 }
 BOOLEAN EFIAPI EfiShellIsRootShell() {
@@ -28,75 +30,101 @@ BOOLEAN EFIAPI EfiShellGetPageBreak() {
   return gShellInfoObject.PageBreakEnabled;
 }
 
-// Members whose engines (help text, driver names, GUID names) come with other parts
-// of the shell core; until they are joined here the members say so.
+// GetHelpText waits for the help-page finder; until it is joined here it says so.
 EFI_STATUS EFIAPI EfiShellGetHelpText(CONST CHAR16 *, CONST CHAR16 *, CHAR16 **HelpText) {
   if (HelpText != nullptr) *HelpText = nullptr;
   return EFI_UNSUPPORTED;
 }
-EFI_STATUS EFIAPI EfiShellGetDeviceName(EFI_HANDLE DeviceHandle, EFI_SHELL_DEVICE_NAME_FLAGS Flags, CHAR8 *,
-                                        CHAR16 **BestDeviceName) {
+
+// The controller name that one of the drivers of Controller gives (for Child, when
+// set), in new pool memory; null when none does.
+CHAR16 *NameFromDriversOf(EFI_HANDLE Controller, EFI_HANDLE Child, CONST CHAR8 *Language) {
+  UINTN Count = 0;
+  EFI_HANDLE *Drivers = nullptr;
+  if (EFI_ERROR(CollectRelatedHandles(nullptr, Controller, RelationDriverBinding | RelationDeviceDriver,
+                                      &Count, &Drivers))) {
+    return nullptr;
+  }
+  CHAR16 *Found = nullptr;
+  for (UINTN Index = 0; Index < Count && Found == nullptr; Index++) {
+    EFI_COMPONENT_NAME2_PROTOCOL *Names = nullptr;
+    if (EFI_ERROR(gBS->OpenProtocol(Drivers[Index], &gEfiComponentName2ProtocolGuid, (VOID **)&Names,
+                                    gImageHandle, nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL)) &&
+        EFI_ERROR(gBS->OpenProtocol(Drivers[Index], &gEfiComponentNameProtocolGuid, (VOID **)&Names,
+                                    gImageHandle, nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL))) {
+      continue;
+    }
+    if (Names == nullptr) continue;
+    CHAR8 *Best = PickDriverLanguage(Names->SupportedLanguages, Language);
+    CHAR16 *Name = nullptr;
+    if (!EFI_ERROR(Names->GetControllerName(Names, Controller, Child, Best, &Name)) && Name != nullptr) {
+      Found = (CHAR16 *)PoolAllocateCopy(StrSize(Name), Name);
+    }
+    if (Best != nullptr) PoolFree(Best);
+  }
+  if (Drivers != nullptr) PoolFree(Drivers);
+  return Found;
+}
+
+EFI_STATUS EFIAPI EfiShellGetDeviceName(EFI_HANDLE DeviceHandle, EFI_SHELL_DEVICE_NAME_FLAGS Flags,
+                                        CHAR8 *Language, CHAR16 **BestDeviceName) {
   if (BestDeviceName == nullptr || DeviceHandle == nullptr ||
       (Flags & (EFI_DEVICE_NAME_USE_COMPONENT_NAME | EFI_DEVICE_NAME_USE_DEVICE_PATH)) == 0) {
     return EFI_INVALID_PARAMETER;
   }
   *BestDeviceName = nullptr;
-  return EFI_UNSUPPORTED;
-}
-EFI_STATUS EFIAPI EfiShellRegisterGuidName(CONST EFI_GUID *Guid, CONST CHAR16 *GuidName) {
-  return (Guid == nullptr || GuidName == nullptr) ? EFI_INVALID_PARAMETER : EFI_UNSUPPORTED;
-}
-EFI_STATUS EFIAPI EfiShellGetGuidName(CONST EFI_GUID *Guid, CONST CHAR16 **GuidName) {
-  return (Guid == nullptr || GuidName == nullptr) ? EFI_INVALID_PARAMETER : EFI_NOT_FOUND;
-}
-EFI_STATUS EFIAPI EfiShellGetGuidFromName(CONST CHAR16 *GuidName, EFI_GUID *Guid) {
-  return (Guid == nullptr || GuidName == nullptr) ? EFI_INVALID_PARAMETER : EFI_NOT_FOUND;
+  if ((Flags & EFI_DEVICE_NAME_USE_COMPONENT_NAME) != 0) {
+    *BestDeviceName = NameFromDriversOf(DeviceHandle, nullptr, Language);
+    if (*BestDeviceName == nullptr) {
+      UINTN Count = 0;
+      EFI_HANDLE *Parents = nullptr;
+      if (!EFI_ERROR(CollectRelatedHandles(nullptr, DeviceHandle, RelationParent, &Count, &Parents))) {
+        for (UINTN Index = 0; Index < Count && *BestDeviceName == nullptr; Index++) {
+          *BestDeviceName = NameFromDriversOf(Parents[Index], DeviceHandle, Language);
+        }
+        if (Parents != nullptr) PoolFree(Parents);
+      }
+    }
+    if (*BestDeviceName != nullptr) return EFI_SUCCESS;
+  }
+  if ((Flags & EFI_DEVICE_NAME_USE_DEVICE_PATH) != 0) {
+    EFI_DEVICE_PATH_PROTOCOL *Path = GetHandleDevicePath(DeviceHandle);
+    if (Path != nullptr) *BestDeviceName = DevicePathAsText(Path, TRUE, TRUE);
+    if (*BestDeviceName != nullptr) return EFI_SUCCESS;
+  }
+  return EFI_NOT_FOUND;
 }
 
-// File-handle members: straight through the handle's own interface.
-EFI_FILE_PROTOCOL *File(SHELL_FILE_HANDLE Handle) {
-  return (EFI_FILE_PROTOCOL *)Handle;
+// GUID names come from the handle-parsing library's tables and registered names.
+EFI_STATUS EFIAPI EfiShellRegisterGuidName(CONST EFI_GUID *Guid, CONST CHAR16 *GuidName) {
+  LoadParsingStrings();
+  if (Guid == nullptr || GuidName == nullptr) return EFI_INVALID_PARAMETER;
+  return RegisterGuidNameEntry(Guid, GuidName);
 }
-EFI_FILE_INFO *EFIAPI EfiShellGetFileInfo(SHELL_FILE_HANDLE Handle) {
-  return Handle == nullptr ? nullptr : FileInfoOf(File(Handle));
+EFI_STATUS EFIAPI EfiShellGetGuidName(CONST EFI_GUID *Guid, CONST CHAR16 **GuidName) {
+  if (Guid == nullptr || GuidName == nullptr) return EFI_INVALID_PARAMETER;
+  CHAR16 *Name = GuidNameText(Guid, nullptr);
+  if (Name == nullptr || Name[0] == 0) {
+    if (Name != nullptr) PoolFree(Name);
+    return EFI_NOT_FOUND;
+  }
+  *GuidName = (CONST CHAR16 *)AddToDeferredFreeList(Name);
+  return *GuidName == nullptr ? EFI_OUT_OF_RESOURCES : EFI_SUCCESS;
 }
-EFI_STATUS EFIAPI EfiShellSetFileInfo(SHELL_FILE_HANDLE Handle, CONST EFI_FILE_INFO *Info) {
-  if (Handle == nullptr || Info == nullptr) return EFI_INVALID_PARAMETER;
-  EFI_GUID InfoId = EFI_FILE_INFO_ID;
-  return File(Handle)->SetInfo(File(Handle), &InfoId, (UINTN)Info->Size, (VOID *)Info);
+EFI_STATUS EFIAPI EfiShellGetGuidFromName(CONST CHAR16 *GuidName, EFI_GUID *Guid) {
+  if (Guid == nullptr || GuidName == nullptr) return EFI_INVALID_PARAMETER;
+  EFI_GUID *Found = nullptr;
+  EFI_STATUS Status = GuidFromNameText(GuidName, nullptr, &Found);
+  if (!EFI_ERROR(Status) && Found != nullptr) MemCopy(Guid, Found, sizeof(EFI_GUID));
+  return Status;
 }
-EFI_STATUS EFIAPI EfiShellReadFile(SHELL_FILE_HANDLE Handle, UINTN *Size, VOID *Buffer) {
-  if (Handle == nullptr || Size == nullptr) return EFI_INVALID_PARAMETER;
-  return File(Handle)->Read(File(Handle), Size, Buffer);
-}
-EFI_STATUS EFIAPI EfiShellWriteFile(SHELL_FILE_HANDLE Handle, UINTN *Size, VOID *Buffer) {
-  if (Handle == nullptr || Size == nullptr) return EFI_INVALID_PARAMETER;
-  return File(Handle)->Write(File(Handle), Size, Buffer);
-}
+
+// DeleteFile drops the handle's open-file record first; the other file-handle
+// members are the file-handle library's (ShellMember*).
 EFI_STATUS EFIAPI EfiShellDeleteFile(SHELL_FILE_HANDLE Handle) {
   if (Handle == nullptr) return EFI_INVALID_PARAMETER;
-  RemoveOpenFileRecord(File(Handle));
-  return File(Handle)->Delete(File(Handle));
-}
-EFI_STATUS EFIAPI EfiShellGetFilePosition(SHELL_FILE_HANDLE Handle, UINT64 *Position) {
-  if (Handle == nullptr || Position == nullptr) return EFI_INVALID_PARAMETER;
-  return File(Handle)->GetPosition(File(Handle), Position);
-}
-EFI_STATUS EFIAPI EfiShellSetFilePosition(SHELL_FILE_HANDLE Handle, UINT64 Position) {
-  if (Handle == nullptr) return EFI_INVALID_PARAMETER;
-  return File(Handle)->SetPosition(File(Handle), Position);
-}
-EFI_STATUS EFIAPI EfiShellFlushFile(SHELL_FILE_HANDLE Handle) {
-  if (Handle == nullptr) return EFI_INVALID_PARAMETER;
-  return File(Handle)->Flush(File(Handle));
-}
-EFI_STATUS EFIAPI EfiShellGetFileSize(SHELL_FILE_HANDLE Handle, UINT64 *Size) {
-  if (Handle == nullptr || Size == nullptr) return EFI_INVALID_PARAMETER;
-  EFI_FILE_INFO *Info = FileInfoOf(File(Handle));
-  if (Info == nullptr) return EFI_DEVICE_ERROR;
-  *Size = Info->FileSize;
-  PoolFree(Info);
-  return EFI_SUCCESS;
+  RemoveOpenFileRecord(Handle);
+  return ShellMemberDeleteFile(Handle);
 }
 
 }  // namespace
@@ -124,21 +152,21 @@ EFI_SHELL_PROTOCOL mShellInterfaceRecord = {
     EfiShellDisablePageBreak,
     EfiShellGetPageBreak,
     EfiShellGetDeviceName,
-    EfiShellGetFileInfo,
-    EfiShellSetFileInfo,
+    ShellMemberGetFileInfo,
+    ShellMemberSetFileInfo,
     EfiShellOpenFileByName,
     EfiShellClose,
     EfiShellCreateFile,
-    EfiShellReadFile,
-    EfiShellWriteFile,
+    ShellMemberReadFile,
+    ShellMemberWriteFile,
     EfiShellDeleteFile,
     EfiShellDeleteFileByName,
-    EfiShellGetFilePosition,
-    EfiShellSetFilePosition,
-    EfiShellFlushFile,
+    ShellMemberGetFilePosition,
+    ShellMemberSetFilePosition,
+    ShellMemberFlushFile,
     EfiShellFindFiles,
     EfiShellFindFilesInDir,
-    EfiShellGetFileSize,
+    ShellMemberGetFileSize,
     EfiShellOpenRoot,
     EfiShellOpenRootByHandle,
     nullptr,
@@ -149,28 +177,6 @@ EFI_SHELL_PROTOCOL mShellInterfaceRecord = {
     EfiShellGetGuidFromName,
     EfiShellGetEnvEx,
 };
-
-VOID *AddToDeferredFreeList(VOID *Buffer) {
-  if (Buffer == nullptr) return nullptr;
-  auto *Node = (DeferredFreeNode *)PoolAllocZeroed(sizeof(DeferredFreeNode));
-  if (Node == nullptr) {
-    // The caller hands the buffer out and never frees it; without a node it would leak.
-    PoolFree(Buffer);
-    return nullptr;
-  }
-  Node->Buffer = Buffer;
-  ListAppend(&gShellInfoObject.DeferredFreeList, &Node->Link);
-  return Buffer;
-}
-
-VOID FreeDeferredList(ListLink *List) {
-  while (!IsListEmpty(List)) {
-    auto *Node = BASE_CR(GetFirstNode(List), DeferredFreeNode, Link);
-    ListUnlink(&Node->Link);
-    if (Node->Buffer != nullptr) PoolFree(Node->Buffer);
-    PoolFree(Node);
-  }
-}
 
 EFI_STATUS RestoreOldShellProtocols(EFI_SHELL_PROTOCOL **Interface) {
   ListLink *Old = &gShellInfoObject.OldShellList;

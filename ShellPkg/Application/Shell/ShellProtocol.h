@@ -2,34 +2,23 @@
 // with the internal routines that other parts of the shell core share with it.
 #pragma once
 
+#include <Library/ShellCommandLib.h>
 #include <Protocol/Shell.h>
 #include <Protocol/SimpleFileSystem.h>
 #include <Uefi.h>
 
 #include "ShellInfo.h"
 
-// The member table (version 2.2), and its installation over an older shell.
+// The member table (version 2.2), and its installation over an older shell. (The
+// shell library's own pointer to the interface it uses is mShellProtocol.)
 extern EFI_SHELL_PROTOCOL mShellInterfaceRecord;
 EFI_STATUS InstallShellProtocolInstance(EFI_SHELL_PROTOCOL **NewShell);
 EFI_STATUS RestoreOldShellProtocols(EFI_SHELL_PROTOCOL **Interface);
 
-// Puts Buffer on the deferred-free list and returns it (NULL for NULL or no memory).
-VOID *AddToDeferredFreeList(VOID *Buffer);
-VOID FreeDeferredList(ListLink *List);
-
-// Open-file records: which shell path a file handle was opened under.
-struct OpenFilePair {
-  EFI_FILE_PROTOCOL *FileHandle;
-  CHAR16 *Path;
-};
-struct OpenFileRecord {
-  ListLink Link;
-  OpenFilePair *Pair;
-};
-extern ListLink mOpenFileRecords;
-EFI_FILE_PROTOCOL *AddOpenFileRecord(EFI_FILE_PROTOCOL *Handle, CONST CHAR16 *Path);
-CONST CHAR16 *PathOfOpenFile(EFI_FILE_PROTOCOL *Handle);
-BOOLEAN RemoveOpenFileRecord(EFI_FILE_PROTOCOL *Handle);
+// The strings the members hand out go on the deferred-free list of the start-up
+// state (AddToDeferredFreeList, ShellInfo.h). Which shell path a file handle was
+// opened under is kept in the command registry's open-file records
+// (AddOpenFileRecord, PathOfOpenFile, RemoveOpenFileRecord; Library/ShellCommandLib.h).
 
 // Files, paths and mappings.
 CONST EFI_DEVICE_PATH_PROTOCOL *EFIAPI EfiShellGetDevicePathFromMap(CONST CHAR16 *Mapping);
@@ -77,16 +66,25 @@ EFI_STATUS RunImageWithArguments(EFI_HANDLE *ParentImageHandle, CONST EFI_DEVICE
 #define SHELL_IMAGE_NOT_APPLICATION_STATUS EFI_UNSUPPORTED
 CHAR16 *LowerCaseName(CHAR16 *String);
 
-// Hooks to parts of the shell core that live elsewhere; each may stay unset, and the
-// members that need one then answer EFI_UNSUPPORTED (or FALSE).
+// Hooks to parts of the shell core that live outside the shell-protocol sources. Each
+// may stay unset; a member that needs an unset one answers EFI_UNSUPPORTED (or FALSE,
+// or prints nothing). Start-up (ShellEntry) fills in the ones of the command-line
+// runner.
 struct ShellCoreHooks {
-  // Runs one command line in the running shell (the command-line runner).
+  // Execute under -nonest ("nonesting" "True"): runs one command line in the running
+  // shell through the command-line runner and gives its status in *CommandStatus.
+  // Unset: Execute under -nonest answers EFI_UNSUPPORTED. Set by the runner.
   EFI_STATUS (*ExecuteCommandLine)(CONST CHAR16 *CommandLine, EFI_STATUS *CommandStatus);
-  // TRUE while a script runs.
+  // BatchIsActive: TRUE while a script runs. BatchIsActive also answers TRUE whenever
+  // the registry's mScriptStack is not empty, so the script runner needs this only
+  // when it keeps its scripts elsewhere.
   BOOLEAN (*ScriptIsRunning)();
-  // TRUE when Name (either side) is one of the registry's fixed aliases.
-  BOOLEAN (*IsFixedAlias)(CONST CHAR16 *Name);
-  // Prints a shell-core message by its id (20: the image is not an application).
+  // SetAlias: TRUE when Name equals either side of a fixed alias. Starts out as the
+  // registry's NameIsInAliasList.
+  BOOLEAN(EFIAPI *IsFixedAlias)(CONST CHAR16 *Name);
+  // RunImageWithArguments: prints a shell-core message by its id in the shell's
+  // string package (20: the image is not an application). Set by start-up once the
+  // package is added; unset, nothing is printed.
   VOID (*PrintCoreMessage)(UINTN Id);
 };
 extern ShellCoreHooks gShellCoreHooks;

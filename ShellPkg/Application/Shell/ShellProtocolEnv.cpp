@@ -3,22 +3,23 @@
 #include <Guid/ShellVariableGuid.h>
 #include <Library/BaseLib.h>
 #include <Library/BaseMemoryLib.h>
+#include <Library/DevicePathLib.h>
 #include <Library/MemoryAllocationLib.h>
+#include <Library/ShellLib.h>
 #include <Library/UefiBootServicesTableLib.h>
+#include <Library/UefiLib.h>
 #include <Library/UefiRuntimeServicesTableLib.h>
 #include <Protocol/LoadedImage.h>
 
 #include "ShellArguments.h"
 #include "ShellCoreText.h"
-#include "ShellDevicePathSupport.h"
 #include "ShellEnvVar.h"
 #include "ShellMappings.h"
-#include "ShellPathText.h"
 #include "ShellProtocol.h"
 
 using namespace shell_core;
 
-ShellCoreHooks gShellCoreHooks = {nullptr, nullptr, nullptr, nullptr};
+ShellCoreHooks gShellCoreHooks = {nullptr, nullptr, NameIsInAliasList, nullptr};
 
 namespace {
 
@@ -46,7 +47,7 @@ BOOLEAN NestingDisabled() {
   if ((gShellInfoObject.ShellInitSettings.OptionFlags & SHELL_OPTION_NO_NEST) == 0) return FALSE;
   VOID *Value = nullptr;
   if (EFI_ERROR(ReadVariable(u"nonesting", &gEnvVarNamespaceGuid, nullptr, &Value, nullptr))) return FALSE;
-  BOOLEAN Disabled = TextCollate((CHAR16 *)Value, u"True") == 0;
+  BOOLEAN Disabled = mCollation->StriColl(mCollation, (CHAR16 *)Value, (CHAR16 *)u"True") == 0;
   PoolFree(Value);
   return Disabled;
 }
@@ -170,7 +171,10 @@ CONST CHAR16 *EFIAPI EfiShellGetAlias(CONST CHAR16 *Alias, BOOLEAN *Volatile) {
       return (CONST CHAR16 *)AddToDeferredFreeList(List == nullptr ? CopyText(u"") : List);
     }
     if (EFI_ERROR(Status)) break;
-    if (CompareGuid(&Guid, &gAliasNamespaceGuid) && EFI_ERROR(TextAppendFormat(&List, u"%s;", Name))) break;
+    if (CompareGuid(&Guid, &gAliasNamespaceGuid) &&
+        EFI_ERROR(TakeGrownText(&List, AppendFormatted(List, u"%s;", Name)))) {
+      break;
+    }
   }
   PoolFree(Name);
   FreeIfSet(List);
@@ -212,7 +216,8 @@ CONST CHAR16 *EFIAPI EfiShellGetCurDir(CONST CHAR16 *FileSystemMapping) {
   if (FileSystemMapping == nullptr) return EfiShellGetEnv(u"cwd");
   ShellMapNode *Node = FindMappingByName(FileSystemMapping);
   if (Node == nullptr) return nullptr;
-  CHAR16 *Text = JoinText(Node->MapName, Node->CurrentDirectoryPath);
+  CHAR16 *Text = AppendFormatted(nullptr, u"%s%s", Node->MapName,
+                                 Node->CurrentDirectoryPath != nullptr ? Node->CurrentDirectoryPath : u"");
   return (CONST CHAR16 *)AddToDeferredFreeList(Text);
 }
 
@@ -221,7 +226,7 @@ EFI_STATUS EFIAPI EfiShellSetCurDir(CONST CHAR16 *FileSystem, CONST CHAR16 *Dir)
   if (IsListEmpty(&mMappingList)) return EFI_NOT_FOUND;
   CHAR16 *Text = CopyText(Dir);
   if (Text == nullptr) return EFI_OUT_OF_RESOURCES;
-  TidyPath(Text);
+  TidyPathText(Text);
   ShellMapNode *Mapping = nullptr;
   CHAR16 *NewPath = nullptr;
   EFI_STATUS Status = EFI_SUCCESS;
@@ -262,7 +267,7 @@ EFI_STATUS EFIAPI EfiShellSetCurDir(CONST CHAR16 *FileSystem, CONST CHAR16 *Dir)
       PoolFree(Text);
       return EFI_INVALID_PARAMETER;
     }
-    NewPath = JoinText(Text[0] == u'\\' ? u"" : u"\\", Text);
+    NewPath = AppendFormatted(nullptr, u"%s%s", Text[0] == u'\\' ? u"" : u"\\", Text);
     if (NewPath == nullptr) Status = EFI_OUT_OF_RESOURCES;
   }
   PoolFree(Text);
@@ -274,7 +279,9 @@ EFI_STATUS EFIAPI EfiShellSetCurDir(CONST CHAR16 *FileSystem, CONST CHAR16 *Dir)
     Mapping->CurrentDirectoryPath = NewPath;
   }
   if (Mapping != mCurrentMapping) return EFI_SUCCESS;
-  CHAR16 *Cwd = JoinText(Mapping->MapName, Mapping->CurrentDirectoryPath);
+  CHAR16 *Cwd =
+      AppendFormatted(nullptr, u"%s%s", Mapping->MapName,
+                      Mapping->CurrentDirectoryPath != nullptr ? Mapping->CurrentDirectoryPath : u"");
   if (Cwd == nullptr) return EFI_OUT_OF_RESOURCES;
   Status = StoreShellVariable(u"cwd", Cwd, TRUE);
   PoolFree(Cwd);
@@ -378,9 +385,10 @@ EFI_STATUS EFIAPI EfiShellExecute(EFI_HANDLE *ParentImageHandle, CHAR16 *Command
                                   EFI_STATUS *StatusCode) {
   if (!NestingDisabled()) {
     EFI_DEVICE_PATH_PROTOCOL *ImagePath =
-        DpAppendPath(gShellInfoObject.ShellDevicePath, gShellInfoObject.ShellFilePath);
+        JoinDevicePaths(gShellInfoObject.ShellDevicePath, gShellInfoObject.ShellFilePath);
     if (ImagePath == nullptr) return EFI_OUT_OF_RESOURCES;
-    CHAR16 *Line = JoinText(u"Shell.efi -exit ", CommandLine);
+    CHAR16 *Line =
+        AppendFormatted(nullptr, u"Shell.efi -exit %s", CommandLine != nullptr ? CommandLine : u"");
     if (Line == nullptr) {
       PoolFree(ImagePath);
       return EFI_OUT_OF_RESOURCES;

@@ -3,8 +3,13 @@
 // shell paths and device paths.
 #include <Library/BaseLib.h>
 #include <Library/BaseMemoryLib.h>
+#include <Library/DevicePathLib.h>
+#include <Library/FileHandleLib.h>
 #include <Library/MemoryAllocationLib.h>
+#include <Library/ShellLib.h>
+#include <Library/SortLib.h>
 #include <Library/UefiBootServicesTableLib.h>
+#include <Library/UefiLib.h>
 #include <Protocol/BlockIo.h>
 
 #include "FileHandleWrappers.h"
@@ -12,33 +17,21 @@
 #include "ShellDevicePathSupport.h"
 #include "ShellEnvVar.h"
 #include "ShellMappings.h"
-#include "ShellPathText.h"
 #include "ShellProtocol.h"
 
 using namespace shell_core;
 
-ListLink mOpenFileRecords = INITIALIZE_LIST_HEAD_VARIABLE(mOpenFileRecords);
-
 namespace {
-
-OpenFileRecord *FindOpenFileRecord(EFI_FILE_PROTOCOL *Handle) {
-  for (ListLink *Link = GetFirstNode(&mOpenFileRecords); !ListIsHead(&mOpenFileRecords, Link);
-       Link = ListNext(&mOpenFileRecords, Link)) {
-    auto *Record = BASE_CR(Link, OpenFileRecord, Link);
-    if (Record->Pair->FileHandle == Handle) return Record;
-  }
-  return nullptr;
-}
 
 BOOLEAN IsFilePathNode(CONST EFI_DEVICE_PATH_PROTOCOL *Node) {
   return Node->Type == MEDIA_DEVICE_PATH && Node->SubType == MEDIA_FILEPATH_DP &&
-         DpNodeLength(Node) >= sizeof(EFI_DEVICE_PATH_PROTOCOL) + sizeof(CHAR16);
+         NodeLength(Node) >= sizeof(EFI_DEVICE_PATH_PROTOCOL) + sizeof(CHAR16);
 }
 
 // The path name of a file-path node as a new terminated pool text (the node's own
 // text need not be terminated within its length).
 CHAR16 *FileNodeName(CONST EFI_DEVICE_PATH_PROTOCOL *Node) {
-  UINTN Chars = (DpNodeLength(Node) - sizeof(EFI_DEVICE_PATH_PROTOCOL)) / sizeof(CHAR16);
+  UINTN Chars = (NodeLength(Node) - sizeof(EFI_DEVICE_PATH_PROTOCOL)) / sizeof(CHAR16);
   auto *Name = (CHAR16 *)PoolAllocZeroed((Chars + 1) * sizeof(CHAR16));
   if (Name == nullptr) return nullptr;
   MemCopy(Name, (CONST UINT8 *)Node + sizeof(EFI_DEVICE_PATH_PROTOCOL), Chars * sizeof(CHAR16));
@@ -59,51 +52,20 @@ CHAR16 *AbsoluteFromCwd(CONST CHAR16 *Path) {
       return nullptr;
     }
     Root[MapLength] = 0;
-    CHAR16 *Result = JoinText(Root, Path);
+    CHAR16 *Result = AppendFormatted(nullptr, u"%s%s", Root, Path);
     PoolFree(Root);
     return Result;
   }
-  return JoinText(Cwd, u"\\", Path);
+  return AppendFormatted(nullptr, u"%s\\%s", Cwd, Path);
 }
 
 }  // namespace
 
-EFI_FILE_PROTOCOL *AddOpenFileRecord(EFI_FILE_PROTOCOL *Handle, CONST CHAR16 *Path) {
-  auto *Record = (OpenFileRecord *)PoolAllocZeroed(sizeof(OpenFileRecord));
-  auto *Pair = (OpenFilePair *)PoolAllocZeroed(sizeof(OpenFilePair));
-  CHAR16 *Copy = CopyText(Path);
-  if (Record == nullptr || Pair == nullptr || Copy == nullptr) {
-    FreeIfSet(Record);
-    FreeIfSet(Pair);
-    FreeIfSet(Copy);
-    return nullptr;
-  }
-  Pair->FileHandle = Handle;
-  Pair->Path = Copy;
-  Record->Pair = Pair;
-  ListPrepend(&mOpenFileRecords, &Record->Link);
-  return Handle;
-}
-
-CONST CHAR16 *PathOfOpenFile(EFI_FILE_PROTOCOL *Handle) {
-  OpenFileRecord *Record = FindOpenFileRecord(Handle);
-  return Record == nullptr ? nullptr : Record->Pair->Path;
-}
-
-BOOLEAN RemoveOpenFileRecord(EFI_FILE_PROTOCOL *Handle) {
-  OpenFileRecord *Record = FindOpenFileRecord(Handle);
-  if (Record == nullptr) return FALSE;
-  ListUnlink(&Record->Link);
-  PoolFree(Record->Pair->Path);
-  PoolFree(Record->Pair);
-  PoolFree(Record);
-  return TRUE;
-}
-
 CONST EFI_DEVICE_PATH_PROTOCOL *EFIAPI EfiShellGetDevicePathFromMap(CONST CHAR16 *Mapping) {
   if (Mapping == nullptr) return nullptr;
   UINTN Length = TextLength(Mapping);
-  CHAR16 *Name = (Length != 0 && Mapping[Length - 1] == u':') ? CopyText(Mapping) : JoinText(Mapping, u":");
+  CHAR16 *Name = (Length != 0 && Mapping[Length - 1] == u':') ? CopyText(Mapping)
+                                                              : AppendFormatted(nullptr, u"%s:", Mapping);
   if (Name == nullptr) return nullptr;
   ShellMapNode *Node = FindMappingByName(Name);
   PoolFree(Name);
@@ -112,28 +74,21 @@ CONST EFI_DEVICE_PATH_PROTOCOL *EFIAPI EfiShellGetDevicePathFromMap(CONST CHAR16
 
 CONST CHAR16 *EFIAPI EfiShellGetMapFromDevicePath(EFI_DEVICE_PATH_PROTOCOL **DevicePath) {
   if (DevicePath == nullptr || *DevicePath == nullptr) return nullptr;
-  CHAR16 *Wanted = DevicePathAsText(*DevicePath);
-  if (Wanted == nullptr) return nullptr;
   CHAR16 *Names = nullptr;
   for (ListLink *Link = GetFirstNode(&mMappingList); !ListIsHead(&mMappingList, Link);
        Link = ListNext(&mMappingList, Link)) {
     auto *Node = BASE_CR(Link, ShellMapNode, Link);
-    CHAR16 *Text = DevicePathAsText(Node->DevicePath);
-    if (Text == nullptr) continue;
-    BOOLEAN Match = TextCollate(Text, Wanted) == 0;
-    PoolFree(Text);
-    if (!Match) continue;
-    if (EFI_ERROR(TextAppendFormat(&Names, Names == nullptr ? u"%s" : u";%s", Node->MapName))) {
+    if (CompareDevicePathsAsText(&Node->DevicePath, DevicePath) != 0) continue;
+    if (EFI_ERROR(TakeGrownText(&Names,
+                                AppendFormatted(Names, Names == nullptr ? u"%s" : u";%s", Node->MapName)))) {
       FreeIfSet(Names);
-      PoolFree(Wanted);
       return nullptr;
     }
   }
-  PoolFree(Wanted);
   if (Names == nullptr) return nullptr;
   // The whole path was consumed.
   EFI_DEVICE_PATH_PROTOCOL *End = *DevicePath;
-  while (!DpIsEnd(End)) End = DpNextNode(End);
+  while (!IsDevicePathEnd(End)) End = NodeNext(End);
   *DevicePath = End;
   return (CONST CHAR16 *)AddToDeferredFreeList(Names);
 }
@@ -160,11 +115,7 @@ EFI_DEVICE_PATH_PROTOCOL *EFIAPI EfiShellGetDevicePathFromFilePath(CONST CHAR16 
   // The file part is everything after the map name, a single character included: "fs0:a"
   // names the file a, not the root.
   CONST CHAR16 *FilePart = Path + MapLength;
-  EFI_DEVICE_PATH_PROTOCOL *FileNode = DpMakeFilePath(FilePart);
-  if (FileNode == nullptr) return nullptr;
-  EFI_DEVICE_PATH_PROTOCOL *Result = DpAppendPath(GetHandleDevicePath(Volume), FileNode);
-  PoolFree(FileNode);
-  return Result;
+  return MakeFileDevicePath(Volume, FilePart);
 }
 
 CHAR16 *EFIAPI EfiShellGetFilePathFromDevicePath(CONST EFI_DEVICE_PATH_PROTOCOL *Path) {
@@ -184,8 +135,8 @@ CHAR16 *EFIAPI EfiShellGetFilePathFromDevicePath(CONST EFI_DEVICE_PATH_PROTOCOL 
   }
   if (Mapping == nullptr) return nullptr;
   CHAR16 *Text = CopyText(Mapping->MapName);
-  for (CONST EFI_DEVICE_PATH_PROTOCOL *Node = Rest; Text != nullptr && !DpIsEnd(Node);
-       Node = DpNextNode(Node)) {
+  for (CONST EFI_DEVICE_PATH_PROTOCOL *Node = Rest; Text != nullptr && !IsDevicePathEnd(Node);
+       Node = NodeNext(Node)) {
     if (!IsFilePathNode(Node)) {
       PoolFree(Text);
       return nullptr;
@@ -197,7 +148,7 @@ CHAR16 *EFIAPI EfiShellGetFilePathFromDevicePath(CONST EFI_DEVICE_PATH_PROTOCOL 
     }
     UINTN Length = TextLength(Text);
     BOOLEAN NeedSeparator = (Length == 0 || Text[Length - 1] != u'\\') && Name[0] != u'\\';
-    CHAR16 *Joined = JoinText(Text, NeedSeparator ? u"\\" : u"", Name);
+    CHAR16 *Joined = AppendFormatted(Text, u"%s%s", NeedSeparator ? u"\\" : u"", Name);
     PoolFree(Name);
     PoolFree(Text);
     Text = Joined;
@@ -282,8 +233,8 @@ EFI_STATUS OpenFileAtDevicePath(EFI_DEVICE_PATH_PROTOCOL *DevicePath, SHELL_FILE
   EFI_HANDLE Volume = nullptr;
   CONST EFI_DEVICE_PATH_PROTOCOL *Rest = nullptr;
   Status = LocateDeviceOnPath(&gEfiSimpleFileSystemProtocolGuid, DevicePath, &Volume, &Rest);
-  for (CONST EFI_DEVICE_PATH_PROTOCOL *Node = Rest; !EFI_ERROR(Status) && !DpIsEnd(Node);
-       Node = DpNextNode(Node)) {
+  for (CONST EFI_DEVICE_PATH_PROTOCOL *Node = Rest; !EFI_ERROR(Status) && !IsDevicePathEnd(Node);
+       Node = NodeNext(Node)) {
     if (!IsFilePathNode(Node)) {
       Status = EFI_UNSUPPORTED;
       break;
@@ -293,7 +244,7 @@ EFI_STATUS OpenFileAtDevicePath(EFI_DEVICE_PATH_PROTOCOL *DevicePath, SHELL_FILE
       Status = EFI_OUT_OF_RESOURCES;
       break;
     }
-    BOOLEAN Last = DpIsEnd(DpNextNode(Node));
+    BOOLEAN Last = IsDevicePathEnd(NodeNext(Node));
     EFI_FILE_PROTOCOL *Next = nullptr;
     if (Last) {
       Status = Current->Open(Current, &Next, Name, OpenMode, Attributes);
@@ -335,7 +286,8 @@ EFI_STATUS EFIAPI EfiShellOpenFileByName(CONST CHAR16 *FileName, SHELL_FILE_HAND
     *FileHandle = &ShellStdOutFile;
     return EFI_SUCCESS;
   }
-  if (TextCompareNoCase(FileName, u"NUL") == 0 || TextCompareNoCase(FileName, u"NULL") == 0) {
+  if (mCollation->StriColl(mCollation, (CHAR16 *)FileName, (CHAR16 *)u"NUL") == 0 ||
+      mCollation->StriColl(mCollation, (CHAR16 *)FileName, (CHAR16 *)u"NULL") == 0) {
     *FileHandle = &ShellNulFile;
     return EFI_SUCCESS;
   }
@@ -399,7 +351,8 @@ EFI_SHELL_FILE_INFO *NewShellFileInfo(CONST CHAR16 *BasePath, CONST CHAR16 *File
                                       SHELL_FILE_HANDLE Handle, CONST EFI_FILE_INFO *Info) {
   auto *Node = (EFI_SHELL_FILE_INFO *)PoolAllocZeroed(sizeof(EFI_SHELL_FILE_INFO));
   if (Node == nullptr) return nullptr;
-  CHAR16 *FullName = BasePath == nullptr ? CopyText(FileName) : JoinText(BasePath, FileName);
+  CHAR16 *FullName =
+      BasePath == nullptr ? CopyText(FileName) : AppendFormatted(nullptr, u"%s%s", BasePath, FileName);
   CHAR16 *Name = CopyText(FileName);
   EFI_FILE_INFO *InfoCopy = nullptr;
   if (Info != nullptr) InfoCopy = (EFI_FILE_INFO *)PoolAllocateCopy((UINTN)Info->Size, Info);
@@ -410,7 +363,7 @@ EFI_SHELL_FILE_INFO *NewShellFileInfo(CONST CHAR16 *BasePath, CONST CHAR16 *File
     PoolFree(Node);
     return nullptr;
   }
-  if (BasePath != nullptr) TidyPath(FullName);
+  if (BasePath != nullptr) TidyPathText(FullName);
   Node->FullName = FullName;
   Node->FileName = Name;
   Node->Handle = Handle;
@@ -465,7 +418,7 @@ EFI_STATUS EFIAPI EfiShellRemoveDupInFileList(EFI_SHELL_FILE_INFO **FileList) {
     while (!ListIsHead(Head, Later)) {
       auto *Other = BASE_CR(Later, EFI_SHELL_FILE_INFO, Link);
       Later = ListNext(Head, Later);
-      if (TextCollate(Kept->FullName, Other->FullName) == 0) {
+      if (mCollation->StriColl(mCollation, (CHAR16 *)Kept->FullName, (CHAR16 *)Other->FullName) == 0) {
         ListUnlink(&Other->Link);
         FreeShellFileInfo(Other);
       }
@@ -489,12 +442,12 @@ EFI_STATUS EFIAPI EfiShellFindFilesInDir(SHELL_FILE_HANDLE FileDirHandle, EFI_SH
     return Status;
   }
   for (UINTN Depth = 0; Level != nullptr && Depth < 256; Depth++) {
-    EFI_FILE_INFO *Info = FileInfoOf(Level);
+    EFI_FILE_INFO *Info = ShellMemberGetFileInfo(Level);
     if (Info == nullptr || Info->FileName[0] == 0) {
       FreeIfSet(Info);
       break;
     }
-    CHAR16 *Grown = JoinText(u"\\", Info->FileName, BasePath);
+    CHAR16 *Grown = AppendFormatted(nullptr, u"\\%s%s", Info->FileName, BasePath);
     PoolFree(Info);
     if (Grown == nullptr) {
       Level->Close(Level);
@@ -510,7 +463,7 @@ EFI_STATUS EFIAPI EfiShellFindFilesInDir(SHELL_FILE_HANDLE FileDirHandle, EFI_SH
   }
   if (Level != nullptr) Level->Close(Level);
   UINTN BaseLength = TextLength(BasePath);
-  if (BaseLength > 1 && !FileIsDirectory(Directory)) BasePath[BaseLength - 1] = 0;
+  if (BaseLength > 1 && HandleIsDirectoryTest(Directory) != EFI_SUCCESS) BasePath[BaseLength - 1] = 0;
 
   CONST CHAR16 *Recorded = PathOfOpenFile(Directory);
   if (Recorded != nullptr) {
@@ -519,9 +472,9 @@ EFI_STATUS EFIAPI EfiShellFindFilesInDir(SHELL_FILE_HANDLE FileDirHandle, EFI_SH
       PoolFree(BasePath);
       return EFI_OUT_OF_RESOURCES;
     }
-    CHAR16 *Semicolon = FindText(MapName, u";");
+    CHAR16 *Semicolon = StrStr(MapName, u";");
     if (Semicolon != nullptr) *Semicolon = 0;
-    CHAR16 *Joined = JoinText(MapName, BasePath);
+    CHAR16 *Joined = AppendFormatted(nullptr, u"%s%s", MapName, BasePath);
     PoolFree(MapName);
     PoolFree(BasePath);
     if (Joined == nullptr) return EFI_OUT_OF_RESOURCES;
@@ -530,15 +483,11 @@ EFI_STATUS EFIAPI EfiShellFindFilesInDir(SHELL_FILE_HANDLE FileDirHandle, EFI_SH
 
   EFI_SHELL_FILE_INFO *List = nullptr;
   EFI_FILE_INFO *Entry = nullptr;
-  UINTN EntrySize = 0;
-  Status = Directory->SetPosition != nullptr ? Directory->SetPosition(Directory, 0) : EFI_SUCCESS;
-  while (!EFI_ERROR(Status)) {
-    Status = ReadDirectoryEntry(Directory, &Entry, &EntrySize);
-    if (Status == EFI_NOT_FOUND) {
-      Status = EFI_SUCCESS;
-      break;
-    }
-    if (EFI_ERROR(Status)) break;
+  // An empty directory (or a handle that is no directory) gives an empty list.
+  Status = ReadFirstDirectoryEntry(Directory, &Entry);
+  if (Status == EFI_NOT_FOUND) Status = EFI_SUCCESS;
+  BOOLEAN NoFile = Entry == nullptr;
+  while (!EFI_ERROR(Status) && !NoFile) {
     if (List == nullptr) {
       List = NewShellFileInfo(nullptr, u"", nullptr, nullptr);
       if (List == nullptr) {
@@ -553,8 +502,10 @@ EFI_STATUS EFIAPI EfiShellFindFilesInDir(SHELL_FILE_HANDLE FileDirHandle, EFI_SH
       break;
     }
     ListAppend(&List->Link, &Node->Link);
+    // The buffer is freed by the read that finds no more entries.
+    Status = ReadNextDirectoryEntry(Directory, Entry, &NoFile);
   }
-  FreeIfSet(Entry);
+  if (!NoFile) FreeIfSet(Entry);
   PoolFree(BasePath);
   if (EFI_ERROR(Status)) {
     if (List != nullptr) EfiShellFreeFileList(&List);
@@ -570,7 +521,7 @@ EFI_STATUS SearchFilePattern(CONST CHAR16 *Pattern, EFI_FILE_PROTOCOL *Handle, E
                              EFI_SHELL_FILE_INFO *ParentNode, CONST CHAR16 *MapName, UINTN Depth) {
   if (Depth > 64) return EFI_NOT_FOUND;
   if (Pattern[0] == u'\\') Pattern++;
-  CONST CHAR16 *Slash = FindText(Pattern, u"\\");
+  CONST CHAR16 *Slash = StrStr(Pattern, u"\\");
   UINTN ComponentLength = Slash == nullptr ? TextLength(Pattern) : (UINTN)(Slash - Pattern);
   CONST CHAR16 *Rest = Slash == nullptr ? u"" : Slash;
 
@@ -585,7 +536,7 @@ EFI_STATUS SearchFilePattern(CONST CHAR16 *Pattern, EFI_FILE_PROTOCOL *Handle, E
   if (ComponentLength == 0 && Rest[0] == 0) {
     EFI_SHELL_FILE_INFO *Node;
     if (ParentNode == nullptr) {
-      EFI_FILE_INFO *Info = FileInfoOf(Handle);
+      EFI_FILE_INFO *Info = ShellMemberGetFileInfo(Handle);
       Node = NewShellFileInfo(MapName, u"\\", nullptr, Info);
       FreeIfSet(Info);
     } else {
@@ -610,15 +561,15 @@ EFI_STATUS SearchFilePattern(CONST CHAR16 *Pattern, EFI_FILE_PROTOCOL *Handle, E
     PoolFree(Component);
     return (*FileList == nullptr || IsListEmpty(&(*FileList)->Link)) ? EFI_NOT_FOUND : EFI_SUCCESS;
   }
-  BOOLEAN MorePattern = FindText(Rest, u"\\") != nullptr;
+  BOOLEAN MorePattern = StrStr(Rest, u"\\") != nullptr;
   Status = EFI_SUCCESS;
   ListLink *Head = &Entries->Link;
   for (ListLink *Link = GetFirstNode(Head); !ListIsHead(Head, Link) && !EFI_ERROR(Status);
        Link = ListNext(Head, Link)) {
     auto *Entry = BASE_CR(Link, EFI_SHELL_FILE_INFO, Link);
-    if (!TextMetaMatch(Entry->FileName, Component)) continue;
+    if (!mCollation->MetaiMatch(mCollation, (CHAR16 *)Entry->FileName, Component)) continue;
     if (MapNameLength(Entry->FullName) == 0) {
-      CHAR16 *Full = JoinText(MapName, Entry->FullName);
+      CHAR16 *Full = AppendFormatted(nullptr, u"%s%s", MapName, Entry->FullName);
       if (Full == nullptr) {
         Status = EFI_OUT_OF_RESOURCES;
         break;
@@ -658,7 +609,7 @@ EFI_STATUS EFIAPI EfiShellFindFiles(CONST CHAR16 *FilePattern, EFI_SHELL_FILE_IN
     return EFI_INVALID_PARAMETER;
   CHAR16 *Pattern = CopyText(FilePattern);
   if (Pattern == nullptr) return EFI_OUT_OF_RESOURCES;
-  TidyPath(Pattern);
+  TidyPathText(Pattern);
   UINTN MapLength = MapNameLength(Pattern);
   auto *MapName = (CHAR16 *)PoolAllocZeroed((MapLength + 1) * sizeof(CHAR16));
   if (MapName == nullptr) {
@@ -685,13 +636,13 @@ EFI_STATUS EFIAPI EfiShellFindFiles(CONST CHAR16 *FilePattern, EFI_SHELL_FILE_IN
 
 EFI_STATUS EFIAPI EfiShellOpenFileList(CHAR16 *Path, UINT64 OpenMode, EFI_SHELL_FILE_INFO **FileList) {
   if (Path == nullptr) return EFI_INVALID_PARAMETER;
-  TidyPath(Path);
+  TidyPathText(Path);
   if (FileList == nullptr || *FileList == nullptr) return EFI_INVALID_PARAMETER;
   CONST CHAR16 *Relative = Path;
   if (Relative[0] == u'.' && Relative[1] == u'\\') Relative += 2;
   CHAR16 *Absolute = MapNameLength(Relative) != 0 ? CopyText(Relative) : AbsoluteFromCwd(Relative);
   if (Absolute == nullptr) return EFI_NOT_FOUND;
-  TidyPath(Absolute);
+  TidyPathText(Absolute);
   EFI_STATUS Status = EfiShellFindFiles(Absolute, FileList);
   PoolFree(Absolute);
   if (EFI_ERROR(Status)) return Status;

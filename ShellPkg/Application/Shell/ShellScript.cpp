@@ -136,11 +136,12 @@ ShellScriptFile *BuildScriptRecord(CONST CHAR16 *ScriptPath, SHELL_FILE_HANDLE F
   }
 
   UINTN LineNumber = 0;
+  // The encoding is found at the start of the file and holds for every later line.
+  BOOLEAN Ascii = FALSE;
   while (!OpenFileAtEnd(File)) {
     UINT64 Before = 0;
     UINT64 After = 0;
     if (EFI_ERROR(Shell()->GetFilePosition(File, &Before))) break;
-    BOOLEAN Ascii = FALSE;
     CHAR16 *Text = ReadLineIntoNewBuffer(File, &Ascii);
     LineNumber++;
     if (Text == nullptr) {

@@ -1,5 +1,4 @@
-// The exit and echo state, the records of open files with their paths, and the
-// hex-row printer.
+// The exit and echo state, and the hex-row printer.
 #include <Library/ShellCommandLib.h>
 #include <Library/ShellLib.h>
 
@@ -31,49 +30,6 @@ extern "C" BOOLEAN EFIAPI ShellCommandGetEchoState(VOID) {
 }
 extern "C" VOID EFIAPI ShellCommandSetEchoState(BOOLEAN State) {
   mScriptEchoOn = State;
-}
-
-extern "C" SHELL_FILE_HANDLE EFIAPI AddOpenFileRecord(SHELL_FILE_HANDLE Handle, CONST CHAR16 *Path) {
-  OpenFilePair *Pair = (OpenFilePair *)PoolAllocZeroed(sizeof(OpenFilePair));
-  OpenFileRecord *Record = (OpenFileRecord *)PoolAllocZeroed(sizeof(OpenFileRecord));
-  CHAR16 *PathCopy = (Path != nullptr) ? (CHAR16 *)PoolAllocateCopy(StrSize(Path), Path) : nullptr;
-  if (Pair == nullptr || Record == nullptr || (Path != nullptr && PathCopy == nullptr)) {
-    if (Pair != nullptr) PoolFree(Pair);
-    if (Record != nullptr) PoolFree(Record);
-    if (PathCopy != nullptr) PoolFree(PathCopy);
-    return nullptr;
-  }
-  Pair->FileHandle = Handle;
-  Pair->Path = PathCopy;
-  Record->Pair = Pair;
-  ListPrepend(&mOpenFileRecords, &Record->Link);
-  return Handle;
-}
-
-namespace {
-OpenFileRecord *FindRecord(SHELL_FILE_HANDLE Handle) {
-  for (ListLink *Link = GetFirstNode(&mOpenFileRecords); !ListIsHead(&mOpenFileRecords, Link);
-       Link = ListNext(&mOpenFileRecords, Link)) {
-    OpenFileRecord *Record = BASE_CR(Link, OpenFileRecord, Link);
-    if (Record->Pair != nullptr && Record->Pair->FileHandle == Handle) return Record;
-  }
-  return nullptr;
-}
-}  // namespace
-
-extern "C" BOOLEAN EFIAPI RemoveOpenFileRecord(SHELL_FILE_HANDLE Handle) {
-  OpenFileRecord *Record = FindRecord(Handle);
-  if (Record == nullptr) return FALSE;
-  ListUnlink(&Record->Link);
-  if (Record->Pair->Path != nullptr) PoolFree(Record->Pair->Path);
-  PoolFree(Record->Pair);
-  PoolFree(Record);
-  return TRUE;
-}
-
-extern "C" CONST CHAR16 *EFIAPI PathOfOpenFile(SHELL_FILE_HANDLE Handle) {
-  OpenFileRecord *Record = FindRecord(Handle);
-  return Record != nullptr ? Record->Pair->Path : nullptr;
 }
 
 extern "C" VOID EFIAPI PrintHexRows(UINTN Indent, UINTN Offset, UINTN DataSize, VOID *Data) {

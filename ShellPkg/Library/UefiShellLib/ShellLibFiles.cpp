@@ -120,7 +120,9 @@ extern "C" EFI_STATUS EFIAPI PathIsDirectoryTest(CONST CHAR16 *Name) {
   if (mShellProtocol == nullptr) return Status;
   // A bare mapping name ("fs0:" or "fs0:\") is a directory when the shell knows it.
   CONST CHAR16 *Colon = StrStr(Name, u":");
-  if (Colon != nullptr && (Colon[1] == 0 || Colon[2] == 0)) {
+  // One character after the name other than a separator names a file ("fs0:a"), which
+  // did not open above.
+  if (Colon != nullptr && (Colon[1] == 0 || ((Colon[1] == u'\\' || Colon[1] == u'/') && Colon[2] == 0))) {
     UINTN Length = (UINTN)(Colon - Name) + 1;
     CHAR16 *Mapping = (CHAR16 *)PoolAllocZeroed((Length + 1) * sizeof(CHAR16));
     if (Mapping == nullptr) return EFI_OUT_OF_RESOURCES;

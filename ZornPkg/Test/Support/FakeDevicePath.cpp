@@ -49,6 +49,16 @@ EFI_DEVICE_PATH_PROTOCOL *EFIAPI Append(CONST EFI_DEVICE_PATH_PROTOCOL *First,
   return PoolCopy(Bytes.data(), Bytes.size());
 }
 
+EFI_DEVICE_PATH_PROTOCOL *EFIAPI AppendNode(CONST EFI_DEVICE_PATH_PROTOCOL *First,
+                                            CONST EFI_DEVICE_PATH_PROTOCOL *Node) {
+  if (Node == nullptr) return First == nullptr ? Append(nullptr, nullptr) : Duplicate(First);
+  std::vector<uint8_t> Single(
+      reinterpret_cast<const uint8_t *>(Node),
+      reinterpret_cast<const uint8_t *>(Node) + LengthOf(reinterpret_cast<const uint8_t *>(Node)));
+  Single.insert(Single.end(), {0x7F, 0xFF, 4, 0});
+  return Append(First, reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Single.data()));
+}
+
 CHAR16 *EFIAPI PathToText(CONST EFI_DEVICE_PATH_PROTOCOL *Path, BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
   FakeDevicePathProtocols *Self = FakeDevicePathProtocols::Current;
   Self->TextCalls++;
@@ -101,6 +111,7 @@ FakeDevicePathProtocols::FakeDevicePathProtocols() {
   Utilities.GetDevicePathSize = GetSize;
   Utilities.DuplicateDevicePath = Duplicate;
   Utilities.AppendDevicePath = Append;
+  Utilities.AppendDeviceNode = AppendNode;
   ToText.ConvertDevicePathToText = PathToText;
 }
 

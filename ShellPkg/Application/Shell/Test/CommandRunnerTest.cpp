@@ -293,6 +293,7 @@ TEST_F(ScriptTest, FullExitEndsEveryScript) {
 TEST_F(ScriptTest, BreakStopsAfterTheLine) {
   SetUpScript("echo one\necho two\n");
   World.BreakPressed = true;
+  Shell.ExecutionBreak = (EFI_EVENT)&World;  // the shell library's break test checks it
   ASSERT_EQ(Run(u"test.nsh"), EFI_SUCCESS);
   EXPECT_EQ(gCalls.size(), 1u);
 }

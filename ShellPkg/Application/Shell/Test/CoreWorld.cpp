@@ -293,6 +293,18 @@ EFI_DEVICE_PATH_PROTOCOL *EFIAPI GetDevicePathFromFilePath(CONST CHAR16 *) {
   return (EFI_DEVICE_PATH_PROTOCOL *)PoolAllocateCopy(sizeof(End), End);
 }
 
+// No handle carries a dynamic command here.
+EFI_STATUS EFIAPI NoHandles(EFI_LOCATE_SEARCH_TYPE, EFI_GUID *, VOID *, UINTN *Count, EFI_HANDLE **Buffer) {
+  *Count = 0;
+  *Buffer = nullptr;
+  return EFI_NOT_FOUND;
+}
+
+// The shell library's break test checks the interface's ExecutionBreak event.
+EFI_STATUS EFIAPI CheckBreakEvent(EFI_EVENT) {
+  return CoreWorld::Current->BreakPressed ? EFI_SUCCESS : EFI_NOT_READY;
+}
+
 }  // namespace
 
 CoreWorldFixture::CoreWorldFixture() {
@@ -304,6 +316,20 @@ CoreWorldFixture::CoreWorldFixture() {
   Shell.BatchIsActive = BatchIsActive;
   Shell.GetDevicePathFromFilePath = GetDevicePathFromFilePath;
   gST = &Services.SystemTable;
+  if (Services.BootServices.LocateHandleBuffer == nullptr)
+    Services.BootServices.LocateHandleBuffer = NoHandles;
+  mCollation = &Collation.Protocol;
+  // The shell library is linked too: its file routines reach the memory volume
+  // through the fixture's shell interface, and its collation is this one.
+  mShellProtocol = &Shell;
+  Services.BootServices.CheckEvent = CheckBreakEvent;
+  mShellLibCollation = &Collation.Protocol;
+  mShellFileFunctions.ReadFile = Shell.ReadFile;
+  mShellFileFunctions.WriteFile = Shell.WriteFile;
+  mShellFileFunctions.CloseFile = Shell.CloseFile;
+  mShellFileFunctions.GetFilePosition = Shell.GetFilePosition;
+  mShellFileFunctions.SetFilePosition = Shell.SetFilePosition;
+  mShellFileFunctions.GetFileSize = Shell.GetFileSize;
   mShellExitPending = FALSE;
   mShellExitScriptOnly = FALSE;
   mShellExitCode = 0;
@@ -314,6 +340,10 @@ CoreWorldFixture::CoreWorldFixture() {
 }
 
 CoreWorldFixture::~CoreWorldFixture() {
+  mShellProtocol = nullptr;
+  mShellLibCollation = nullptr;
+  mShellFileFunctions = {};
+  mCollation = nullptr;
   for (ShellCommandNode *Node : Commands) {
     ListUnlink(&Node->Link);
     delete Node;

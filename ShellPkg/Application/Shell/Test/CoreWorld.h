@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "FakeCollation.h"
 #include "ShellCoreDeps.h"
 #include "ShellCoreFixture.h"
 
@@ -36,6 +37,8 @@ class CoreWorldFixture : public ShellCoreFixture {
   bool HasVariable(const std::u16string &Name);
 
   CoreWorld World;
+  // The shell core links the command registry: its name compares go through this.
+  zorn_test::FakeCollation Collation;
 
  private:
   std::vector<ShellCommandNode *> Commands;

@@ -1,5 +1,8 @@
 #include "MappingTestPlatform.h"
 
+#include <Library/DevicePathLib.h>
+#include <Library/ShellCommandLib.h>
+#include <Library/SortLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 #include <Protocol/BlockIo.h>
 #include <Protocol/DevicePathToText.h>
@@ -152,9 +155,61 @@ EFI_STATUS EFIAPI FakeLocateDevicePath(EFI_GUID *Guid, EFI_DEVICE_PATH_PROTOCOL 
   return EFI_SUCCESS;
 }
 
+CHAR16 FoldCase(CHAR16 C) {
+  return (C >= u'a' && C <= u'z') ? (CHAR16)(C - 32) : C;
+}
+
+INTN EFIAPI CollationStriColl(EFI_UNICODE_COLLATION_PROTOCOL *, CHAR16 *First, CHAR16 *Second) {
+  while (*First != 0 && FoldCase(*First) == FoldCase(*Second)) {
+    First++;
+    Second++;
+  }
+  return (INTN)FoldCase(*First) - (INTN)FoldCase(*Second);
+}
+
+// "*" any run, "?" one character, "[a-c]" / "[abc]" one of a set; case folded.
+bool Match(const CHAR16 *Text, const CHAR16 *Pattern) {
+  for (; *Pattern != 0; Pattern++, Text++) {
+    if (*Pattern == u'*') {
+      for (;; Text++) {
+        if (Match(Text, Pattern + 1)) return true;
+        if (*Text == 0) return false;
+      }
+    }
+    if (*Text == 0) return false;
+    if (*Pattern == u'[') {
+      bool Found = false;
+      for (Pattern++; *Pattern != 0 && *Pattern != u']'; Pattern++) {
+        CHAR16 Low = FoldCase(*Pattern), High = Low;
+        if (Pattern[1] == u'-' && Pattern[2] != 0 && Pattern[2] != u']') {
+          High = FoldCase(Pattern[2]);
+          Pattern += 2;
+        }
+        if (FoldCase(*Text) >= Low && FoldCase(*Text) <= High) Found = true;
+      }
+      if (!Found || *Pattern == 0) return false;
+      continue;
+    }
+    if (*Pattern != u'?' && FoldCase(*Pattern) != FoldCase(*Text)) return false;
+  }
+  return *Text == 0;
+}
+
+BOOLEAN EFIAPI CollationMetaiMatch(EFI_UNICODE_COLLATION_PROTOCOL *, CHAR16 *Text, CHAR16 *Pattern) {
+  return Match(Text, Pattern) ? TRUE : FALSE;
+}
+
 EFI_STATUS EFIAPI FakeLocateProtocol(EFI_GUID *Guid, VOID *, VOID **Interface) {
   if (SameGuid(gEfiDevicePathToTextProtocolGuid, Guid)) {
     *Interface = &mToText;
+    return EFI_SUCCESS;
+  }
+  if (SameGuid(gEfiDevicePathUtilitiesProtocolGuid, Guid)) {
+    *Interface = &Platform::Current->DevicePaths.Utilities;
+    return EFI_SUCCESS;
+  }
+  if (SameGuid(gEfiUnicodeCollation2ProtocolGuid, Guid)) {
+    *Interface = &Platform::Current->Collation;
     return EFI_SUCCESS;
   }
   for (auto &H : Platform::Current->Handles) {
@@ -164,6 +219,23 @@ EFI_STATUS EFIAPI FakeLocateProtocol(EFI_GUID *Guid, VOID *, VOID **Interface) {
     }
   }
   return EFI_NOT_FOUND;
+}
+
+EFI_STATUS EFIAPI FakeProtocolsPerHandle(EFI_HANDLE Handle, EFI_GUID ***Guids, UINTN *Count) {
+  auto *H = Record(Handle);
+  if (H == nullptr) return EFI_INVALID_PARAMETER;
+  *Count = H->Protocols.size();
+  *Guids = (EFI_GUID **)Pool((H->Protocols.size() + 1) * sizeof(EFI_GUID *));
+  for (size_t I = 0; I < H->Protocols.size(); I++) (*Guids)[I] = &H->Protocols[I].first;
+  return EFI_SUCCESS;
+}
+
+// No driver opens anything on this platform.
+EFI_STATUS EFIAPI FakeOpenProtocolInformation(EFI_HANDLE, EFI_GUID *,
+                                              EFI_OPEN_PROTOCOL_INFORMATION_ENTRY **Entries, UINTN *Count) {
+  *Entries = nullptr;
+  *Count = 0;
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI FakeInstall(EFI_HANDLE *Handle, EFI_GUID *Guid, EFI_INTERFACE_TYPE, VOID *Interface) {
@@ -586,6 +658,13 @@ FakeVolume::Entry *FakeVolume::Find(const std::u16string &Path) {
 
 Platform::Platform() {
   Current = this;
+  Collation.StriColl = CollationStriColl;
+  Collation.MetaiMatch = CollationMetaiMatch;
+  // The libraries keep the protocols they located; each test's platform is new.
+  mDevicePathLibDevicePathUtilities = nullptr;
+  mDevicePathToText = nullptr;
+  mSortLibCollation = nullptr;
+  mCollation = &Collation;
   auto &Bs = Fake.BootServices;
   Bs.HandleProtocol = FakeHandleProtocol;
   Bs.OpenProtocol = FakeOpenProtocol;
@@ -593,6 +672,8 @@ Platform::Platform() {
   Bs.LocateHandleBuffer = FakeLocateHandleBuffer;
   Bs.LocateDevicePath = FakeLocateDevicePath;
   Bs.LocateProtocol = FakeLocateProtocol;
+  Bs.ProtocolsPerHandle = FakeProtocolsPerHandle;
+  Bs.OpenProtocolInformation = FakeOpenProtocolInformation;
   Bs.InstallProtocolInterface = FakeInstall;
   Bs.ReinstallProtocolInterface = FakeReinstall;
   Bs.UninstallProtocolInterface = FakeUninstall;
@@ -607,6 +688,10 @@ Platform::Platform() {
 }
 
 Platform::~Platform() {
+  mDevicePathLibDevicePathUtilities = nullptr;
+  mDevicePathToText = nullptr;
+  mSortLibCollation = nullptr;
+  mCollation = nullptr;
   Current = nullptr;
 }
 

@@ -8,6 +8,7 @@
 #include <Protocol/LoadedImage.h>
 #include <Protocol/Shell.h>
 #include <Protocol/SimpleFileSystem.h>
+#include <Protocol/UnicodeCollation.h>
 #include <Uefi.h>
 
 #include <map>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "FakeBootServices.h"
+#include "FakeDevicePath.h"
 
 namespace shell_test {
 
@@ -65,6 +67,11 @@ class Platform {
   ~Platform();
 
   zorn_test::FakeBootServices Fake;
+  // The device path utilities protocol (the to-text protocol is the platform's own),
+  // and the collation interface the shell core compares and matches names with; it
+  // is made the command registry's mCollation.
+  zorn_test::FakeDevicePathProtocols DevicePaths;
+  EFI_UNICODE_COLLATION_PROTOCOL Collation{};
 
   // A new handle with the given device path; returns it.
   EFI_HANDLE AddHandle(const Bytes &DevicePath);

@@ -304,13 +304,11 @@ TEST_F(ShellFixture, EnvironmentLayout) {
   EXPECT_EQ(EnvCacheFind(u"abc"), nullptr);
 }
 
-BOOLEAN FixedDir(const CHAR16 *Name) {
-  return U(Name) == u"dir" || U(Name) == u"Dir" || U(Name) == u"DIR" || U(Name) == u"ls";
-}
-
 TEST_F(ShellFixture, AliasesAreStoredLoweredAndNotReplacedSilently) {
-  gShellCoreHooks.IsFixedAlias = FixedDir;
+  // Either side of a fixed alias of the registry is refused, in any case.
+  ASSERT_EQ(AddAliasEntry(u"ls", u"dir"), EFI_SUCCESS);
   EXPECT_EQ(EfiShellSetAlias(u"ls", u"Dir", FALSE, TRUE), EFI_ACCESS_DENIED);
+  EXPECT_EQ(EfiShellSetAlias(u"echo", u"LS", TRUE, TRUE), EFI_ACCESS_DENIED);
   ASSERT_EQ(EfiShellSetAlias(u"echo hi", u"Greet", FALSE, TRUE), EFI_SUCCESS);
   EXPECT_EQ(P.VariableText(&gAliasNamespaceGuid, u"greet"), std::u16string(u"echo hi\0", 8));
   BOOLEAN Volatile = FALSE;
@@ -323,7 +321,25 @@ TEST_F(ShellFixture, AliasesAreStoredLoweredAndNotReplacedSilently) {
   EXPECT_EQ(U(EfiShellGetAlias(u"greet", nullptr)), u"echo bye");
   ASSERT_EQ(EfiShellSetAlias(u"mkdir", u"md", FALSE, FALSE), EFI_SUCCESS);
   EXPECT_EQ(U(EfiShellGetAlias(nullptr, nullptr)), u"greet;md;");
-  gShellCoreHooks.IsFixedAlias = nullptr;
+  ShellCommandLibDestructor(nullptr, nullptr);
+}
+
+TEST_F(ShellFixture, DeviceNameFallsBackToThePathText) {
+  EFI_HANDLE Volume = P.AddVolume(Path({PciRoot(), Pci(7, 0)}), V3);
+  CHAR16 *Name = nullptr;
+  EXPECT_EQ(mShellInterfaceRecord.GetDeviceName(Volume, (EFI_SHELL_DEVICE_NAME_FLAGS)0, nullptr, &Name),
+            EFI_INVALID_PARAMETER);
+  // No driver names the device: component names alone find nothing, the path text does.
+  EXPECT_EQ(mShellInterfaceRecord.GetDeviceName(Volume, EFI_DEVICE_NAME_USE_COMPONENT_NAME, nullptr, &Name),
+            EFI_NOT_FOUND);
+  EXPECT_EQ(Name, nullptr);
+  ASSERT_EQ(mShellInterfaceRecord.GetDeviceName(Volume,
+                                          (EFI_SHELL_DEVICE_NAME_FLAGS)(EFI_DEVICE_NAME_USE_COMPONENT_NAME |
+                                                                        EFI_DEVICE_NAME_USE_DEVICE_PATH),
+                                          nullptr, &Name),
+            EFI_SUCCESS);
+  EXPECT_EQ(U(Name), PathText((EFI_DEVICE_PATH_PROTOCOL *)P.Handles.back()->DevicePath.data()));
+  PoolFree(Name);
 }
 
 TEST_F(ShellFixture, ImageThatIsNotAnApplicationIsRefused) {

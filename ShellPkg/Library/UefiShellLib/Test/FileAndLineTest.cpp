@@ -89,7 +89,10 @@ TEST_F(ShellLibFixture, FileKindTests) {
   EXPECT_EQ(PathIsRegularFile(u"fs0:\\nothing"), EFI_NOT_FOUND);
   Shell.CurrentDirectories[u"FS7:"] = u"fs7:\\";  // a mapping whose root does not open
   EXPECT_EQ(PathIsDirectoryTest(u"fs7:\\"), EFI_SUCCESS);
+  EXPECT_EQ(PathIsDirectoryTest(u"fs7:"), EFI_SUCCESS);
   EXPECT_EQ(PathIsDirectoryTest(u"fs8:\\"), EFI_NOT_FOUND);
+  // One character after the map name names a file of the mapping, not its root.
+  EXPECT_EQ(PathIsDirectoryTest(u"fs7:a"), EFI_NOT_FOUND);
 }
 
 TEST_F(ShellLibFixture, ExpandDeleteAndExists) {
