@@ -197,10 +197,15 @@ EFI_STATUS Core::ReadImageFile(const EFI_DEVICE_PATH_PROTOCOL *Path, std::vector
     if (Status != EFI_NOT_FOUND) return Status;
     Data.clear();
   }
-  // A bare file-path node holding a host file name.
+  // A file-path node holding a host file name, bare or after the platform's own node.
   auto *Node = reinterpret_cast<const uint8_t *>(Path);
+  size_t VendorSize = FirmwareDevicePath.size() - 4;
+  if (DevicePathSize(Path) > VendorSize + 4 && memcmp(Node, FirmwareDevicePath.data(), VendorSize) == 0) {
+    Node += VendorSize;
+    *Device = FirmwareHandle;
+  }
   if (Node[0] == MEDIA_DEVICE_PATH && Node[1] == MEDIA_FILEPATH_DP) {
-    std::string Name = Utf8FromUcs2(NodeText(Path));
+    std::string Name = Utf8FromUcs2(NodeText(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Node)));
     std::ifstream In(Name, std::ios::binary);
     if (!In) return EFI_NOT_FOUND;
     Data.assign(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
@@ -509,7 +514,17 @@ EFI_STATUS Platform::LoadImageFile(const std::string &Path, EFI_HANDLE *Image,
   std::ifstream In(Path, std::ios::binary);
   if (!In) return EFI_NOT_FOUND;
   std::vector<uint8_t> Data((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
-  std::vector<uint8_t> FilePath = FilePathDevicePath(Ucs2FromUtf8(Path));
+  std::vector<uint8_t> FilePath;
+  for (ImageLocator &Locator : C.Locators) {
+    FilePath = Locator(Path);
+    if (!FilePath.empty()) break;
+  }
+  if (FilePath.empty()) {
+    // The platform's vendor node, then the host name.
+    std::vector<uint8_t> File = FilePathDevicePath(Ucs2FromUtf8(Path));
+    FilePath.assign(C.FirmwareDevicePath.begin(), C.FirmwareDevicePath.end() - 4);
+    FilePath.insert(FilePath.end(), File.begin(), File.end());
+  }
   EFI_STATUS Status =
       C.LoadFromBuffer(C.FirmwareHandle, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(FilePath.data()),
                        Data.data(), Data.size(), Image);

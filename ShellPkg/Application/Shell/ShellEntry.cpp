@@ -13,6 +13,7 @@
 #include <Pi/PiDxeServices.h>
 #include <Pi/PiHob.h>
 
+#include "ShellCoreWiring.h"
 #include "ShellMain.h"
 
 // The HII font and image interfaces (either may be absent), the HOB list and the DXE
@@ -67,6 +68,7 @@ EFI_STATUS RunLibraryConstructors(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Syst
 extern "C" EFI_STATUS EFIAPI ShellImageEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   // The shell stops on a failed assertion with a breakpoint, for a debugger to resume.
   gAssertStopsWithBreakpoint = TRUE;
+  ConnectShellCoreParts();
   EFI_STATUS Status = RunLibraryConstructors(ImageHandle, SystemTable);
   if (EFI_ERROR(Status)) return Status;
   Status = ShellCommandLibConstructor(ImageHandle, SystemTable);
