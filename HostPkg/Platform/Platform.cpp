@@ -75,7 +75,8 @@ Core::Core(Platform &OwnerIn, const PlatformConfig &ConfigIn) : Owner(OwnerIn), 
   // Its device path: one vendor node, so that images loaded from host files have a
   // device whose path can be opened.
   {
-    const EFI_GUID VendorGuid = {0x5a6f726e, 0x486f, 0x7374, {0x46, 0x69, 0x6c, 0x65, 0x73, 0x00, 0x00, 0x01}};
+    const EFI_GUID VendorGuid = {
+        0x5a6f726e, 0x486f, 0x7374, {0x46, 0x69, 0x6c, 0x65, 0x73, 0x00, 0x00, 0x01}};
     FirmwareDevicePath.assign(sizeof(VENDOR_DEVICE_PATH) + 4, 0);
     auto *Vendor = reinterpret_cast<VENDOR_DEVICE_PATH *>(FirmwareDevicePath.data());
     Vendor->Header.Type = HARDWARE_DEVICE_PATH;

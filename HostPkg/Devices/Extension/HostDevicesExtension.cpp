@@ -5,8 +5,6 @@
 #include <HostPlatform/Platform.h>
 
 #include <cstdio>
-#include <filesystem>
-#include <system_error>
 
 namespace {
 
@@ -14,38 +12,6 @@ namespace {
 host_devices::MachineDevices &Machine() {
   static auto *Devices = new host_devices::MachineDevices;
   return *Devices;
-}
-
-// An image file inside a volume's directory is loaded from that volume: the volume's
-// device path, then a file-path node with the name inside the volume.
-std::vector<uint8_t> VolumeFilePath(const std::string &HostPath) {
-  namespace fs = std::filesystem;
-  std::error_code Error;
-  fs::path File = fs::weakly_canonical(fs::absolute(HostPath, Error), Error);
-  if (Error) return {};
-  host_devices::MachineDevices &Devices = Machine();
-  for (size_t Index = 0; Index < Devices.FileSystems.size() && Index < Devices.Volumes.size(); Index++) {
-    fs::path Root = fs::weakly_canonical(fs::absolute(Devices.Volumes[Index].Options.HostDirectory, Error), Error);
-    if (Error) continue;
-    fs::path Inside = File.lexically_relative(Root);
-    if (Inside.empty() || *Inside.begin() == "..") continue;
-    std::u16string Name;
-    for (const fs::path &Part : Inside) Name += u"\\" + host::Ucs2FromUtf8(Part.string());
-    EFI_DEVICE_PATH_PROTOCOL *Device = nullptr;
-    EFI_BOOT_SERVICES *Bs = host::Platform::Current()->BootServices();
-    if (EFI_ERROR(Bs->HandleProtocol(Devices.FileSystems[Index]->Handle(), &gEfiDevicePathProtocolGuid,
-                                     (void **)&Device)) ||
-        Device == nullptr)
-      continue;
-    size_t DeviceSize = host::DevicePathSize(Device);
-    if (DeviceSize < 4) continue;
-    std::vector<uint8_t> Path(reinterpret_cast<const uint8_t *>(Device),
-                              reinterpret_cast<const uint8_t *>(Device) + DeviceSize - 4);
-    std::vector<uint8_t> FileNode = host::FilePathDevicePath(Name);
-    Path.insert(Path.end(), FileNode.begin(), FileNode.end());
-    return Path;
-  }
-  return {};
 }
 
 host::ExtensionRegistrar gDevices(
@@ -70,7 +36,11 @@ host::ExtensionRegistrar gDevices(
        EFI_STATUS Status = Machine().Install(P.BootServices());
        if (EFI_ERROR(Status) && !Machine().Error.empty())
          std::fprintf(stderr, "zorn-host: %s\n", Machine().Error.c_str());
-       if (!EFI_ERROR(Status)) P.AddImageLocator(VolumeFilePath);
+       // An image file inside a volume's directory is loaded from that volume.
+       if (!EFI_ERROR(Status)) {
+         P.AddImageLocator(
+             [&P](const std::string &Path) { return Machine().FilePathOnVolume(P.BootServices(), Path); });
+       }
        return Status;
      }});
 
