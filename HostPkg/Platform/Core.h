@@ -227,6 +227,8 @@ struct Core {
   std::deque<ScriptItem> Script;
   std::list<KeyNotify> KeyNotifies;
   bool TerminalRaw = false;
+  // Ctrl-] was typed on the terminal: the session ends when the image next waits.
+  bool TerminalQuit = false;
   bool Idling = false;
   EFI_KEY_TOGGLE_STATE Toggle = 0;
   std::string TerminalPending;

@@ -1,7 +1,8 @@
 // Prints the arguments it finds in the shell parameters interface on its image handle,
 // one "argv[N]=TEXT" line each, then with "-in" every line of its standard input as
 // "stdin: TEXT", and returns the status given by "-status N" (N decimal or 0x hex; a
-// value with the top bit is an error status). Writes go to the interface's standard
+// value with the top bit is an error status). "EchoArgs -say WORDS..." prints only the
+// words, separated by blanks, as echo would. Writes go to the interface's standard
 // output, so that redirection and pipes reach them.
 #include <Library/BaseLib.h>
 #include <Library/PrintLib.h>
@@ -84,6 +85,15 @@ extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTE
     return EFI_UNSUPPORTED;
   }
   gOut = (EFI_FILE_PROTOCOL *)Parameters->StdOut;
+  if (Parameters->Argc > 1 && Parameters->Argv[1] != nullptr && Same(Parameters->Argv[1], u"-say")) {
+    for (UINTN Index = 2; Index < Parameters->Argc; Index++) {
+      if (Parameters->Argv[Index] == nullptr) continue;
+      if (Index > 2) Write(u" ");
+      Write(Parameters->Argv[Index]);
+    }
+    Write(u"\r\n");
+    return EFI_SUCCESS;
+  }
   EFI_STATUS Result = EFI_SUCCESS;
   BOOLEAN ReadInput = FALSE;
   for (UINTN Index = 0; Index < Parameters->Argc; Index++) {
