@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -32,7 +34,8 @@ constexpr uint64_t kSecond = 10000000;  // virtual clock units
 struct Outcome {
   host::RunResult Result;
   std::string Screen;
-  uint64_t Elapsed = 0;  // virtual time of the run
+  uint64_t Elapsed = 0;         // virtual time of the run
+  double WallMilliseconds = 0;  // of StartImage alone
   std::string HomeFileSystem;
 
   bool Shows(const std::string &Text) const { return Screen.find(Text) != std::string::npos; }
@@ -83,7 +86,10 @@ class ShellEndToEnd : public ::testing::TestWithParam<Flavour> {
               EFI_SUCCESS);
     if (Image == nullptr) return Out;
     uint64_t Start = P.Now();
+    auto WallStart = std::chrono::steady_clock::now();
     Out.Result = P.StartImage(Image);
+    Out.WallMilliseconds =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - WallStart).count();
     Out.Elapsed = P.Now() - Start;
     Out.Screen = P.ScreenText();
     std::vector<uint8_t> Home;
@@ -258,6 +264,33 @@ TEST_P(ShellEndToEnd, LastErrorOfAnUnknownCommandAtThePrompt) {
                "'frobnicate' is not recognized as an internal or external command, operable program, or "
                "script file.");
   EXPECT_SHOWS(Out, "argv[1]=0xe\n");
+}
+
+// Wall time of StartImage, median of five runs, to the shell's first prompt (the run
+// ends when the prompt waits for a key) and to the end of a 1,000-line script of
+// comment and label lines. Reported, not judged: the figures depend on the machine.
+TEST_P(ShellEndToEnd, TimingsToFirstPromptAndThroughALongScript) {
+  std::vector<std::string> Lines;
+  for (int Index = 0; Index < 1000; Index++)
+    Lines.push_back(Index % 2 == 0 ? "# comment line " + std::to_string(Index)
+                                   : ":label" + std::to_string(Index));
+  WriteFile("long.nsh", Lines);
+  auto Median = [&](const std::string &Options) {
+    std::vector<double> Times;
+    for (int Run_ = 0; Run_ < 5; Run_++) {
+      Outcome Out = Run(Options);
+      Times.push_back(Out.WallMilliseconds);
+      EXPECT_FALSE(Out.Result.Failed) << Out.Result.FailureText;
+    }
+    std::sort(Times.begin(), Times.end());
+    return Times[2];
+  };
+  double Prompt = Median("-nomap -nointerrupt");
+  double Script = Median("-nomap -noversion -exit long.nsh");
+  RecordProperty("FirstPromptMilliseconds", std::to_string(Prompt));
+  RecordProperty("LongScriptMilliseconds", std::to_string(Script));
+  printf("[ timing ] %s shell: first prompt %.2f ms, 1000-line script %.2f ms\n", GetParam().Name, Prompt,
+         Script);
 }
 
 INSTANTIATE_TEST_SUITE_P(Flavours, ShellEndToEnd, ::testing::ValuesIn(kFlavours),
