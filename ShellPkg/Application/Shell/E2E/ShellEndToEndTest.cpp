@@ -24,10 +24,11 @@ struct Flavour {
   const char *Name;
   const char *Shell;
   const char *EchoArgs;
+  const char *Driver;  // a boot-services driver image
 };
 
-const Flavour kFlavours[] = {{"host", HOST_SHELL_IMAGE, HOST_ECHO_ARGS_IMAGE},
-                             {"efi", EFI_SHELL_IMAGE, EFI_ECHO_ARGS_IMAGE}};
+const Flavour kFlavours[] = {{"host", HOST_SHELL_IMAGE, HOST_ECHO_ARGS_IMAGE, HOST_DRIVER_IMAGE},
+                             {"efi", EFI_SHELL_IMAGE, EFI_ECHO_ARGS_IMAGE, EFI_DRIVER_IMAGE}};
 
 constexpr uint64_t kSecond = 10000000;  // virtual clock units
 
@@ -255,6 +256,14 @@ TEST_P(ShellEndToEnd, ScriptGoesOnAfterAFailingCommandAndStopsAtAFailingLine) {
   Outcome Map = Run("-nomap -noversion -exit g.nsh");
   EXPECT_SHOWS(Map, "'q:' is not a valid mapping.");
   EXPECT_LACKS(Map, "after-bad-map");
+}
+
+TEST_P(ShellEndToEnd, DriverImageIsRefusedAsNoApplication) {
+  fs::copy_file(GetParam().Driver, Volume / "driver.efi");
+  Outcome Out = Run("-nomap -noversion -nointerrupt", "driver.efi\nEchoArgs.efi %lasterror%\n");
+  EXPECT_TRUE(Out.Result.InputExhausted) << Out.Result.FailureText;
+  EXPECT_SHOWS(Out, "Shell> driver.efi\nThe image is not an application.\n");
+  EXPECT_SHOWS(Out, "argv[1]=0x3\n");
 }
 
 TEST_P(ShellEndToEnd, LastErrorOfAnUnknownCommandAtThePrompt) {
