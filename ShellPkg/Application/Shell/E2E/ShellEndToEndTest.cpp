@@ -204,6 +204,15 @@ TEST_P(ShellEndToEnd, StartupScriptIsFoundBesideTheShellOnItsVolume) {
   EXPECT_EQ(Host.HomeFileSystem, "");
 }
 
+TEST_P(ShellEndToEnd, StartupRunsMapUnlessNoMap) {
+  // No command library offers "map" yet: start-up reports it unknown and goes on.
+  Outcome Mapped = Run("-nointerrupt -exit");
+  ASSERT_FALSE(Mapped.Result.Failed) << Mapped.Result.FailureText;
+  EXPECT_SHOWS(Mapped, "'map' is not recognized as an internal or external command");
+  Outcome Unmapped = Run("-nomap -nointerrupt -exit");
+  EXPECT_LACKS(Unmapped, "'map'");
+}
+
 TEST_P(ShellEndToEnd, NoVersionHidesTheBannerAndPromptReadsLines) {
   Outcome Out = Run("-nomap -noversion -nointerrupt", "EchoArgs.efi typed here\n");
   ASSERT_FALSE(Out.Result.Failed) << Out.Result.FailureText;
