@@ -6,6 +6,7 @@
 
 #include <csetjmp>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <set>
@@ -126,6 +127,8 @@ struct Core {
   EFI_BOOT_SERVICES Bs{};
   EFI_RUNTIME_SERVICES Rt{};
   std::vector<EFI_CONFIGURATION_TABLE> ConfigTables;
+  // Run (last added first) when the platform is destroyed, while its services still work.
+  std::vector<std::function<void()>> TeardownHooks;
   std::vector<uint8_t> HobList;
   std::vector<uint8_t> DxeServices;
   std::u16string Vendor = u"Zorn host platform";

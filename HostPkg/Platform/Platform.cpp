@@ -218,8 +218,16 @@ Platform::Platform(const PlatformConfig &Config) {
 }
 
 Platform::~Platform() {
+  // Stand-ins release what they installed while the services still run; a hook may
+  // add no further hooks.
+  std::vector<std::function<void()>> Hooks = std::move(Core_->TeardownHooks);
+  for (auto It = Hooks.rbegin(); It != Hooks.rend(); ++It) (*It)();
   Core_.reset();
   if (gPlatform == this) gPlatform = nullptr;
+}
+
+void Platform::AtTeardown(std::function<void()> Hook) {
+  Core_->TeardownHooks.push_back(std::move(Hook));
 }
 
 Platform *Platform::Current() {

@@ -154,6 +154,31 @@ class RoundTrip(unittest.TestCase):
         self.assertIn("constexpr UINTN mTableRows = 2;", header)
         self.assertIn("#include <Library/Sample.h>", header)
 
+    def test_rows_go_to_the_latest_table(self):
+        text = ('table Entry mFirst guidptr\n'
+                'language en-US "english"\n'
+                '2 STR_A en-US "a"\n'
+                '3 STR_B en-US "b"\n'
+                'row STR_A 5B1B31A1-9562-11D2-8E3F-00A0C969723B\n'
+                'table Entry mSecond guidptr end {0, nullptr}\n'
+                'row STR_B 09576E91-6D3F-11D2-8E39-00A0C969723B\n'
+                'row STR_A -\n')
+        src = HiiStringPackage.parse(text, "t")
+        cpp = HiiStringPackage.write_source(src, "SampleHiiStrings", "SampleStrings.h")
+        header = HiiStringPackage.write_header(src, "SampleHiiStrings")
+        first = cpp[cpp.index("Entry mFirst[]"):cpp.index("Entry mSecond[]")]
+        second = cpp[cpp.index("Entry mSecond[]"):]
+        self.assertIn("{STR_A, &mFirstGuid0},", first)
+        self.assertNotIn("STR_B", first)
+        self.assertIn("{STR_B, &mSecondGuid0},", second)
+        self.assertIn("{STR_A, nullptr},", second)
+        self.assertIn("{0, nullptr},", second)
+        self.assertIn("extern Entry mFirst[1];", header)
+        self.assertIn("extern Entry mSecond[3];", header)
+        self.assertIn("constexpr UINTN mSecondRows = 2;", header)
+        run, _, _ = self.generate('table E t symbol\ntable E t symbol\nlanguage en-US "E"\n')
+        self.assertNotEqual(run.returncode, 0)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -104,6 +104,10 @@ class Platform {
   void AddImageSource(ImageSource Source);
   void AddImageLocator(ImageLocator Locator);
 
+  // Runs Hook when the platform is destroyed, before its services stop (hooks run last
+  // added first): stand-ins remove and free what they installed there.
+  void AtTeardown(std::function<void()> Hook);
+
   // Protocols and memory for stand-ins.
   EFI_STATUS InstallProtocol(EFI_HANDLE *Handle, const EFI_GUID &Guid, void *Interface);
   EFI_STATUS UninstallProtocol(EFI_HANDLE Handle, const EFI_GUID &Guid, void *Interface);

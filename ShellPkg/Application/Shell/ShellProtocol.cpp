@@ -2,6 +2,8 @@
 // its removal, the deferred-free list, and the small members.
 #include "ShellProtocol.h"
 
+#include "ShellManParser.h"
+
 #include <Library/BaseLib.h>
 #include <Library/BaseMemoryLib.h>
 #include <Library/DevicePathLib.h>
@@ -30,10 +32,32 @@ BOOLEAN EFIAPI EfiShellGetPageBreak() {
   return gShellInfoObject.PageBreakEnabled;
 }
 
-// GetHelpText waits for the help-page finder; until it is joined here it says so.
-EFI_STATUS EFIAPI EfiShellGetHelpText(CONST CHAR16 *, CONST CHAR16 *, CHAR16 **HelpText) {
-  if (HelpText != nullptr) *HelpText = nullptr;
-  return EFI_UNSUPPORTED;
+// The help page comes from the help-text finder: under the registered command's
+// help-file name, else under the command itself without a ".efi" ending.
+EFI_STATUS EFIAPI EfiShellGetHelpText(CONST CHAR16 *Command, CONST CHAR16 *Sections, CHAR16 **HelpText) {
+  if (Command == nullptr || HelpText == nullptr) return EFI_INVALID_PARAMETER;
+  for (ListLink *Link = GetFirstNode(&mCommandRegistry); !ListIsHead(&mCommandRegistry, Link);
+       Link = ListNext(&mCommandRegistry, Link)) {
+    auto *Node = BASE_CR(Link, ShellCommandNode, Link);
+    if (Node->CommandString == nullptr ||
+        mCollation->StriColl(mCollation, Node->CommandString, (CHAR16 *)Command) != 0) {
+      continue;
+    }
+    CONST CHAR16 *FileName = Node->HelpFileName != nullptr ? Node->HelpFileName() : nullptr;
+    if (FileName != nullptr) return FindHelpText(FileName, Command, Sections, HelpText);
+    break;
+  }
+  UINTN Length = StrLen(Command);
+  if (Length > 4 &&
+      mCollation->StriColl(mCollation, (CHAR16 *)Command + Length - 4, (CHAR16 *)u".efi") == 0) {
+    auto *Name = (CHAR16 *)PoolAllocateCopy(StrSize(Command), Command);
+    if (Name == nullptr) return EFI_OUT_OF_RESOURCES;
+    Name[Length - 4] = 0;
+    EFI_STATUS Status = FindHelpText(Name, Name, Sections, HelpText);
+    PoolFree(Name);
+    return Status;
+  }
+  return FindHelpText(Command, Command, Sections, HelpText);
 }
 
 // The controller name that one of the drivers of Controller gives (for Child, when

@@ -33,19 +33,6 @@ CHAR8 *AsciiTextCopy(CONST CHAR8 *Text) {
   return static_cast<CHAR8 *>(PoolAllocateCopy(AsciiTextLength(Text) + 1, Text));
 }
 
-static CHAR16 FoldCase(CHAR16 C) {
-  return (C >= u'A' && C <= u'Z') ? static_cast<CHAR16>(C - u'A' + u'a') : C;
-}
-
-BOOLEAN TextEqualNoCase(CONST CHAR16 *First, CONST CHAR16 *Second) {
-  if (First == nullptr || Second == nullptr) return FALSE;
-  while (*First != 0 && FoldCase(*First) == FoldCase(*Second)) {
-    First++;
-    Second++;
-  }
-  return FoldCase(*First) == FoldCase(*Second);
-}
-
 UINTN EFIAPI FormatInto(CHAR16 *Buffer, UINTN Capacity, CONST CHAR16 *Format, ...) {
   VA_LIST Marker;
   VA_START(Marker, Format);

@@ -10,8 +10,6 @@ UINTN AsciiTextLength(CONST CHAR8 *Text);
 // New pool copy (null for a null text or when memory runs out).
 CHAR16 *TextCopy(CONST CHAR16 *Text);
 CHAR8 *AsciiTextCopy(CONST CHAR8 *Text);
-// Equal without regard to (ASCII) case.
-BOOLEAN TextEqualNoCase(CONST CHAR16 *First, CONST CHAR16 *Second);
 
 // Formats into Buffer (Capacity characters, terminator included) with the print
 // engine; returns the characters written.

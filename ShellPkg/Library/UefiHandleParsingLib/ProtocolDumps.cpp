@@ -17,6 +17,7 @@
 #include <Protocol/UsbIo.h>
 
 #include "HandleParsingInternal.h"
+#include "HandleParsingStrings.h"
 #include "ParsingSupport.h"
 
 namespace {
@@ -169,17 +170,17 @@ BOOLEAN AppendFmpDescriptor(CHAR16 **Result, UINT32 Version, UINTN Index,
   if (Attributes == nullptr) return FALSE;
   BOOLEAN Ok;
   if (Version == 1) {
-    Text Format(324);
+    Text Format(STR_FMP_IMAGE_INFO_V1);
     Ok =
         AppendTo(Result, Format, Index, D->ImageIndex, &D->ImageTypeId, D->ImageId, D->ImageIdName,
                  D->Version, D->VersionName, D->Size, D->AttributesSupported, Attributes, D->Compatibilities);
   } else if (Version == 2) {
-    Text Format(325);
+    Text Format(STR_FMP_IMAGE_INFO_V2);
     Ok = AppendTo(Result, Format, Index, D->ImageIndex, &D->ImageTypeId, D->ImageId, D->ImageIdName,
                   D->Version, D->VersionName, D->Size, D->AttributesSupported, Attributes, D->Compatibilities,
                   D->LowestSupportedImageVersion);
   } else {
-    Text Format(323);
+    Text Format(STR_FMP_IMAGE_INFO_V3);
     Ok = AppendTo(Result, Format, Index, D->ImageIndex, &D->ImageTypeId, D->ImageId, D->ImageIdName,
                   D->Version, D->VersionName, D->Size, D->AttributesSupported, Attributes, D->Compatibilities,
                   D->LowestSupportedImageVersion, D->LastAttemptVersion, D->LastAttemptStatus,
@@ -217,13 +218,13 @@ CHAR16 *EFIAPI LoadedImageDump(EFI_HANDLE TheHandle, BOOLEAN Verbose) {
   CHAR16 *Result = nullptr;
   BOOLEAN Ok = TRUE;
   if (Name != nullptr) {
-    Text NameFormat(296);
+    Text NameFormat(STR_LI_NAME);
     Ok = AppendTo(&Result, NameFormat, Name);
   }
   if (Ok) {
     CHAR16 *CodeType = MemoryTypeName(Image->ImageCodeType);
     CHAR16 *DataType = MemoryTypeName(Image->ImageDataType);
-    Text Fields(297);
+    Text Fields(STR_LI_FIELDS);
     Ok = AppendTo(&Result, Fields, Image->Revision, Image->ParentHandle, Image->SystemTable,
                   Image->DeviceHandle, PathText, ImageDebugFileName(Image->ImageBase, Image->ImageSize),
                   Image->LoadOptionsSize, Image->LoadOptions, Image->ImageBase, Image->ImageSize, CodeType,
@@ -241,7 +242,7 @@ CHAR16 *EFIAPI BusSpecificDriverOverrideDump(EFI_HANDLE TheHandle, BOOLEAN Verbo
   auto *Override = static_cast<EFI_BUS_SPECIFIC_DRIVER_OVERRIDE_PROTOCOL *>(
       hp::GetInterface(TheHandle, &gEfiBusSpecificDriverOverrideProtocolGuid));
   if (Override == nullptr) return nullptr;
-  Text Format(301);
+  Text Format(STR_DRIVER_FILE);
   if (Format.Value == nullptr) return nullptr;
   CHAR16 *Result = nullptr;
   EFI_HANDLE Driver = nullptr;
@@ -274,13 +275,13 @@ CHAR16 *EFIAPI SimpleTextOutDump(EFI_HANDLE TheHandle, BOOLEAN Verbose) {
   UINTN Capacity = (static_cast<UINTN>(Out->Mode->MaxMode) + 1) * 80 / sizeof(CHAR16);
   CHAR16 *Result = static_cast<CHAR16 *>(PoolAllocZeroed(Capacity * sizeof(CHAR16)));
   if (Result == nullptr) return nullptr;
-  Text Header(111);
+  Text Header(STR_TXT_OUT_DUMP_HEADER);
   if (Header.Value == nullptr) {
     PoolFree(Result);
     return nullptr;
   }
   hp::FormatInto(Result, Capacity, Header, Out, Out->Mode->Attribute);
-  Text Line(112);
+  Text Line(STR_TXT_OUT_DUMP_MODE);
   CONST CHAR16 *LineFormat = Line.Value != nullptr ? Line.Value : u"";
   for (INT32 Mode = 0; Mode < Out->Mode->MaxMode; Mode++) {
     UINTN Columns = 0;
@@ -299,7 +300,7 @@ CHAR16 *EFIAPI SimpleTextOutDump(EFI_HANDLE TheHandle, BOOLEAN Verbose) {
 
 CHAR16 *EFIAPI GraphicsOutputDump(EFI_HANDLE TheHandle, BOOLEAN Verbose) {
   if (!Verbose) return hp::TextCopy(u"GraphicsOutput");
-  Text Format(298);
+  Text Format(STR_GOP_INFO);
   if (Format.Value == nullptr) return nullptr;
   auto *Gop = static_cast<EFI_GRAPHICS_OUTPUT_PROTOCOL *>(
       hp::GetInterface(TheHandle, &gEfiGraphicsOutputProtocolGuid));
@@ -315,8 +316,8 @@ CHAR16 *EFIAPI GraphicsOutputDump(EFI_HANDLE TheHandle, BOOLEAN Verbose) {
                 Masks ? Info->PixelInformation.BlueMask : 0)) {
     return nullptr;
   }
-  Text ListHeader(299);
-  Text Entry(300);
+  Text ListHeader(STR_GOP_RES_LIST_HEADER);
+  Text Entry(STR_GOP_RES_LIST_ENTRY);
   if (!AppendTo(&Result, ListHeader) || Entry.Value == nullptr) {
     FreeIf(Result);
     return nullptr;
@@ -333,11 +334,13 @@ CHAR16 *EFIAPI GraphicsOutputDump(EFI_HANDLE TheHandle, BOOLEAN Verbose) {
 }
 
 CHAR16 *EFIAPI EdidDiscoveredDump(EFI_HANDLE TheHandle, BOOLEAN Verbose) {
-  return EdidDump(TheHandle, Verbose, &gEfiEdidDiscoveredProtocolGuid, u"EDIDDiscovered", 302, 303);
+  return EdidDump(TheHandle, Verbose, &gEfiEdidDiscoveredProtocolGuid, u"EDIDDiscovered",
+                  STR_EDID_DISCOVERED_SIZE, STR_EDID_DISCOVERED_DATA);
 }
 
 CHAR16 *EFIAPI EdidActiveDump(EFI_HANDLE TheHandle, BOOLEAN Verbose) {
-  return EdidDump(TheHandle, Verbose, &gEfiEdidActiveProtocolGuid, u"EDIDActive", 304, 305);
+  return EdidDump(TheHandle, Verbose, &gEfiEdidActiveProtocolGuid, u"EDIDActive", STR_EDID_ACTIVE_SIZE,
+                  STR_EDID_ACTIVE_DATA);
 }
 
 CHAR16 *EFIAPI BlockIoDump(EFI_HANDLE TheHandle, BOOLEAN Verbose) {
@@ -346,7 +349,7 @@ CHAR16 *EFIAPI BlockIoDump(EFI_HANDLE TheHandle, BOOLEAN Verbose) {
   if (BlockIo == nullptr || BlockIo->Media == nullptr) return nullptr;
   EFI_BLOCK_IO_MEDIA *Media = BlockIo->Media;
   BlockIo->ReadBlocks(BlockIo, Media->MediaId, 0, 0, nullptr);
-  Text Format(283);
+  Text Format(STR_BLOCK_IO_INFO);
   CHAR16 *Result = nullptr;
   if (!AppendTo(&Result, Format, Media->RemovableMedia ? u"Removable " : u"Fixed ",
                 Media->MediaPresent ? u"" : u"not-present ", Media->MediaId, Media->BlockSize,
@@ -364,8 +367,8 @@ CHAR16 *EFIAPI PciRootBridgeIoDump(EFI_HANDLE TheHandle, BOOLEAN Verbose) {
       hp::GetInterface(TheHandle, &gEfiPciRootBridgeIoProtocolGuid));
   if (Bridge == nullptr) return nullptr;
   CHAR16 *Result = nullptr;
-  Text Parent(286);
-  Text Segment(287);
+  Text Parent(STR_PCIRB_PARENT);
+  Text Segment(STR_PCIRB_SEGMENT);
   if (!AppendTo(&Result, Parent, Bridge->ParentHandle) ||
       !AppendTo(&Result, Segment, Bridge->SegmentNumber)) {
     return nullptr;
@@ -373,18 +376,18 @@ CHAR16 *EFIAPI PciRootBridgeIoDump(EFI_HANDLE TheHandle, BOOLEAN Verbose) {
   UINT64 Supports = 0;
   UINT64 Attributes = 0;
   if (!EFI_ERROR(Bridge->GetAttributes(Bridge, &Supports, &Attributes))) {
-    Text AttributesText(288);
-    Text SupportsText(289);
+    Text AttributesText(STR_PCIRB_ATTRIBUTES);
+    Text SupportsText(STR_PCIRB_SUPPORTS);
     if (!AppendTo(&Result, AttributesText, Attributes) || !AppendTo(&Result, SupportsText, Supports))
       return nullptr;
   }
   VOID *Resources = nullptr;
   if (EFI_ERROR(Bridge->Configuration(Bridge, &Resources)) || Resources == nullptr) return Result;
-  Text Table(293);
+  Text Table(STR_PCIRB_TITLE);
   if (!AppendTo(&Result, Table)) return nullptr;
-  Text Bus(290);
-  Text Mem(291);
-  Text Io(292);
+  Text Bus(STR_PCIRB_BUS);
+  Text Mem(STR_PCIRB_MEM);
+  Text Io(STR_PCIRB_IO);
   CONST UINT8 *Descriptor = static_cast<CONST UINT8 *>(Resources);
   for (UINTN N = 0; N < kMaxResourceDescriptors && *Descriptor == ACPI_ADDRESS_SPACE_DESCRIPTOR; N++) {
     EFI_ACPI_ADDRESS_SPACE_DESCRIPTOR D;
@@ -411,7 +414,7 @@ CHAR16 *EFIAPI PciIoDump(EFI_HANDLE TheHandle, BOOLEAN Verbose) {
   PciIo->Pci.Read(PciIo, EfiPciIoWidthUint8, 0, sizeof(Config), Config);
   UINTN Segment = 0, Bus = 0, Device = 0, Function = 0;
   PciIo->GetLocation(PciIo, &Segment, &Bus, &Device, &Function);
-  Text Format(294);
+  Text Format(STR_PCIIO_INFO);
   CHAR16 *Result = nullptr;
   if (!AppendTo(&Result, Format, Segment, Bus, Device, Function, PciIo->RomSize, PciIo->RomImage,
                 Config[0] | (Config[1] << 8), Config[2] | (Config[3] << 8), Config[9], Config[10],
@@ -430,7 +433,7 @@ CHAR16 *EFIAPI UsbIoDump(EFI_HANDLE TheHandle, BOOLEAN Verbose) {
   if (UsbIo == nullptr) return nullptr;
   EFI_USB_INTERFACE_DESCRIPTOR Descriptor = {};
   UsbIo->UsbGetInterfaceDescriptor(UsbIo, &Descriptor);
-  Text Format(295);
+  Text Format(STR_USBIO_INFO);
   CHAR16 *Result = nullptr;
   if (!AppendTo(&Result, Format, Descriptor.InterfaceNumber, Descriptor.InterfaceClass,
                 Descriptor.InterfaceSubClass, Descriptor.InterfaceProtocol)) {
@@ -450,12 +453,12 @@ CHAR16 *EFIAPI DebugSupportDump(EFI_HANDLE TheHandle, BOOLEAN Verbose) {
                                                : nullptr;
   CHAR16 *Result = nullptr;
   if (Name != nullptr) {
-    Text Format(284);
+    Text Format(STR_DEBUGSUPPORT_INFO);
     return AppendTo(&Result, Format, Name) ? Result : nullptr;
   }
   CHAR16 Number[16];
   hp::FormatInto(Number, ARRAY_SIZE(Number), u"0x%x", static_cast<UINT32>(Debug->Isa));
-  Text Format(285);
+  Text Format(STR_DEBUGSUPPORT_UNKNOWN);
   return AppendTo(&Result, Format, Number) ? Result : nullptr;
 }
 
@@ -485,7 +488,8 @@ CHAR16 *EFIAPI FirmwareManagementDump(EFI_HANDLE TheHandle, BOOLEAN Verbose) {
     FreeIf(PackageName);
     return nullptr;
   }
-  Text T317(317), T318(318), T319(319), T320(320), T321(321), T322(322);
+  Text T317(STR_FMP_INFO_SIZE), T318(STR_FMP_DESCRIPTOR_VERSION), T319(STR_FMP_DESCRIPTOR_COUNT),
+      T320(STR_FMP_DESCRIPTOR_SIZE), T321(STR_FMP_PACKAGE_VERSION), T322(STR_FMP_PACKAGE_VERSION_NAME);
   BOOLEAN Ok = AppendTo(&Result, T317, InfoSize) && AppendTo(&Result, T318, DescriptorVersion) &&
                AppendTo(&Result, T319, DescriptorCount) && AppendTo(&Result, T320, DescriptorSize) &&
                AppendTo(&Result, T321, PackageVersion) && AppendTo(&Result, T322, PackageName);
@@ -513,7 +517,7 @@ CHAR16 *EFIAPI FirmwareManagementDump(EFI_HANDLE TheHandle, BOOLEAN Verbose) {
       }
     }
     if (Duplicate) {
-      Text T316(316);
+      Text T316(STR_FMP_IMAGE_ID_NOT_UNIQUE);
       Ok = AppendTo(&Result, T316);
     }
   }
@@ -532,10 +536,11 @@ CHAR16 *EFIAPI AdapterInfoDump(EFI_HANDLE TheHandle, BOOLEAN Verbose) {
   CHAR16 *Result = nullptr;
   EFI_STATUS Status = Aip->GetSupportedTypes(Aip, &Types, &TypeCount);
   if (EFI_ERROR(Status)) {
-    Text T306(306);
+    Text T306(STR_ADAPTER_GET_TYPES_FAILED);
     return AppendTo(&Result, T306, Status) ? Result : nullptr;
   }
-  Text T307(307), T308(308), T309(309), T310(310);
+  Text T307(STR_ADAPTER_SUPPORTED_TYPES), T308(STR_ADAPTER_TYPE_GUID), T309(STR_ADAPTER_TYPE_NAME),
+      T310(STR_ADAPTER_GET_INFO_FAILED);
   BOOLEAN Ok = AppendTo(&Result, T307);
   for (UINTN I = 0; Ok && I < TypeCount; I++) {
     EFI_GUID *Type = &Types[I];
@@ -575,19 +580,19 @@ CHAR16 *EFIAPI AdapterInfoDump(EFI_HANDLE TheHandle, BOOLEAN Verbose) {
       if (CompareGuid(Type, &gEfiAdapterInfoMediaStateGuid)) {
         EFI_STATUS State;
         MemCopy(&State, B, sizeof(State));
-        Text T311(311);
+        Text T311(STR_ADAPTER_MEDIA_STATE);
         Ok = AppendTo(&Result, T311, State, State);
       } else if (CompareGuid(Type, &mAdapterInfoNetworkBootGuid)) {
-        Text T312(312);
+        Text T312(STR_ADAPTER_NETWORK_BOOT);
         Ok = AppendTo(&Result, T312, B[0], B[1], B[2], B[3], B[4], B[5], B[6], B[7]);
       } else if (CompareGuid(Type, &mAdapterInfoSanMacAddressGuid)) {
-        Text T313(313);
+        Text T313(STR_ADAPTER_SAN_MAC);
         Ok = AppendTo(&Result, T313, B[0], B[1], B[2], B[3], B[4], B[5]);
       } else if (CompareGuid(Type, &mAdapterInfoUndiIpv6SupportGuid)) {
-        Text T314(314);
+        Text T314(STR_ADAPTER_UNDI_IPV6);
         Ok = AppendTo(&Result, T314, B[0]);
       } else {
-        Text T315(315);
+        Text T315(STR_ADAPTER_UNKNOWN_TYPE);
         Ok = AppendTo(&Result, T315, Type);
       }
     }
@@ -602,8 +607,11 @@ CHAR16 *EFIAPI PartitionInfoDump(EFI_HANDLE TheHandle, BOOLEAN Verbose) {
   auto *Info =
       static_cast<EFI_PARTITION_INFO_PROTOCOL *>(hp::GetInterface(TheHandle, &gEfiPartitionInfoProtocolGuid));
   if (Info == nullptr || Info->Type > PARTITION_TYPE_GPT) return nullptr;
-  Text Type(static_cast<UINT16>(326 + Info->Type));
-  Text System(Info->System == 1 ? 329 : 330);
+  // The partition-type texts stand in the order of the type values (other, MBR, GPT).
+  static_assert(STR_PARTITION_TYPE_MBR == STR_PARTITION_TYPE_OTHER + PARTITION_TYPE_MBR &&
+                STR_PARTITION_TYPE_GPT == STR_PARTITION_TYPE_OTHER + PARTITION_TYPE_GPT);
+  Text Type(static_cast<UINT16>(STR_PARTITION_TYPE_OTHER + Info->Type));
+  Text System(Info->System == 1 ? STR_PARTITION_EFI_SYSTEM_YES : STR_PARTITION_EFI_SYSTEM_NO);
   if (Type.Value == nullptr || System.Value == nullptr) return nullptr;
   return hp::AppendFormat(nullptr, u"%s\r\n%s", Type.Value, System.Value);
 }

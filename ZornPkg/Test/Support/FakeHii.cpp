@@ -1,5 +1,6 @@
 #include "FakeHii.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace zorn_test {
@@ -158,6 +159,44 @@ struct FakeHiiAccess {
     }
     return EFI_INVALID_LANGUAGE;
   }
+
+  // A new id one above the highest of the list, its text in Language's package.
+  static EFI_STATUS EFIAPI NewString(CONST EFI_HII_STRING_PROTOCOL *, EFI_HII_HANDLE Handle,
+                                     EFI_STRING_ID *Id, CONST CHAR8 *Language, CONST CHAR16 *,
+                                     CONST EFI_STRING String, CONST EFI_FONT_INFO *) {
+    FakeHii *Self = FakeHii::Current;
+    Self->NewStringCalls++;
+    if (Id == nullptr || Language == nullptr || String == nullptr) return EFI_INVALID_PARAMETER;
+    if (EFI_ERROR(Self->NewStringStatus)) return Self->NewStringStatus;
+    auto Found = Self->Lists.find(Handle);
+    if (Found == Self->Lists.end()) return EFI_NOT_FOUND;
+    uint16_t Highest = 0;
+    FakeHiiStringPackage *Target = nullptr;
+    for (auto &Package : Found->second.StringPackages) {
+      if (!Package.Strings.empty()) Highest = std::max(Highest, Package.Strings.rbegin()->first);
+      if (Package.Language == Language) Target = &Package;
+    }
+    if (Target == nullptr) return EFI_NOT_FOUND;
+    *Id = static_cast<EFI_STRING_ID>(Highest + 1);
+    Target->Strings[*Id] = std::u16string(reinterpret_cast<const char16_t *>(String));
+    return EFI_SUCCESS;
+  }
+
+  static EFI_STATUS EFIAPI SetString(CONST EFI_HII_STRING_PROTOCOL *, EFI_HII_HANDLE Handle, EFI_STRING_ID Id,
+                                     CONST CHAR8 *Language, CONST EFI_STRING String, CONST EFI_FONT_INFO *) {
+    FakeHii *Self = FakeHii::Current;
+    Self->SetStringCalls++;
+    if (Id == 0 || Language == nullptr || String == nullptr) return EFI_INVALID_PARAMETER;
+    if (EFI_ERROR(Self->SetStringStatus)) return Self->SetStringStatus;
+    auto Found = Self->Lists.find(Handle);
+    if (Found == Self->Lists.end()) return EFI_NOT_FOUND;
+    for (auto &Package : Found->second.StringPackages) {
+      if (Package.Language != Language) continue;
+      Package.Strings[Id] = std::u16string(reinterpret_cast<const char16_t *>(String));
+      return EFI_SUCCESS;
+    }
+    return EFI_NOT_FOUND;
+  }
 };
 
 FakeHii::FakeHii() {
@@ -166,6 +205,8 @@ FakeHii::FakeHii() {
   Database.RemovePackageList = FakeHiiAccess::RemovePackageList;
   String.GetLanguages = FakeHiiAccess::GetLanguages;
   String.GetString = FakeHiiAccess::GetString;
+  String.NewString = FakeHiiAccess::NewString;
+  String.SetString = FakeHiiAccess::SetString;
 }
 
 }  // namespace zorn_test

@@ -1,6 +1,7 @@
 // HII database and string protocols for unit tests. NewPackageList reads the string
 // packages of the list with a reader of its own (plain UCS-2 string, skip and end
-// blocks) and GetString/GetLanguages answer from what it read.
+// blocks) and GetString/GetLanguages answer from what it read; NewString/SetString
+// add to it.
 #pragma once
 
 #include <Protocol/HiiDatabase.h>
@@ -38,6 +39,10 @@ class FakeHii {
   EFI_STATUS NewPackageListStatus = EFI_SUCCESS;  // an error refuses registration
   EFI_STATUS RemovePackageListStatus = EFI_SUCCESS;
   unsigned NewPackageListCalls = 0;
+  EFI_STATUS NewStringStatus = EFI_SUCCESS;  // an error refuses NewString
+  EFI_STATUS SetStringStatus = EFI_SUCCESS;  // an error refuses SetString
+  unsigned NewStringCalls = 0;
+  unsigned SetStringCalls = 0;
   std::string LastError;  // why the last list was refused as malformed
 
   static inline FakeHii *Current = nullptr;

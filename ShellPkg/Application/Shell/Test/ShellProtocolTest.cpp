@@ -10,6 +10,7 @@
 #include "FileHandleWrappers.h"
 #include "MappingTestPlatform.h"
 #include "ShellEnvVar.h"
+#include "ShellManParser.h"
 #include "ShellMappings.h"
 #include "ShellProtocol.h"
 
@@ -324,6 +325,24 @@ TEST_F(ShellFixture, AliasesAreStoredLoweredAndNotReplacedSilently) {
   ShellCommandLibDestructor(nullptr, nullptr);
 }
 
+std::u16string gAskedPage;
+CHAR16 *RecordAskedPage(CONST CHAR16 *Command) {
+  gAskedPage = U(Command);
+  return nullptr;
+}
+
+TEST_F(ShellFixture, HelpTextOfAnImageNameDropsTheEfiEnding) {
+  gHelpSourceServices = {};
+  gHelpSourceServices.RegisteredCommandPage = RecordAskedPage;
+  CHAR16 *Text = nullptr;
+  EXPECT_EQ(mShellInterfaceRecord.GetHelpText(u"Tool.EFI", nullptr, &Text), EFI_NOT_FOUND);
+  EXPECT_EQ(gAskedPage, u"Tool");
+  EXPECT_EQ(mShellInterfaceRecord.GetHelpText(u".efi", nullptr, &Text), EFI_NOT_FOUND);
+  EXPECT_EQ(gAskedPage, u".efi");
+  EXPECT_EQ(Text, nullptr);
+  gHelpSourceServices = {};
+}
+
 TEST_F(ShellFixture, DeviceNameFallsBackToThePathText) {
   EFI_HANDLE Volume = P.AddVolume(Path({PciRoot(), Pci(7, 0)}), V3);
   CHAR16 *Name = nullptr;
@@ -333,11 +352,12 @@ TEST_F(ShellFixture, DeviceNameFallsBackToThePathText) {
   EXPECT_EQ(mShellInterfaceRecord.GetDeviceName(Volume, EFI_DEVICE_NAME_USE_COMPONENT_NAME, nullptr, &Name),
             EFI_NOT_FOUND);
   EXPECT_EQ(Name, nullptr);
-  ASSERT_EQ(mShellInterfaceRecord.GetDeviceName(Volume,
-                                          (EFI_SHELL_DEVICE_NAME_FLAGS)(EFI_DEVICE_NAME_USE_COMPONENT_NAME |
-                                                                        EFI_DEVICE_NAME_USE_DEVICE_PATH),
-                                          nullptr, &Name),
-            EFI_SUCCESS);
+  ASSERT_EQ(
+      mShellInterfaceRecord.GetDeviceName(
+          Volume,
+          (EFI_SHELL_DEVICE_NAME_FLAGS)(EFI_DEVICE_NAME_USE_COMPONENT_NAME | EFI_DEVICE_NAME_USE_DEVICE_PATH),
+          nullptr, &Name),
+      EFI_SUCCESS);
   EXPECT_EQ(U(Name), PathText((EFI_DEVICE_PATH_PROTOCOL *)P.Handles.back()->DevicePath.data()));
   PoolFree(Name);
 }

@@ -2,6 +2,9 @@
 // language choice.
 #include "HandleParsingTestSupport.h"
 
+#include <FakeMachine.h>
+#include <Library/UefiHiiServicesLib.h>
+
 #include "../ParsingSupport.h"
 
 namespace hp_test {
@@ -95,6 +98,80 @@ TEST_F(GuidNamesTest, RegisteredNamesAreFoundBothWaysAndCannotHideTableNames) {
   Count = 0;
   AllKnownGuids(nullptr, &Count);
   EXPECT_EQ(Count, 281u);
+}
+
+TEST_F(GuidNamesTest, ThePackageIsRegisteredOnceWithItsGuidAndIds) {
+  EFI_GUID Loaded = gEfiLoadedImageProtocolGuid;
+  EXPECT_EQ(Take(GuidNameText(&Loaded, nullptr)), u"LoadedImage");
+  EXPECT_EQ(Take(GuidNameText(&Loaded, "en-US")), u"LoadedImage");
+  ASSERT_EQ(Hii.NewPackageListCalls, 1u);
+  ASSERT_EQ(Hii.Lists.size(), 1u);
+  const auto &List = Hii.Lists.begin()->second;
+  EXPECT_EQ(std::memcmp(&List.Guid, &gHandleParsingPackageListGuid, sizeof(EFI_GUID)), 0);
+  EXPECT_EQ(List.DeviceHandle, gImageHandle);
+  ASSERT_EQ(List.StringPackages.size(), 1u);
+  const auto &Strings = List.StringPackages[0].Strings;
+  EXPECT_EQ(List.StringPackages[0].Language, "en-US");
+  EXPECT_EQ(Strings.size(), 330u);
+  EXPECT_EQ(Strings.begin()->first, 1u);
+  EXPECT_EQ(Strings.rbegin()->first, 330u);
+  EXPECT_EQ(Strings.at(1), u"english");
+  EXPECT_EQ(Strings.at(2), u"LoadedImage");
+  EXPECT_EQ(Strings.at(96), u"WinNTThunk");
+  EXPECT_EQ(Strings.at(110), u"Ip6ServiceBinding");
+  EXPECT_EQ(Strings.at(113), u"Ip6");
+  EXPECT_EQ(Strings.at(282), u"GetPcdInfoProtocol");
+  EXPECT_EQ(Strings.at(330), u"  EFI System Partition : No");
+
+  // Shutdown removes the package; the next look-up registers it again.
+  HandleParsingShutdown();
+  EXPECT_TRUE(Hii.Lists.empty());
+  EXPECT_EQ(Take(GuidNameText(&Loaded, nullptr)), u"LoadedImage");
+  EXPECT_EQ(Hii.NewPackageListCalls, 2u);
+}
+
+TEST_F(GuidNamesTest, NamesAreComparedThroughTheCollationProtocol) {
+  EFI_GUID *Found = nullptr;
+  ASSERT_EQ(GuidFromNameText(u"LOADEDIMAGE", nullptr, &Found), EFI_SUCCESS);
+  EXPECT_GT(Collation.Calls, 0u);
+}
+
+TEST_F(GuidNamesTest, RegisteredNamesAreAddedInEveryLanguageOfThePackage) {
+  LoadParsingStrings();
+  ASSERT_NE(mHandleParsingHiiHandle, nullptr);
+  auto &Packages = Hii.Lists.at(mHandleParsingHiiHandle).StringPackages;
+  Packages.push_back({"x-UEFI-keyword", 1, {}});
+  Packages.push_back({"fr-FR", 1, {{1, u"francais"}}});
+  EFI_GUID Mine = Parse("0BADF00D-1111-2222-3333-444455556666");
+  ASSERT_EQ(RegisterGuidNameEntry(&Mine, u"MonProtocole"), EFI_SUCCESS);
+  EXPECT_EQ(Hii.NewStringCalls, 1u);
+  EXPECT_EQ(Hii.SetStringCalls, 1u);  // fr-FR; the x-UEFI package is left alone
+  ASSERT_EQ(mGuidNameCount, 1u);
+  EXPECT_EQ(mGuidNameList[0].StringId, 331u);
+  EXPECT_EQ(Packages[0].Strings.at(331), u"MonProtocole");
+  EXPECT_TRUE(Packages[1].Strings.empty());
+  EXPECT_EQ(Packages[2].Strings.at(331), u"MonProtocole");
+  EXPECT_EQ(Take(GuidNameText(&Mine, "fr-FR")), u"MonProtocole");
+}
+
+TEST_F(GuidNamesTest, ANameTheDatabaseRefusesIsNotRegistered) {
+  EFI_GUID Mine = Parse("0BADF00D-1111-2222-3333-444455556666");
+  Hii.NewStringStatus = EFI_OUT_OF_RESOURCES;
+  EXPECT_EQ(RegisterGuidNameEntry(&Mine, u"MyProtocol"), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(mGuidNameCount, 0u);
+  EXPECT_EQ(GuidNameText(&Mine, nullptr), nullptr);
+}
+
+TEST_F(GuidNamesTest, WithoutAnHiiDatabaseNoNameCanBeFetched) {
+  zorn_test::FakeMachine Machine;
+  gHiiDatabase = nullptr;
+  gHiiString = nullptr;
+  EXPECT_EQ(GuidNameText(&gEfiLoadedImageProtocolGuid, nullptr), nullptr);
+  ASSERT_FALSE(Machine.Assertions.empty());
+  EXPECT_NE(Machine.Assertions[0].find("mHandleParsingHiiHandle != ((void *) 0)"), std::string::npos)
+      << Machine.Assertions[0];
+  EFI_GUID *Found = nullptr;
+  EXPECT_EQ(GuidFromNameText(u"LoadedImage", nullptr, &Found), EFI_NOT_FOUND);
 }
 
 TEST_F(GuidNamesTest, UnknownGuidsAreShownAsText) {

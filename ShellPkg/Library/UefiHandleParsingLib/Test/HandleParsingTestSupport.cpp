@@ -1,5 +1,8 @@
 #include "HandleParsingTestSupport.h"
 
+#include <Library/SortLib.h>
+#include <Library/UefiHiiServicesLib.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -64,10 +67,19 @@ CHAR16 *EFIAPI TestPathToText(CONST EFI_DEVICE_PATH_PROTOCOL *Path, BOOLEAN, BOO
 HandleParsingTest::HandleParsingTest() {
   PlatformLang.clear();
   Services.RuntimeServices.GetVariable = TestGetVariable;
+  // Set as an image's library constructors would find them, without a handle of their
+  // own (the relation tests count the handles of the database).
+  gHiiDatabase = &Hii.Database;
+  gHiiString = &Hii.String;
+  mSortLibCollation = &Collation.Protocol;
 }
 
 HandleParsingTest::~HandleParsingTest() {
   HandleParsingShutdown();
+  mSortLibCollation = nullptr;
+  gHiiDatabase = nullptr;
+  gHiiString = nullptr;
+  gHiiConfigRouting = nullptr;
 }
 
 VOID HandleParsingTest::InstallPathToText() {

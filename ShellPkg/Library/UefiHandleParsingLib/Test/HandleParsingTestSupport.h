@@ -1,10 +1,13 @@
-// Shared set-up of the handle-parsing tests: fake pool and protocol database, a
-// "PlatformLang" variable, and a small device-path to-text protocol.
+// Shared set-up of the handle-parsing tests: fake pool and protocol database, HII
+// database and collation, a "PlatformLang" variable, and a small device-path to-text
+// protocol.
 #pragma once
 
 #include <DeviceFixtures.h>
 #include <FakeBootServices.h>
+#include <FakeCollation.h>
 #include <FakeHandleDatabase.h>
+#include <FakeHii.h>
 #include <Library/HandleParsingLib.h>
 #include <Library/MemoryAllocationLib.h>
 #include <Library/UefiBootServicesTableLib.h>
@@ -38,6 +41,10 @@ class HandleParsingTest : public ::testing::Test {
 
   zorn_test::FakeBootServices Services;
   zorn_test::FakeHandleDatabase Database{Services};
+  // The HII database the string package is registered in (through the HII services
+  // globals), and the collation protocol names are compared with.
+  zorn_test::FakeHii Hii;
+  zorn_test::FakeCollation Collation;
   // One instance for every test: the device-path library keeps the interface it found.
   static EFI_DEVICE_PATH_TO_TEXT_PROTOCOL PathToText;
 
