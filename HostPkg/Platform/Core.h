@@ -189,6 +189,7 @@ struct Core {
   std::vector<ImageLocator> Locators;
   // The vendor device path of FirmwareHandle, end node included.
   std::vector<uint8_t> FirmwareDevicePath;
+  bool FirmwareDevicePathInstalled = false;
   EFI_STATUS LoadFromBuffer(EFI_HANDLE Parent, const EFI_DEVICE_PATH_PROTOCOL *Path, const uint8_t *Data,
                             size_t Size, EFI_HANDLE *Image);
   EFI_STATUS LoadPe(ImageRec &Image, const uint8_t *Data, size_t Size);

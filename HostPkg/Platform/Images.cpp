@@ -529,6 +529,10 @@ EFI_STATUS Platform::LoadImageFile(const std::string &Path, EFI_HANDLE *Image,
   }
   if (FilePath.empty()) {
     // The platform's vendor node, then the host name.
+    if (!C.FirmwareDevicePathInstalled) {
+      C.Install(&C.FirmwareHandle, gEfiDevicePathProtocolGuid, C.FirmwareDevicePath.data());
+      C.FirmwareDevicePathInstalled = true;
+    }
     std::vector<uint8_t> File = FilePathDevicePath(Ucs2FromUtf8(Path));
     FilePath.assign(C.FirmwareDevicePath.begin(), C.FirmwareDevicePath.end() - 4);
     FilePath.insert(FilePath.end(), File.begin(), File.end());

@@ -72,8 +72,9 @@ Core::Core(Platform &OwnerIn, const PlatformConfig &ConfigIn) : Owner(OwnerIn), 
   Install(&FirmwareHandle,
           EFI_GUID{0x5a6f726e, 0x486f, 0x7374, {0x50, 0x6c, 0x61, 0x74, 0x66, 0x6f, 0x72, 0x6d}},
           &FirmwareMarker);
-  // Its device path: one vendor node, so that images loaded from host files have a
-  // device whose path can be opened.
+  // Its device path: one vendor node, installed when the first image is loaded from a
+  // host file outside every device, so that such images have a device whose path can be
+  // opened.
   {
     const EFI_GUID VendorGuid = {
         0x5a6f726e, 0x486f, 0x7374, {0x46, 0x69, 0x6c, 0x65, 0x73, 0x00, 0x00, 0x01}};
@@ -87,7 +88,6 @@ Core::Core(Platform &OwnerIn, const PlatformConfig &ConfigIn) : Owner(OwnerIn), 
     End[0] = END_DEVICE_PATH_TYPE;
     End[1] = END_ENTIRE_DEVICE_PATH_SUBTYPE;
     End[2] = 4;
-    Install(&FirmwareHandle, gEfiDevicePathProtocolGuid, FirmwareDevicePath.data());
   }
 
   // A minimal hand-off block list: the hand-off table, the CPU, the end.

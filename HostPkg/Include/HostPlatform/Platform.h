@@ -93,8 +93,8 @@ class Platform {
 
   // Images. Paths are host file names. A file that an image locator places on a device
   // is loaded from that device (DeviceHandle and FilePath as the locator's path gives
-  // them); any other is loaded from the platform's own handle, which carries a vendor
-  // device path, with a file-path node holding the host name as FilePath. LoadOptions
+  // them); any other is loaded from the platform's own handle, which then carries a
+  // vendor device path, with a file-path node holding the host name as FilePath. LoadOptions
   // become the image's load options (UCS-2, terminated).
   EFI_STATUS LoadImageFile(const std::string &Path, EFI_HANDLE *Image,
                            const std::u16string &LoadOptions = u"");
