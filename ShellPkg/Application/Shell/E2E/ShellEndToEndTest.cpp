@@ -204,6 +204,16 @@ TEST_P(ShellEndToEnd, StartupScriptIsFoundBesideTheShellOnItsVolume) {
   EXPECT_EQ(Host.HomeFileSystem, "");
 }
 
+TEST_P(ShellEndToEnd, DemoVolumeGreetsAndRunsItsScript) {
+  fs::copy(DEMO_VOLUME, Volume, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  Outcome Out = Run("-nomap -nointerrupt", "args.nsh one two\n");
+  EXPECT_TRUE(Out.Result.InputExhausted) << Out.Result.FailureText;
+  EXPECT_SHOWS(Out,
+               "\nWelcome to the shell on the host platform. This volume is FS0:\nShell> args.nsh one two\n");
+  EXPECT_SHOWS(Out, "script FS0:\\args.nsh got one and two\n");
+  EXPECT_SHOWS(Out, "stdin: argv[1]=one\n");
+}
+
 TEST_P(ShellEndToEnd, StartupRunsMapUnlessNoMap) {
   // No command library offers "map" yet: start-up reports it unknown and goes on.
   Outcome Mapped = Run("-nointerrupt -exit");
