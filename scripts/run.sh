@@ -1,7 +1,59 @@
 #!/usr/bin/env bash
-# The main job: builds the firmware images in both flavours.
+# The main job: builds the firmware images in both flavours, then starts the Shell on
+# the host platform with the demo volume (HostPkg/Demo/fs0, copied to build/demo/fs0
+# with the EchoArgs test image) as FS0:.
+#
+#   ./scripts/run.sh                 the efi Shell image, interactive in this terminal
+#   ./scripts/run.sh --host          the host shared-object Shell instead
+#   ./scripts/run.sh --build-only    build and list the images, start nothing
+#   ./scripts/run.sh -- OPTIONS...   extra shell options (default: -nomap)
+#
+# Ctrl-] leaves the interactive session. When standard input or output is not a
+# terminal (CI, pipes) the shell runs start-up once with -exit and the screen is
+# printed, so that nothing waits for keys.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+flavour=efi
+build_only=0
+shell_options=(-nomap)
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --host) flavour=host ;;
+    --efi) flavour=efi ;;
+    --build-only) build_only=1 ;;
+    --) shift; shell_options=("$@"); break ;;
+    *) echo "run.sh: unknown option $1 (see the head of $0)" >&2; exit 64 ;;
+  esac
+  shift
+done
+
 "$root/scripts/build.sh" efi host
 echo "Images:"
 find "$root/build/efi" -name '*.efi' -printf '  %P\n' | sort
+[ "$build_only" = 1 ] && exit 0
+
+if [ "$flavour" = efi ]; then
+  shell="$root/build/efi/ShellPkg/Application/Shell/Shell.efi"
+  echo_args="$root/build/efi/ZornPkg/TestImages/EchoArgs/EchoArgs.efi"
+else
+  shell="$root/build/host/ShellPkg/Application/Shell/Shell.so"
+  echo_args="$root/build/host/ZornPkg/TestImages/EchoArgs/EchoArgs.so"
+fi
+demo="$root/build/demo/fs0"
+rm -rf "$demo"
+mkdir -p "$demo"
+cp -R "$root/HostPkg/Demo/fs0/." "$demo/"
+cp "$echo_args" "$demo/EchoArgs.efi"
+host="$root/build/host/HostPkg/Program/zorn-host"
+
+if [ -t 0 ] && [ -t 1 ]; then
+  echo "Starting the $flavour Shell; Ctrl-] leaves."
+  exec "$host" --interactive --volume "$demo" --load-options "Shell.efi ${shell_options[*]}" "$shell"
+fi
+echo "Not a terminal: running the $flavour Shell's start-up once (-exit)."
+echo "Run ./scripts/run.sh in a terminal for the interactive shell."
+status=0
+"$host" --volume "$demo" --load-options "Shell.efi ${shell_options[*]} -nointerrupt -exit" \
+  --dump-screen "$root/build/demo/screen.txt" "$shell" || status=$?
+sed 's/^/  | /' "$root/build/demo/screen.txt"
+exit "$status"

@@ -476,7 +476,7 @@ void Core::PollKeys() {
 }
 
 bool Core::InputExhausted() const {
-  return !TerminalRaw && Script.empty() && KeyQueue.empty();
+  return (!TerminalRaw || TerminalQuit) && Script.empty() && KeyQueue.empty();
 }
 
 void Core::ReadTerminal() {
@@ -524,6 +524,12 @@ void Core::ReadTerminal() {
       continue;
     }
     uint8_t Byte = (uint8_t)TerminalPending[0];
+    if (Byte == 0x1D) {
+      // Ctrl-]: leave the session; nothing typed after it is delivered.
+      TerminalQuit = true;
+      TerminalPending.clear();
+      break;
+    }
     size_t Length = Byte >= 0xF0 ? 4 : Byte >= 0xE0 ? 3 : Byte >= 0xC0 ? 2 : 1;
     if (TerminalPending.size() < Length) break;
     std::u16string Units = Ucs2FromUtf8(TerminalPending.substr(0, Length));

@@ -186,6 +186,10 @@ struct Core {
   std::unordered_map<EFI_HANDLE, ImageRec *> Images;
   std::vector<StartFrame *> StartStack;
   std::vector<ImageSource> Sources;
+  std::vector<ImageLocator> Locators;
+  // The vendor device path of FirmwareHandle, end node included.
+  std::vector<uint8_t> FirmwareDevicePath;
+  bool FirmwareDevicePathInstalled = false;
   EFI_STATUS LoadFromBuffer(EFI_HANDLE Parent, const EFI_DEVICE_PATH_PROTOCOL *Path, const uint8_t *Data,
                             size_t Size, EFI_HANDLE *Image);
   EFI_STATUS LoadPe(ImageRec &Image, const uint8_t *Data, size_t Size);
@@ -227,6 +231,8 @@ struct Core {
   std::deque<ScriptItem> Script;
   std::list<KeyNotify> KeyNotifies;
   bool TerminalRaw = false;
+  // Ctrl-] was typed on the terminal: the session ends when the image next waits.
+  bool TerminalQuit = false;
   bool Idling = false;
   EFI_KEY_TOGGLE_STATE Toggle = 0;
   std::string TerminalPending;

@@ -319,7 +319,7 @@ bool Core::Idle() {
   if (!KeyQueue.empty()) return true;
   uint64_t Deadline = 0;
   bool Timer = NextDeadline(&Deadline);
-  if (!Timer && InputExhausted()) {
+  if ((!Timer || TerminalQuit) && InputExhausted()) {
     if (Run != nullptr && !Stopping) {
       Run->InputExhausted = true;
       Run->Status = EFI_ABORTED;

@@ -16,6 +16,18 @@ namespace host {
 
 namespace {
 
+// The whole of a host file, read in one piece (images run to megabytes).
+bool ReadHostFile(const std::string &Name, std::vector<uint8_t> &Data) {
+  std::ifstream In(Name, std::ios::binary | std::ios::ate);
+  if (!In) return false;
+  std::streamoff Size = In.tellg();
+  if (Size < 0) return false;
+  Data.resize(static_cast<size_t>(Size));
+  In.seekg(0);
+  In.read(reinterpret_cast<char *>(Data.data()), Size);
+  return static_cast<bool>(In) || Size == 0;
+}
+
 template <typename T>
 bool ReadAt(const uint8_t *Data, size_t Size, size_t Offset, T *Out) {
   if (Offset > Size || Size - Offset < sizeof(T)) return false;
@@ -197,14 +209,16 @@ EFI_STATUS Core::ReadImageFile(const EFI_DEVICE_PATH_PROTOCOL *Path, std::vector
     if (Status != EFI_NOT_FOUND) return Status;
     Data.clear();
   }
-  // A bare file-path node holding a host file name.
+  // A file-path node holding a host file name, bare or after the platform's own node.
   auto *Node = reinterpret_cast<const uint8_t *>(Path);
+  size_t VendorSize = FirmwareDevicePath.size() - 4;
+  if (DevicePathSize(Path) > VendorSize + 4 && memcmp(Node, FirmwareDevicePath.data(), VendorSize) == 0) {
+    Node += VendorSize;
+    *Device = FirmwareHandle;
+  }
   if (Node[0] == MEDIA_DEVICE_PATH && Node[1] == MEDIA_FILEPATH_DP) {
-    std::string Name = Utf8FromUcs2(NodeText(Path));
-    std::ifstream In(Name, std::ios::binary);
-    if (!In) return EFI_NOT_FOUND;
-    Data.assign(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
-    return EFI_SUCCESS;
+    std::string Name = Utf8FromUcs2(NodeText(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Node)));
+    return ReadHostFile(Name, Data) ? EFI_SUCCESS : EFI_NOT_FOUND;
   }
   return EFI_NOT_FOUND;
 }
@@ -506,10 +520,23 @@ void RegisterImageServices(EFI_BOOT_SERVICES &Bs) {
 EFI_STATUS Platform::LoadImageFile(const std::string &Path, EFI_HANDLE *Image,
                                    const std::u16string &LoadOptions) {
   Core &C = *Core_;
-  std::ifstream In(Path, std::ios::binary);
-  if (!In) return EFI_NOT_FOUND;
-  std::vector<uint8_t> Data((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
-  std::vector<uint8_t> FilePath = FilePathDevicePath(Ucs2FromUtf8(Path));
+  std::vector<uint8_t> Data;
+  if (!ReadHostFile(Path, Data)) return EFI_NOT_FOUND;
+  std::vector<uint8_t> FilePath;
+  for (ImageLocator &Locator : C.Locators) {
+    FilePath = Locator(Path);
+    if (!FilePath.empty()) break;
+  }
+  if (FilePath.empty()) {
+    // The platform's vendor node, then the host name.
+    if (!C.FirmwareDevicePathInstalled) {
+      C.Install(&C.FirmwareHandle, gEfiDevicePathProtocolGuid, C.FirmwareDevicePath.data());
+      C.FirmwareDevicePathInstalled = true;
+    }
+    std::vector<uint8_t> File = FilePathDevicePath(Ucs2FromUtf8(Path));
+    FilePath.assign(C.FirmwareDevicePath.begin(), C.FirmwareDevicePath.end() - 4);
+    FilePath.insert(FilePath.end(), File.begin(), File.end());
+  }
   EFI_STATUS Status =
       C.LoadFromBuffer(C.FirmwareHandle, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(FilePath.data()),
                        Data.data(), Data.size(), Image);

@@ -72,6 +72,23 @@ Core::Core(Platform &OwnerIn, const PlatformConfig &ConfigIn) : Owner(OwnerIn), 
   Install(&FirmwareHandle,
           EFI_GUID{0x5a6f726e, 0x486f, 0x7374, {0x50, 0x6c, 0x61, 0x74, 0x66, 0x6f, 0x72, 0x6d}},
           &FirmwareMarker);
+  // Its device path: one vendor node, installed when the first image is loaded from a
+  // host file outside every device, so that such images have a device whose path can be
+  // opened.
+  {
+    const EFI_GUID VendorGuid = {
+        0x5a6f726e, 0x486f, 0x7374, {0x46, 0x69, 0x6c, 0x65, 0x73, 0x00, 0x00, 0x01}};
+    FirmwareDevicePath.assign(sizeof(VENDOR_DEVICE_PATH) + 4, 0);
+    auto *Vendor = reinterpret_cast<VENDOR_DEVICE_PATH *>(FirmwareDevicePath.data());
+    Vendor->Header.Type = HARDWARE_DEVICE_PATH;
+    Vendor->Header.SubType = HW_VENDOR_DP;
+    Vendor->Header.Length[0] = sizeof(VENDOR_DEVICE_PATH);
+    Vendor->Guid = VendorGuid;
+    uint8_t *End = FirmwareDevicePath.data() + sizeof(VENDOR_DEVICE_PATH);
+    End[0] = END_DEVICE_PATH_TYPE;
+    End[1] = END_ENTIRE_DEVICE_PATH_SUBTYPE;
+    End[2] = 4;
+  }
 
   // A minimal hand-off block list: the hand-off table, the CPU, the end.
   HobList.resize(sizeof(EFI_HOB_HANDOFF_INFO_TABLE) + sizeof(EFI_HOB_CPU) + sizeof(EFI_HOB_GENERIC_HEADER));
@@ -310,6 +327,9 @@ EFI_STATUS Platform::UnloadImage(EFI_HANDLE Image) {
 }
 void Platform::AddImageSource(ImageSource Source) {
   Core_->Sources.push_back(std::move(Source));
+}
+void Platform::AddImageLocator(ImageLocator Locator) {
+  Core_->Locators.push_back(std::move(Locator));
 }
 
 void Platform::AdvanceTime(uint64_t Units) {

@@ -160,7 +160,7 @@ std::vector<host::ProgramOption> CoreOptions(Settings &S, bool &Help, int Depth)
          S.Config.FixedTime = Time;
          return true;
        }},
-      {"interactive", "", "draw on this terminal and read keys from it; real time",
+      {"interactive", "", "draw on this terminal and read keys from it; real time; Ctrl-] leaves",
        [&S](const std::string &, std::string &) {
          S.Config.Interactive = true;
          S.Config.VirtualClock = false;
@@ -264,7 +264,8 @@ int main(int Argc, char **Argv) {
     return ExitCode(Result.ResetStatus);
   }
   if (Result.InputExhausted) {
-    fprintf(stderr, "zorn-host: the key script ended while the image waited for input\n");
+    fprintf(stderr, S.Config.Interactive ? "zorn-host: session left (Ctrl-])\n"
+                                         : "zorn-host: the key script ended while the image waited for input\n");
     return 0;
   }
   if (!Result.ExitData.empty())

@@ -2,6 +2,7 @@
 // installs the devices, with the always-present services, on the new platform.
 #include <HostDevices/MachineDevices.h>
 #include <HostPlatform/Extension.h>
+#include <HostPlatform/Platform.h>
 
 #include <cstdio>
 
@@ -35,6 +36,11 @@ host::ExtensionRegistrar gDevices(
        EFI_STATUS Status = Machine().Install(P.BootServices());
        if (EFI_ERROR(Status) && !Machine().Error.empty())
          std::fprintf(stderr, "zorn-host: %s\n", Machine().Error.c_str());
+       // An image file inside a volume's directory is loaded from that volume.
+       if (!EFI_ERROR(Status)) {
+         P.AddImageLocator(
+             [&P](const std::string &Path) { return Machine().FilePathOnVolume(P.BootServices(), Path); });
+       }
        return Status;
      }});
 

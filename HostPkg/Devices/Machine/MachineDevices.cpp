@@ -3,7 +3,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <map>
+#include <system_error>
 
 namespace host_devices {
 namespace {
@@ -204,6 +207,49 @@ EFI_STATUS MachineDevices::Install(EFI_BOOT_SERVICES *Bs) {
     FileSystems.push_back(std::move(Fs));
   }
   return EFI_SUCCESS;
+}
+
+}  // namespace host_devices
+
+namespace host_devices {
+
+std::vector<uint8_t> MachineDevices::FilePathOnVolume(EFI_BOOT_SERVICES *Bs,
+                                                      const std::string &HostPath) const {
+  namespace fs = std::filesystem;
+  std::error_code Failure;
+  fs::path File = fs::weakly_canonical(fs::absolute(HostPath, Failure), Failure);
+  if (Failure) return {};
+  for (size_t Index = 0; Index < FileSystems.size() && Index < Volumes.size(); Index++) {
+    fs::path Root =
+        fs::weakly_canonical(fs::absolute(Volumes[Index].Options.HostDirectory, Failure), Failure);
+    if (Failure) continue;
+    fs::path Inside = File.lexically_relative(Root);
+    if (Inside.empty() || *Inside.begin() == ".." || *Inside.begin() == ".") continue;
+    std::u16string Name;
+    for (const fs::path &Part : Inside) Name += u"\\" + Utf8ToUtf16(Part.string());
+    EFI_DEVICE_PATH_PROTOCOL *Device = nullptr;
+    if (EFI_ERROR(Bs->HandleProtocol(FileSystems[Index]->Handle(), &gEfiDevicePathProtocolGuid,
+                                     reinterpret_cast<void **>(&Device))) ||
+        Device == nullptr)
+      continue;
+    size_t DeviceSize = DevicePathSize(Device);
+    size_t NodeSize = 4 + (Name.size() + 1) * 2;
+    if (DeviceSize < 4 || NodeSize > 0xFFFF) continue;
+    auto *Start = reinterpret_cast<const uint8_t *>(Device);
+    std::vector<uint8_t> Path(Start, Start + DeviceSize - 4);
+    size_t Node = Path.size();
+    Path.resize(Node + NodeSize + 4, 0);
+    Path[Node] = MEDIA_DEVICE_PATH;
+    Path[Node + 1] = MEDIA_FILEPATH_DP;
+    Path[Node + 2] = static_cast<uint8_t>(NodeSize);
+    Path[Node + 3] = static_cast<uint8_t>(NodeSize >> 8);
+    memcpy(Path.data() + Node + 4, Name.data(), Name.size() * 2);
+    Path[Node + NodeSize] = END_DEVICE_PATH_TYPE;
+    Path[Node + NodeSize + 1] = END_ENTIRE_DEVICE_PATH_SUBTYPE;
+    Path[Node + NodeSize + 2] = 4;
+    return Path;
+  }
+  return {};
 }
 
 }  // namespace host_devices

@@ -71,6 +71,11 @@ struct PortDevice {
 using ImageSource =
     std::function<EFI_STATUS(const EFI_DEVICE_PATH_PROTOCOL *Path, std::vector<uint8_t> &Data)>;
 
+// Gives the whole device path (device nodes, a file-path node, the end node) under which
+// LoadImageFile loads the host file Path, as a device that serves the file would name
+// it; empty when the file is on no such device.
+using ImageLocator = std::function<std::vector<uint8_t>(const std::string &Path)>;
+
 class Platform {
  public:
   explicit Platform(const PlatformConfig &Config = {});
@@ -86,14 +91,18 @@ class Platform {
   // The handle of the platform itself: the parent of images it loads, an agent for opens.
   EFI_HANDLE FirmwareHandle();
 
-  // Images. Paths are host file names; the loaded image's FilePath is a file-path node
-  // holding that name. LoadOptions become the image's load options (UCS-2, terminated).
+  // Images. Paths are host file names. A file that an image locator places on a device
+  // is loaded from that device (DeviceHandle and FilePath as the locator's path gives
+  // them); any other is loaded from the platform's own handle, which then carries a
+  // vendor device path, with a file-path node holding the host name as FilePath. LoadOptions
+  // become the image's load options (UCS-2, terminated).
   EFI_STATUS LoadImageFile(const std::string &Path, EFI_HANDLE *Image,
                            const std::u16string &LoadOptions = u"");
   RunResult StartImage(EFI_HANDLE Image);
   RunResult RunImageFile(const std::string &Path, const std::u16string &LoadOptions = u"");
   EFI_STATUS UnloadImage(EFI_HANDLE Image);
   void AddImageSource(ImageSource Source);
+  void AddImageLocator(ImageLocator Locator);
 
   // Runs Hook when the platform is destroyed, before its services stop (hooks run last
   // added first): stand-ins remove and free what they installed there.

@@ -1,6 +1,7 @@
 // Images in both flavours: the shared objects of this build and the PE32+ files of the
 // efi build, run inside the platform.
 #include <HostPlatform/Platform.h>
+#include <Protocol/LoadedImage.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -51,6 +52,35 @@ TEST_P(ImageTest, HelloConsolePrintsItsLineAndDebugMessage) {
 #if !__has_feature(address_sanitizer)
   EXPECT_LT(Elapsed, 50.0);  // the sanitizers slow loading far beyond this
 #endif
+}
+
+TEST_P(ImageTest, HostFileImageHasThePlatformHandleAsDevice) {
+  NEED(File, "HelloConsole");
+  EFI_HANDLE Image = nullptr;
+  ASSERT_EQ(Platform_.LoadImageFile(File, &Image), EFI_SUCCESS);
+  EFI_LOADED_IMAGE_PROTOCOL *Loaded = nullptr;
+  ASSERT_EQ(Platform_.BootServices()->HandleProtocol(Image, &gEfiLoadedImageProtocolGuid, (void **)&Loaded),
+            EFI_SUCCESS);
+  EXPECT_EQ(Loaded->DeviceHandle, Platform_.FirmwareHandle());
+  void *DevicePath = nullptr;
+  EXPECT_EQ(Platform_.BootServices()->HandleProtocol(Loaded->DeviceHandle, &gEfiDevicePathProtocolGuid,
+                                                     &DevicePath),
+            EFI_SUCCESS);
+  // The file part is the host name alone, and the whole path loads the same file again.
+  ASSERT_NE(Loaded->FilePath, nullptr);
+  EXPECT_EQ(Loaded->FilePath->Type, MEDIA_DEVICE_PATH);
+  EXPECT_EQ(host::Utf8FromUcs2(
+                reinterpret_cast<const char16_t *>(reinterpret_cast<uint8_t *>(Loaded->FilePath) + 4)),
+            File);
+  void *Whole = nullptr;
+  ASSERT_EQ(Platform_.BootServices()->HandleProtocol(Image, &gEfiLoadedImageDevicePathProtocolGuid, &Whole),
+            EFI_SUCCESS);
+  EFI_HANDLE Again = nullptr;
+  EXPECT_EQ(
+      Platform_.BootServices()->LoadImage(FALSE, Platform_.FirmwareHandle(),
+                                          static_cast<EFI_DEVICE_PATH_PROTOCOL *>(Whole), nullptr, 0, &Again),
+      EFI_SUCCESS);
+  EXPECT_EQ(Platform_.StartImage(Again).Status, EFI_SUCCESS);
 }
 
 TEST_P(ImageTest, TwoLoadsKeepSeparateGlobals) {

@@ -336,6 +336,7 @@ VOID Teardown(StartupState &State, EFI_HANDLE ImageHandle) {
   Settings.StartFileName = nullptr;
   Settings.FileOptions = nullptr;
   if (gShellInfoObject.HiiHandle != nullptr) {
+    gShellCoreHooks.PrintCoreMessage = nullptr;
     HiiPackagesRemove(gShellInfoObject.HiiHandle);
     gShellInfoObject.HiiHandle = nullptr;
   }
@@ -443,12 +444,19 @@ EFI_STATUS StoreFixedAliases() {
   return EFI_SUCCESS;
 }
 
+// A message of the shell core's string package, for the shell interface's image runner.
+VOID PrintCoreMessage(UINTN Id) {
+  if (gShellInfoObject.HiiHandle != nullptr)
+    PrintHiiMessage(-1, -1, nullptr, (EFI_STRING_ID)Id, gShellInfoObject.HiiHandle);
+}
+
 // Steps 5 to 22 of start-up; the caller tears down.
 EFI_STATUS StartShell(EFI_HANDLE ImageHandle, StartupState &State) {
   gST->ConOut->EnableCursor(gST->ConOut, TRUE);
   gShellInfoObject.HiiHandle =
       HiiPackagesAdd(&gShellCoreStringPackageGuid, ImageHandle, ShellCoreHiiStrings, nullptr);
   if (gShellInfoObject.HiiHandle == nullptr) return EFI_NOT_STARTED;
+  gShellCoreHooks.PrintCoreMessage = PrintCoreMessage;
 
   EFI_STATUS Status = SetUpParameters(ImageHandle, State);
   if (EFI_ERROR(Status)) return Status;

@@ -118,6 +118,20 @@ TEST(MachineDevicesOnPlatform, InstallsServicesVolumesAndDisks) {
     EXPECT_EQ(std::string(Buffer, Size), "hi");
     File->Close(File);
     Root->Close(Root);
+
+    // An image file inside a volume's directory is named by that volume's path; the
+    // platform loads it from there, so the image's device is the volume.
+    fs::create_directories(Dir / "a" / "efi");
+    fs::copy_file(Dir / "a" / "hello.txt", Dir / "a" / "efi" / "x.efi");
+    std::vector<uint8_t> Inside = M.FilePathOnVolume(Bs, (Dir / "a" / "." / "efi" / "x.efi").string());
+    ASSERT_FALSE(Inside.empty());
+    CHAR16 *Text = ToText->ConvertDevicePathToText(
+        reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Inside.data()), FALSE, FALSE);
+    ASSERT_NE(Text, nullptr);
+    EXPECT_EQ(std::u16string(Text), Texts[0] + u"/\\efi\\x.efi");
+    Bs->FreePool(Text);
+    EXPECT_TRUE(M.FilePathOnVolume(Bs, (Dir / "disk.img").string()).empty());
+    EXPECT_TRUE(M.FilePathOnVolume(Bs, (Dir / "a" / ".." / "disk.img").string()).empty());
   }
   fs::remove_all(Dir);
 }

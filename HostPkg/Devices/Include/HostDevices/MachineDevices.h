@@ -45,6 +45,11 @@ class MachineDevices {
   EFI_STATUS Install(EFI_BOOT_SERVICES *Bs);
   std::string Error;  // what failed, after Install returned an error
 
+  // The device path of the host file HostPath as an installed volume serves it: the
+  // volume's device path, a file-path node with the name inside the volume ("\\"
+  // separated), the end node. Empty when no volume's directory holds the file.
+  std::vector<uint8_t> FilePathOnVolume(EFI_BOOT_SERVICES *Bs, const std::string &HostPath) const;
+
   std::vector<std::unique_ptr<HostFileSystem>> FileSystems;
   std::vector<std::unique_ptr<HostBlockDevice>> BlockDevices;
   std::unique_ptr<DevicePathServices> DevicePaths;

@@ -1,0 +1,329 @@
+// The Shell image from its entry to its return, on the host platform: a volume over a
+// scratch directory becomes FS0:, the shell and the EchoArgs test image are copied onto
+// it, keys are typed from a script and the screen is read back. Every case runs with
+// the host shared object and with the PE32+ image. Until command libraries exist the
+// runs use -nomap, and EchoArgs stands in for commands.
+#include <Guid/ShellVariableGuid.h>
+#include <HostDevices/MachineDevices.h>
+#include <HostPlatform/Platform.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Flavour {
+  const char *Name;
+  const char *Shell;
+  const char *EchoArgs;
+  const char *Driver;  // a boot-services driver image
+};
+
+const Flavour kFlavours[] = {{"host", HOST_SHELL_IMAGE, HOST_ECHO_ARGS_IMAGE, HOST_DRIVER_IMAGE},
+                             {"efi", EFI_SHELL_IMAGE, EFI_ECHO_ARGS_IMAGE, EFI_DRIVER_IMAGE}};
+
+constexpr uint64_t kSecond = 10000000;  // virtual clock units
+
+struct Outcome {
+  host::RunResult Result;
+  std::string Screen;
+  uint64_t Elapsed = 0;         // virtual time of the run
+  double WallMilliseconds = 0;  // of StartImage alone
+  std::string HomeFileSystem;
+
+  bool Shows(const std::string &Text) const { return Screen.find(Text) != std::string::npos; }
+};
+
+class ShellEndToEnd : public ::testing::TestWithParam<Flavour> {
+ protected:
+  void SetUp() override {
+    if (access(GetParam().Shell, R_OK) != 0 || access(GetParam().EchoArgs, R_OK) != 0)
+      GTEST_SKIP() << "the " << GetParam().Name << " images are not built";
+    char Template[] = "/tmp/shell-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(Template), nullptr);
+    Volume = Template;
+    fs::copy_file(GetParam().Shell, Volume / "Shell.efi");
+    fs::copy_file(GetParam().EchoArgs, Volume / "EchoArgs.efi");
+  }
+  void TearDown() override {
+    if (!Volume.empty()) fs::remove_all(Volume);
+  }
+
+  // An ASCII file with CR LF line ends.
+  void WriteFile(const fs::path &Name, const std::vector<std::string> &Lines) {
+    fs::create_directories((Volume / Name).parent_path());
+    std::ofstream Out(Volume / Name, std::ios::binary);
+    for (const std::string &Line : Lines) Out << Line << "\r\n";
+  }
+
+  // Starts the shell (from ShellImage, a path inside the volume or a host path) with
+  // the load options "Shell.efi " + Options and types Keys.
+  Outcome Run(const std::string &Options, const std::string &Keys = "", fs::path ShellImage = {}) {
+    if (ShellImage.empty()) ShellImage = Volume / "Shell.efi";
+    host::PlatformConfig Config;
+    Config.Columns = 120;
+    Config.Rows = 60;
+    Config.KeyScript = Keys;
+    host::Platform P(Config);
+    host_devices::MachineDevices Devices;
+    host_devices::VolumeSpec Spec;
+    std::string Error;
+    Outcome Out;
+    EXPECT_TRUE(host_devices::ParseVolumeSpec(Volume.string(), Spec, Error)) << Error;
+    Devices.Volumes.push_back(Spec);
+    EXPECT_EQ(Devices.Install(P.BootServices()), EFI_SUCCESS) << Devices.Error;
+    P.AddImageLocator(
+        [&](const std::string &Path) { return Devices.FilePathOnVolume(P.BootServices(), Path); });
+    EFI_HANDLE Image = nullptr;
+    EXPECT_EQ(P.LoadImageFile(ShellImage.string(), &Image, host::Ucs2FromUtf8("Shell.efi " + Options)),
+              EFI_SUCCESS);
+    if (Image == nullptr) return Out;
+    uint64_t Start = P.Now();
+    auto WallStart = std::chrono::steady_clock::now();
+    Out.Result = P.StartImage(Image);
+    Out.WallMilliseconds =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - WallStart).count();
+    Out.Elapsed = P.Now() - Start;
+    Out.Screen = P.ScreenText();
+    std::vector<uint8_t> Home;
+    if (P.ReadVariable(u"homefilesystem", gEnvVarNamespaceGuid, Home))
+      Out.HomeFileSystem = host::Utf8FromUcs2(std::u16string((const char16_t *)Home.data(), Home.size() / 2));
+    return Out;
+  }
+
+  fs::path Volume;
+};
+
+#define EXPECT_SHOWS(Out, Text) \
+  EXPECT_TRUE((Out).Shows(Text)) << "missing [" << (Text) << "] in\n" << (Out).Screen
+#define EXPECT_LACKS(Out, Text) \
+  EXPECT_FALSE((Out).Shows(Text)) << "unwanted [" << (Text) << "] in\n" << (Out).Screen
+
+TEST_P(ShellEndToEnd, ExitAfterScriptReturnsItsStatusWithoutPrompt) {
+  // A script that runs to its end succeeds, whatever its commands returned.
+  WriteFile("t.nsh", {"EchoArgs.efi first %1 %2", "EchoArgs.efi -status 3"});
+  Outcome Out = Run("-nomap -exit t.nsh a \"b c\"", "EchoArgs.efi typed\n");
+  ASSERT_FALSE(Out.Result.Failed) << Out.Result.FailureText;
+  EXPECT_FALSE(Out.Result.InputExhausted);
+  EXPECT_EQ(Out.Result.Status, EFI_SUCCESS);
+  EXPECT_LACKS(Out, "typed");
+  EXPECT_SHOWS(Out, "UEFI Interactive Shell v2.2\nBrisa\nUEFI v2.70 (Zorn host platform, 0x00010000)\n");
+  EXPECT_SHOWS(Out, "argv[1]=first\nargv[2]=a\nargv[3]=b c\n");
+  EXPECT_SHOWS(Out, "argv[1]=-status\nargv[2]=3\n");
+  EXPECT_LACKS(Out, "Press ESC");
+  // No prompt of the shell's own: the script's echoed lines are the only ones.
+  EXPECT_LACKS(Out, "Shell> \n");
+}
+
+TEST_P(ShellEndToEnd, ExitAfterImageReturnsTheImageStatusAsShellStatus) {
+  // The exit code is the command status: an image's error status as the number of its
+  // code (SHELL_NOT_FOUND here).
+  Outcome Out = Run("-nomap -noversion -exit EchoArgs.efi -status 0x800000000000000E");
+  ASSERT_FALSE(Out.Result.Failed) << Out.Result.FailureText;
+  EXPECT_EQ(Out.Result.Status, 14u);
+  EXPECT_LACKS(Out, "UEFI Interactive Shell");
+}
+
+TEST_P(ShellEndToEnd, UnknownFlagIsRefusedWithoutPrompt) {
+  Outcome Out = Run("-nomap -x", "EchoArgs.efi typed\n");
+  ASSERT_FALSE(Out.Result.Failed) << Out.Result.FailureText;
+  EXPECT_EQ(Out.Result.Status, EFI_INVALID_PARAMETER);
+  EXPECT_SHOWS(Out, "The argument '-x' is incorrect.");
+  EXPECT_LACKS(Out, "argv[1]=typed");
+}
+
+struct DelayCase {
+  const char *Options;
+  uint64_t Seconds;
+};
+
+TEST_P(ShellEndToEnd, DelayFormsSetTheCountdown) {
+  WriteFile("startup.nsh", {"EchoArgs.efi from-startup"});
+  const DelayCase Cases[] = {
+      {"-delay 3", 3}, {"-DELAY :3", 3}, {"-delay 0x2", 2}, {"", 5}, {"-nointerrupt", 0}};
+  for (const DelayCase &Case : Cases) {
+    SCOPED_TRACE(Case.Options);
+    Outcome Out = Run(std::string("-nomap -exit ") + Case.Options);
+    ASSERT_FALSE(Out.Result.Failed) << Out.Result.FailureText;
+    EXPECT_EQ(Out.Result.Status, EFI_SUCCESS);
+    EXPECT_SHOWS(Out, "argv[1]=from-startup");
+    EXPECT_GE(Out.Elapsed, Case.Seconds * kSecond);
+    EXPECT_LT(Out.Elapsed, (Case.Seconds + 1) * kSecond);
+    if (Case.Seconds != 0) {
+      EXPECT_SHOWS(Out, "Press ESC in 1 seconds to skip startup.nsh or any other key to continue.");
+    } else {
+      EXPECT_LACKS(Out, "Press ESC");
+    }
+  }
+}
+
+TEST_P(ShellEndToEnd, DelayWithoutNumberLeavesTheWordAsFile) {
+  WriteFile("startup.nsh", {"EchoArgs.efi from-startup"});
+  WriteFile("run.nsh", {"EchoArgs.efi from-run"});
+  Outcome Out = Run("-nomap -exit -delay run.nsh");
+  ASSERT_FALSE(Out.Result.Failed) << Out.Result.FailureText;
+  EXPECT_SHOWS(Out, "argv[1]=from-run");
+  EXPECT_LACKS(Out, "from-startup");
+  EXPECT_LACKS(Out, "Press ESC");
+}
+
+TEST_P(ShellEndToEnd, EscDuringCountdownSkipsStartupAndOtherKeyRunsIt) {
+  WriteFile("startup.nsh", {"EchoArgs.efi from-startup"});
+  Outcome Skipped = Run("-nomap -exit -delay 4", "{Esc}");
+  ASSERT_FALSE(Skipped.Result.Failed) << Skipped.Result.FailureText;
+  EXPECT_LACKS(Skipped, "from-startup");
+  EXPECT_LT(Skipped.Elapsed, 2 * kSecond);
+  Outcome Started = Run("-nomap -exit -delay 4", "x");
+  EXPECT_SHOWS(Started, "argv[1]=from-startup");
+  EXPECT_LT(Started.Elapsed, 2 * kSecond);
+}
+
+TEST_P(ShellEndToEnd, StartupScriptIsFoundBesideTheShellOnItsVolume) {
+  // "tools" is not on "path": only the shell's own device finds this script.
+  fs::create_directories(Volume / "tools");
+  fs::copy_file(Volume / "Shell.efi", Volume / "tools" / "Shell.efi");
+  WriteFile("tools/startup.nsh", {"EchoArgs.efi beside-the-shell"});
+  WriteFile("startup.nsh", {"EchoArgs.efi at-the-root"});
+  Outcome Out = Run("-nomap -nointerrupt -exit", "", Volume / "tools" / "Shell.efi");
+  ASSERT_FALSE(Out.Result.Failed) << Out.Result.FailureText;
+  EXPECT_SHOWS(Out, "argv[1]=beside-the-shell");
+  EXPECT_LACKS(Out, "at-the-root");
+  EXPECT_EQ(Out.HomeFileSystem, "FS0:");
+
+  // A shell started from a host file finds the script along "path".
+  Outcome Host = Run("-nomap -nointerrupt -exit", "", GetParam().Shell);
+  EXPECT_SHOWS(Host, "argv[1]=at-the-root");
+  EXPECT_EQ(Host.HomeFileSystem, "");
+}
+
+TEST_P(ShellEndToEnd, DemoVolumeGreetsAndRunsItsScript) {
+  fs::copy(DEMO_VOLUME, Volume, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  Outcome Out = Run("-nomap -nointerrupt", "args.nsh one two\n");
+  EXPECT_TRUE(Out.Result.InputExhausted) << Out.Result.FailureText;
+  EXPECT_SHOWS(Out,
+               "\nWelcome to the shell on the host platform. This volume is FS0:\nShell> args.nsh one two\n");
+  EXPECT_SHOWS(Out, "script FS0:\\args.nsh got one and two\n");
+  EXPECT_SHOWS(Out, "stdin: argv[1]=one\n");
+}
+
+TEST_P(ShellEndToEnd, StartupRunsMapUnlessNoMap) {
+  // No command library offers "map" yet: start-up reports it unknown and goes on.
+  Outcome Mapped = Run("-nointerrupt -exit");
+  ASSERT_FALSE(Mapped.Result.Failed) << Mapped.Result.FailureText;
+  EXPECT_SHOWS(Mapped, "'map' is not recognized as an internal or external command");
+  Outcome Unmapped = Run("-nomap -nointerrupt -exit");
+  EXPECT_LACKS(Unmapped, "'map'");
+}
+
+TEST_P(ShellEndToEnd, NoVersionHidesTheBannerAndPromptReadsLines) {
+  Outcome Out = Run("-nomap -noversion -nointerrupt", "EchoArgs.efi typed here\n");
+  ASSERT_FALSE(Out.Result.Failed) << Out.Result.FailureText;
+  EXPECT_TRUE(Out.Result.InputExhausted);
+  EXPECT_LACKS(Out, "UEFI Interactive Shell");
+  EXPECT_SHOWS(Out,
+               "Shell> EchoArgs.efi typed here\nargv[0]=FS0:\\EchoArgs.efi\nargv[1]=typed\nargv[2]=here\n");
+}
+
+TEST_P(ShellEndToEnd, ExpansionOfCommentsVariablesAndHelpFlag) {
+  WriteFile("x.nsh", {"EchoArgs.efi %1 %0 # a comment", "EchoArgs.efi v%uefishellversion% %nosuchvar%gone",
+                      "EchoArgs.efi caret^#kept", "EchoArgs.efi -?"});
+  Outcome Out = Run("-nomap -noversion -exit x.nsh one");
+  ASSERT_FALSE(Out.Result.Failed) << Out.Result.FailureText;
+  EXPECT_SHOWS(Out, "argv[1]=one\nargv[2]=FS0:\\x.nsh\n");
+  EXPECT_LACKS(Out, "comment");
+  EXPECT_SHOWS(Out, "argv[1]=v2.2\nargv[2]=gone\n");
+  EXPECT_SHOWS(Out, "argv[1]=caret#kept\n");
+  // "-?" asks for help, which no command library offers yet.
+  EXPECT_SHOWS(Out, "'help' is not recognized as an internal or external command");
+}
+
+TEST_P(ShellEndToEnd, PipesSplitOnlyAtAnUnescapedBarOutsideQuotes) {
+  WriteFile("p.nsh", {"EchoArgs.efi \"a|b\" | EchoArgs.efi -in", "EchoArgs.efi c^|d | EchoArgs.efi -in"});
+  Outcome Out = Run("-nomap -noversion -exit p.nsh");
+  ASSERT_FALSE(Out.Result.Failed) << Out.Result.FailureText;
+  EXPECT_SHOWS(Out, "stdin: argv[1]=a|b\n");
+  EXPECT_SHOWS(Out, "stdin: argv[1]=c|d\n");
+  EXPECT_LACKS(Out, "Invalid use of pipe");
+}
+
+TEST_P(ShellEndToEnd, ScriptGoesOnAfterAFailingCommandAndStopsAtAFailingLine) {
+  // A "#" inside quotes still starts a comment, which leaves an open quote: the line
+  // cannot be split, and the script stops with message 11 naming it.
+  WriteFile("f.nsh", {"EchoArgs.efi -status 0x8000000000000003", "EchoArgs.efi still-running %lasterror%",
+                      "nosuchcommand", "", "EchoArgs.efi after-unknown %lasterror%",
+                      "EchoArgs.efi \"open # quote\"", "EchoArgs.efi after-open-quote"});
+  Outcome Out = Run("-nomap -noversion -exit f.nsh");
+  ASSERT_FALSE(Out.Result.Failed) << Out.Result.FailureText;
+  EXPECT_SHOWS(Out, "argv[1]=still-running\nargv[2]=0x3\n");
+  EXPECT_SHOWS(Out,
+               "'nosuchcommand' is not recognized as an internal or external command, operable program, "
+               "or script file.");
+  EXPECT_SHOWS(Out, "argv[1]=after-unknown\nargv[2]=0xe\n");
+  EXPECT_SHOWS(Out, "Script Error Status: Invalid Parameter (line number 6)");
+  EXPECT_LACKS(Out, "after-open-quote");
+
+  // A line whose first word is no mapping also ends the script.
+  WriteFile("g.nsh", {"q:", "EchoArgs.efi after-bad-map"});
+  Outcome Map = Run("-nomap -noversion -exit g.nsh");
+  EXPECT_SHOWS(Map, "'q:' is not a valid mapping.");
+  EXPECT_LACKS(Map, "after-bad-map");
+}
+
+TEST_P(ShellEndToEnd, DriverImageIsRefusedAsNoApplication) {
+  fs::copy_file(GetParam().Driver, Volume / "driver.efi");
+  Outcome Out = Run("-nomap -noversion -nointerrupt", "driver.efi\nEchoArgs.efi %lasterror%\n");
+  EXPECT_TRUE(Out.Result.InputExhausted) << Out.Result.FailureText;
+  EXPECT_SHOWS(Out, "Shell> driver.efi\nThe image is not an application.\n");
+  EXPECT_SHOWS(Out, "argv[1]=0x3\n");
+}
+
+TEST_P(ShellEndToEnd, LastErrorOfAnUnknownCommandAtThePrompt) {
+  Outcome Out = Run("-nomap -noversion -nointerrupt", "frobnicate\nEchoArgs.efi %lasterror%\n");
+  EXPECT_TRUE(Out.Result.InputExhausted);
+  EXPECT_SHOWS(Out,
+               "'frobnicate' is not recognized as an internal or external command, operable program, or "
+               "script file.");
+  EXPECT_SHOWS(Out, "argv[1]=0xe\n");
+}
+
+// Wall time of StartImage, median of five runs, to the shell's first prompt (the run
+// ends when the prompt waits for a key) and to the end of a 1,000-line script of
+// comment and label lines. Reported, not judged: the figures depend on the machine.
+TEST_P(ShellEndToEnd, TimingsToFirstPromptAndThroughALongScript) {
+  std::vector<std::string> Lines;
+  for (int Index = 0; Index < 1000; Index++)
+    Lines.push_back(Index % 2 == 0 ? "# comment line " + std::to_string(Index)
+                                   : ":label" + std::to_string(Index));
+  WriteFile("long.nsh", Lines);
+  auto Median = [&](const std::string &Options) {
+    std::vector<double> Times;
+    for (int Run_ = 0; Run_ < 5; Run_++) {
+      Outcome Out = Run(Options);
+      Times.push_back(Out.WallMilliseconds);
+      EXPECT_FALSE(Out.Result.Failed) << Out.Result.FailureText;
+    }
+    std::sort(Times.begin(), Times.end());
+    return Times[2];
+  };
+  double Prompt = Median("-nomap -nointerrupt");
+  double Script = Median("-nomap -noversion -exit long.nsh");
+  RecordProperty("FirstPromptMilliseconds", std::to_string(Prompt));
+  RecordProperty("LongScriptMilliseconds", std::to_string(Script));
+  printf("[ timing ] %s shell: first prompt %.2f ms, 1000-line script %.2f ms\n", GetParam().Name, Prompt,
+         Script);
+}
+
+INSTANTIATE_TEST_SUITE_P(Flavours, ShellEndToEnd, ::testing::ValuesIn(kFlavours),
+                         [](const ::testing::TestParamInfo<Flavour> &Info) {
+                           return std::string(Info.param.Name);
+                         });
+
+}  // namespace
