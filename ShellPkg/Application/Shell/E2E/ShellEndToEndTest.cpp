@@ -294,6 +294,25 @@ TEST_P(ShellEndToEnd, LastErrorOfAnUnknownCommandAtThePrompt) {
   EXPECT_SHOWS(Out, "argv[1]=0xe\n");
 }
 
+TEST_P(ShellEndToEnd, NoConsoleInReadsNoKeysAndNeverPrompts) {
+  WriteFile("startup.nsh", {"EchoArgs.efi from-startup"});
+  Outcome Out = Run("-nomap -noversion -noconsolein", "{Esc}EchoArgs.efi typed\n");
+  ASSERT_FALSE(Out.Result.Failed) << Out.Result.FailureText;
+  EXPECT_EQ(Out.Result.Status, EFI_SUCCESS);
+  EXPECT_SHOWS(Out, "argv[1]=from-startup\n");  // ESC was never read
+  EXPECT_GE(Out.Elapsed, 5 * kSecond);
+  EXPECT_LACKS(Out, "typed");
+}
+
+TEST_P(ShellEndToEnd, NoConsoleOutWritesNothingToTheScreen) {
+  WriteFile("t.nsh", {"EchoArgs.efi hidden"});
+  Outcome Out = Run("-nomap -noconsoleout -exit t.nsh");
+  ASSERT_FALSE(Out.Result.Failed) << Out.Result.FailureText;
+  EXPECT_EQ(Out.Result.Status, EFI_SUCCESS);
+  EXPECT_LACKS(Out, "hidden");
+  EXPECT_LACKS(Out, "UEFI Interactive Shell");
+}
+
 TEST_P(ShellEndToEnd, ReadOnlyVariablesAndLastErrors) {
   WriteFile("v.nsh", {"EchoArgs.efi %uefishellsupport% %uefishellversion% %uefiversion% %nonesting%",
                       "nosuchcommand", "EchoArgs.efi %lasterror% %debuglasterror%"});
