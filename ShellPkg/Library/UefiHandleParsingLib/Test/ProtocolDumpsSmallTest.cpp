@@ -3,9 +3,11 @@
 // protocol instances built in the test.
 #include <Library/BaseMemoryLib.h>
 #include <Protocol/AdapterInformation.h>
+#include <Protocol/BusSpecificDriverOverride.h>
 #include <Protocol/DebugSupport.h>
 #include <Protocol/DriverSupportedEfiVersion.h>
 #include <Protocol/FirmwareManagement.h>
+#include <Protocol/LoadedImage.h>
 #include <Protocol/SimpleTextOut.h>
 #include <Protocol/UsbIo.h>
 
@@ -219,6 +221,59 @@ TEST_F(SmallDumpsTest, DebugSupportUsbAndSupportedVersion) {
   EFI_HANDLE Bare = Database.NewHandle({{&gEfiDevicePathProtocolGuid, nullptr}});
   EXPECT_EQ(UsbIoDump(Bare, TRUE), nullptr);
   EXPECT_EQ(DebugSupportDump(Bare, TRUE), nullptr);
+}
+
+}  // namespace
+}  // namespace hp_test
+
+namespace hp_test {
+namespace {
+
+// An override that names two drivers and then a handle without a loaded image.
+EFI_HANDLE gOverrideDrivers[3];
+
+EFI_STATUS EFIAPI NextOverride(EFI_BUS_SPECIFIC_DRIVER_OVERRIDE_PROTOCOL *, EFI_HANDLE *Driver) {
+  for (int I = 0; I < 3; I++) {
+    if (*Driver == (I == 0 ? nullptr : gOverrideDrivers[I - 1])) {
+      *Driver = gOverrideDrivers[I];
+      return EFI_SUCCESS;
+    }
+  }
+  return EFI_NOT_FOUND;
+}
+
+class OverrideDumpTest : public HandleParsingTest {
+ protected:
+  OverrideDumpTest() { InstallPathToText(); }
+};
+
+TEST_F(OverrideDumpTest, OneEntryPerDriverUntilAnImageIsMissing) {
+  std::vector<UINT8> PathA = host_fixtures::DevicePathBuilder().File(u"\\a.efi").Build();
+  std::vector<UINT8> PathB = host_fixtures::DevicePathBuilder().File(u"\\b.efi").Build();
+  EFI_LOADED_IMAGE_PROTOCOL ImageA = {}, ImageB = {};
+  ImageA.FilePath = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(PathA.data());
+  ImageB.FilePath = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(PathB.data());
+  gOverrideDrivers[0] = Database.NewHandle({{&gEfiLoadedImageProtocolGuid, &ImageA}});
+  gOverrideDrivers[1] = Database.NewHandle({{&gEfiLoadedImageProtocolGuid, &ImageB}});
+  gOverrideDrivers[2] = Database.NewHandle({{&gEfiDevicePathProtocolGuid, PathA.data()}});
+  EFI_BUS_SPECIFIC_DRIVER_OVERRIDE_PROTOCOL Override = {NextOverride};
+  EFI_HANDLE Controller = Database.NewHandle({{&gEfiBusSpecificDriverOverrideProtocolGuid, &Override}});
+  EXPECT_EQ(BusSpecificDriverOverrideDump(Controller, FALSE), nullptr);
+  char Expected[128];
+  std::snprintf(Expected, sizeof(Expected),
+                "     Drv[%02x] File:%%H\\a.efi%%N     Drv[%02x] File:%%H\\b.efi%%N",
+                (unsigned)IndexOfHandle(gOverrideDrivers[0]), (unsigned)IndexOfHandle(gOverrideDrivers[1]));
+  EXPECT_EQ(Narrow(Take(BusSpecificDriverOverrideDump(Controller, TRUE))), Expected);
+  gOverrideDrivers[0] = gOverrideDrivers[2];  // the first driver has no image: no entry at all
+  EXPECT_EQ(BusSpecificDriverOverrideDump(Controller, TRUE), nullptr);
+}
+
+TEST_F(OverrideDumpTest, ImageDevicePathUsesItsOwnProtocol) {
+  std::vector<UINT8> Path = host_fixtures::DevicePathBuilder().File(u"\\img.efi").Build();
+  EFI_HANDLE Handle = Database.NewHandle({{&gEfiLoadedImageDevicePathProtocolGuid, Path.data()}});
+  EXPECT_EQ(Take(ImageDevicePathDump(Handle, FALSE)), u"\\img.efi");
+  EXPECT_EQ(Take(ImageDevicePathDump(Handle, TRUE)), u"  \\img.efi");
+  EXPECT_EQ(DevicePathDump(Handle, TRUE), nullptr);
 }
 
 }  // namespace
