@@ -2,11 +2,17 @@
 // one "argv[N]=TEXT" line each, then with "-in" every line of its standard input as
 // "stdin: TEXT", and returns the status given by "-status N" (N decimal or 0x hex; a
 // value with the top bit is an error status). "EchoArgs -say WORDS..." prints only the
-// words, separated by blanks, as echo would. Writes go to the interface's standard
-// output, so that redirection and pipes reach them.
+// words, separated by blanks, as echo would. "-break" waits for the shell's execution
+// break event (Ctrl-C) or a key and tells which came; "-key" waits for one key and reads
+// it, leaving the break event for the shell; "-execute LINE..." runs the words through
+// the shell interface's Execute and reports its results and whether the same shell
+// interface is found afterwards. Writes go to the interface's standard output, so that
+// redirection and pipes reach them.
 #include <Library/BaseLib.h>
+#include <Library/BaseMemoryLib.h>
 #include <Library/PrintLib.h>
 #include <Library/UefiBootServicesTableLib.h>
+#include <Protocol/Shell.h>
 #include <Protocol/ShellParameters.h>
 #include <Protocol/SimpleFileSystem.h>
 #include <ShellBase.h>
@@ -73,6 +79,69 @@ VOID EchoInput(EFI_FILE_PROTOCOL *In) {
   }
 }
 
+EFI_SHELL_PROTOCOL *LocateShell() {
+  EFI_SHELL_PROTOCOL *Shell = nullptr;
+  if (EFI_ERROR(gBS->LocateProtocol(&gEfiShellProtocolGuid, nullptr, (VOID **)&Shell))) return nullptr;
+  return Shell;
+}
+
+// Waits for the break event or a key, whichever comes first; a key is read.
+EFI_STATUS WaitForBreak() {
+  EFI_SHELL_PROTOCOL *Shell = LocateShell();
+  if (Shell == nullptr || Shell->ExecutionBreak == nullptr) return EFI_UNSUPPORTED;
+  EFI_EVENT Events[2] = {Shell->ExecutionBreak, gST->ConIn->WaitForKey};
+  UINTN Index = 0;
+  EFI_STATUS Status = gBS->WaitForEvent(2, Events, &Index);
+  if (EFI_ERROR(Status)) return Status;
+  if (Index == 0) {
+    Write(u"break: seen\r\n");
+    return EFI_ABORTED;
+  }
+  EFI_INPUT_KEY Key{};
+  gST->ConIn->ReadKeyStroke(gST->ConIn, &Key);
+  CHAR16 Text[64];
+  WideFormat(Text, sizeof(Text), u"break: not seen, key 0x%x\r\n", (UINT32)Key.UnicodeChar);
+  Write(Text);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS WaitForKey() {
+  UINTN Index = 0;
+  EFI_STATUS Status = gBS->WaitForEvent(1, &gST->ConIn->WaitForKey, &Index);
+  EFI_INPUT_KEY Key{};
+  if (!EFI_ERROR(Status)) Status = gST->ConIn->ReadKeyStroke(gST->ConIn, &Key);
+  CHAR16 Text[64];
+  WideFormat(Text, sizeof(Text), u"key: %r 0x%x\r\n", Status, (UINT32)Key.UnicodeChar);
+  Write(Text);
+  return Status;
+}
+
+EFI_STATUS RunThroughExecute(EFI_HANDLE ImageHandle, EFI_SHELL_PARAMETERS_PROTOCOL *Parameters, UINTN First) {
+  static CHAR16 Line[1024];
+  UINTN Length = 0;
+  Line[0] = 0;
+  for (UINTN Index = First; Index < Parameters->Argc; Index++) {
+    CONST CHAR16 *Word = Parameters->Argv[Index];
+    if (Word == nullptr) continue;
+    UINTN WordLength = StrLen(Word);
+    if (Length + WordLength + 2 > sizeof(Line) / sizeof(CHAR16)) return EFI_BUFFER_TOO_SMALL;
+    if (Length > 0) Line[Length++] = u' ';
+    MemCopy(Line + Length, Word, WordLength * sizeof(CHAR16));
+    Length += WordLength;
+    Line[Length] = 0;
+  }
+  EFI_SHELL_PROTOCOL *Before = LocateShell();
+  if (Before == nullptr) return EFI_UNSUPPORTED;
+  EFI_STATUS Code = EFI_SUCCESS;
+  EFI_STATUS Status = Before->Execute(&ImageHandle, Line, nullptr, &Code);
+  EFI_SHELL_PROTOCOL *After = LocateShell();
+  CHAR16 Text[200];
+  WideFormat(Text, sizeof(Text), u"execute: %r code 0x%lx, %s shell interface\r\n", Status, (UINT64)Code,
+             After == Before ? u"same" : u"another");
+  Write(Text);
+  return Status;
+}
+
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
@@ -93,6 +162,11 @@ extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTE
     }
     Write(u"\r\n");
     return EFI_SUCCESS;
+  }
+  if (Parameters->Argc > 1 && Parameters->Argv[1] != nullptr) {
+    if (Same(Parameters->Argv[1], u"-break")) return WaitForBreak();
+    if (Same(Parameters->Argv[1], u"-key")) return WaitForKey();
+    if (Same(Parameters->Argv[1], u"-execute")) return RunThroughExecute(ImageHandle, Parameters, 2);
   }
   EFI_STATUS Result = EFI_SUCCESS;
   BOOLEAN ReadInput = FALSE;

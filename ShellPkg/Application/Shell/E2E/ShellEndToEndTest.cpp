@@ -294,6 +294,120 @@ TEST_P(ShellEndToEnd, LastErrorOfAnUnknownCommandAtThePrompt) {
   EXPECT_SHOWS(Out, "argv[1]=0xe\n");
 }
 
+TEST_P(ShellEndToEnd, NoConsoleInReadsNoKeysAndNeverPrompts) {
+  WriteFile("startup.nsh", {"EchoArgs.efi from-startup"});
+  Outcome Out = Run("-nomap -noversion -noconsolein", "{Esc}EchoArgs.efi typed\n");
+  ASSERT_FALSE(Out.Result.Failed) << Out.Result.FailureText;
+  EXPECT_EQ(Out.Result.Status, EFI_SUCCESS);
+  EXPECT_SHOWS(Out, "argv[1]=from-startup\n");  // ESC was never read
+  EXPECT_GE(Out.Elapsed, 5 * kSecond);
+  EXPECT_LACKS(Out, "typed");
+}
+
+TEST_P(ShellEndToEnd, NoConsoleOutWritesNothingToTheScreen) {
+  WriteFile("t.nsh", {"EchoArgs.efi hidden"});
+  Outcome Out = Run("-nomap -noconsoleout -exit t.nsh");
+  ASSERT_FALSE(Out.Result.Failed) << Out.Result.FailureText;
+  EXPECT_EQ(Out.Result.Status, EFI_SUCCESS);
+  EXPECT_LACKS(Out, "hidden");
+  EXPECT_LACKS(Out, "UEFI Interactive Shell");
+}
+
+TEST_P(ShellEndToEnd, ReadOnlyVariablesAndLastErrors) {
+  WriteFile("v.nsh", {"EchoArgs.efi %uefishellsupport% %uefishellversion% %uefiversion% %nonesting%",
+                      "nosuchcommand", "EchoArgs.efi %lasterror% %debuglasterror%"});
+  Outcome Out = Run("-nomap -noversion -exit v.nsh");
+  ASSERT_FALSE(Out.Result.Failed) << Out.Result.FailureText;
+  EXPECT_SHOWS(Out, "argv[1]=3\nargv[2]=2.2\nargv[3]=2.70\nargv[4]=False\n");
+  EXPECT_SHOWS(Out, "argv[1]=0xe\nargv[2]=0xe\n");
+  Outcome NoNest = Run("-nomap -noversion -nonest -exit v.nsh");
+  EXPECT_SHOWS(NoNest, "argv[4]=True\n");
+}
+
+// Ctrl-C signals the shell interface's break event, which an image waiting on it sees;
+// without the key hooks (-nointerrupt) the image sees only the key.
+TEST_P(ShellEndToEnd, ControlCSignalsTheBreakEventOfARunningImage) {
+  Outcome Out = Run("-nomap -noversion -nostartup", "EchoArgs.efi -break\n{Wait}{Ctrl+c}");
+  EXPECT_SHOWS(Out, "break: seen\n");
+  Outcome Unhooked = Run("-nomap -noversion -nointerrupt", "EchoArgs.efi -break\n{Wait}{Ctrl+c}");
+  EXPECT_SHOWS(Unhooked, "break: not seen, key 0x3\n");
+}
+
+TEST_P(ShellEndToEnd, ControlCStopsAScriptAfterTheRunningLine) {
+  WriteFile("k.nsh", {"EchoArgs.efi -key", "EchoArgs.efi after-key"});
+  Outcome Broken = Run("-nomap -noversion -exit k.nsh", "{Wait}{Ctrl+c}");
+  ASSERT_FALSE(Broken.Result.Failed) << Broken.Result.FailureText;
+  EXPECT_SHOWS(Broken, "key: Success 0x3\n");
+  EXPECT_LACKS(Broken, "after-key");
+  Outcome Plain = Run("-nomap -noversion -exit k.nsh", "{Wait}x");
+  EXPECT_SHOWS(Plain, "key: Success 0x78\nShell> EchoArgs.efi after-key\n");
+}
+
+// Ctrl-S pauses the output: the next write waits for a key, which the pause takes.
+TEST_P(ShellEndToEnd, ControlSPausesOutputUntilTheNextKey) {
+  Outcome Out =
+      Run("-nomap -noversion -nostartup", "EchoArgs.efi -key\n{Wait}{Ctrl+s}{Wait}zEchoArgs.efi after\n");
+  EXPECT_TRUE(Out.Result.InputExhausted) << Out.Result.FailureText;
+  EXPECT_SHOWS(Out, "key: Success 0x13\n");
+  EXPECT_SHOWS(Out, "Shell> EchoArgs.efi after\n");
+  EXPECT_LACKS(Out, "zEchoArgs");
+}
+
+// Execute from an image, under -nonest: the line runs in the running shell, whose
+// interface is the one found afterwards, and the shell goes on.
+TEST_P(ShellEndToEnd, ExecuteUnderNoNestRunsTheLineInThisShell) {
+  Outcome Out = Run("-nomap -noversion -nointerrupt -nonest",
+                    "EchoArgs.efi -execute EchoArgs.efi inner -status 5\nEchoArgs.efi parent-again\n");
+  EXPECT_TRUE(Out.Result.InputExhausted) << Out.Result.FailureText;
+  EXPECT_LACKS(Out, "UEFI Interactive Shell");
+  EXPECT_SHOWS(Out, "argv[1]=inner\n");
+  EXPECT_SHOWS(Out, "execute: Success code 0x5, same shell interface\n");
+  EXPECT_SHOWS(Out, "Shell> EchoArgs.efi parent-again\n");
+}
+
+// Without -nonest a nested Shell image from the shell's own file runs the line and exits
+// with its status; the parent's interface is back afterwards and the parent goes on.
+TEST_P(ShellEndToEnd, ExecuteRunsTheLineInANestedShell) {
+  Outcome Out = Run("-nomap -noversion -nointerrupt",
+                    "EchoArgs.efi -execute EchoArgs.efi inner -status 5\nEchoArgs.efi parent-again\n");
+  EXPECT_TRUE(Out.Result.InputExhausted) << Out.Result.FailureText;
+  // The nested shell adds the shell's string package list again, under its own image
+  // handle; a HII database that refuses a package-list GUID already present whatever
+  // the handle stops it at start-up with EFI_NOT_STARTED.
+  if (Out.Shows("execute: Success code 0x8000000000000013"))
+    GTEST_SKIP() << "the HII database refuses the nested shell's package list";
+  EXPECT_SHOWS(Out, "UEFI Interactive Shell v2.2\n");  // the nested shell's banner
+  EXPECT_SHOWS(Out, "argv[1]=inner\n");
+  EXPECT_SHOWS(Out, "execute: Success code 0x5, same shell interface\n");
+  EXPECT_SHOWS(Out, "Shell> EchoArgs.efi parent-again\n");
+}
+
+// The line editor of the real image: the 33rd line evicts the oldest from the history
+// F7 lists, and TAB cycles through the files of the volume, quoting a name with a blank.
+TEST_P(ShellEndToEnd, HistoryEvictionAndTabCyclingAtThePrompt) {
+  std::string Keys;
+  for (int Index = 0; Index <= 32; Index++) Keys += "#h" + std::to_string(Index) + "\n";
+  Outcome History = Run("-nomap -noversion -nointerrupt", Keys + "{F7}");
+  EXPECT_TRUE(History.Result.InputExhausted) << History.Result.FailureText;
+  EXPECT_SHOWS(History, "\n 1. #h1\n 2. #h2\n");
+  EXPECT_SHOWS(History, "\n31. #h31\n32. #h32\n");
+  EXPECT_LACKS(History, ". #h0\n");
+
+  WriteFile("tab one.txt", {"1"});
+  WriteFile("tabtwo.txt", {"2"});
+  // Completion searches the current directory, which "fs0:" sets before each line.
+  Outcome Tab = Run("-nomap -noversion -nointerrupt",
+                    "fs0:\nEchoArgs.efi tab{Tab}\nfs0:\nEchoArgs.efi tab{Tab}{Tab}\nfs0:\nEchoArgs.efi "
+                    "tab{Tab}{Tab}{Tab}\n");
+  EXPECT_TRUE(Tab.Result.InputExhausted) << Tab.Result.FailureText;
+  EXPECT_SHOWS(Tab,
+               "FS0:\\> EchoArgs.efi \"tab one.txt\"\nargv[0]=FS0:\\EchoArgs.efi\nargv[1]=tab one.txt\n");
+  EXPECT_SHOWS(Tab, "FS0:\\> EchoArgs.efi tabtwo.txt\nargv[0]=FS0:\\EchoArgs.efi\nargv[1]=tabtwo.txt\n");
+  // The third TAB wraps to the first name again.
+  size_t First = Tab.Screen.find("argv[1]=tab one.txt");
+  EXPECT_NE(Tab.Screen.find("argv[1]=tab one.txt", First + 1), std::string::npos) << Tab.Screen;
+}
+
 // Wall time of StartImage, median of five runs, to the shell's first prompt (the run
 // ends when the prompt waits for a key) and to the end of a 1,000-line script of
 // comment and label lines. Reported, not judged: the figures depend on the machine.
