@@ -264,8 +264,12 @@ EFI_STATUS EFIAPI NewPackageList(CONST EFI_HII_DATABASE_PROTOCOL *This,
                                  EFI_HII_HANDLE *Handle) {
   HiiState *S = StateOf(This);
   if (S == nullptr || List == nullptr || Handle == nullptr) return EFI_INVALID_PARAMETER;
+  // One driver registers a package list once; another instance of the same image (a
+  // nested shell, say) registers the same list under its own handle.
   for (auto &L : S->Lists) {
-    if (std::memcmp(&L->Guid, &List->PackageListGuid, sizeof(EFI_GUID)) == 0) return EFI_INVALID_PARAMETER;
+    if (std::memcmp(&L->Guid, &List->PackageListGuid, sizeof(EFI_GUID)) == 0 && L->Driver == DriverHandle) {
+      return EFI_INVALID_PARAMETER;
+    }
   }
   auto Packages = ParsePackages(List);
   if (!Packages) return EFI_INVALID_PARAMETER;

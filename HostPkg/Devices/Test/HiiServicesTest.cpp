@@ -187,6 +187,21 @@ EFI_STATUS EFIAPI CountNotify(UINT8 Type, CONST EFI_GUID *, CONST EFI_HII_PACKAG
   return EFI_SUCCESS;
 }
 
+// A second instance of an image (a nested shell) registers its package list under its own
+// handle; the same driver registering the same list twice is refused.
+TEST_F(HiiTest, SameListGuidForAnotherDriver) {
+  Bytes Same = SampleList();
+  EFI_HII_HANDLE Twice = nullptr, SecondInstance = nullptr;
+  EXPECT_EQ(Db()->NewPackageList(Db(), reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER *>(Same.data()), Driver,
+                                 &Twice),
+            EFI_INVALID_PARAMETER);
+  ASSERT_EQ(Db()->NewPackageList(Db(), reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER *>(Same.data()), nullptr,
+                                 &SecondInstance),
+            EFI_SUCCESS);
+  EXPECT_NE(SecondInstance, List);
+  EXPECT_EQ(Db()->RemovePackageList(Db(), SecondInstance), EFI_SUCCESS);
+}
+
 TEST_F(HiiTest, DatabaseListsExportsUpdatesAndRemoves) {
   std::memset(gNotified, 0, sizeof(gNotified));
   EFI_HANDLE Notify[4];
@@ -199,9 +214,9 @@ TEST_F(HiiTest, DatabaseListsExportsUpdatesAndRemoves) {
   }
   Bytes Same = SampleList();
   EFI_HII_HANDLE Other;
-  EXPECT_EQ(Db()->NewPackageList(Db(), reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER *>(Same.data()), nullptr,
+  EXPECT_EQ(Db()->NewPackageList(Db(), reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER *>(Same.data()), Driver,
                                  &Other),
-            EFI_INVALID_PARAMETER);  // the same list GUID twice
+            EFI_INVALID_PARAMETER);  // the same list GUID twice for one driver
   Bytes Broken = SampleList({9, 0, 0, {}});
   Broken[20] = 0xFF;  // the first package claims more than the list holds
   Broken[21] = 0xFF;

@@ -141,9 +141,30 @@ extern "C" EFI_STATUS EFIAPI ExpandFileArgument(CONST CHAR16 *Argument, UINT64 O
   CHAR16 *Unquoted = nullptr;
   EFI_STATUS Status = DuplicateWithoutQuotes(&Unquoted, Argument);
   if (EFI_ERROR(Status)) return Status;
+  // The shell protocol appends to an existing head node; create it when the caller has none.
+  BOOLEAN CreatedHead = FALSE;
+  if (*ListHead == nullptr) {
+    *ListHead = static_cast<EFI_SHELL_FILE_INFO *>(PoolAllocZeroed(sizeof(EFI_SHELL_FILE_INFO)));
+    if (*ListHead == nullptr) {
+      PoolFree(Unquoted);
+      return EFI_OUT_OF_RESOURCES;
+    }
+    ListInit(&(*ListHead)->Link);
+    CreatedHead = TRUE;
+  }
   Status = mShellProtocol->OpenFileList(Unquoted, OpenMode, ListHead);
   PoolFree(Unquoted);
-  if (EFI_ERROR(Status)) return Status;
+  if (EFI_ERROR(Status)) {
+    if (CreatedHead && *ListHead != nullptr) {
+      if (IsListEmpty(&(*ListHead)->Link)) {
+        PoolFree(*ListHead);
+      } else {
+        mShellProtocol->FreeFileList(ListHead);
+      }
+      *ListHead = nullptr;
+    }
+    return Status;
+  }
   if (*ListHead != nullptr) mShellProtocol->RemoveDupInFileList(ListHead);
   if (*ListHead == nullptr || IsListEmpty(&(*ListHead)->Link)) {
     if (*ListHead != nullptr) mShellProtocol->FreeFileList(ListHead);

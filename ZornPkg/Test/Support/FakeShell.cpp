@@ -207,11 +207,9 @@ struct FakeShellMembers {
           Hits.push_back(Candidate);
       }
     }
+    // As the shell protocol does: the caller passes an existing head node (from pool).
+    if (*List == nullptr) return EFI_INVALID_PARAMETER;
     if (Hits.empty()) return EFI_NOT_FOUND;
-    if (*List == nullptr) {
-      *List = new EFI_SHELL_FILE_INFO{};
-      (*List)->Link.ForwardLink = (*List)->Link.BackLink = &(*List)->Link;
-    }
     for (auto &Hit : Hits) {
       auto *Info = new EFI_SHELL_FILE_INFO{};
       const auto &Node = S().Files[Hit];
@@ -240,7 +238,7 @@ struct FakeShellMembers {
       if (Info->Info != nullptr) gBS->FreePool(Info->Info);
       delete Info;
     }
-    delete *List;
+    gBS->FreePool(*List);
     *List = nullptr;
     return EFI_SUCCESS;
   }
