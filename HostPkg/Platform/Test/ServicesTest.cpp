@@ -439,6 +439,49 @@ TEST_F(Services, KeyScriptFeedsBothInputsAndNotifications) {
   EXPECT_EQ(InEx->UnregisterKeyNotify(InEx, Handle), EFI_INVALID_PARAMETER);
 }
 
+// A busy image that only stalls, checks or waits on some other event still sees its key
+// notifications: each of these services takes pending input first.
+struct BusyCase {
+  const char *Name;
+  EFI_STATUS (*Busy)(EFI_BOOT_SERVICES *Bs, EFI_EVENT Timer);
+};
+
+class KeyNotifyWhileBusy : public Services, public ::testing::WithParamInterface<BusyCase> {};
+
+TEST_P(KeyNotifyWhileBusy, FiresInsideTheService) {
+  EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL *InEx = nullptr;
+  ASSERT_EQ(Bs->HandleProtocol(P.SystemTable()->ConsoleInHandle, &gEfiSimpleTextInputExProtocolGuid,
+                               (void **)&InEx),
+            EFI_SUCCESS);
+  gNotified.clear();
+  EFI_KEY_DATA Want{};
+  Want.Key.UnicodeChar = 3;
+  void *Handle = nullptr;
+  ASSERT_EQ(InEx->RegisterKeyNotify(InEx, &Want, OnKey, &Handle), EFI_SUCCESS);
+  EFI_EVENT Timer;
+  ASSERT_EQ(Bs->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &Timer), EFI_SUCCESS);
+  ASSERT_EQ(Bs->SetTimer(Timer, TimerRelative, 1000), EFI_SUCCESS);
+  P.FeedKeys("{Ctrl+c}");
+  EXPECT_EQ(gNotified, "");  // fed, not yet taken
+  EXPECT_EQ(GetParam().Busy(Bs, Timer), EFI_SUCCESS);
+  EXPECT_EQ(gNotified, "\x03");
+  EXPECT_EQ(InEx->UnregisterKeyNotify(InEx, Handle), EFI_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Services, KeyNotifyWhileBusy,
+    ::testing::Values(BusyCase{"Stall", [](EFI_BOOT_SERVICES *Bs, EFI_EVENT) { return Bs->Stall(10); }},
+                      BusyCase{"CheckEvent",
+                               [](EFI_BOOT_SERVICES *Bs, EFI_EVENT Timer) {
+                                 return Bs->CheckEvent(Timer) == EFI_NOT_READY ? EFI_SUCCESS : EFI_ABORTED;
+                               }},
+                      BusyCase{"WaitForEvent",
+                               [](EFI_BOOT_SERVICES *Bs, EFI_EVENT Timer) {
+                                 UINTN Index;
+                                 return Bs->WaitForEvent(1, &Timer, &Index);
+                               }}),
+    [](const auto &Info) { return std::string(Info.param.Name); });
+
 TEST_F(Services, DebugPortAnswersAndLogs) {
   HOST_MACHINE_MODEL *Model = P.MachineModel();
   EXPECT_EQ(Model->PortIn(Model->Context, 0x402, 1), 0xE9u);
