@@ -87,16 +87,22 @@ TEST_F(Services, PagesAndTheMemoryMap) {
   EXPECT_EQ(Bs->GetMemoryMap(&Size, nullptr, &Key, &DescriptorSize, &Version), EFI_BUFFER_TOO_SMALL);
   ASSERT_GE(DescriptorSize, sizeof(EFI_MEMORY_DESCRIPTOR));
   EXPECT_EQ(Version, 1u);
-  std::vector<uint8_t> Map(Size);
-  ASSERT_EQ(Bs->GetMemoryMap(&Size, (EFI_MEMORY_DESCRIPTOR *)Map.data(), &Key, &DescriptorSize, &Version),
+  // The size given leaves room for the map's own buffer, even when that buffer is made of
+  // pages and so adds a descriptor.
+  EFI_PHYSICAL_ADDRESS MapPages = 0;
+  UINTN MapPageCount = EFI_SIZE_TO_PAGES(Size);
+  ASSERT_EQ(Bs->AllocatePages(AllocateAnyPages, EfiBootServicesData, MapPageCount, &MapPages), EFI_SUCCESS);
+  auto *Map = reinterpret_cast<uint8_t *>(MapPages);
+  ASSERT_EQ(Bs->GetMemoryMap(&Size, (EFI_MEMORY_DESCRIPTOR *)Map, &Key, &DescriptorSize, &Version),
             EFI_SUCCESS);
   bool Found = false;
   for (UINTN Offset = 0; Offset < Size; Offset += DescriptorSize) {
-    auto *Entry = (EFI_MEMORY_DESCRIPTOR *)(Map.data() + Offset);
+    auto *Entry = (EFI_MEMORY_DESCRIPTOR *)(Map + Offset);
     Found = Found || (Entry->PhysicalStart == Pages && Entry->NumberOfPages == 3 &&
                       Entry->Type == EfiBootServicesData);
   }
   EXPECT_TRUE(Found);
+  EXPECT_EQ(Bs->FreePages(MapPages, MapPageCount), EFI_SUCCESS);
   EXPECT_EQ(Bs->FreePages(Pages + EFI_PAGE_SIZE, 1), EFI_SUCCESS);  // a hole in the middle
   EXPECT_EQ(Bs->FreePages(Pages + EFI_PAGE_SIZE, 1), EFI_NOT_FOUND);
   EXPECT_EQ(Bs->FreePages(Pages, 1), EFI_SUCCESS);
