@@ -39,6 +39,11 @@ extern "C" EFI_STATUS EFIAPI AskForResponse(ShellPromptKind Kind, CONST CHAR16 *
   UINT32 *Answer = nullptr;
   CHAR16 *Typed = nullptr;
   UINTN TypedSize = 0;
+  // A kind without keys of its own would wait for ever.
+  if (Kind > PromptEnterContinue) {
+    if (Response != nullptr) *Response = nullptr;
+    return EFI_INVALID_PARAMETER;
+  }
   if (Kind != PromptFreeText) {
     Answer = (UINT32 *)PoolAlloc(sizeof(UINT32));
     if (Answer == nullptr) {

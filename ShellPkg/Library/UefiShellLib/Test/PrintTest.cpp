@@ -134,6 +134,15 @@ INSTANTIATE_TEST_SUITE_P(
                       // Keys run out: the console's error ends the wait, no valid key came.
                       PromptCase{PromptYesNo, u"k", EFI_NOT_READY, ResponseNone, u"k"}));
 
+TEST_F(ShellLibFixture, UnknownPromptKindIsRefusedWithoutWaiting) {
+  Console.QueueKeys(u"y\r");
+  VOID *Response = &Console;
+  EXPECT_EQ(AskForResponse(static_cast<ShellPromptKind>(6), u"? ", &Response), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Response, nullptr);
+  EXPECT_EQ(Shell.StdOutText, u"");
+  EXPECT_TRUE(Services.LivePool.empty());
+}
+
 TEST_F(ShellLibFixture, FreeTextPromptCollectsKeysUntilEnter) {
   Console.QueueKeys(u"hi\r");
   VOID *Response = nullptr;
