@@ -1,6 +1,28 @@
 #!/usr/bin/env bash
 # Installs what the build needs when it is missing (Debian/Ubuntu packages).
+# A tool counts as present when its command runs; a library when its Debian package is
+# installed (dpkg) or its header is in a standard include directory. The sanitizer runtime
+# is looked up through clang++ itself, so that it matches the compiler the build uses.
 set -euo pipefail
+
+installed() {
+  command -v dpkg-query >/dev/null &&
+    [ "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null)" = "install ok installed" ]
+}
+
+header() {
+  [ -f "/usr/include/$1" ] || [ -f "/usr/local/include/$1" ]
+}
+
+# clang++ finds its sanitizer runtime in one of two layouts, depending on its version.
+sanitizer_runtime() {
+  command -v clang++ >/dev/null || return 1
+  local file dir
+  file="$(clang++ -print-file-name=libclang_rt.asan-x86_64.a 2>/dev/null)"
+  [ -f "$file" ] && return 0
+  dir="$(clang++ -print-runtime-dir 2>/dev/null)"
+  [ -n "$dir" ] && { [ -f "$dir/libclang_rt.asan.a" ] || [ -f "$dir/libclang_rt.asan-x86_64.a" ]; }
+}
 
 need=()
 command -v clang++ >/dev/null || need+=(clang)
@@ -9,21 +31,36 @@ command -v llvm-lib >/dev/null || need+=(llvm)
 command -v ninja >/dev/null || need+=(ninja-build)
 command -v cmake >/dev/null || need+=(cmake)
 command -v python3 >/dev/null || need+=(python3)
-[ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
-[ -f /usr/include/gmock/gmock.h ] || need+=(libgmock-dev)
-[ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
-# The sanitizer runtimes of clang.
-ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.asan-x86_64.a >/dev/null 2>&1 || need+=(libclang-rt-dev)
+installed libgtest-dev || header gtest/gtest.h || need+=(libgtest-dev)
+installed libgmock-dev || header gmock/gmock.h || need+=(libgmock-dev)
+installed libbenchmark-dev || header benchmark/benchmark.h || need+=(libbenchmark-dev)
+runtime=""
+sanitizer_runtime || runtime=yes
 
-if [ ${#need[@]} -eq 0 ]; then
+if [ ${#need[@]} -eq 0 ] && [ -z "$runtime" ]; then
   exit 0
 fi
 
-echo "Installing: ${need[*]}"
+if ! command -v apt-get >/dev/null; then
+  echo "Missing: ${need[*]}${runtime:+ clang sanitizer runtime}; install them (no apt-get here)." >&2
+  exit 1
+fi
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then
+  command -v sudo >/dev/null || { echo "Missing: ${need[*]}; run this as root or install sudo." >&2; exit 1; }
   sudo="sudo"
 fi
 export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -qq
+if [ -n "$runtime" ]; then
+  # The runtime of the clang++ already here, or of the default clang about to be installed.
+  major=""
+  command -v clang++ >/dev/null && major="$(clang++ -dumpversion 2>/dev/null | cut -d. -f1)"
+  if [ -n "$major" ] && apt-cache show "libclang-rt-$major-dev" >/dev/null 2>&1; then
+    need+=("libclang-rt-$major-dev")
+  else
+    need+=(libclang-rt-dev)
+  fi
+fi
+echo "Installing: ${need[*]}"
 $sudo apt-get install -y -qq --no-install-recommends "${need[@]}"

@@ -450,6 +450,7 @@ void Core::DeliverKey(const EFI_KEY_DATA &Key) {
     if (NotifyMatches(Notify.Data, Key)) Calls.push_back(Notify.Function);
   }
   KeyQueue.push_back(Key);
+  KeysDelivered++;
   EFI_TPL Old = Raise(TPL_CALLBACK);
   for (EFI_KEY_NOTIFY_FUNCTION Function : Calls) {
     EFI_KEY_DATA Copy = Key;

@@ -228,6 +228,7 @@ struct Core {
   EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL ConInEx{};
   EFI_HANDLE ConsoleHandle = nullptr;
   std::deque<EFI_KEY_DATA> KeyQueue;
+  uint64_t KeysDelivered = 0;  // keys taken from the script or the terminal so far
   std::deque<ScriptItem> Script;
   std::list<KeyNotify> KeyNotifies;
   bool TerminalRaw = false;

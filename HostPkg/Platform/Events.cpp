@@ -313,13 +313,17 @@ void Core::Poll() {
 }
 
 bool Core::Idle() {
+  uint64_t Delivered = KeysDelivered;
   Idling = true;
   PollKeys();
   Idling = false;
-  if (!KeyQueue.empty()) return true;
+  // New keys: the image looks at its events again. Keys it leaves queued while it waits
+  // for something else must not hold the clock still.
+  if (KeysDelivered != Delivered) return true;
   uint64_t Deadline = 0;
   bool Timer = NextDeadline(&Deadline);
-  if ((!Timer || TerminalQuit) && InputExhausted()) {
+  bool NoMoreInput = (!TerminalRaw || TerminalQuit) && Script.empty();
+  if ((!Timer || TerminalQuit) && NoMoreInput) {
     if (Run != nullptr && !Stopping) {
       Run->InputExhausted = true;
       Run->Status = EFI_ABORTED;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 
 namespace {
 
@@ -26,8 +27,14 @@ class ImageTest : public ::testing::TestWithParam<Flavour> {
     if (access(File.c_str(), R_OK) != 0) File.clear();
     return File;
   }
+  // A missing image skips the test, unless the run promises both flavours
+  // (scripts/test.sh builds the efi images first and sets ZORN_REQUIRE_EFI_IMAGES).
   std::string Need(const std::string &Image) {
     std::string File = Path(Image);
+    const char *Required = getenv("ZORN_REQUIRE_EFI_IMAGES");
+    if (File.empty() && Required != nullptr && *Required == '1') {
+      ADD_FAILURE() << Image << GetParam().Suffix << " is missing under " << GetParam().Directory;
+    }
     return File;
   }
   host::Platform Platform_;

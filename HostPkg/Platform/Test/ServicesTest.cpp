@@ -87,16 +87,22 @@ TEST_F(Services, PagesAndTheMemoryMap) {
   EXPECT_EQ(Bs->GetMemoryMap(&Size, nullptr, &Key, &DescriptorSize, &Version), EFI_BUFFER_TOO_SMALL);
   ASSERT_GE(DescriptorSize, sizeof(EFI_MEMORY_DESCRIPTOR));
   EXPECT_EQ(Version, 1u);
-  std::vector<uint8_t> Map(Size);
-  ASSERT_EQ(Bs->GetMemoryMap(&Size, (EFI_MEMORY_DESCRIPTOR *)Map.data(), &Key, &DescriptorSize, &Version),
+  // The size given leaves room for the map's own buffer, even when that buffer is made of
+  // pages and so adds a descriptor.
+  EFI_PHYSICAL_ADDRESS MapPages = 0;
+  UINTN MapPageCount = EFI_SIZE_TO_PAGES(Size);
+  ASSERT_EQ(Bs->AllocatePages(AllocateAnyPages, EfiBootServicesData, MapPageCount, &MapPages), EFI_SUCCESS);
+  auto *Map = reinterpret_cast<uint8_t *>(MapPages);
+  ASSERT_EQ(Bs->GetMemoryMap(&Size, (EFI_MEMORY_DESCRIPTOR *)Map, &Key, &DescriptorSize, &Version),
             EFI_SUCCESS);
   bool Found = false;
   for (UINTN Offset = 0; Offset < Size; Offset += DescriptorSize) {
-    auto *Entry = (EFI_MEMORY_DESCRIPTOR *)(Map.data() + Offset);
+    auto *Entry = (EFI_MEMORY_DESCRIPTOR *)(Map + Offset);
     Found = Found || (Entry->PhysicalStart == Pages && Entry->NumberOfPages == 3 &&
                       Entry->Type == EfiBootServicesData);
   }
   EXPECT_TRUE(Found);
+  EXPECT_EQ(Bs->FreePages(MapPages, MapPageCount), EFI_SUCCESS);
   EXPECT_EQ(Bs->FreePages(Pages + EFI_PAGE_SIZE, 1), EFI_SUCCESS);  // a hole in the middle
   EXPECT_EQ(Bs->FreePages(Pages + EFI_PAGE_SIZE, 1), EFI_NOT_FOUND);
   EXPECT_EQ(Bs->FreePages(Pages, 1), EFI_SUCCESS);
@@ -438,6 +444,49 @@ TEST_F(Services, KeyScriptFeedsBothInputsAndNotifications) {
   EXPECT_EQ(InEx->UnregisterKeyNotify(InEx, Handle), EFI_SUCCESS);
   EXPECT_EQ(InEx->UnregisterKeyNotify(InEx, Handle), EFI_INVALID_PARAMETER);
 }
+
+// A busy image that only stalls, checks or waits on some other event still sees its key
+// notifications: each of these services takes pending input first.
+struct BusyCase {
+  const char *Name;
+  EFI_STATUS (*Busy)(EFI_BOOT_SERVICES *Bs, EFI_EVENT Timer);
+};
+
+class KeyNotifyWhileBusy : public Services, public ::testing::WithParamInterface<BusyCase> {};
+
+TEST_P(KeyNotifyWhileBusy, FiresInsideTheService) {
+  EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL *InEx = nullptr;
+  ASSERT_EQ(Bs->HandleProtocol(P.SystemTable()->ConsoleInHandle, &gEfiSimpleTextInputExProtocolGuid,
+                               (void **)&InEx),
+            EFI_SUCCESS);
+  gNotified.clear();
+  EFI_KEY_DATA Want{};
+  Want.Key.UnicodeChar = 3;
+  void *Handle = nullptr;
+  ASSERT_EQ(InEx->RegisterKeyNotify(InEx, &Want, OnKey, &Handle), EFI_SUCCESS);
+  EFI_EVENT Timer;
+  ASSERT_EQ(Bs->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &Timer), EFI_SUCCESS);
+  ASSERT_EQ(Bs->SetTimer(Timer, TimerRelative, 1000), EFI_SUCCESS);
+  P.FeedKeys("{Ctrl+c}");
+  EXPECT_EQ(gNotified, "");  // fed, not yet taken
+  EXPECT_EQ(GetParam().Busy(Bs, Timer), EFI_SUCCESS);
+  EXPECT_EQ(gNotified, "\x03");
+  EXPECT_EQ(InEx->UnregisterKeyNotify(InEx, Handle), EFI_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Services, KeyNotifyWhileBusy,
+    ::testing::Values(BusyCase{"Stall", [](EFI_BOOT_SERVICES *Bs, EFI_EVENT) { return Bs->Stall(10); }},
+                      BusyCase{"CheckEvent",
+                               [](EFI_BOOT_SERVICES *Bs, EFI_EVENT Timer) {
+                                 return Bs->CheckEvent(Timer) == EFI_NOT_READY ? EFI_SUCCESS : EFI_ABORTED;
+                               }},
+                      BusyCase{"WaitForEvent",
+                               [](EFI_BOOT_SERVICES *Bs, EFI_EVENT Timer) {
+                                 UINTN Index;
+                                 return Bs->WaitForEvent(1, &Timer, &Index);
+                               }}),
+    [](const auto &Info) { return std::string(Info.param.Name); });
 
 TEST_F(Services, DebugPortAnswersAndLogs) {
   HOST_MACHINE_MODEL *Model = P.MachineModel();
