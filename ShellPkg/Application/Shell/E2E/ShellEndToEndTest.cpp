@@ -408,6 +408,14 @@ TEST_P(ShellEndToEnd, HistoryEvictionAndTabCyclingAtThePrompt) {
   EXPECT_NE(Tab.Screen.find("argv[1]=tab one.txt", First + 1), std::string::npos) << Tab.Screen;
 }
 
+// The current directory survives a command: the runner's re-check after each line finds
+// the directory it names, so the prompt stays on the mapping.
+TEST_P(ShellEndToEnd, CurrentDirectoryStaysAfterACommand) {
+  Outcome Out = Run("-nomap -noversion -nointerrupt", "fs0:\nEchoArgs.efi x\nEchoArgs.efi y\n");
+  EXPECT_TRUE(Out.Result.InputExhausted) << Out.Result.FailureText;
+  EXPECT_SHOWS(Out, "argv[1]=x\nFS0:\\> EchoArgs.efi y\n");
+}
+
 // Wall time of StartImage, median of five runs, to the shell's first prompt (the run
 // ends when the prompt waits for a key) and to the end of a 1,000-line script of
 // comment and label lines. Reported, not judged: the figures depend on the machine.
