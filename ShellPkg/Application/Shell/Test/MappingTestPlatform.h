@@ -1,5 +1,5 @@
-// A small handle database for the mapping and shell-protocol tests: handles with
-// protocols, LocateDevicePath by longest prefix, a generic device-path-to-text
+// A small platform for the mapping and shell-protocol tests: handles with protocols
+// (in the fake boot services' protocol database), a generic device-path-to-text
 // interface, a variable store, and builders for device-path nodes.
 #pragma once
 
@@ -92,8 +92,9 @@ class Platform {
   std::u16string VariableText(EFI_GUID *Guid, const std::u16string &Name);
   bool HasVariable(EFI_GUID *Guid, const std::u16string &Name);
 
+  // Handles made by AddHandle, with the device path bytes they carry; their
+  // protocols are in the fake boot services' protocol database.
   struct HandleRecord {
-    std::vector<std::pair<EFI_GUID, void *>> Protocols;
     Bytes DevicePath;
   };
   std::vector<std::unique_ptr<HandleRecord>> Handles;
