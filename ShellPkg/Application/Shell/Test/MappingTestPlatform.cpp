@@ -76,50 +76,6 @@ zorn_test::FakeBootServices &Db() {
   return Platform::Current->Fake;
 }
 
-CHAR16 FoldCase(CHAR16 C) {
-  return (C >= u'a' && C <= u'z') ? (CHAR16)(C - 32) : C;
-}
-
-INTN EFIAPI CollationStriColl(EFI_UNICODE_COLLATION_PROTOCOL *, CHAR16 *First, CHAR16 *Second) {
-  while (*First != 0 && FoldCase(*First) == FoldCase(*Second)) {
-    First++;
-    Second++;
-  }
-  return (INTN)FoldCase(*First) - (INTN)FoldCase(*Second);
-}
-
-// "*" any run, "?" one character, "[a-c]" / "[abc]" one of a set; case folded.
-bool Match(const CHAR16 *Text, const CHAR16 *Pattern) {
-  for (; *Pattern != 0; Pattern++, Text++) {
-    if (*Pattern == u'*') {
-      for (;; Text++) {
-        if (Match(Text, Pattern + 1)) return true;
-        if (*Text == 0) return false;
-      }
-    }
-    if (*Text == 0) return false;
-    if (*Pattern == u'[') {
-      bool Found = false;
-      for (Pattern++; *Pattern != 0 && *Pattern != u']'; Pattern++) {
-        CHAR16 Low = FoldCase(*Pattern), High = Low;
-        if (Pattern[1] == u'-' && Pattern[2] != 0 && Pattern[2] != u']') {
-          High = FoldCase(Pattern[2]);
-          Pattern += 2;
-        }
-        if (FoldCase(*Text) >= Low && FoldCase(*Text) <= High) Found = true;
-      }
-      if (!Found || *Pattern == 0) return false;
-      continue;
-    }
-    if (*Pattern != u'?' && FoldCase(*Pattern) != FoldCase(*Text)) return false;
-  }
-  return *Text == 0;
-}
-
-BOOLEAN EFIAPI CollationMetaiMatch(EFI_UNICODE_COLLATION_PROTOCOL *, CHAR16 *Text, CHAR16 *Pattern) {
-  return Match(Text, Pattern) ? TRUE : FALSE;
-}
-
 EFI_LOCATE_PROTOCOL mDatabaseLocateProtocol = nullptr;
 
 EFI_STATUS EFIAPI FakeLocateProtocol(EFI_GUID *Guid, VOID *Registration, VOID **Interface) {
@@ -132,7 +88,7 @@ EFI_STATUS EFIAPI FakeLocateProtocol(EFI_GUID *Guid, VOID *Registration, VOID **
     return EFI_SUCCESS;
   }
   if (SameGuid(gEfiUnicodeCollation2ProtocolGuid, Guid)) {
-    *Interface = &Platform::Current->Collation;
+    *Interface = &Platform::Current->Collation.Protocol;
     return EFI_SUCCESS;
   }
   return mDatabaseLocateProtocol(Guid, Registration, Interface);
@@ -533,13 +489,11 @@ FakeVolume::Entry *FakeVolume::Find(const std::u16string &Path) {
 
 Platform::Platform() {
   Current = this;
-  Collation.StriColl = CollationStriColl;
-  Collation.MetaiMatch = CollationMetaiMatch;
   // The libraries keep the protocols they located; each test's platform is new.
   mDevicePathLibDevicePathUtilities = nullptr;
   mDevicePathToText = nullptr;
   mSortLibCollation = nullptr;
-  mCollation = &Collation;
+  mCollation = &Collation.Protocol;
   Fake.EnableDriverModel();
   auto &Bs = Fake.BootServices;
   mDatabaseLocateProtocol = Bs.LocateProtocol;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "FakeBootServices.h"
+#include "FakeCollation.h"
 #include "FakeDevicePath.h"
 
 namespace shell_test {
@@ -71,7 +72,7 @@ class Platform {
   // and the collation interface the shell core compares and matches names with; it
   // is made the command registry's mCollation.
   zorn_test::FakeDevicePathProtocols DevicePaths;
-  EFI_UNICODE_COLLATION_PROTOCOL Collation{};
+  zorn_test::FakeCollation Collation;
 
   // A new handle with the given device path; returns it.
   EFI_HANDLE AddHandle(const Bytes &DevicePath);
