@@ -56,7 +56,7 @@ void DefaultPci(DeviceLocation &L) {
 // Reads the settings shared by volumes and disks; false when Key is not one of them.
 bool LocationSetting(const std::string &Key, const std::string &Value, DeviceLocation &L, bool &PciGiven,
                      bool &PortGiven, std::string &Error) {
-  uint64_t N;
+  uint64_t N = 0;
   if (Key == "bus") {
     static const std::map<std::string, BusKind> Buses = {{"sata", BusKind::Sata},
                                                          {"scsi", BusKind::Scsi},
@@ -117,7 +117,7 @@ bool ParseVolumeSpec(const std::string &Value, VolumeSpec &Spec, std::string &Er
   }
   bool PciGiven = false;
   ForEachSetting(Parts, Error, [&](const std::string &Part, const std::string &Key, const std::string &Arg) {
-    uint64_t N;
+    uint64_t N = 0;
     if (Key == "ro") {
       Spec.Options.ReadOnly = true;
     } else if (Key == "free") {
@@ -153,7 +153,7 @@ bool ParseDiskSpec(const std::string &Value, DiskSpec &Spec, std::string &Error)
   }
   bool PciGiven = false;
   ForEachSetting(Parts, Error, [&](const std::string &Part, const std::string &Key, const std::string &Arg) {
-    uint64_t N;
+    uint64_t N = 0;
     if (Key == "ro") {
       Spec.Options.ReadOnly = true;
     } else if (Key == "removable") {
