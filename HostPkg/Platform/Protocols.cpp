@@ -234,18 +234,24 @@ struct GuidPair {
   void *Interface;
 };
 
-EFI_STATUS EFIAPI InstallMultipleService(EFI_HANDLE *Handle, ...) {
-  Core &C = *gCore;
-  if (Handle == nullptr) return EFI_INVALID_PARAMETER;
+// Reads the GUID and interface pairs of a variable argument list up to its null GUID.
+std::vector<GuidPair> CollectGuidPairs(VA_LIST Args) {
   std::vector<GuidPair> Pairs;
-  VA_LIST Args;
-  VA_START(Args, Handle);
   for (;;) {
     EFI_GUID *Guid = VA_ARG(Args, EFI_GUID *);
     if (Guid == nullptr) break;
     void *Interface = VA_ARG(Args, void *);
     Pairs.push_back({Guid, Interface});
   }
+  return Pairs;
+}
+
+EFI_STATUS EFIAPI InstallMultipleService(EFI_HANDLE *Handle, ...) {
+  Core &C = *gCore;
+  if (Handle == nullptr) return EFI_INVALID_PARAMETER;
+  VA_LIST Args;
+  VA_START(Args, Handle);
+  std::vector<GuidPair> Pairs = CollectGuidPairs(Args);
   VA_END(Args);
   // A device path that is already on a handle is not installed a second time.
   for (const GuidPair &Pair : Pairs) {
@@ -280,15 +286,9 @@ EFI_STATUS EFIAPI InstallMultipleService(EFI_HANDLE *Handle, ...) {
 
 EFI_STATUS EFIAPI UninstallMultipleService(EFI_HANDLE Handle, ...) {
   Core &C = *gCore;
-  std::vector<GuidPair> Pairs;
   VA_LIST Args;
   VA_START(Args, Handle);
-  for (;;) {
-    EFI_GUID *Guid = VA_ARG(Args, EFI_GUID *);
-    if (Guid == nullptr) break;
-    void *Interface = VA_ARG(Args, void *);
-    Pairs.push_back({Guid, Interface});
-  }
+  std::vector<GuidPair> Pairs = CollectGuidPairs(Args);
   VA_END(Args);
   size_t Done = 0;
   EFI_STATUS Status = EFI_SUCCESS;

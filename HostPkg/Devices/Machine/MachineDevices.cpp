@@ -56,7 +56,7 @@ void DefaultPci(DeviceLocation &L) {
 // Reads the settings shared by volumes and disks; false when Key is not one of them.
 bool LocationSetting(const std::string &Key, const std::string &Value, DeviceLocation &L, bool &PciGiven,
                      bool &PortGiven, std::string &Error) {
-  uint64_t N;
+  uint64_t N = 0;
   if (Key == "bus") {
     static const std::map<std::string, BusKind> Buses = {{"sata", BusKind::Sata},
                                                          {"scsi", BusKind::Scsi},
@@ -93,6 +93,18 @@ bool LocationSetting(const std::string &Key, const std::string &Value, DeviceLoc
   return false;
 }
 
+// Hands each setting after the first part to Apply as the whole part, its key and the
+// text after its "=" (empty without one), until Error holds a message.
+template <typename F>
+void ForEachSetting(const std::vector<std::string> &Parts, const std::string &Error, F Apply) {
+  for (size_t I = 1; I < Parts.size() && Error.empty(); I++) {
+    size_t Equals = Parts[I].find('=');
+    std::string Key = Parts[I].substr(0, Equals);
+    std::string Arg = Equals == std::string::npos ? "" : Parts[I].substr(Equals + 1);
+    Apply(Parts[I], Key, Arg);
+  }
+}
+
 }  // namespace
 
 bool ParseVolumeSpec(const std::string &Value, VolumeSpec &Spec, std::string &Error) {
@@ -104,10 +116,8 @@ bool ParseVolumeSpec(const std::string &Value, VolumeSpec &Spec, std::string &Er
     return false;
   }
   bool PciGiven = false;
-  for (size_t I = 1; I < Parts.size() && Error.empty(); I++) {
-    std::string Key = Parts[I].substr(0, Parts[I].find('='));
-    std::string Arg = Parts[I].find('=') == std::string::npos ? "" : Parts[I].substr(Parts[I].find('=') + 1);
-    uint64_t N;
+  ForEachSetting(Parts, Error, [&](const std::string &Part, const std::string &Key, const std::string &Arg) {
+    uint64_t N = 0;
     if (Key == "ro") {
       Spec.Options.ReadOnly = true;
     } else if (Key == "free") {
@@ -126,9 +136,9 @@ bool ParseVolumeSpec(const std::string &Value, VolumeSpec &Spec, std::string &Er
         Error = "unknown media '" + Arg + "'";
       }
     } else if (!LocationSetting(Key, Arg, Spec.Location, PciGiven, Spec.PortGiven, Error)) {
-      Error = "unknown volume setting '" + Parts[I] + "'";
+      Error = "unknown volume setting '" + Part + "'";
     }
-  }
+  });
   if (!PciGiven) DefaultPci(Spec.Location);
   return Error.empty();
 }
@@ -142,10 +152,8 @@ bool ParseDiskSpec(const std::string &Value, DiskSpec &Spec, std::string &Error)
     return false;
   }
   bool PciGiven = false;
-  for (size_t I = 1; I < Parts.size() && Error.empty(); I++) {
-    std::string Key = Parts[I].substr(0, Parts[I].find('='));
-    std::string Arg = Parts[I].find('=') == std::string::npos ? "" : Parts[I].substr(Parts[I].find('=') + 1);
-    uint64_t N;
+  ForEachSetting(Parts, Error, [&](const std::string &Part, const std::string &Key, const std::string &Arg) {
+    uint64_t N = 0;
     if (Key == "ro") {
       Spec.Options.ReadOnly = true;
     } else if (Key == "removable") {
@@ -154,9 +162,9 @@ bool ParseDiskSpec(const std::string &Value, DiskSpec &Spec, std::string &Error)
       if (!Unsigned(Arg, 65536, N) || N < 512 || (N & (N - 1)) != 0) Error = "bad block size '" + Arg + "'";
       Spec.Options.BlockSize = static_cast<uint32_t>(N);
     } else if (!LocationSetting(Key, Arg, Spec.Options.Location, PciGiven, Spec.PortGiven, Error)) {
-      Error = "unknown disk setting '" + Parts[I] + "'";
+      Error = "unknown disk setting '" + Part + "'";
     }
-  }
+  });
   if (!PciGiven) DefaultPci(Spec.Options.Location);
   return Error.empty();
 }

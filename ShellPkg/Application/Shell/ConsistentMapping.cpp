@@ -94,6 +94,14 @@ EFI_STATUS AppendHexBytes(MapNameState *State, CONST UINT8 *Bytes, UINTN Count) 
   return AppendHexDigits(State, Text);
 }
 
+// Appends each value in turn as a map number, stopping at the first failure.
+template <typename... T>
+EFI_STATUS AppendMapNumbers(MapNameState *State, T... Values) {
+  EFI_STATUS Status = EFI_SUCCESS;
+  ((Status = EFI_ERROR(Status) ? Status : AppendMapNumber(State, Values)), ...);
+  return Status;
+}
+
 EFI_STATUS SerialiseNothing(CONST UINT8 *, MapNameState *, CONST EFI_DEVICE_PATH_PROTOCOL *) {
   return EFI_SUCCESS;
 }
@@ -112,13 +120,11 @@ EFI_STATUS SerialiseAtapi(CONST UINT8 *Node, MapNameState *State, CONST EFI_DEVI
 }
 
 EFI_STATUS SerialiseScsi(CONST UINT8 *Node, MapNameState *State, CONST EFI_DEVICE_PATH_PROTOCOL *) {
-  EFI_STATUS Status = AppendMapNumber(State, Field<UINT16>(Node, 4));
-  return EFI_ERROR(Status) ? Status : AppendMapNumber(State, Field<UINT16>(Node, 6));
+  return AppendMapNumbers(State, Field<UINT16>(Node, 4), Field<UINT16>(Node, 6));
 }
 
 EFI_STATUS SerialiseFibre(CONST UINT8 *Node, MapNameState *State, CONST EFI_DEVICE_PATH_PROTOCOL *) {
-  EFI_STATUS Status = AppendMapNumber(State, Field<UINT64>(Node, 8));
-  return EFI_ERROR(Status) ? Status : AppendMapNumber(State, Field<UINT64>(Node, 16));
+  return AppendMapNumbers(State, Field<UINT64>(Node, 8), Field<UINT64>(Node, 16));
 }
 
 EFI_STATUS Serialise1394(CONST UINT8 *Node, MapNameState *State, CONST EFI_DEVICE_PATH_PROTOCOL *) {
@@ -129,8 +135,7 @@ EFI_STATUS Serialise1394(CONST UINT8 *Node, MapNameState *State, CONST EFI_DEVIC
 
 // After the port and interface numbers: a mass-storage interface tells the media.
 EFI_STATUS SerialiseUsb(CONST UINT8 *Node, MapNameState *State, CONST EFI_DEVICE_PATH_PROTOCOL *WholePath) {
-  EFI_STATUS Status = AppendMapNumber(State, Node[4]);
-  if (!EFI_ERROR(Status)) Status = AppendMapNumber(State, Node[5]);
+  EFI_STATUS Status = AppendMapNumbers(State, Node[4], Node[5]);
   if (EFI_ERROR(Status)) return Status;
   EFI_HANDLE UsbHandle = nullptr;
   Status = LocateDeviceOnPath(&gEfiUsbIoProtocolGuid, WholePath, &UsbHandle);
@@ -185,18 +190,12 @@ EFI_STATUS SerialiseIp(CONST UINT8 *Node, MapNameState *State, CONST EFI_DEVICE_
 
 EFI_STATUS SerialiseInfiniBand(CONST UINT8 *Node, MapNameState *State, CONST EFI_DEVICE_PATH_PROTOCOL *) {
   EFI_STATUS Status = AppendHexBytes(State, Node + 8, 16);
-  if (!EFI_ERROR(Status)) Status = AppendMapNumber(State, Field<UINT64>(Node, 24));
-  if (!EFI_ERROR(Status)) Status = AppendMapNumber(State, Field<UINT64>(Node, 32));
-  if (!EFI_ERROR(Status)) Status = AppendMapNumber(State, Field<UINT64>(Node, 40));
-  return Status;
+  if (EFI_ERROR(Status)) return Status;
+  return AppendMapNumbers(State, Field<UINT64>(Node, 24), Field<UINT64>(Node, 32), Field<UINT64>(Node, 40));
 }
 
 EFI_STATUS SerialiseUart(CONST UINT8 *Node, MapNameState *State, CONST EFI_DEVICE_PATH_PROTOCOL *) {
-  EFI_STATUS Status = AppendMapNumber(State, Field<UINT64>(Node, 8));
-  if (!EFI_ERROR(Status)) Status = AppendMapNumber(State, Node[16]);
-  if (!EFI_ERROR(Status)) Status = AppendMapNumber(State, Node[17]);
-  if (!EFI_ERROR(Status)) Status = AppendMapNumber(State, Node[18]);
-  return Status;
+  return AppendMapNumbers(State, Field<UINT64>(Node, 8), Node[16], Node[17], Node[18]);
 }
 
 constexpr EFI_GUID kSasDevicePathGuid = {
@@ -215,10 +214,8 @@ EFI_STATUS SerialiseVendor(CONST UINT8 *Node, MapNameState *State, CONST EFI_DEV
   if (EFI_ERROR(Status)) return Status;
   if (CompareGuid(&Guid, &kSasDevicePathGuid) &&
       NodeLength((CONST EFI_DEVICE_PATH_PROTOCOL *)Node) >= kSasNodeLength) {
-    Status = AppendMapNumber(State, Field<UINT64>(Node, 24));
-    if (!EFI_ERROR(Status)) Status = AppendMapNumber(State, Field<UINT64>(Node, 32));
-    if (!EFI_ERROR(Status)) Status = AppendMapNumber(State, Field<UINT16>(Node, 40));
-    if (!EFI_ERROR(Status)) Status = AppendMapNumber(State, Field<UINT16>(Node, 42));
+    Status = AppendMapNumbers(State, Field<UINT64>(Node, 24), Field<UINT64>(Node, 32),
+                              Field<UINT16>(Node, 40), Field<UINT16>(Node, 42));
   }
   return Status;
 }
@@ -228,10 +225,7 @@ EFI_STATUS SerialiseLogicalUnit(CONST UINT8 *Node, MapNameState *State, CONST EF
 }
 
 EFI_STATUS SerialiseSata(CONST UINT8 *Node, MapNameState *State, CONST EFI_DEVICE_PATH_PROTOCOL *) {
-  EFI_STATUS Status = AppendMapNumber(State, Field<UINT16>(Node, 4));
-  if (!EFI_ERROR(Status)) Status = AppendMapNumber(State, Field<UINT16>(Node, 6));
-  if (!EFI_ERROR(Status)) Status = AppendMapNumber(State, Field<UINT16>(Node, 8));
-  return Status;
+  return AppendMapNumbers(State, Field<UINT16>(Node, 4), Field<UINT16>(Node, 6), Field<UINT16>(Node, 8));
 }
 
 EFI_STATUS SerialiseHardDrive(CONST UINT8 *Node, MapNameState *State, CONST EFI_DEVICE_PATH_PROTOCOL *) {

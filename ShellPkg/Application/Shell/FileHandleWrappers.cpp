@@ -112,11 +112,14 @@ EFI_STATUS EFIAPI NulWrite(EFI_FILE_PROTOCOL *, UINTN *, VOID *) {
   return EFI_SUCCESS;
 }
 
-constexpr EFI_FILE_PROTOCOL ConsoleFile(EFI_FILE_READ Read, EFI_FILE_WRITE Write) {
+// A file that opens nothing and has neither a position nor information: the console
+// files, NUL and the variable files.
+constexpr EFI_FILE_PROTOCOL PositionlessFile(EFI_FILE_CLOSE Close, EFI_FILE_DELETE Delete, EFI_FILE_READ Read,
+                                             EFI_FILE_WRITE Write) {
   return EFI_FILE_PROTOCOL{EFI_FILE_PROTOCOL_REVISION,
                            FileOpenNotFound,
-                           FileNothing,
-                           FileNothing,
+                           Close,
+                           Delete,
                            Read,
                            Write,
                            FileGetPositionUnsupported,
@@ -128,6 +131,10 @@ constexpr EFI_FILE_PROTOCOL ConsoleFile(EFI_FILE_READ Read, EFI_FILE_WRITE Write
                            nullptr,
                            nullptr,
                            nullptr};
+}
+
+constexpr EFI_FILE_PROTOCOL ConsoleFile(EFI_FILE_READ Read, EFI_FILE_WRITE Write) {
+  return PositionlessFile(FileNothing, FileNothing, Read, Write);
 }
 
 // ---------------------------------------------------------------------------------
@@ -667,21 +674,8 @@ EFI_FILE_PROTOCOL *NewVariableFile(CONST CHAR16 *Name) {
   UINTN NameSize = TextSize(Name);
   auto *Record = (VariableFileRecord *)PoolAllocZeroed(sizeof(VariableFileRecord) + NameSize);
   if (Record == nullptr) return nullptr;
-  Record->File = {EFI_FILE_PROTOCOL_REVISION,
-                  FileOpenNotFound,
-                  VariableClose,
-                  VariableDelete,
-                  VariableRead,
-                  Volatile ? VariableWriteVolatile : VariableWriteNonVolatile,
-                  FileGetPositionUnsupported,
-                  FileSetPositionUnsupported,
-                  FileGetInfoUnsupported,
-                  FileSetInfoUnsupported,
-                  FileNothing,
-                  nullptr,
-                  nullptr,
-                  nullptr,
-                  nullptr};
+  Record->File = PositionlessFile(VariableClose, VariableDelete, VariableRead,
+                                  Volatile ? VariableWriteVolatile : VariableWriteNonVolatile);
   Record->Volatile = Volatile;
   MemCopy(Record->Name, Name, NameSize);
   return &Record->File;

@@ -27,9 +27,23 @@ BOOLEAN IsDecimalDigit(CHAR16 Char) {
   return (BOOLEAN)(Char >= u'0' && Char <= u'9');
 }
 
-// The hexadecimal reader with its end pointer, shared by HexStringToUintnChecked and
-// the IPv6 reader (which needs to know how many characters a group took).
-EFI_STATUS HexStringToUintnWithEnd(CONST CHAR16 *String, CHAR16 **EndPointer, UINTN *Data) {
+// The checks every bounded copy into a wide destination makes before it measures the
+// source, in this order; Length is checked only for the copies that take one.
+EFI_STATUS CheckCopyArguments(CONST CHAR16 *Destination, UINTN DestMax, CONST VOID *Source, BOOLEAN HasLength,
+                              UINTN Length) {
+  SAFE_STRING_CHECK((Destination != SAFE_STRING_NULL), EFI_INVALID_PARAMETER);
+  SAFE_STRING_CHECK((Source != SAFE_STRING_NULL), EFI_INVALID_PARAMETER);
+  SAFE_STRING_CHECK((DestMax <= PcdMaximumUnicodeStringLength), EFI_INVALID_PARAMETER);
+  if (HasLength) {
+    SAFE_STRING_CHECK((Length <= PcdMaximumUnicodeStringLength), EFI_INVALID_PARAMETER);
+  }
+  SAFE_STRING_CHECK((DestMax != 0), EFI_INVALID_PARAMETER);
+  return EFI_SUCCESS;
+}
+
+// The start shared by the number readers: the checks, the end pointer set to the
+// start (nothing read yet), and String moved past leading blanks.
+EFI_STATUS StartNumber(CONST CHAR16 *&String, CHAR16 **EndPointer, UINTN *Data) {
   ASSERT(IsEvenAddress(String));
   SAFE_STRING_CHECK((String != SAFE_STRING_NULL), EFI_INVALID_PARAMETER);
   SAFE_STRING_CHECK((Data != SAFE_STRING_NULL), EFI_INVALID_PARAMETER);
@@ -40,6 +54,16 @@ EFI_STATUS HexStringToUintnWithEnd(CONST CHAR16 *String, CHAR16 **EndPointer, UI
   }
   while (*String == u' ' || *String == u'\t') {
     String++;
+  }
+  return EFI_SUCCESS;
+}
+
+// The hexadecimal reader with its end pointer, shared by HexStringToUintnChecked and
+// the IPv6 reader (which needs to know how many characters a group took).
+EFI_STATUS HexStringToUintnWithEnd(CONST CHAR16 *String, CHAR16 **EndPointer, UINTN *Data) {
+  EFI_STATUS Status = StartNumber(String, EndPointer, Data);
+  if (EFI_ERROR(Status)) {
+    return Status;
   }
   BOOLEAN SkippedZero = FALSE;
   while (*String == u'0') {
@@ -179,10 +203,10 @@ BOOLEAN EFIAPI InternalSafeStringNoStrOverlap(CHAR16 *Str1, UINTN Size1, CHAR16 
 EFI_STATUS EFIAPI WideCopyChecked(CHAR16 *Destination, UINTN DestMax, CONST CHAR16 *Source) {
   ASSERT(IsEvenAddress(Destination));
   ASSERT(IsEvenAddress(Source));
-  SAFE_STRING_CHECK((Destination != SAFE_STRING_NULL), EFI_INVALID_PARAMETER);
-  SAFE_STRING_CHECK((Source != SAFE_STRING_NULL), EFI_INVALID_PARAMETER);
-  SAFE_STRING_CHECK((DestMax <= PcdMaximumUnicodeStringLength), EFI_INVALID_PARAMETER);
-  SAFE_STRING_CHECK((DestMax != 0), EFI_INVALID_PARAMETER);
+  EFI_STATUS Status = CheckCopyArguments(Destination, DestMax, Source, FALSE, 0);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
   UINTN SourceLen = StrnLenS(Source, DestMax);
   SAFE_STRING_CHECK((DestMax > SourceLen), EFI_BUFFER_TOO_SMALL);
   SAFE_STRING_CHECK(InternalSafeStringNoStrOverlap (Destination, DestMax, (CHAR16 *)Source, SourceLen + 1),
@@ -194,11 +218,10 @@ EFI_STATUS EFIAPI WideCopyChecked(CHAR16 *Destination, UINTN DestMax, CONST CHAR
 EFI_STATUS EFIAPI WideCopyNChecked(CHAR16 *Destination, UINTN DestMax, CONST CHAR16 *Source, UINTN Length) {
   ASSERT(IsEvenAddress(Destination));
   ASSERT(IsEvenAddress(Source));
-  SAFE_STRING_CHECK((Destination != SAFE_STRING_NULL), EFI_INVALID_PARAMETER);
-  SAFE_STRING_CHECK((Source != SAFE_STRING_NULL), EFI_INVALID_PARAMETER);
-  SAFE_STRING_CHECK((DestMax <= PcdMaximumUnicodeStringLength), EFI_INVALID_PARAMETER);
-  SAFE_STRING_CHECK((Length <= PcdMaximumUnicodeStringLength), EFI_INVALID_PARAMETER);
-  SAFE_STRING_CHECK((DestMax != 0), EFI_INVALID_PARAMETER);
+  EFI_STATUS Status = CheckCopyArguments(Destination, DestMax, Source, TRUE, Length);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
   UINTN SourceLen = StrnLenS(Source, MIN(DestMax, Length));
   if (Length >= DestMax) {
     SAFE_STRING_CHECK((DestMax > SourceLen), EFI_BUFFER_TOO_SMALL);
@@ -218,10 +241,10 @@ EFI_STATUS EFIAPI WideAppendChecked(CHAR16 *Destination, UINTN DestMax, CONST CH
   ASSERT(IsEvenAddress(Destination));
   ASSERT(IsEvenAddress(Source));
   UINTN DestLen = StrnLenS(Destination, DestMax);
-  SAFE_STRING_CHECK((Destination != SAFE_STRING_NULL), EFI_INVALID_PARAMETER);
-  SAFE_STRING_CHECK((Source != SAFE_STRING_NULL), EFI_INVALID_PARAMETER);
-  SAFE_STRING_CHECK((DestMax <= PcdMaximumUnicodeStringLength), EFI_INVALID_PARAMETER);
-  SAFE_STRING_CHECK((DestMax != 0), EFI_INVALID_PARAMETER);
+  EFI_STATUS Status = CheckCopyArguments(Destination, DestMax, Source, FALSE, 0);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
   UINTN CopyLen = DestMax - DestLen;
   SAFE_STRING_CHECK((CopyLen != 0), EFI_BAD_BUFFER_SIZE);
   UINTN SourceLen = StrnLenS(Source, CopyLen);
@@ -236,11 +259,10 @@ EFI_STATUS EFIAPI WideAppendNChecked(CHAR16 *Destination, UINTN DestMax, CONST C
   ASSERT(IsEvenAddress(Destination));
   ASSERT(IsEvenAddress(Source));
   UINTN DestLen = StrnLenS(Destination, DestMax);
-  SAFE_STRING_CHECK((Destination != SAFE_STRING_NULL), EFI_INVALID_PARAMETER);
-  SAFE_STRING_CHECK((Source != SAFE_STRING_NULL), EFI_INVALID_PARAMETER);
-  SAFE_STRING_CHECK((DestMax <= PcdMaximumUnicodeStringLength), EFI_INVALID_PARAMETER);
-  SAFE_STRING_CHECK((Length <= PcdMaximumUnicodeStringLength), EFI_INVALID_PARAMETER);
-  SAFE_STRING_CHECK((DestMax != 0), EFI_INVALID_PARAMETER);
+  EFI_STATUS Status = CheckCopyArguments(Destination, DestMax, Source, TRUE, Length);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
   UINTN CopyLen = DestMax - DestLen;
   SAFE_STRING_CHECK((CopyLen != 0), EFI_BAD_BUFFER_SIZE);
   UINTN SourceLen = StrnLenS(Source, MIN(CopyLen, Length));
@@ -259,10 +281,10 @@ EFI_STATUS EFIAPI WideAppendNChecked(CHAR16 *Destination, UINTN DestMax, CONST C
 
 EFI_STATUS EFIAPI AsciiToWideChecked(CONST CHAR8 *Source, CHAR16 *Destination, UINTN DestMax) {
   ASSERT(IsEvenAddress(Destination));
-  SAFE_STRING_CHECK((Destination != SAFE_STRING_NULL), EFI_INVALID_PARAMETER);
-  SAFE_STRING_CHECK((Source != SAFE_STRING_NULL), EFI_INVALID_PARAMETER);
-  SAFE_STRING_CHECK((DestMax <= PcdMaximumUnicodeStringLength), EFI_INVALID_PARAMETER);
-  SAFE_STRING_CHECK((DestMax != 0), EFI_INVALID_PARAMETER);
+  EFI_STATUS Status = CheckCopyArguments(Destination, DestMax, Source, FALSE, 0);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
   UINTN SourceLen = AsciiStrnLenS(Source, DestMax);
   SAFE_STRING_CHECK((DestMax > SourceLen), EFI_BUFFER_TOO_SMALL);
   SAFE_STRING_CHECK(!InternalSafeStringIsOverlap (Destination, DestMax * sizeof(CHAR16), (VOID *)Source, SourceLen + 1),
@@ -279,16 +301,9 @@ EFI_STATUS EFIAPI AsciiToWideCopy(CONST CHAR8 *Source, CHAR16 *Destination, UINT
 }
 
 EFI_STATUS EFIAPI DecimalStringToUintnChecked(CONST CHAR16 *String, CHAR16 **EndPointer, UINTN *Data) {
-  ASSERT(IsEvenAddress(String));
-  SAFE_STRING_CHECK((String != SAFE_STRING_NULL), EFI_INVALID_PARAMETER);
-  SAFE_STRING_CHECK((Data != SAFE_STRING_NULL), EFI_INVALID_PARAMETER);
-  SAFE_STRING_CHECK((StrnLenS(String, PcdMaximumUnicodeStringLength + 1) <= PcdMaximumUnicodeStringLength),
-                    EFI_INVALID_PARAMETER);
-  if (EndPointer != NULL) {
-    *EndPointer = (CHAR16 *)String;
-  }
-  while (*String == u' ' || *String == u'\t') {
-    String++;
+  EFI_STATUS Status = StartNumber(String, EndPointer, Data);
+  if (EFI_ERROR(Status)) {
+    return Status;
   }
   while (*String == u'0') {
     String++;
