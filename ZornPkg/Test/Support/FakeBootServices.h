@@ -86,20 +86,28 @@ class FakeBootServices {
   // DisableDriverModel clears them again.
   void EnableDriverModel();
   void DisableDriverModel();
+  // Only the event members of the driver model (as EnableDriverModel fills them).
+  void EnableEvents();
+  // CalculateCrc32 in the table, answering Crc32.
+  void EnableCrc32();
+  static UINT32 Crc32(const void *Data, size_t Size);
 
   // Events that tests signal and the code under test checks; WaitForEvent returns at
   // once (time does not pass). Signals counts SignalEvent calls, Signalled is what
   // CheckEvent consumes; a notify-signal event's function runs on each signal.
+  // LiveEvents counts the events made and not yet closed.
   struct Event {
     UINT32 Type = 0;
     EFI_EVENT_NOTIFY Notify = nullptr;
     void *Context = nullptr;
     unsigned Signals = 0;
     bool Signalled = false;
+    bool Closed = false;
   };
   EFI_EVENT NewEvent(UINT32 Type = 0, EFI_EVENT_NOTIFY Notify = nullptr, void *Context = nullptr);
   static Event *EventOf(EFI_EVENT E) { return static_cast<Event *>(E); }
   std::vector<std::unique_ptr<Event>> Events;
+  size_t LiveEvents = 0;
 
   // Variables by name and vendor GUID. GetVariableStatus, when an error, is answered
   // by every GetVariable call.

@@ -107,89 +107,17 @@ EFI_STATUS FakeMemoryVolume::Delete(const std::u16string &Name) {
   return Files.erase(Key(Name)) == 0 ? EFI_NOT_FOUND : EFI_SUCCESS;
 }
 
-FakeHandleServices *FakeHandleServices::Current = nullptr;
-
-namespace {
-
-EFI_STATUS EFIAPI FakeInstall(EFI_HANDLE *Handle, EFI_GUID *Guid, EFI_INTERFACE_TYPE, VOID *Interface) {
-  auto *Self = FakeHandleServices::Current;
-  if (Handle == nullptr || Guid == nullptr) return EFI_INVALID_PARAMETER;
-  if (*Handle == nullptr) *Handle = new char;  // a fresh handle
-  Self->Interfaces.push_back({*Handle, *Guid, Interface});
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS EFIAPI FakeUninstall(EFI_HANDLE Handle, EFI_GUID *Guid, VOID *Interface) {
-  auto *Self = FakeHandleServices::Current;
-  for (auto It = Self->Interfaces.begin(); It != Self->Interfaces.end(); ++It) {
-    if (It->Handle == Handle && It->Interface == Interface &&
-        std::memcmp(&It->Guid, Guid, sizeof(EFI_GUID)) == 0) {
-      Self->Interfaces.erase(It);
-      bool Used = std::any_of(Self->Interfaces.begin(), Self->Interfaces.end(),
-                              [Handle](const auto &Entry) { return Entry.Handle == Handle; });
-      if (!Used) delete static_cast<char *>(Handle);
-      return EFI_SUCCESS;
-    }
-  }
-  return EFI_NOT_FOUND;
-}
-
-EFI_STATUS EFIAPI FakeCreateEvent(UINT32, EFI_TPL, EFI_EVENT_NOTIFY, VOID *, EFI_EVENT *Event) {
-  if (Event == nullptr) return EFI_INVALID_PARAMETER;
-  *Event = new char;
-  FakeHandleServices::Current->LiveEvents++;
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS EFIAPI FakeCloseEvent(EFI_EVENT Event) {
-  delete static_cast<char *>(Event);
-  FakeHandleServices::Current->LiveEvents--;
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS EFIAPI FakeSignalEvent(EFI_EVENT) {
-  FakeHandleServices::Current->SignalledEvents++;
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS EFIAPI FakeCalculateCrc32(VOID *Data, UINTN Size, UINT32 *Crc) {
-  if (Data == nullptr || Size == 0 || Crc == nullptr) return EFI_INVALID_PARAMETER;
-  *Crc = FakeHandleServices::Crc32(Data, Size);
-  return EFI_SUCCESS;
-}
-
-}  // namespace
-
-UINT32 FakeHandleServices::Crc32(const void *Data, size_t Size) {
-  UINT32 Crc = 0xFFFFFFFFu;
-  const auto *Bytes = static_cast<const UINT8 *>(Data);
-  for (size_t Index = 0; Index < Size; Index++) {
-    Crc ^= Bytes[Index];
-    for (int Bit = 0; Bit < 8; Bit++) Crc = (Crc >> 1) ^ (0xEDB88320u & (0u - (Crc & 1u)));
-  }
-  return ~Crc;
-}
-
-FakeHandleServices::FakeHandleServices() : Saved_(*gBS) {
-  Current = this;
-  gBS->InstallProtocolInterface = FakeInstall;
-  gBS->UninstallProtocolInterface = FakeUninstall;
-  gBS->CreateEvent = FakeCreateEvent;
-  gBS->CloseEvent = FakeCloseEvent;
-  gBS->SignalEvent = FakeSignalEvent;
-  gBS->CalculateCrc32 = FakeCalculateCrc32;
+FakeHandleServices::FakeHandleServices()
+    : Services(*FakeBootServices::Current),
+      Interfaces(Services.Protocols),
+      LiveEvents(Services.LiveEvents),
+      Saved_(Services.BootServices) {
+  Services.EnableEvents();
+  Services.EnableCrc32();
 }
 
 FakeHandleServices::~FakeHandleServices() {
-  for (const auto &Entry : Interfaces) {
-    bool Later = false;
-    for (const auto &Other : Interfaces) {
-      if (&Other > &Entry && Other.Handle == Entry.Handle) Later = true;
-    }
-    if (!Later) delete static_cast<char *>(Entry.Handle);
-  }
-  *gBS = Saved_;
-  Current = nullptr;
+  Services.BootServices = Saved_;
 }
 
 }  // namespace zorn_test

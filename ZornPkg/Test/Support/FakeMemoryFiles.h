@@ -1,15 +1,17 @@
 // A flat in-memory volume of files for unit tests, handed out as EFI_FILE_PROTOCOL
 // handles (read, write, positions, file information, delete, close), and the
-// boot-services members that console and file tests need: protocol install and
-// uninstall, events, and CRC-32.
+// boot-services members that console and file tests need (events and CRC-32).
 #pragma once
 
 #include <Protocol/SimpleFileSystem.h>
 #include <Uefi.h>
 
+#include <list>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "FakeBootServices.h"
 
 namespace zorn_test {
 
@@ -32,8 +34,9 @@ class FakeMemoryVolume {
   size_t Open_ = 0;
 };
 
-// Installs InstallProtocolInterface, UninstallProtocolInterface, CreateEvent,
-// CloseEvent, SignalEvent and CalculateCrc32 into gBS while it lives.
+// The event and CRC-32 members of the current FakeBootServices table while it lives
+// (its install members are always there), and views of that table's bookkeeping: the
+// interfaces installed and the events not yet closed.
 class FakeHandleServices {
  public:
   FakeHandleServices();
@@ -41,17 +44,9 @@ class FakeHandleServices {
   FakeHandleServices(const FakeHandleServices &) = delete;
   FakeHandleServices &operator=(const FakeHandleServices &) = delete;
 
-  static UINT32 Crc32(const void *Data, size_t Size);
-
-  struct Installed {
-    EFI_HANDLE Handle;
-    EFI_GUID Guid;
-    void *Interface;
-  };
-  std::vector<Installed> Interfaces;
-  size_t LiveEvents = 0;
-  size_t SignalledEvents = 0;
-  static FakeHandleServices *Current;
+  FakeBootServices &Services;
+  const std::list<FakeBootServices::ProtocolEntry> &Interfaces;
+  const size_t &LiveEvents;
 
  private:
   EFI_BOOT_SERVICES Saved_;

@@ -252,7 +252,17 @@ EFI_STATUS EFIAPI FakeWaitForEvent(UINTN Count, EFI_EVENT *Events, UINTN *Index)
 }
 
 // Events live as long as the fake, so late checks of a closed event stay harmless.
-EFI_STATUS EFIAPI FakeCloseEvent(EFI_EVENT) {
+EFI_STATUS EFIAPI FakeCloseEvent(EFI_EVENT Event) {
+  auto *E = FakeBootServices::EventOf(Event);
+  if (E == nullptr) return EFI_INVALID_PARAMETER;
+  if (!E->Closed) Db().LiveEvents--;
+  E->Closed = true;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI FakeCalculateCrc32(VOID *Data, UINTN Size, UINT32 *Crc) {
+  if (Data == nullptr || Size == 0 || Crc == nullptr) return EFI_INVALID_PARAMETER;
+  *Crc = FakeBootServices::Crc32(Data, Size);
   return EFI_SUCCESS;
 }
 
@@ -276,11 +286,30 @@ void FakeBootServices::EnableDriverModel() {
   Bs.ProtocolsPerHandle = FakeProtocolsPerHandle;
   Bs.LocateHandle = FakeLocateHandle;
   Bs.LocateHandleBuffer = FakeLocateHandleBuffer;
+  EnableEvents();
+}
+
+void FakeBootServices::EnableEvents() {
+  EFI_BOOT_SERVICES &Bs = BootServices;
   Bs.CreateEvent = FakeCreateEvent;
   Bs.SignalEvent = FakeSignalEvent;
   Bs.CheckEvent = FakeCheckEvent;
   Bs.WaitForEvent = FakeWaitForEvent;
   Bs.CloseEvent = FakeCloseEvent;
+}
+
+void FakeBootServices::EnableCrc32() {
+  BootServices.CalculateCrc32 = FakeCalculateCrc32;
+}
+
+UINT32 FakeBootServices::Crc32(const void *Data, size_t Size) {
+  UINT32 Crc = 0xFFFFFFFFu;
+  const auto *Bytes = static_cast<const UINT8 *>(Data);
+  for (size_t Index = 0; Index < Size; Index++) {
+    Crc ^= Bytes[Index];
+    for (int Bit = 0; Bit < 8; Bit++) Crc = (Crc >> 1) ^ (0xEDB88320u & (0u - (Crc & 1u)));
+  }
+  return ~Crc;
 }
 
 void FakeBootServices::DisableDriverModel() {
@@ -402,6 +431,7 @@ EFI_EVENT FakeBootServices::NewEvent(UINT32 Type, EFI_EVENT_NOTIFY Notify, void 
   E.Type = Type;
   E.Notify = Notify;
   E.Context = Context;
+  LiveEvents++;
   return &E;
 }
 

@@ -98,39 +98,14 @@ EFI_STATUS EFIAPI SignalEvent(EFI_EVENT Event) {
   return EFI_SUCCESS;
 }
 
+// The extended input interface sits on the input handle outside the protocol
+// database, so that InstalledInterfaces lists only what the code under test installed.
 EFI_STATUS EFIAPI HandleProtocol(EFI_HANDLE Handle, EFI_GUID *Guid, VOID **Interface) {
   if (Handle == &Self().In && std::memcmp(Guid, &gEfiSimpleTextInputExProtocolGuid, sizeof(EFI_GUID)) == 0) {
     *Interface = &Self().InEx;
     return EFI_SUCCESS;
   }
   return EFI_UNSUPPORTED;
-}
-
-EFI_STATUS EFIAPI InstallProtocol(EFI_HANDLE *Handle, EFI_GUID *, EFI_INTERFACE_TYPE, VOID *Interface) {
-  if (*Handle == nullptr) *Handle = &Self().HandleToken;
-  Self().InstalledInterfaces.push_back(Interface);
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS EFIAPI UninstallProtocol(EFI_HANDLE, EFI_GUID *, VOID *Interface) {
-  auto &List = Self().InstalledInterfaces;
-  for (auto It = List.begin(); It != List.end(); ++It) {
-    if (*It == Interface) {
-      List.erase(It);
-      return EFI_SUCCESS;
-    }
-  }
-  return EFI_NOT_FOUND;
-}
-
-EFI_STATUS EFIAPI Crc32(VOID *Data, UINTN Size, UINT32 *Crc) {
-  UINT32 Value = 0xFFFFFFFFu;
-  for (UINTN Index = 0; Index < Size; Index++) {
-    Value ^= ((UINT8 *)Data)[Index];
-    for (int Bit = 0; Bit < 8; Bit++) Value = (Value >> 1) ^ (0xEDB88320u & (0u - (Value & 1)));
-  }
-  *Crc = ~Value;
-  return EFI_SUCCESS;
 }
 
 }  // namespace
@@ -140,6 +115,7 @@ KeyScriptConsole::KeyScriptConsole(zorn_test::FakeBootServices &Services, UINTN 
       Rows(RowsIn),
       Cells(ColumnsIn * RowsIn, u' '),
       Attributes(ColumnsIn * RowsIn, 0x07),
+      InstalledInterfaces(Services.Protocols),
       Services_(Services) {
   Current = this;
   Mode.MaxMode = 1;
@@ -157,9 +133,7 @@ KeyScriptConsole::KeyScriptConsole(zorn_test::FakeBootServices &Services, UINTN 
   Bs.WaitForEvent = WaitForEvent;
   Bs.SignalEvent = SignalEvent;
   Bs.HandleProtocol = HandleProtocol;
-  Bs.InstallProtocolInterface = InstallProtocol;
-  Bs.UninstallProtocolInterface = UninstallProtocol;
-  Bs.CalculateCrc32 = Crc32;
+  Services_.EnableCrc32();
   auto &St = Services_.SystemTable;
   St.Hdr.HeaderSize = sizeof(EFI_SYSTEM_TABLE);
   St.ConOut = &Out;

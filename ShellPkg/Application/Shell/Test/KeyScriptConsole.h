@@ -1,7 +1,8 @@
 // A console for the shell-core tests: a screen grid of characters and attributes with a
 // cursor that wraps and scrolls like a firmware text console, and scripted keys (with
 // scan codes and shift states) behind the simple and extended text input interfaces.
-// Installs itself into the fake boot services' system table.
+// Installs itself into the fake boot services' system table; protocol installs and
+// CRC-32 are the fake boot services' own.
 #pragma once
 
 #include <Protocol/SimpleTextIn.h>
@@ -9,6 +10,7 @@
 #include <Protocol/SimpleTextOut.h>
 
 #include <deque>
+#include <list>
 #include <string>
 #include <vector>
 
@@ -44,9 +46,9 @@ class KeyScriptConsole {
   std::u16string Written;  // everything written, in order
   size_t ClearCount = 0;
   std::vector<EFI_EVENT> Signalled;
-  std::vector<void *> InstalledInterfaces;
+  // What the code under test installed (the fake boot services' protocol database).
+  const std::list<zorn_test::FakeBootServices::ProtocolEntry> &InstalledInterfaces;
   EFI_STATUS FailOutput = EFI_SUCCESS;
-  int HandleToken = 0;
   static KeyScriptConsole *Current;
 
   void Put(CHAR16 Character);

@@ -37,11 +37,6 @@ size_t NodeLen(const uint8_t *N) {
 bool IsEndNode(const uint8_t *N) {
   return N[0] == 0x7F && N[1] == 0xFF;
 }
-size_t PathBodySize(const uint8_t *P) {
-  size_t Size = 0;
-  while (!IsEndNode(P + Size)) Size += NodeLen(P + Size);
-  return Size;
-}
 
 // ---- device path to text: a generic form, file-path nodes as their names ----
 std::u16string NodeText(const uint8_t *N) {
@@ -75,131 +70,15 @@ CHAR16 *EFIAPI ToTextPath(CONST EFI_DEVICE_PATH_PROTOCOL *Path, BOOLEAN, BOOLEAN
 }
 EFI_DEVICE_PATH_TO_TEXT_PROTOCOL mToText = {ToTextNode, ToTextPath};
 
-// ---- boot services ----
-Platform::HandleRecord *Record(EFI_HANDLE Handle) {
-  for (auto &H : Platform::Current->Handles)
-    if (H.get() == Handle) return H.get();
-  return nullptr;
+// ---- boot services: the fake's protocol database, with the platform's own
+// protocols found first by LocateProtocol and interfaces replaced in place ----
+zorn_test::FakeBootServices &Db() {
+  return Platform::Current->Fake;
 }
 
-void *FindProtocol(Platform::HandleRecord *H, EFI_GUID *Guid) {
-  for (auto &P : H->Protocols)
-    if (SameGuid(P.first, Guid)) return P.second;
-  return nullptr;
-}
+EFI_LOCATE_PROTOCOL mDatabaseLocateProtocol = nullptr;
 
-EFI_STATUS EFIAPI FakeHandleProtocol(EFI_HANDLE Handle, EFI_GUID *Guid, VOID **Interface) {
-  auto *H = Record(Handle);
-  if (H == nullptr) return EFI_INVALID_PARAMETER;
-  void *Found = FindProtocol(H, Guid);
-  if (Found == nullptr) return EFI_UNSUPPORTED;
-  if (Interface != nullptr) *Interface = Found;
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS EFIAPI FakeOpenProtocol(EFI_HANDLE Handle, EFI_GUID *Guid, VOID **Interface, EFI_HANDLE,
-                                   EFI_HANDLE, UINT32) {
-  return FakeHandleProtocol(Handle, Guid, Interface);
-}
-
-EFI_STATUS EFIAPI FakeLocateHandle(EFI_LOCATE_SEARCH_TYPE Search, EFI_GUID *Guid, VOID *, UINTN *Size,
-                                   EFI_HANDLE *Buffer) {
-  std::vector<EFI_HANDLE> Found;
-  for (auto &H : Platform::Current->Handles)
-    if (Search == AllHandles || FindProtocol(H.get(), Guid) != nullptr) Found.push_back(H.get());
-  if (Found.empty()) return EFI_NOT_FOUND;
-  UINTN Need = Found.size() * sizeof(EFI_HANDLE);
-  if (*Size < Need) {
-    *Size = Need;
-    return EFI_BUFFER_TOO_SMALL;
-  }
-  *Size = Need;
-  std::memcpy(Buffer, Found.data(), Need);
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS EFIAPI FakeLocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE Search, EFI_GUID *Guid, VOID *Key,
-                                         UINTN *Count, EFI_HANDLE **Buffer) {
-  UINTN Size = 0;
-  EFI_STATUS Status = FakeLocateHandle(Search, Guid, Key, &Size, nullptr);
-  if (Status != EFI_BUFFER_TOO_SMALL) return Status;
-  *Buffer = (EFI_HANDLE *)Pool(Size);
-  Status = FakeLocateHandle(Search, Guid, Key, &Size, *Buffer);
-  *Count = Size / sizeof(EFI_HANDLE);
-  return Status;
-}
-
-EFI_STATUS EFIAPI FakeLocateDevicePath(EFI_GUID *Guid, EFI_DEVICE_PATH_PROTOCOL **DevicePath,
-                                       EFI_HANDLE *Device) {
-  if (DevicePath == nullptr || *DevicePath == nullptr || Device == nullptr) return EFI_INVALID_PARAMETER;
-  const auto *Wanted = (const uint8_t *)*DevicePath;
-  size_t WantedSize = PathBodySize(Wanted);
-  Platform::HandleRecord *Best = nullptr;
-  size_t BestSize = 0;
-  for (auto &H : Platform::Current->Handles) {
-    if (H->DevicePath.empty() || FindProtocol(H.get(), Guid) == nullptr) continue;
-    size_t Size = PathBodySize(H->DevicePath.data());
-    if (Size > WantedSize || std::memcmp(H->DevicePath.data(), Wanted, Size) != 0) continue;
-    // The prefix must end on a node boundary of the wanted path.
-    size_t Walk = 0;
-    while (Walk < Size) Walk += NodeLen(Wanted + Walk);
-    if (Walk != Size) continue;
-    if (Best == nullptr || Size > BestSize) {
-      Best = H.get();
-      BestSize = Size;
-    }
-  }
-  if (Best == nullptr) return EFI_NOT_FOUND;
-  *Device = Best;
-  *DevicePath = (EFI_DEVICE_PATH_PROTOCOL *)(Wanted + BestSize);
-  return EFI_SUCCESS;
-}
-
-CHAR16 FoldCase(CHAR16 C) {
-  return (C >= u'a' && C <= u'z') ? (CHAR16)(C - 32) : C;
-}
-
-INTN EFIAPI CollationStriColl(EFI_UNICODE_COLLATION_PROTOCOL *, CHAR16 *First, CHAR16 *Second) {
-  while (*First != 0 && FoldCase(*First) == FoldCase(*Second)) {
-    First++;
-    Second++;
-  }
-  return (INTN)FoldCase(*First) - (INTN)FoldCase(*Second);
-}
-
-// "*" any run, "?" one character, "[a-c]" / "[abc]" one of a set; case folded.
-bool Match(const CHAR16 *Text, const CHAR16 *Pattern) {
-  for (; *Pattern != 0; Pattern++, Text++) {
-    if (*Pattern == u'*') {
-      for (;; Text++) {
-        if (Match(Text, Pattern + 1)) return true;
-        if (*Text == 0) return false;
-      }
-    }
-    if (*Text == 0) return false;
-    if (*Pattern == u'[') {
-      bool Found = false;
-      for (Pattern++; *Pattern != 0 && *Pattern != u']'; Pattern++) {
-        CHAR16 Low = FoldCase(*Pattern), High = Low;
-        if (Pattern[1] == u'-' && Pattern[2] != 0 && Pattern[2] != u']') {
-          High = FoldCase(Pattern[2]);
-          Pattern += 2;
-        }
-        if (FoldCase(*Text) >= Low && FoldCase(*Text) <= High) Found = true;
-      }
-      if (!Found || *Pattern == 0) return false;
-      continue;
-    }
-    if (*Pattern != u'?' && FoldCase(*Pattern) != FoldCase(*Text)) return false;
-  }
-  return *Text == 0;
-}
-
-BOOLEAN EFIAPI CollationMetaiMatch(EFI_UNICODE_COLLATION_PROTOCOL *, CHAR16 *Text, CHAR16 *Pattern) {
-  return Match(Text, Pattern) ? TRUE : FALSE;
-}
-
-EFI_STATUS EFIAPI FakeLocateProtocol(EFI_GUID *Guid, VOID *, VOID **Interface) {
+EFI_STATUS EFIAPI FakeLocateProtocol(EFI_GUID *Guid, VOID *Registration, VOID **Interface) {
   if (SameGuid(gEfiDevicePathToTextProtocolGuid, Guid)) {
     *Interface = &mToText;
     return EFI_SUCCESS;
@@ -209,65 +88,17 @@ EFI_STATUS EFIAPI FakeLocateProtocol(EFI_GUID *Guid, VOID *, VOID **Interface) {
     return EFI_SUCCESS;
   }
   if (SameGuid(gEfiUnicodeCollation2ProtocolGuid, Guid)) {
-    *Interface = &Platform::Current->Collation;
+    *Interface = &Platform::Current->Collation.Protocol;
     return EFI_SUCCESS;
   }
-  for (auto &H : Platform::Current->Handles) {
-    if (void *Found = FindProtocol(H.get(), Guid)) {
-      *Interface = Found;
-      return EFI_SUCCESS;
-    }
-  }
-  return EFI_NOT_FOUND;
+  return mDatabaseLocateProtocol(Guid, Registration, Interface);
 }
 
-EFI_STATUS EFIAPI FakeProtocolsPerHandle(EFI_HANDLE Handle, EFI_GUID ***Guids, UINTN *Count) {
-  auto *H = Record(Handle);
-  if (H == nullptr) return EFI_INVALID_PARAMETER;
-  *Count = H->Protocols.size();
-  *Guids = (EFI_GUID **)Pool((H->Protocols.size() + 1) * sizeof(EFI_GUID *));
-  for (size_t I = 0; I < H->Protocols.size(); I++) (*Guids)[I] = &H->Protocols[I].first;
-  return EFI_SUCCESS;
-}
-
-// No driver opens anything on this platform.
-EFI_STATUS EFIAPI FakeOpenProtocolInformation(EFI_HANDLE, EFI_GUID *,
-                                              EFI_OPEN_PROTOCOL_INFORMATION_ENTRY **Entries, UINTN *Count) {
-  *Entries = nullptr;
-  *Count = 0;
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS EFIAPI FakeInstall(EFI_HANDLE *Handle, EFI_GUID *Guid, EFI_INTERFACE_TYPE, VOID *Interface) {
-  if (*Handle == nullptr || Record(*Handle) == nullptr) *Handle = Platform::Current->AddHandle({});
-  Platform::Current->AddProtocol(*Handle, Guid, Interface);
-  return EFI_SUCCESS;
-}
 EFI_STATUS EFIAPI FakeReinstall(EFI_HANDLE Handle, EFI_GUID *Guid, VOID *Old, VOID *New) {
-  auto *H = Record(Handle);
-  if (H == nullptr) return EFI_INVALID_PARAMETER;
-  for (auto &P : H->Protocols) {
-    if (SameGuid(P.first, Guid) && P.second == Old) {
-      P.second = New;
-      return EFI_SUCCESS;
-    }
-  }
-  return EFI_NOT_FOUND;
-}
-EFI_STATUS EFIAPI FakeUninstall(EFI_HANDLE Handle, EFI_GUID *Guid, VOID *Interface) {
-  auto *H = Record(Handle);
-  if (H == nullptr) return EFI_INVALID_PARAMETER;
-  for (size_t I = 0; I < H->Protocols.size(); I++) {
-    if (SameGuid(H->Protocols[I].first, Guid) && H->Protocols[I].second == Interface) {
-      H->Protocols.erase(H->Protocols.begin() + I);
-      return EFI_SUCCESS;
-    }
-  }
-  return EFI_NOT_FOUND;
-}
-int mEventDummy;
-EFI_STATUS EFIAPI FakeCreateEvent(UINT32, EFI_TPL, EFI_EVENT_NOTIFY, VOID *, EFI_EVENT *Event) {
-  *Event = &mEventDummy;
+  if (!Db().KnownHandle(Handle)) return EFI_INVALID_PARAMETER;
+  auto *Entry = Db().FindProtocol(Handle, Guid);
+  if (Entry == nullptr || Entry->Interface != Old) return EFI_NOT_FOUND;
+  Entry->Interface = New;
   return EFI_SUCCESS;
 }
 EFI_STATUS EFIAPI FakeLoadImage(BOOLEAN, EFI_HANDLE, EFI_DEVICE_PATH_PROTOCOL *Path, VOID *, UINTN,
@@ -282,8 +113,8 @@ EFI_STATUS EFIAPI FakeLoadImage(BOOLEAN, EFI_HANDLE, EFI_DEVICE_PATH_PROTOCOL *P
   return EFI_SUCCESS;
 }
 EFI_STATUS EFIAPI FakeStartImage(EFI_HANDLE Image, UINTN *, CHAR16 **) {
-  EFI_SHELL_PARAMETERS_PROTOCOL *Parameters = nullptr;
-  if (!EFI_ERROR(FakeHandleProtocol(Image, &gEfiShellParametersProtocolGuid, (VOID **)&Parameters))) {
+  if (auto *Entry = Db().FindProtocol(Image, &gEfiShellParametersProtocolGuid)) {
+    auto *Parameters = static_cast<EFI_SHELL_PARAMETERS_PROTOCOL *>(Entry->Interface);
     for (UINTN I = 0; I < Parameters->Argc; I++)
       Platform::Current->StartedArguments.push_back(U(Parameters->Argv[I]));
   }
@@ -658,26 +489,16 @@ FakeVolume::Entry *FakeVolume::Find(const std::u16string &Path) {
 
 Platform::Platform() {
   Current = this;
-  Collation.StriColl = CollationStriColl;
-  Collation.MetaiMatch = CollationMetaiMatch;
   // The libraries keep the protocols they located; each test's platform is new.
   mDevicePathLibDevicePathUtilities = nullptr;
   mDevicePathToText = nullptr;
   mSortLibCollation = nullptr;
-  mCollation = &Collation;
+  mCollation = &Collation.Protocol;
+  Fake.EnableDriverModel();
   auto &Bs = Fake.BootServices;
-  Bs.HandleProtocol = FakeHandleProtocol;
-  Bs.OpenProtocol = FakeOpenProtocol;
-  Bs.LocateHandle = FakeLocateHandle;
-  Bs.LocateHandleBuffer = FakeLocateHandleBuffer;
-  Bs.LocateDevicePath = FakeLocateDevicePath;
+  mDatabaseLocateProtocol = Bs.LocateProtocol;
   Bs.LocateProtocol = FakeLocateProtocol;
-  Bs.ProtocolsPerHandle = FakeProtocolsPerHandle;
-  Bs.OpenProtocolInformation = FakeOpenProtocolInformation;
-  Bs.InstallProtocolInterface = FakeInstall;
   Bs.ReinstallProtocolInterface = FakeReinstall;
-  Bs.UninstallProtocolInterface = FakeUninstall;
-  Bs.CreateEvent = FakeCreateEvent;
   Bs.LoadImage = FakeLoadImage;
   Bs.StartImage = FakeStartImage;
   Bs.UnloadImage = FakeUnloadImage;
@@ -709,7 +530,7 @@ EFI_HANDLE Platform::AddHandle(const Bytes &DevicePath) {
 }
 
 void Platform::AddProtocol(EFI_HANDLE Handle, EFI_GUID *Guid, void *Interface) {
-  Record(Handle)->Protocols.push_back({*Guid, Interface});
+  Fake.InstallProtocol(Handle, *Guid, Interface);
 }
 
 EFI_HANDLE Platform::AddVolume(const Bytes &DevicePath, FakeVolume &Volume) {

@@ -1,5 +1,5 @@
-// A small handle database for the mapping and shell-protocol tests: handles with
-// protocols, LocateDevicePath by longest prefix, a generic device-path-to-text
+// A small platform for the mapping and shell-protocol tests: handles with protocols
+// (in the fake boot services' protocol database), a generic device-path-to-text
 // interface, a variable store, and builders for device-path nodes.
 #pragma once
 
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "FakeBootServices.h"
+#include "FakeCollation.h"
 #include "FakeDevicePath.h"
 
 namespace shell_test {
@@ -71,7 +72,7 @@ class Platform {
   // and the collation interface the shell core compares and matches names with; it
   // is made the command registry's mCollation.
   zorn_test::FakeDevicePathProtocols DevicePaths;
-  EFI_UNICODE_COLLATION_PROTOCOL Collation{};
+  zorn_test::FakeCollation Collation;
 
   // A new handle with the given device path; returns it.
   EFI_HANDLE AddHandle(const Bytes &DevicePath);
@@ -92,8 +93,9 @@ class Platform {
   std::u16string VariableText(EFI_GUID *Guid, const std::u16string &Name);
   bool HasVariable(EFI_GUID *Guid, const std::u16string &Name);
 
+  // Handles made by AddHandle, with the device path bytes they carry; their
+  // protocols are in the fake boot services' protocol database.
   struct HandleRecord {
-    std::vector<std::pair<EFI_GUID, void *>> Protocols;
     Bytes DevicePath;
   };
   std::vector<std::unique_ptr<HandleRecord>> Handles;

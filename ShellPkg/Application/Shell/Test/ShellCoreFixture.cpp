@@ -107,7 +107,7 @@ bool ShellCoreFixture::TableCrcIsValid() {
   EFI_SYSTEM_TABLE Copy = Services.SystemTable;
   UINT32 Stored = Copy.Hdr.CRC32;
   Copy.Hdr.CRC32 = 0;
-  return Stored == zorn_test::FakeHandleServices::Crc32(&Copy, Copy.Hdr.HeaderSize);
+  return Stored == zorn_test::FakeBootServices::Crc32(&Copy, Copy.Hdr.HeaderSize);
 }
 
 std::vector<UINT8> ShellCoreFixture::Ucs2(const std::u16string &Text, bool Tag) {
