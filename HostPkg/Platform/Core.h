@@ -65,6 +65,7 @@ struct EventRec {
 enum class ImageKind { Pe, SharedObject };
 
 struct ImageRec {
+  std::string TempPath;  // the shared-object copy this image was loaded from
   EFI_HANDLE Handle = nullptr;
   ImageKind Kind = ImageKind::Pe;
   EFI_LOADED_IMAGE_PROTOCOL Loaded{};
@@ -75,7 +76,6 @@ struct ImageRec {
   void *Mapping = nullptr;  // PE: the mmap of the image
   size_t MappingSize = 0;
   void *Library = nullptr;  // shared object: the dlopen handle
-  int MemFd = -1;
   bool Started = false;
   bool Finished = false;
   std::string Name;

@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -383,17 +384,26 @@ EFI_STATUS Core::LoadPe(ImageRec &Image, const uint8_t *Data, size_t Size) {
 
 EFI_STATUS Core::LoadSharedObject(ImageRec &Image, const uint8_t *Data, size_t Size) {
   if (!AllocationAllowed()) return EFI_OUT_OF_RESOURCES;
-  // A fresh file per load: the loader maps it as a new object with its own globals.
-  int Fd = memfd_create("zorn-image", MFD_CLOEXEC);
+  // A fresh file per load: the loader maps it as a new object with its own globals. It is
+  // a real file, kept until the image is unloaded, so that a debugger can read its symbols.
+  const char *TempDir = getenv("TMPDIR");
+  std::string Template = std::string(TempDir != nullptr && *TempDir != '\0' ? TempDir : "/tmp") +
+                         "/zorn-image-XXXXXX.so";
+  int Fd = mkstemps(Template.data(), 3);
   if (Fd < 0) return EFI_OUT_OF_RESOURCES;
-  Image.MemFd = Fd;
+  bool Written = true;
   for (size_t Done = 0; Done < Size;) {
-    ssize_t Written = write(Fd, Data + Done, Size - Done);
-    if (Written <= 0) return EFI_OUT_OF_RESOURCES;
-    Done += (size_t)Written;
+    ssize_t Count = write(Fd, Data + Done, Size - Done);
+    if (Count <= 0) {
+      Written = false;
+      break;
+    }
+    Done += (size_t)Count;
   }
-  std::string Name = "/proc/self/fd/" + std::to_string(Fd);
-  void *Library = dlopen(Name.c_str(), RTLD_NOW | RTLD_LOCAL);
+  close(Fd);
+  Image.TempPath = Template;
+  if (!Written) return EFI_OUT_OF_RESOURCES;
+  void *Library = dlopen(Template.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (Library == nullptr) return EFI_LOAD_ERROR;
   Image.Kind = ImageKind::SharedObject;
   Image.Library = Library;
@@ -504,7 +514,7 @@ EFI_STATUS Core::Unload(EFI_HANDLE Handle, bool CallUnload) {
 void Core::FreeImage(ImageRec *Image) {
   if (Image->Handle != nullptr) Images.erase(Image->Handle);
   if (Image->Library != nullptr) dlclose(Image->Library);
-  if (Image->MemFd >= 0) close(Image->MemFd);
+  if (!Image->TempPath.empty()) unlink(Image->TempPath.c_str());
   if (Image->Mapping != nullptr) munmap(Image->Mapping, Image->MappingSize);
   delete Image;
 }
