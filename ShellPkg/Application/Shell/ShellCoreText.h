@@ -1,31 +1,23 @@
-// Small UCS-2 text helpers private to the shell core. They bound every walk by the
-// longest string the system accepts, so a missing terminator cannot run away.
+// Small UCS-2 text helpers of the shell core: the base library's string routines with
+// null texts allowed, plus an a-z case fold for names the shell compares itself.
 #pragma once
 
 #include <Base.h>
+#include <Library/BaseLib.h>
 #include <Library/MemoryAllocationLib.h>
 
 namespace shell_core {
 
 inline constexpr UINTN kMaxTextLength = 1000000;
 
-inline UINTN TextLength(CONST CHAR16 *Text) {
-  UINTN Length = 0;
-  if (Text == nullptr) return 0;
-  while (Length < kMaxTextLength && Text[Length] != 0) Length++;
-  return Length;
-}
+inline UINTN TextLength(CONST CHAR16 *Text) { return Text == nullptr ? 0 : StrLen(Text); }
 
 // Bytes of the text with its terminator.
 inline UINTN TextSize(CONST CHAR16 *Text) {
   return (TextLength(Text) + 1) * sizeof(CHAR16);
 }
 
-inline INTN TextCompare(CONST CHAR16 *First, CONST CHAR16 *Second) {
-  UINTN Index = 0;
-  while (Index < kMaxTextLength && First[Index] != 0 && First[Index] == Second[Index]) Index++;
-  return (INTN)First[Index] - (INTN)Second[Index];
-}
+inline INTN TextCompare(CONST CHAR16 *First, CONST CHAR16 *Second) { return WideCompare(First, Second); }
 
 inline CHAR16 FoldCase(CHAR16 Character) {
   return (Character >= u'a' && Character <= u'z') ? (CHAR16)(Character - (u'a' - u'A')) : Character;
@@ -41,15 +33,7 @@ inline INTN TextCompareNoCase(CONST CHAR16 *First, CONST CHAR16 *Second) {
 }
 
 // The first occurrence of Needle in Haystack, or NULL.
-inline CHAR16 *FindText(CONST CHAR16 *Haystack, CONST CHAR16 *Needle) {
-  UINTN NeedleLength = TextLength(Needle);
-  for (CONST CHAR16 *Position = Haystack; *Position != 0; Position++) {
-    UINTN Index = 0;
-    while (Index < NeedleLength && Position[Index] == Needle[Index]) Index++;
-    if (Index == NeedleLength) return (CHAR16 *)Position;
-  }
-  return NeedleLength == 0 ? (CHAR16 *)Haystack : nullptr;
-}
+inline CHAR16 *FindText(CONST CHAR16 *Haystack, CONST CHAR16 *Needle) { return StrStr(Haystack, Needle); }
 
 // Frees a pool buffer; NULL is allowed.
 inline VOID FreeIfSet(VOID *Buffer) {
