@@ -94,9 +94,18 @@ class StringsSource:
 
 
 def parse(text, filename):
+    return parse_many([(text, filename)])
+
+
+def parse_many(sources):
+    """One package from several sources, read in order as if they were one file: the
+    language lines may stand in any of them, and an id or symbol used twice is refused
+    wherever the two uses stand."""
     src = StringsSource()
-    for number, raw in enumerate(text.splitlines(), 1):
-        where = f"{filename}:{number}"
+    lines = [(f"{filename}:{number}", raw) for text, filename in sources
+             for number, raw in enumerate(text.splitlines(), 1)]
+    filename = sources[0][1] if sources else "<no source>"
+    for where, raw in lines:
         line = raw.strip()
         if not line or line.startswith("#"):
             continue
@@ -316,15 +325,18 @@ def write_source(src, array, header_name):
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("source", help="strings source file")
+    parser.add_argument("source", nargs="+", help="strings source files (one package)")
     parser.add_argument("--name", required=True, help="base name of the generated symbols")
     parser.add_argument("--header", required=True, help="header to write")
     parser.add_argument("--output", required=True, help="C++ source to write")
     parser.add_argument("--binary", help="also write the raw package array to this file")
     args = parser.parse_args(argv)
     try:
-        with open(args.source, encoding="utf-8") as f:
-            src = parse(f.read(), args.source)
+        texts = []
+        for path in args.source:
+            with open(path, encoding="utf-8") as f:
+                texts.append((f.read(), path))
+        src = parse_many(texts)
         array = f"{args.name}HiiStrings"
         header = write_header(src, array)
         source = write_source(src, array, args.header.replace("\\", "/").split("/")[-1])

@@ -158,3 +158,14 @@ function(zorn_benchmark name)
                         Threads::Threads)
   target_compile_options(${name} PRIVATE -O2)
 endfunction()
+
+# An end-to-end command test (host flavour only): GoogleTest sources that run scripts
+# through zorn-host with ShellPkg/Test/CommandHarness, against both Shell images.
+function(zorn_shell_command_test name)
+  if(NOT ZORN_FLAVOUR STREQUAL "host")
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  zorn_unit_test(${name} SOURCES ${A_SOURCES} LIBS ShellCommandHarness ${A_LIBS})
+  add_dependencies(${name} Shell zorn-host)
+endfunction()

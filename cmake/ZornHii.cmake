@@ -1,9 +1,9 @@
 # HII string packages generated at build time.
 #
-#   zorn_hii_strings(<target> <strings-source> [NAME <base>])
+#   zorn_hii_strings(<target> <strings-source> [MORE <sources>...] [NAME <base>])
 #
 # Runs Tools/HiiStringPackage.py on the strings source (relative to the calling
-# directory) and adds to <target>:
+# directory), together with the MORE sources as one package, and adds to <target>:
 #   <base>Strings.h    - the id constants, the package array's declaration
 #                        (<base>HiiStrings, in the form HiiPackagesAdd takes) and,
 #                        when the source declares a table, the table's declaration;
@@ -15,8 +15,13 @@ set(ZORN_HII_GENERATOR "${CMAKE_CURRENT_LIST_DIR}/../Tools/HiiStringPackage.py")
 get_filename_component(ZORN_HII_GENERATOR "${ZORN_HII_GENERATOR}" ABSOLUTE)
 
 function(zorn_hii_strings target source)
-  cmake_parse_arguments(A "" "NAME" "" ${ARGN})
+  cmake_parse_arguments(A "" "NAME" "MORE" ${ARGN})
   get_filename_component(_source "${source}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+  set(_sources "${_source}")
+  foreach(_more IN LISTS A_MORE)
+    get_filename_component(_more "${_more}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    list(APPEND _sources "${_more}")
+  endforeach()
   if(A_NAME)
     set(_name "${A_NAME}")
   else()
@@ -28,9 +33,9 @@ function(zorn_hii_strings target source)
   add_custom_command(
     OUTPUT "${_header}" "${_cpp}"
     COMMAND "${CMAKE_COMMAND}" -E make_directory "${_dir}"
-    COMMAND "${Python3_EXECUTABLE}" "${ZORN_HII_GENERATOR}" "${_source}" --name "${_name}"
+    COMMAND "${Python3_EXECUTABLE}" "${ZORN_HII_GENERATOR}" ${_sources} --name "${_name}"
             --header "${_header}" --output "${_cpp}"
-    DEPENDS "${_source}" "${ZORN_HII_GENERATOR}"
+    DEPENDS ${_sources} "${ZORN_HII_GENERATOR}"
     COMMENT "Generating the HII strings of ${_name}"
     VERBATIM)
   target_sources(${target} PRIVATE "${_header}" "${_cpp}")

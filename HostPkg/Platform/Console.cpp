@@ -31,6 +31,7 @@ EFI_STATUS EFIAPI OutReset(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, BOOLEAN Extend
 
 EFI_STATUS EFIAPI OutString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, CHAR16 *String) {
   if (String == nullptr) return EFI_INVALID_PARAMETER;
+  C().Transcript += String;
   for (CHAR16 *Cursor = String; *Cursor != 0; Cursor++) C().PutChar(*Cursor);
   C().Render();
   return CheckMode();
@@ -565,6 +566,10 @@ std::vector<std::string> Platform::ScreenLines() const {
     Lines.push_back(Utf8FromUcs2(Line));
   }
   return Lines;
+}
+
+std::string Platform::Transcript() const {
+  return Utf8FromUcs2(Core_->Transcript);
 }
 
 std::string Platform::ScreenText() const {

@@ -237,6 +237,8 @@ struct Core {
   bool Idling = false;
   EFI_KEY_TOGGLE_STATE Toggle = 0;
   std::string TerminalPending;
+  // Every string written to the console output, in order (the serial-log view).
+  std::u16string Transcript;
   void InitConsoles();
   void SetTextMode(unsigned Mode);
   void PutChar(char16_t Char);

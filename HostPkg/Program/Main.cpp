@@ -20,7 +20,7 @@ struct Settings {
   host::PlatformConfig Config;
   std::string Image;
   std::u16string LoadOptions;
-  std::string DumpScreen, DumpVars, DumpLog;
+  std::string DumpScreen, DumpVars, DumpLog, Transcript;
 };
 
 int ExitCode(EFI_STATUS Status) {
@@ -174,6 +174,8 @@ std::vector<host::ProgramOption> CoreOptions(Settings &S, bool &Help, int Depth)
       {"dump-screen", "FILE", "write the screen text to FILE at the end", Set(S.DumpScreen)},
       {"dump-vars", "FILE", "write the variables to FILE at the end", Set(S.DumpVars)},
       {"dump-log", "FILE", "write the debug log to FILE at the end", Set(S.DumpLog)},
+      {"transcript", "FILE", "write every string sent to the console output, in order, as UTF-8, to FILE",
+       Set(S.Transcript)},
       {"help", "", "show this help",
        [&Help](const std::string &, std::string &) {
          Help = true;
@@ -254,6 +256,7 @@ int main(int Argc, char **Argv) {
   WriteFile(S.DumpScreen, Platform.ScreenText());
   WriteFile(S.DumpVars, Platform.DumpVariables());
   WriteFile(S.DumpLog, Platform.DebugLog());
+  WriteFile(S.Transcript, Platform.Transcript());
   if (Result.Failed) {
     fprintf(stderr, "zorn-host: %s\n", Result.FailureText.c_str());
     return kRunFailed;

@@ -108,6 +108,30 @@ class RoundTrip(unittest.TestCase):
                      f"constexpr UINTN SampleHiiStringsSize = {len(data)};"):
             self.assertIn(line, header)
 
+    def test_several_sources_make_one_package_and_clash_across_files(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            files = {"A.strings": 'language en-US "English"\n2 STR_A en-US "a"\n',
+                     "B.strings": '5 STR_B en-US "b"\n',
+                     "C.strings": '2 STR_C en-US "clash"\n'}
+            for name, text in files.items():
+                with open(os.path.join(tmp, name), "w", encoding="utf-8") as f:
+                    f.write(text)
+
+            def run(*names):
+                out = [os.path.join(tmp, n) for n in ("S.h", "S.cpp", "raw.bin")]
+                done = subprocess.run([sys.executable, GENERATOR, *[os.path.join(tmp, n) for n in names],
+                                       "--name", "S", "--header", out[0], "--output", out[1],
+                                       "--binary", out[2]], capture_output=True, text=True)
+                data = open(out[2], "rb").read() if done.returncode == 0 else None
+                return done, data
+
+            done, data = run("A.strings", "B.strings")
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertEqual(read_packages(data)["en-US"][1], {1: "English", 2: "a", 5: "b"})
+            done, _ = run("A.strings", "C.strings")
+            self.assertNotEqual(done.returncode, 0)
+            self.assertIn("C.strings:1", done.stderr)
+
     def test_long_gaps_use_skip2(self):
         text = 'language en-US "English"\n2 STR_A en-US "a"\n60000 STR_B en-US "b"\n'
         _, _, data = self.generate(text)

@@ -126,6 +126,9 @@ class Platform {
   // One UTF-8 line per row, trailing blanks removed.
   std::vector<std::string> ScreenLines() const;
   std::string ScreenText() const;
+  // Every string that reached the console output, in order, as UTF-8: independent of
+  // the screen size, scrolling and cursor moves (line ends as the image wrote them).
+  std::string Transcript() const;
 
   // Time, in 100 ns units.
   void AdvanceTime(uint64_t Units);

@@ -6,6 +6,7 @@
 #include <Library/DevicePathLib.h>
 #include <Library/HandleParsingLib.h>
 #include <Library/ShellCommandLib.h>
+#include <Library/ShellCommandLibraries.h>
 #include <Library/ShellLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 #include <Library/UefiHiiServicesLib.h>
@@ -63,6 +64,30 @@ EFI_STATUS RunLibraryConstructors(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Syst
   return EFI_SUCCESS;
 }
 
+// The built-in command libraries, in registration order (the debug library also has the
+// boot-option editor registered; the install profile then finds it there). A library
+// whose package cannot be added is fatal.
+EFI_STATUS RunCommandLibraryConstructors(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  EFI_STATUS(EFIAPI *const Constructors[])(EFI_HANDLE, EFI_SYSTEM_TABLE *) = {
+      ShellLevel2CommandsLibConstructor,  ShellLevel1CommandsLibConstructor, ShellLevel3CommandsLibConstructor,
+      ShellDriver1CommandsLibConstructor, ShellDebug1CommandsLibConstructor, ShellInstall1CommandsLibConstructor};
+  for (auto Constructor : Constructors) {
+    EFI_STATUS Status = Constructor(ImageHandle, SystemTable);
+    ASSERT_EFI_ERROR(Status);
+    if (EFI_ERROR(Status)) return Status;
+  }
+  return EFI_SUCCESS;
+}
+
+VOID RunCommandLibraryDestructors(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  ShellBcfgCommandsLibDestructor(ImageHandle, SystemTable);
+  ShellDebug1CommandsLibDestructor(ImageHandle, SystemTable);
+  ShellDriver1CommandsLibDestructor(ImageHandle, SystemTable);
+  ShellLevel3CommandsLibDestructor(ImageHandle, SystemTable);
+  ShellLevel1CommandsLibDestructor(ImageHandle, SystemTable);
+  ShellLevel2CommandsLibDestructor(ImageHandle, SystemTable);
+}
+
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI ShellImageEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
@@ -73,7 +98,9 @@ extern "C" EFI_STATUS EFIAPI ShellImageEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_
   if (EFI_ERROR(Status)) return Status;
   Status = ShellCommandLibConstructor(ImageHandle, SystemTable);
   ASSERT_EFI_ERROR(Status);
+  if (!EFI_ERROR(Status)) Status = RunCommandLibraryConstructors(ImageHandle, SystemTable);
   if (!EFI_ERROR(Status)) Status = ShellMain(ImageHandle, SystemTable);
+  RunCommandLibraryDestructors(ImageHandle, SystemTable);
   ShellCommandLibDestructor(ImageHandle, SystemTable);
   HandleParsingShutdown();
   ShellLibDestructor(ImageHandle, SystemTable);

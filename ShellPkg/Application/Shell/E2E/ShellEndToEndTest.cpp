@@ -215,10 +215,10 @@ TEST_P(ShellEndToEnd, DemoVolumeGreetsAndRunsItsScript) {
 }
 
 TEST_P(ShellEndToEnd, StartupRunsMapUnlessNoMap) {
-  // No command library offers "map" yet: start-up reports it unknown and goes on.
+  // "map" is a built-in command of the level-2 library: start-up runs it.
   Outcome Mapped = Run("-nointerrupt -exit");
   ASSERT_FALSE(Mapped.Result.Failed) << Mapped.Result.FailureText;
-  EXPECT_SHOWS(Mapped, "'map' is not recognized as an internal or external command");
+  EXPECT_LACKS(Mapped, "'map' is not recognized as an internal or external command");
   Outcome Unmapped = Run("-nomap -nointerrupt -exit");
   EXPECT_LACKS(Unmapped, "'map'");
 }
@@ -241,8 +241,8 @@ TEST_P(ShellEndToEnd, ExpansionOfCommentsVariablesAndHelpFlag) {
   EXPECT_LACKS(Out, "comment");
   EXPECT_SHOWS(Out, "argv[1]=v2.2\nargv[2]=gone\n");
   EXPECT_SHOWS(Out, "argv[1]=caret#kept\n");
-  // "-?" asks for help, which no command library offers yet.
-  EXPECT_SHOWS(Out, "'help' is not recognized as an internal or external command");
+  // "-?" asks for help, a built-in command of the level-3 library.
+  EXPECT_LACKS(Out, "'help' is not recognized as an internal or external command");
 }
 
 TEST_P(ShellEndToEnd, PipesSplitOnlyAtAnUnescapedBarOutsideQuotes) {

@@ -1,0 +1,77 @@
+// The Debug1 command library: its string package and its command registrations.
+#include <Library/BaseLib.h>
+#include <Library/DebugLib.h>
+#include <Library/ShellCommandLibraries.h>
+#include <Library/HiiLib.h>
+
+#include "Debug1Commands.h"
+
+EFI_HII_HANDLE mDebug1HiiHandle = nullptr;
+
+namespace {
+
+EFI_GUID kDebug1PackageListGuid = {0x25F200AA, 0xD3CB, 0x470A, {0xBF, 0x51, 0xE7, 0xD1, 0x62, 0xD2, 0x2E, 0x6F}};
+
+CONST CHAR16 *EFIAPI Debug1HelpFileName(VOID) {
+  return u"Debug1Commands";
+}
+
+struct CommandRow {
+  CONST CHAR16 *Name;
+  SHELL_RUN_COMMAND Handler;
+  UINT32 SupportLevel;
+  BOOLEAN SetsLastError;
+  EFI_STRING_ID HelpId;
+};
+
+// Registered in this order; the fixed aliases follow the first group.
+const CommandRow kCommands[] = {
+    {u"setsize", RunCommandSetsize, 0, TRUE, 783},
+    {u"comp", RunCommandComp, 0, TRUE, 782},
+    {u"mode", RunCommandMode, 0, TRUE, 784},
+    {u"memmap", RunCommandMemmap, 0, TRUE, 785},
+    {u"eficompress", RunCommandEficompress, 0, TRUE, 786},
+    {u"efidecompress", RunCommandEfidecompress, 0, TRUE, 787},
+    {u"dmem", RunCommandDmem, 0, TRUE, 788},
+    {u"loadpcirom", RunCommandLoadpcirom, 0, TRUE, 790},
+    {u"mm", RunCommandMm, 0, TRUE, 789},
+    {u"setvar", RunCommandSetvar, 0, TRUE, 791},
+    {u"sermode", RunCommandSermode, 0, TRUE, 792},
+    {u"pci", RunCommandPci, 0, TRUE, 793},
+    {u"smbiosview", RunCommandSmbiosview, 0, TRUE, 794},
+    {u"dmpstore", RunCommandDmpstore, 0, TRUE, 795},
+    {u"dblk", RunCommandDblk, 0, TRUE, 796},
+    {u"edit", RunCommandEdit, 0, TRUE, 797},
+    {u"hexedit", RunCommandHexedit, 0, TRUE, 798},
+};
+// (command, alias)
+CONST CHAR16 *const kAliases[][2] = {
+    {u"dmem", u"mem"},
+};
+
+VOID RegisterRows(const CommandRow *Rows, UINTN Count) {
+  for (UINTN Index = 0; Index < Count; Index++) {
+    if (Rows[Index].Name == nullptr) continue;
+    // A name registered already (or served by a dynamic command) keeps its first owner.
+    AddCommandEntry(Rows[Index].Name, Rows[Index].Handler, Debug1HelpFileName, u"Debug1", Rows[Index].SetsLastError,
+                    mDebug1HiiHandle, Rows[Index].HelpId, Rows[Index].SupportLevel);
+  }
+}
+
+}  // namespace
+
+extern "C" EFI_STATUS EFIAPI ShellDebug1CommandsLibConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  mDebug1HiiHandle = HiiPackagesAdd(&kDebug1PackageListGuid, ImageHandle, Debug1HiiStrings, nullptr);
+  if (mDebug1HiiHandle == nullptr) return EFI_DEVICE_ERROR;
+  RegisterRows(kCommands, ARRAY_SIZE(kCommands));
+  for (UINTN Index = 0; Index < ARRAY_SIZE(kAliases); Index++) AddAliasEntry(kAliases[Index][0], kAliases[Index][1]);
+  // The boot-option editor joins this profile unless another registered it first.
+  RegisterBcfgCommand(ImageHandle, u"Debug1");
+  return EFI_SUCCESS;
+}
+
+extern "C" EFI_STATUS EFIAPI ShellDebug1CommandsLibDestructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  if (mDebug1HiiHandle != nullptr) HiiPackagesRemove(mDebug1HiiHandle);
+  mDebug1HiiHandle = nullptr;
+  return EFI_SUCCESS;
+}

@@ -1,0 +1,10 @@
+// Not built yet: the command answers SHELL_UNSUPPORTED.
+#include "Level1Commands.h"
+
+extern "C" SHELL_STATUS EFIAPI RunCommandFor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  return SHELL_UNSUPPORTED;
+}
+
+extern "C" SHELL_STATUS EFIAPI RunCommandEndfor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  return SHELL_UNSUPPORTED;
+}

@@ -1,0 +1,14 @@
+// Not built yet: the command answers SHELL_UNSUPPORTED.
+#include "Level1Commands.h"
+
+extern "C" SHELL_STATUS EFIAPI RunCommandIf(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  return SHELL_UNSUPPORTED;
+}
+
+extern "C" SHELL_STATUS EFIAPI RunCommandElse(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  return SHELL_UNSUPPORTED;
+}
+
+extern "C" SHELL_STATUS EFIAPI RunCommandEndif(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  return SHELL_UNSUPPORTED;
+}

@@ -1,0 +1,6 @@
+// Not built yet: the command answers SHELL_UNSUPPORTED.
+#include "Level1Commands.h"
+
+extern "C" SHELL_STATUS EFIAPI RunCommandShift(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  return SHELL_UNSUPPORTED;
+}

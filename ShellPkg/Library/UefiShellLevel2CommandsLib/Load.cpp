@@ -1,0 +1,6 @@
+// Not built yet: the command answers SHELL_UNSUPPORTED.
+#include "Level2Commands.h"
+
+extern "C" SHELL_STATUS EFIAPI RunCommandLoad(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  return SHELL_UNSUPPORTED;
+}

@@ -1,0 +1,120 @@
+// End-to-end command tests: a script runs on fresh volumes through zorn-host (the real
+// program, with the host shared object or the PE32+ Shell image) and the test reads the
+// console transcript, the files left on the volumes and the variables.
+//
+//   class LsTest : public shell_test::ShellCommandTest {};
+//   TEST_P(LsTest, ListsTheRoot) {
+//     WriteFile("a.txt", "hello");
+//     shell_test::ShellRun Run = RunScript({"ls"});
+//     EXPECT_TRUE(Run.HasLine("Directory of: FS0:\\"));
+//     EXPECT_EQ(Run.LastError(), "0x0");
+//   }
+//   SHELL_COMMAND_TEST_SUITE(LsTest);
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace shell_test {
+
+namespace fs = std::filesystem;
+
+struct ShellFlavour {
+  std::string Name;        // "host" or "efi"
+  std::string ShellImage;  // the image zorn-host starts
+};
+
+// The flavours whose images are built (the efi one is required when the environment
+// asks for it, ZORN_REQUIRE_EFI_IMAGES=1).
+std::vector<ShellFlavour> ShellFlavours();
+std::string FlavourName(const ::testing::TestParamInfo<ShellFlavour> &Info);
+
+struct Variable {
+  std::string Guid;  // upper-case text form
+  std::u16string Name;
+  uint32_t Attributes = 0;
+  std::vector<uint8_t> Data;
+};
+
+// The shell's variable GUID, under which environment variables live.
+extern const char kShellVariableGuid[];
+// The UEFI global variable GUID (Boot####, BootOrder, ...).
+extern const char kGlobalVariableGuid[];
+
+struct ShellRun {
+  int ExitCode = -1;       // zorn-host's exit code
+  std::string Transcript;  // every string written to the console, UTF-8, as written
+  std::vector<std::string> Lines;  // the transcript split at line ends (CR removed)
+  std::string Screen;              // the final screen grid
+  std::string Stderr;              // zorn-host's own messages
+  std::string DebugLog;
+  std::vector<Variable> Variables;
+  std::vector<std::string> Script;  // the user's script lines as run
+
+  bool Shows(const std::string &Text) const;    // anywhere in the transcript
+  bool HasLine(const std::string &Line) const;  // a whole line equal to Line
+  // The lines printed by the user's script line Index (between its echo and the next).
+  std::vector<std::string> OutputOf(size_t Index) const;
+  // Every line printed after the echo of the script's first user line.
+  std::vector<std::string> Output() const;
+  const Variable *FindVariable(const std::u16string &Name, const std::string &Guid = kShellVariableGuid) const;
+  // A shell environment variable's text (UCS-2 value), or "" when absent.
+  std::string Env(const std::string &Name) const;
+  std::string LastError() const { return Env("lasterror"); }
+  // Everything, for failure messages.
+  std::string Describe() const;
+};
+
+struct RunOptions {
+  std::vector<std::string> HostArgs;  // further zorn-host options ("--fixtures=driver-model", ...)
+  std::string Keys;                   // key script typed on the console
+  std::string ShellOptions = "-nomap -noversion";
+  std::string StartIn = "fs0:";  // first script line (empty: none)
+  std::string VarFile;           // --var-file, empty for none
+  std::string Screen;            // --screen COLSxROWS, empty for the default
+  bool Timed = false;            // report the wall time in WallMilliseconds
+};
+
+class ShellCommandTest : public ::testing::TestWithParam<ShellFlavour> {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Host directory of volume Index (created on first use; volumes map to FS0:, FS1:, ...
+  // in index order). Options are appended to its --volume argument (",free=4096", ",ro").
+  fs::path Volume(size_t Index = 0);
+  void SetVolumeOptions(size_t Index, const std::string &Options);
+  fs::path Scratch() const { return Root; }
+
+  void WriteFile(const fs::path &Name, const std::string &Bytes, size_t VolumeIndex = 0);
+  // Lines joined with CR LF (each line ended).
+  void WriteLines(const fs::path &Name, const std::vector<std::string> &Lines, size_t VolumeIndex = 0);
+  std::string ReadFile(const fs::path &Name, size_t VolumeIndex = 0);
+  bool Exists(const fs::path &Name, size_t VolumeIndex = 0);
+
+  // Runs the script lines as a script file with "-exit" (after RunOptions::StartIn).
+  ShellRun RunScript(const std::vector<std::string> &Lines, const RunOptions &Options = {});
+
+  double WallMilliseconds = 0;
+
+ private:
+  fs::path Root;
+  std::vector<std::string> VolumeOptions;
+  unsigned RunNumber = 0;
+};
+
+}  // namespace shell_test
+
+#define SHELL_COMMAND_TEST_SUITE(Suite)                                                    \
+  INSTANTIATE_TEST_SUITE_P(Flavours, Suite, ::testing::ValuesIn(shell_test::ShellFlavours()), \
+                           shell_test::FlavourName)
+
+#define EXPECT_LINE(Run, Line) EXPECT_TRUE((Run).HasLine(Line)) << "missing line [" << (Line) << "]\n" << (Run).Describe()
+#define EXPECT_NO_LINE(Run, Line) \
+  EXPECT_FALSE((Run).HasLine(Line)) << "unwanted line [" << (Line) << "]\n" << (Run).Describe()
+#define EXPECT_SHOWS(Run, Text) EXPECT_TRUE((Run).Shows(Text)) << "missing [" << (Text) << "]\n" << (Run).Describe()
+#define EXPECT_LACKS(Run, Text) EXPECT_FALSE((Run).Shows(Text)) << "unwanted [" << (Text) << "]\n" << (Run).Describe()
