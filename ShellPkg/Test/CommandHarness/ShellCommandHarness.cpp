@@ -106,7 +106,8 @@ std::vector<std::string> SplitLines(const std::string &Text) {
 bool IsEcho(const std::string &Printed, const std::string &ScriptLine) {
   if (Printed == "Shell> " + ScriptLine) return true;
   std::string Tail = "\\> " + ScriptLine;
-  return Printed.size() > Tail.size() && Printed.compare(Printed.size() - Tail.size(), Tail.size(), Tail) == 0 &&
+  return Printed.size() > Tail.size() &&
+         Printed.compare(Printed.size() - Tail.size(), Tail.size(), Tail) == 0 &&
          Printed.find(':') != std::string::npos;
 }
 
@@ -274,8 +275,8 @@ ShellRun ShellCommandTest::RunScript(const std::vector<std::string> &Lines, cons
   if (!Options.VarFile.empty()) Args.push_back("--var-file=" + Options.VarFile);
   if (!Options.Screen.empty()) Args.push_back("--screen=" + Options.Screen);
   for (const std::string &Arg : Options.HostArgs) Args.push_back(Arg);
-  std::string LoadOptions = "Shell.efi " + Options.ShellOptions + " -exit FS" + std::to_string(ScriptVolume) +
-                            ":\\run.nsh";
+  std::string LoadOptions = "Shell.efi " + Options.ShellOptions;
+  if (!Options.AtPrompt) LoadOptions += " -exit FS" + std::to_string(ScriptVolume) + ":\\run.nsh";
   Args.push_back("--load-options=" + LoadOptions);
   Args.push_back(GetParam().ShellImage);
 
@@ -298,7 +299,8 @@ ShellRun ShellCommandTest::RunScript(const std::vector<std::string> &Lines, cons
   }
   int WaitStatus = 0;
   waitpid(Child, &WaitStatus, 0);
-  WallMilliseconds = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - Start).count();
+  WallMilliseconds =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - Start).count();
   Run.ExitCode = WIFEXITED(WaitStatus) ? WEXITSTATUS(WaitStatus) : 128 + WTERMSIG(WaitStatus);
   Run.Transcript = Slurp(Out / "transcript");
   Run.Lines = SplitLines(Run.Transcript);
