@@ -225,7 +225,8 @@ TEST_F(TempCopies, RemovedWhenTheProcessIsKilledOrCrashes) {
       raise(Signal);
     });
     // Ended by the signal (a sanitizer's fault handler exits instead).
-    EXPECT_FALSE(WIFEXITED(Status) && WEXITSTATUS(Status) <= 4) << Signal << ": status " << Status;
+    bool Survived = WIFEXITED(Status) && (WEXITSTATUS(Status) == 0 || WEXITSTATUS(Status) >= 3);
+    EXPECT_FALSE(Survived) << Signal << ": status " << Status;
     EXPECT_EQ(Copies(), std::vector<std::string>{}) << Signal;
   }
   // Exit without unloading.
