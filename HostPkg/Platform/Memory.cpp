@@ -89,6 +89,7 @@ EFI_STATUS EFIAPI GetMemoryMapService(UINTN *MemoryMapSize, EFI_MEMORY_DESCRIPTO
   std::vector<EFI_MEMORY_DESCRIPTOR> Map;
   // The pages of the machine that nobody has taken, then every allocation and image.
   Map.push_back({EfiConventionalMemory, 0x100000, 0, 0x10000, EFI_MEMORY_WB});
+  Map.insert(Map.end(), C.ReportedRanges.begin(), C.ReportedRanges.end());
   for (auto &Entry : C.Pages) {
     Map.push_back({Entry.second.Type, Entry.second.Base, 0, Entry.second.Pages, EFI_MEMORY_WB});
   }

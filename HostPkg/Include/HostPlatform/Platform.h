@@ -116,6 +116,9 @@ class Platform {
   // Of the next pool and page allocations, this many succeed, then all fail (-1: never).
   void FailAllocationsAfter(long Count);
   size_t LivePoolAllocations() const;
+  // A range the memory map reports beside the allocations and images (reserved, ACPI,
+  // MMIO, OEM and OS types): a description only, no memory stands behind it.
+  void AddMemoryRange(EFI_MEMORY_TYPE Type, uint64_t Base, uint64_t Pages, uint64_t Attribute);
 
   // Console input.
   void FeedKeys(std::string_view Script);
