@@ -99,7 +99,7 @@ SHELL_STATUS RunDblk(ListLink *Arguments) {
 extern "C" SHELL_STATUS EFIAPI RunCommandDblk(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   static CONST ShellOptionSpec kOptions[] = {{nullptr, OptionTableEnd}};
   ListLink *Arguments = nullptr;
-  SHELL_STATUS Result = MachineCommandStart(kCommand, kOptions, TRUE, &Arguments);
+  SHELL_STATUS Result = Debug1ParseCommandLine(kCommand, kOptions, FALSE, &Arguments);
   if (Result != SHELL_SUCCESS) return Result;
   Result = RunDblk(Arguments);
   ReleaseArgumentList(Arguments);

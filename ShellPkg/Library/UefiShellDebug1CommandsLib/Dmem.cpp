@@ -110,7 +110,7 @@ SHELL_STATUS RunDmem(ListLink *Arguments, EFI_SYSTEM_TABLE *SystemTable) {
 extern "C" SHELL_STATUS EFIAPI RunCommandDmem(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   static CONST ShellOptionSpec kOptions[] = {{u"-mmio", OptionFlag}, {nullptr, OptionTableEnd}};
   ListLink *Arguments = nullptr;
-  SHELL_STATUS Result = MachineCommandStart(kCommand, kOptions, TRUE, &Arguments);
+  SHELL_STATUS Result = Debug1ParseCommandLine(kCommand, kOptions, FALSE, &Arguments);
   if (Result != SHELL_SUCCESS) return Result;
   Result = RunDmem(Arguments, SystemTable);
   ReleaseArgumentList(Arguments);

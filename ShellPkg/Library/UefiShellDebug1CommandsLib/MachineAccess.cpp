@@ -26,29 +26,6 @@ VOID WalkDescriptors(CONST VOID *Resources, Visitor Visit) {
 
 }  // namespace
 
-SHELL_STATUS MachineCommandStart(CONST CHAR16 *Command, CONST ShellOptionSpec *Table, BOOLEAN Reattach,
-                                 ListLink **List) {
-  *List = nullptr;
-  if (Reattach) {
-    EFI_STATUS Status = ReattachShellProtocols();
-    ASSERT_EFI_ERROR(Status);
-    Status = PickUnicodeCollation();
-    ASSERT_EFI_ERROR(Status);
-  }
-  CHAR16 *Problem = nullptr;
-  EFI_STATUS Status = ParseCommandOptions(Table, List, &Problem, FALSE);
-  if (!EFI_ERROR(Status)) return SHELL_SUCCESS;
-  *List = nullptr;
-  if (Status == EFI_VOLUME_CORRUPTED && Problem != nullptr) {
-    PrintHiiMessage(-1, -1, nullptr, STR_D1_UNKNOWN_FLAG, mDebug1HiiHandle, Command, Problem);
-    PoolFree(Problem);
-    return SHELL_INVALID_PARAMETER;
-  }
-  if (Problem != nullptr) PoolFree(Problem);
-  ASSERT(FALSE);
-  return SHELL_OUT_OF_RESOURCES;
-}
-
 BOOLEAN DescriptorsHold(CONST VOID *Resources, UINT8 ResourceType, UINT64 Value) {
   BOOLEAN Found = FALSE;
   WalkDescriptors(Resources, [&](CONST EFI_ACPI_ADDRESS_SPACE_DESCRIPTOR &D) {

@@ -1,17 +1,10 @@
-// Shared by mm, dmem and pci: the start of a handler, root-bridge resource lists and
-// root-bridge configuration addresses.
+// Shared by mm, dmem and pci: root-bridge resource lists and root-bridge configuration
+// addresses.
 #pragma once
 
 #include <Protocol/PciRootBridgeIo.h>
 
 #include "Debug1Commands.h"
-
-// Binds the shell library (unless Reattach is FALSE) and parses the command line
-// against Table; an unknown argument prints message 530 and gives
-// SHELL_INVALID_PARAMETER. On success *List holds the arguments (release them with
-// ReleaseArgumentList).
-SHELL_STATUS MachineCommandStart(CONST CHAR16 *Command, CONST ShellOptionSpec *Table, BOOLEAN Reattach,
-                                 ListLink **List);
 
 // TRUE when one of the ACPI QWORD descriptors of Resources of the given resource type
 // holds Value. The walk stops at the end tag, at anything that is not an address-space

@@ -365,7 +365,7 @@ extern "C" SHELL_STATUS EFIAPI RunCommandMm(EFI_HANDLE ImageHandle, EFI_SYSTEM_T
       {u"-pcie", OptionFlag}, {u"-n", OptionFlag},   {u"-w", OptionValue}, {nullptr, OptionTableEnd}};
   ListLink *Arguments = nullptr;
   // mm works without rebinding the shell library first.
-  SHELL_STATUS Result = MachineCommandStart(kCommand, kOptions, FALSE, &Arguments);
+  SHELL_STATUS Result = Debug1ParseCommandLine(kCommand, kOptions, TRUE, &Arguments);
   if (Result != SHELL_SUCCESS) return Result;
   Result = RunMm(Arguments);
   ReleaseArgumentList(Arguments);

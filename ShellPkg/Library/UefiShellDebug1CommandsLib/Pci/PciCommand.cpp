@@ -245,7 +245,7 @@ extern "C" SHELL_STATUS EFIAPI RunCommandPci(EFI_HANDLE ImageHandle, EFI_SYSTEM_
   static CONST ShellOptionSpec kOptions[] = {
       {u"-s", OptionValue}, {u"-i", OptionFlag}, {u"-ec", OptionValue}, {nullptr, OptionTableEnd}};
   ListLink *Arguments = nullptr;
-  SHELL_STATUS Result = MachineCommandStart(kCommand, kOptions, TRUE, &Arguments);
+  SHELL_STATUS Result = Debug1ParseCommandLine(kCommand, kOptions, FALSE, &Arguments);
   if (Result != SHELL_SUCCESS) return Result;
   Result = RunPci(Arguments);
   ReleaseArgumentList(Arguments);

@@ -228,8 +228,8 @@ SHELL_STATUS ExplainExtendedCapabilities(CONST UINT8 *Extended, UINT16 Filter, U
         if (!Result.Fits)
           PrintHiiMessage(-1, -1, nullptr, STR_PCI_EX_TRUNCATED, mDebug1HiiHandle, (UINT32)Id, (UINT32)Offset,
                           (UINT32)C.Limit);
-        UINTN Dump = Result.DumpSize;
-        if (Dump > kPciExtendedEnd - Offset) Dump = kPciExtendedEnd - Offset;
+        // The dump stays within the capability (the device may claim more).
+        UINTN Dump = Result.DumpSize < C.Limit ? Result.DumpSize : C.Limit;
         PrintHexRows(4, Offset, Dump, const_cast<UINT8 *>(Header));
       }
     }
