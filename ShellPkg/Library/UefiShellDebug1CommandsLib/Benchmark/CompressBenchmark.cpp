@@ -4,10 +4,11 @@
 #include <HostDevices/Decompress.h>
 
 #include <algorithm>
-#include <functional>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -51,7 +52,9 @@ int main(int Argc, char **Argv) {
     std::vector<uint8_t> Out(Data.size());
     double Decompress = MedianSeconds(
         [&] { host_devices::DecompressBuffer(Packed.data(), Packed.size(), Out.data(), Out.size()); });
-    bool Same = std::equal(Out.begin(), Out.end(), Data.begin());
+    EFI_STATUS Status = host_devices::DecompressBuffer(Packed.data(), Packed.size(), Out.data(), Out.size());
+    bool Same =
+        !EFI_ERROR(Status) && (Data.empty() || std::memcmp(Out.data(), Data.data(), Data.size()) == 0);
     double Megabytes = Data.size() / 1e6;
     std::printf("%-28s %12zu %12zu %8.3f %14.1f %14.1f%s\n", Argv[Index], Data.size(), Packed.size(),
                 Data.empty() ? 0.0 : (double)Packed.size() / Data.size(), Megabytes / Compress,
