@@ -39,12 +39,14 @@ class SerialPortTest : public ::testing::Test {
     Out << In.rdbuf();
     return Out.str();
   }
-  const UART_DEVICE_PATH *UartNode() {
+  // A copy of the UART node, which follows the ACPI node unaligned.
+  UART_DEVICE_PATH UartNode() {
     EFI_DEVICE_PATH_PROTOCOL *Path = nullptr;
     EXPECT_EQ(P.BootServices()->HandleProtocol(Port->Handle(), &gEfiDevicePathProtocolGuid, (VOID **)&Path),
               EFI_SUCCESS);
-    return reinterpret_cast<const UART_DEVICE_PATH *>(reinterpret_cast<const uint8_t *>(Path) +
-                                                      sizeof(ACPI_HID_DEVICE_PATH));
+    UART_DEVICE_PATH Node;
+    std::memcpy(&Node, reinterpret_cast<const uint8_t *>(Path) + sizeof(ACPI_HID_DEVICE_PATH), sizeof(Node));
+    return Node;
   }
 
   host::Platform P;
@@ -77,12 +79,12 @@ TEST_F(SerialPortTest, SetAttributesChangesTheModeAndTheDevicePath) {
   EXPECT_EQ(Io->Mode->Parity, (UINT32)EvenParity);
   EXPECT_EQ(Io->Mode->StopBits, (UINT32)OneFiveStopBits);
   EXPECT_EQ(Io->Mode->ReceiveFifoDepth, 1u);  // 0 asks for the default
-  const UART_DEVICE_PATH *Uart = UartNode();
-  EXPECT_EQ(Uart->Header.SubType, MSG_UART_DP);
-  EXPECT_EQ(Uart->BaudRate, 9600u);
-  EXPECT_EQ(Uart->DataBits, 7);
-  EXPECT_EQ(Uart->Parity, (UINT8)EvenParity);
-  EXPECT_EQ(Uart->StopBits, (UINT8)OneFiveStopBits);
+  UART_DEVICE_PATH Uart = UartNode();
+  EXPECT_EQ(Uart.Header.SubType, MSG_UART_DP);
+  EXPECT_EQ((UINT64)Uart.BaudRate, 9600u);
+  EXPECT_EQ(Uart.DataBits, 7);
+  EXPECT_EQ(Uart.Parity, (UINT8)EvenParity);
+  EXPECT_EQ(Uart.StopBits, (UINT8)OneFiveStopBits);
 }
 
 TEST_F(SerialPortTest, UnsupportedSettingsLeaveThePortAsItWas) {
@@ -110,7 +112,7 @@ TEST_F(SerialPortTest, UnsupportedSettingsLeaveThePortAsItWas) {
         << C.Baud << " " << (int)C.DataBits;
     EXPECT_EQ(std::memcmp(&Before, Io->Mode, sizeof(Before)), 0);
   }
-  EXPECT_EQ(UartNode()->BaudRate, 115200u);
+  EXPECT_EQ((UINT64)UartNode().BaudRate, 115200u);
 }
 
 TEST_F(SerialPortTest, SoftwareLoopbackReturnsWhatWasWritten) {
