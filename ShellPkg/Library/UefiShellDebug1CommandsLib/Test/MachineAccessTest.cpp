@@ -135,8 +135,7 @@ TEST_P(MachineAccessTest, PciSpacesNeedARootBridge) {
 // no number (asked again), and q (ends after this unit).
 TEST_P(MachineAccessTest, EditsInteractivelyAtThePrompt) {
   RunOptions Options = Machine();
-  Options.AtPrompt = true;
-  Options.ShellOptions += " -nostartup";
+  Options.Interactive = true;
   Options.Keys = "mm 80 -io\n12\n\nzz\n34\nq\nmm 80 -io -w 4 -n\n";
   ShellRun Run = RunScript({}, Options);
   // Each pass ends with mm's line end after the prompt's own; a refused text does not.
