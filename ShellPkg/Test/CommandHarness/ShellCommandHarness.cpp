@@ -106,7 +106,8 @@ std::vector<std::string> SplitLines(const std::string &Text) {
 bool IsEcho(const std::string &Printed, const std::string &ScriptLine) {
   if (Printed == "Shell> " + ScriptLine) return true;
   std::string Tail = "\\> " + ScriptLine;
-  return Printed.size() > Tail.size() && Printed.compare(Printed.size() - Tail.size(), Tail.size(), Tail) == 0 &&
+  return Printed.size() > Tail.size() &&
+         Printed.compare(Printed.size() - Tail.size(), Tail.size(), Tail) == 0 &&
          Printed.find(':') != std::string::npos;
 }
 
@@ -266,16 +267,27 @@ ShellRun ShellCommandTest::RunScript(const std::vector<std::string> &Lines, cons
   Args.push_back("--dump-vars=" + (Out / "vars").string());
   Args.push_back("--dump-screen=" + (Out / "screen").string());
   Args.push_back("--dump-log=" + (Out / "log").string());
-  if (!Options.Keys.empty()) {
+  std::string Keys = Options.Keys;
+  if (Options.AtPrompt) {
+    std::string Typed;
+    if (!Options.StartIn.empty()) Typed += Options.StartIn + "\n";
+    for (const std::string &Line : Lines) {
+      // "{" starts a named key in a key script; "{{" types it.
+      for (char C : Line) Typed += C == '{' ? std::string("{{") : std::string(1, C);
+      Typed += "\n";
+    }
+    Keys = Typed + Keys;
+  }
+  if (!Keys.empty()) {
     std::ofstream KeyFile(Out / "keys", std::ios::binary);
-    KeyFile << Options.Keys;
+    KeyFile << Keys;
     Args.push_back("--key-script=" + (Out / "keys").string());
   }
   if (!Options.VarFile.empty()) Args.push_back("--var-file=" + Options.VarFile);
   if (!Options.Screen.empty()) Args.push_back("--screen=" + Options.Screen);
   for (const std::string &Arg : Options.HostArgs) Args.push_back(Arg);
-  std::string LoadOptions = "Shell.efi " + Options.ShellOptions + " -exit FS" + std::to_string(ScriptVolume) +
-                            ":\\run.nsh";
+  std::string LoadOptions = "Shell.efi " + Options.ShellOptions;
+  if (!Options.AtPrompt) LoadOptions += " -exit FS" + std::to_string(ScriptVolume) + ":\\run.nsh";
   Args.push_back("--load-options=" + LoadOptions);
   Args.push_back(GetParam().ShellImage);
 
@@ -298,7 +310,8 @@ ShellRun ShellCommandTest::RunScript(const std::vector<std::string> &Lines, cons
   }
   int WaitStatus = 0;
   waitpid(Child, &WaitStatus, 0);
-  WallMilliseconds = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - Start).count();
+  WallMilliseconds =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - Start).count();
   Run.ExitCode = WIFEXITED(WaitStatus) ? WEXITSTATUS(WaitStatus) : 128 + WTERMSIG(WaitStatus);
   Run.Transcript = Slurp(Out / "transcript");
   Run.Lines = SplitLines(Run.Transcript);

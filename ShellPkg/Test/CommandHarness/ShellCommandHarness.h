@@ -46,8 +46,8 @@ extern const char kShellVariableGuid[];
 extern const char kGlobalVariableGuid[];
 
 struct ShellRun {
-  int ExitCode = -1;       // zorn-host's exit code
-  std::string Transcript;  // every string written to the console, UTF-8, as written
+  int ExitCode = -1;               // zorn-host's exit code
+  std::string Transcript;          // every string written to the console, UTF-8, as written
   std::vector<std::string> Lines;  // the transcript split at line ends (CR removed)
   std::string Screen;              // the final screen grid
   std::string Stderr;              // zorn-host's own messages
@@ -61,7 +61,8 @@ struct ShellRun {
   std::vector<std::string> OutputOf(size_t Index) const;
   // Every line printed after the echo of the script's first user line.
   std::vector<std::string> Output() const;
-  const Variable *FindVariable(const std::u16string &Name, const std::string &Guid = kShellVariableGuid) const;
+  const Variable *FindVariable(const std::u16string &Name,
+                               const std::string &Guid = kShellVariableGuid) const;
   // A shell environment variable's text (UCS-2 value), or "" when absent.
   std::string Env(const std::string &Name) const;
   std::string LastError() const { return Env("lasterror"); }
@@ -77,6 +78,9 @@ struct RunOptions {
   std::string VarFile;           // --var-file, empty for none
   std::string Screen;            // --screen COLSxROWS, empty for the default
   bool Timed = false;            // report the wall time in WallMilliseconds
+  // Type the lines at the prompt (StartIn first, then Keys) instead of running them as
+  // a script; the run ends when the keys are used up.
+  bool AtPrompt = false;
 };
 
 class ShellCommandTest : public ::testing::TestWithParam<ShellFlavour> {
@@ -109,12 +113,15 @@ class ShellCommandTest : public ::testing::TestWithParam<ShellFlavour> {
 
 }  // namespace shell_test
 
-#define SHELL_COMMAND_TEST_SUITE(Suite)                                                    \
+#define SHELL_COMMAND_TEST_SUITE(Suite)                                                       \
   INSTANTIATE_TEST_SUITE_P(Flavours, Suite, ::testing::ValuesIn(shell_test::ShellFlavours()), \
                            shell_test::FlavourName)
 
-#define EXPECT_LINE(Run, Line) EXPECT_TRUE((Run).HasLine(Line)) << "missing line [" << (Line) << "]\n" << (Run).Describe()
+#define EXPECT_LINE(Run, Line) \
+  EXPECT_TRUE((Run).HasLine(Line)) << "missing line [" << (Line) << "]\n" << (Run).Describe()
 #define EXPECT_NO_LINE(Run, Line) \
   EXPECT_FALSE((Run).HasLine(Line)) << "unwanted line [" << (Line) << "]\n" << (Run).Describe()
-#define EXPECT_SHOWS(Run, Text) EXPECT_TRUE((Run).Shows(Text)) << "missing [" << (Text) << "]\n" << (Run).Describe()
-#define EXPECT_LACKS(Run, Text) EXPECT_FALSE((Run).Shows(Text)) << "unwanted [" << (Text) << "]\n" << (Run).Describe()
+#define EXPECT_SHOWS(Run, Text) \
+  EXPECT_TRUE((Run).Shows(Text)) << "missing [" << (Text) << "]\n" << (Run).Describe()
+#define EXPECT_LACKS(Run, Text) \
+  EXPECT_FALSE((Run).Shows(Text)) << "unwanted [" << (Text) << "]\n" << (Run).Describe()
