@@ -287,7 +287,8 @@ ShellRun ShellCommandTest::RunScript(const std::vector<std::string> &Lines, cons
   if (!Options.Screen.empty()) Args.push_back("--screen=" + Options.Screen);
   for (const std::string &Arg : Options.HostArgs) Args.push_back(Arg);
   std::string LoadOptions = "Shell.efi " + Options.ShellOptions;
-  if (!Options.AtPrompt) LoadOptions += " -exit FS" + std::to_string(ScriptVolume) + ":\\run.nsh";
+  // At the prompt no start-up script runs, so that its countdown takes no typed key.
+  LoadOptions += Options.AtPrompt ? " -nostartup" : " -exit FS" + std::to_string(ScriptVolume) + ":\\run.nsh";
   Args.push_back("--load-options=" + LoadOptions);
   Args.push_back(GetParam().ShellImage);
 
