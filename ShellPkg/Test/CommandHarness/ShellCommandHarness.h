@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,10 @@ struct ShellFlavour {
   std::string Name;        // "host" or "efi"
   std::string ShellImage;  // the image zorn-host starts
 };
+
+inline void PrintTo(const ShellFlavour &Flavour, std::ostream *Out) {
+  *Out << Flavour.Name;
+}
 
 // The flavours whose images are built (the efi one is required when the environment
 // asks for it, ZORN_REQUIRE_EFI_IMAGES=1).
@@ -45,6 +50,17 @@ extern const char kShellVariableGuid[];
 // The UEFI global variable GUID (Boot####, BootOrder, ...).
 extern const char kGlobalVariableGuid[];
 
+// Writes Variables (all non-volatile) as a zorn-host variable file (--var-file), so a
+// run can start with options, damaged records or whatever a test needs in the store.
+void WriteVariableFile(const fs::path &Path, const std::vector<Variable> &Variables);
+// A variable from UTF-8 name and raw bytes (attributes non-volatile, boot and runtime).
+Variable MakeVariable(const std::string &Guid, const std::string &Name, const std::vector<uint8_t> &Data,
+                      uint32_t Attributes = 7);
+
+// zorn-host's exit code when the key script ran out while the Shell waited for a key (a
+// script run with -exit that ends gives the Shell's own status instead).
+constexpr int kExitInputExhausted = 75;
+
 struct ShellRun {
   int ExitCode = -1;               // zorn-host's exit code
   std::string Transcript;          // every string written to the console, UTF-8, as written
@@ -55,6 +71,7 @@ struct ShellRun {
   std::vector<Variable> Variables;
   std::vector<std::string> Script;  // the user's script lines as run
 
+  bool WaitedForInput() const { return ExitCode == kExitInputExhausted; }
   bool Shows(const std::string &Text) const;    // anywhere in the transcript
   bool HasLine(const std::string &Line) const;  // a whole line equal to Line
   // The lines printed by the user's script line Index (between its echo and the next).
