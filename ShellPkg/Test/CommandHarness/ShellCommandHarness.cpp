@@ -298,28 +298,17 @@ ShellRun ShellCommandTest::RunScript(const std::vector<std::string> &Lines, cons
   Args.push_back("--dump-vars=" + (Out / "vars").string());
   Args.push_back("--dump-screen=" + (Out / "screen").string());
   Args.push_back("--dump-log=" + (Out / "log").string());
-  std::string Keys = Options.Keys;
-  if (Options.AtPrompt) {
-    std::string Typed;
-    if (!Options.StartIn.empty()) Typed += Options.StartIn + "\n";
-    for (const std::string &Line : Lines) {
-      // "{" starts a named key in a key script; "{{" types it.
-      for (char C : Line) Typed += C == '{' ? std::string("{{") : std::string(1, C);
-      Typed += "\n";
-    }
-    Keys = Typed + Keys;
-  }
-  if (!Keys.empty()) {
+  if (!Options.Keys.empty()) {
     std::ofstream KeyFile(Out / "keys", std::ios::binary);
-    KeyFile << Keys;
+    KeyFile << Options.Keys;
     Args.push_back("--key-script=" + (Out / "keys").string());
   }
   if (!Options.VarFile.empty()) Args.push_back("--var-file=" + Options.VarFile);
   if (!Options.Screen.empty()) Args.push_back("--screen=" + Options.Screen);
   for (const std::string &Arg : Options.HostArgs) Args.push_back(Arg);
-  std::string LoadOptions = "Shell.efi " + Options.ShellOptions;
-  // At the prompt no start-up script runs, so that its countdown takes no typed key.
-  LoadOptions += Options.AtPrompt ? " -nostartup" : " -exit FS" + std::to_string(ScriptVolume) + ":\\run.nsh";
+  std::string LoadOptions = Options.Interactive ? "Shell.efi " + Options.ShellOptions + " -nostartup"
+                                                : "Shell.efi " + Options.ShellOptions + " -exit FS" +
+                                                      std::to_string(ScriptVolume) + ":\\run.nsh";
   Args.push_back("--load-options=" + LoadOptions);
   Args.push_back(GetParam().ShellImage);
 

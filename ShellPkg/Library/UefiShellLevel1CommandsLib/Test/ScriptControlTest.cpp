@@ -279,10 +279,10 @@ TEST_P(ScriptControlTest, StallWaitsAndAcceptsHexadecimal) {
 // Typed at the prompt, the script-only commands refuse to run; exit and stall work.
 TEST_P(ScriptControlTest, ScriptOnlyCommandsAreRefusedAtThePrompt) {
   RunOptions Options;
-  Options.AtPrompt = true;
-  ShellRun Run = RunScript({"if a == a then", "else", "endif", "for %a in x", "endfor", "goto x", "shift",
-                            "stall 10", "echo stalled", "exit 3"},
-                           Options);
+  Options.Interactive = true;
+  Options.Keys =
+      "if a == a then\nelse\nendif\nfor %a in x\nendfor\ngoto x\nshift\nstall 10\necho stalled\nexit 3\n";
+  ShellRun Run = RunScript({}, Options);
   for (const char *Name : {"if", "Else", "Endif", "for", "endfor", "Goto", "shift"})
     EXPECT_LINE(Run, std::string("The command '") + Name + "' is incorrect outside of a script");
   EXPECT_LINE(Run, "stalled");

@@ -194,8 +194,9 @@ TEST_P(GeneralCommandsTest, PauseTakesItsKeyFromTheKeyboard) {
   EXPECT_NO_LINE(Run, "never");
 
   RunOptions Prompt;
-  Prompt.AtPrompt = true;
-  Run = RunScript({"pause", "pause x"}, Prompt);
+  Prompt.Interactive = true;
+  Prompt.Keys = "pause\nexit\n";
+  Run = RunScript({}, Prompt);
   EXPECT_LINE(Run, "The command 'pause' is not allowed outside of a script");
 }
 
