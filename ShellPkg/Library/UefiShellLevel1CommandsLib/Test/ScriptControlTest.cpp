@@ -269,6 +269,12 @@ TEST_P(ScriptControlTest, ExitEndsTheScriptOrTheShell) {
   EXPECT_NO_LINE(Run, "inner goes on");
   EXPECT_LINE(Run, "outer after 0x5");
   EXPECT_NO_LINE(Run, "never");
+
+  // A second exit while one is on its way does not cancel the first.
+  WriteLines("twice.nsh", {"exit /b 7 | exit /b 8", "echo twice goes on"});
+  Run = RunScript({"twice.nsh", "echo after twice %lasterror%"});
+  EXPECT_NO_LINE(Run, "twice goes on");
+  EXPECT_LINE(Run, "after twice 0x7");
 }
 
 TEST_P(ScriptControlTest, StallWaitsAndAcceptsHexadecimal) {
