@@ -131,6 +131,7 @@ TEST_P(ScriptControlTest, RefusedLinesStopTheScriptWithTheirMessage) {
       {{"endif"}, "No matching 'If' for 'EndIf' statement found. Line: 1"},
       {{"for a in b", "endfor"}, "The script's Indexvar 'a' is incorrect"},
       {{"for %ab in x", "endfor"}, "The script's Indexvar '%ab' is incorrect"},
+      {{"for \"\" in x", "endfor"}, "The script's Indexvar '' is incorrect"},
       {{"for %a run (1 5 2 )", "endfor"}, "The argument '(1 5 2 )' is incorrect. Line: 1"},
       {{"for %a run (1234567 1)", "endfor"}, "The argument '(1234567 1)' is incorrect. Line: 1"},
       {{"for %a run 1 5", "endfor"}, "The argument '1 5' is incorrect. Line: 1"},
