@@ -3,6 +3,7 @@
 #include <HostDevices/PciMachine.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -141,12 +142,16 @@ TEST_F(PciMachineTest, MemoryAndPortsHaveTheirBounds) {
   EXPECT_EQ(Read, 0x12345678u);
   VOID *Resources = nullptr;
   ASSERT_EQ(Bridge->Configuration(Bridge, &Resources), EFI_SUCCESS);
-  auto *Bus = static_cast<EFI_ACPI_ADDRESS_SPACE_DESCRIPTOR *>(Resources);
-  EXPECT_EQ(Bus->ResType, ACPI_ADDRESS_SPACE_TYPE_BUS);
-  EXPECT_EQ(Bus->AddrRangeMin, 3u);
-  EXPECT_EQ(Bus->AddrRangeMax, 3u);
-  EXPECT_EQ(Bus[1].ResType, ACPI_ADDRESS_SPACE_TYPE_MEM);
-  EXPECT_EQ(Bus[2].ResType, ACPI_ADDRESS_SPACE_TYPE_IO);
+  // Packed descriptors: read them out by value.
+  EFI_ACPI_ADDRESS_SPACE_DESCRIPTOR D[3];
+  std::memcpy(D, Resources, sizeof(D));
+  uint8_t Types[3] = {D[0].ResType, D[1].ResType, D[2].ResType};
+  uint64_t BusMin = D[0].AddrRangeMin, BusMax = D[0].AddrRangeMax;
+  EXPECT_EQ(Types[0], ACPI_ADDRESS_SPACE_TYPE_BUS);
+  EXPECT_EQ(BusMin, 3u);
+  EXPECT_EQ(BusMax, 3u);
+  EXPECT_EQ(Types[1], ACPI_ADDRESS_SPACE_TYPE_MEM);
+  EXPECT_EQ(Types[2], ACPI_ADDRESS_SPACE_TYPE_IO);
   EXPECT_EQ(static_cast<uint8_t *>(Resources)[3 * sizeof(EFI_ACPI_ADDRESS_SPACE_DESCRIPTOR)],
             ACPI_END_TAG_DESCRIPTOR);
 }
