@@ -91,7 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
       }
     }
     UINTN Count = CountPositionalArguments(List);
-    Check(Count < Arguments.size(), "more positional arguments than arguments");
+    // The command name is positional argument 0.
+    Check(Count <= Arguments.size(), "more positional arguments than arguments");
     for (UINTN Position = 0; Position < Count; Position++) {
       CONST CHAR16 *Text = PositionalArgument(List, Position);
       Check(Text != nullptr, "a counted positional argument is missing");
