@@ -1,7 +1,7 @@
 // Feeds arbitrary variable files to the platform's variable store at start-up. Every
 // variable it keeps must be reachable by a walk of GetNextVariableName that ends, must
 // read back with GetVariable under the name the walk gave, and the store saved again
-// must load to the same variables.
+// must load to the same variables; a file that is no variable file is left alone.
 //
 // Input: byte 0 bit 0 puts the file's magic line in front of the rest (so that a
 // fuzzer reaches the records at once); the rest is the file.
@@ -72,7 +72,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     host::Platform P(Config);
     WalkVariables(P, Size);
     First = P.DumpVariables();
-    Check(!EFI_ERROR(P.SaveVariables()), "save failed");
+    // A file that is no variable file is never replaced, so it cannot be saved over.
+    bool Ours =
+        host::VariableFileUsable(FilePath()) && (File.empty() || File.compare(0, 8, "ZVARS01\n") == 0);
+    Check(EFI_ERROR(P.SaveVariables()) != Ours, Ours ? "save failed" : "a foreign file was saved over");
+    if (!Ours) {
+      unlink(FilePath().c_str());
+      return 0;
+    }
   }
   {
     host::Platform P(Config);
