@@ -176,8 +176,9 @@ SHELL_STATUS BuildLoop(ShellScriptFile *Script, CHAR16 **Argv, UINTN Argc) {
     return SHELL_DEVICE_ERROR;
   }
   CONST CHAR16 *Name = Argv[1];
-  BOOLEAN Letter = (Name[1] >= u'A' && Name[1] <= u'Z') || (Name[1] >= u'a' && Name[1] <= u'z');
-  if (Name[0] != u'%' || !Letter || Name[2] != 0) {
+  BOOLEAN Letter = StrnLenS(Name, 3) == 2 &&
+                   ((Name[1] >= u'A' && Name[1] <= u'Z') || (Name[1] >= u'a' && Name[1] <= u'z'));
+  if (!Letter || Name[0] != u'%') {
     PrintMessage(STR_LEVEL1_BAD_INDEXVAR, Name);
     return SHELL_INVALID_PARAMETER;
   }

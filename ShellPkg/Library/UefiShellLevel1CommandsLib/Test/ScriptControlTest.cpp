@@ -131,6 +131,7 @@ TEST_P(ScriptControlTest, RefusedLinesStopTheScriptWithTheirMessage) {
       {{"endif"}, "No matching 'If' for 'EndIf' statement found. Line: 1"},
       {{"for a in b", "endfor"}, "The script's Indexvar 'a' is incorrect"},
       {{"for %ab in x", "endfor"}, "The script's Indexvar '%ab' is incorrect"},
+      {{"for \"\" in x", "endfor"}, "The script's Indexvar '' is incorrect"},
       {{"for %a run (1 5 2 )", "endfor"}, "The argument '(1 5 2 )' is incorrect. Line: 1"},
       {{"for %a run (1234567 1)", "endfor"}, "The argument '(1234567 1)' is incorrect. Line: 1"},
       {{"for %a run 1 5", "endfor"}, "The argument '1 5' is incorrect. Line: 1"},
@@ -269,6 +270,12 @@ TEST_P(ScriptControlTest, ExitEndsTheScriptOrTheShell) {
   EXPECT_NO_LINE(Run, "inner goes on");
   EXPECT_LINE(Run, "outer after 0x5");
   EXPECT_NO_LINE(Run, "never");
+
+  // A second exit while one is on its way does not cancel the first.
+  WriteLines("twice.nsh", {"exit /b 7 | exit /b 8", "echo twice goes on"});
+  Run = RunScript({"twice.nsh", "echo after twice %lasterror%"});
+  EXPECT_NO_LINE(Run, "twice goes on");
+  EXPECT_LINE(Run, "after twice 0x7");
 }
 
 TEST_P(ScriptControlTest, StallWaitsAndAcceptsHexadecimal) {

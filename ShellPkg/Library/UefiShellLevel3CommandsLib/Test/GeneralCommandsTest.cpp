@@ -112,13 +112,17 @@ TEST_P(GeneralCommandsTest, TouchSetsTheTimesOfFilesAndTrees) {
   WriteFile("tree/sub/deep.txt", "y");
   auto Long = fs::file_time_type::clock::now() - std::chrono::hours(24 * 365 * 5);
   for (const char *Name : {"old.txt", "tree/sub/deep.txt"}) fs::last_write_time(Volume() / Name, Long);
-  ShellRun Run = RunScript({"touch old.txt", "touch -r tree", "touch nosuch.txt", "touch"});
+  WriteFile("ro.txt", "r");
+  fs::permissions(Volume() / "ro.txt", fs::perms::owner_read | fs::perms::group_read);
+  ShellRun Run = RunScript({"touch old.txt", "touch -r tree", "touch nosuch.txt", "touch", "touch ro.txt"});
   EXPECT_GT(fs::last_write_time(Volume() / "old.txt"), Long + std::chrono::hours(24)) << Run.Describe();
   EXPECT_GT(fs::last_write_time(Volume() / "tree/sub/deep.txt"), Long + std::chrono::hours(24))
       << Run.Describe();
   EXPECT_TRUE(Run.OutputOf(0).empty()) << Run.Describe();
   EXPECT_FALSE(Run.OutputOf(2).empty()) << Run.Describe();
   EXPECT_EQ(Run.OutputOf(3), (std::vector<std::string>{"touch: Too few arguments"}));
+  // A read-only file is reported once and keeps its time.
+  EXPECT_EQ(Run.OutputOf(4), (std::vector<std::string>{"touch: Cannot open file - 'FS0:\\ro.txt'"}));
 }
 
 TEST_P(GeneralCommandsTest, VerForms) {
