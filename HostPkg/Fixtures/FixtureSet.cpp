@@ -75,7 +75,13 @@ std::unique_ptr<FixtureSet> InstallFixtures(EFI_SYSTEM_TABLE *SystemTable,
   auto Set = std::make_unique<FixtureSet>();
   auto Has = [&](const char *Kind) { return std::find(Kinds.begin(), Kinds.end(), Kind) != Kinds.end(); };
   if (Has("driver-model")) {
-    Set->DriverModel = std::make_unique<DriverModelFixture>(SystemTable, DriverModelSpec{});
+    // Two bus levels, a driver that refuses its controller, and both versions of the
+    // configuration and diagnostics protocols.
+    DriverModelSpec Spec;
+    Spec.GrandChildren = 1;
+    Spec.BrokenDriver = true;
+    Spec.OlderProtocols = true;
+    Set->DriverModel = std::make_unique<DriverModelFixture>(SystemTable, Spec);
   }
   if (Has("fv")) {
     Set->Volume = std::make_unique<FirmwareVolumeFixture>(
