@@ -145,6 +145,8 @@ VOID MakeChildren(DriverModelFixture *F, EFI_HANDLE Controller, Node &Parent) {
     VOID *Interface = nullptr;
     Bs->OpenProtocol(Controller, &mFixtureBusIoGuid, &Interface, F->BusDriver, Handle,
                      EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
+    Bs->OpenProtocol(Controller, &gEfiDevicePathProtocolGuid, &Interface, F->BusDriver, Handle,
+                     EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
     Made.push_back(Handle);
     F->Nodes[Handle] = std::move(Child);
   }
@@ -163,6 +165,12 @@ EFI_STATUS EFIAPI FixtureStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Con
                                                       D->Binding.DriverBindingHandle, Controller,
                                                       EFI_OPEN_PROTOCOL_BY_DRIVER);
   if (EFI_ERROR(Status)) return Status;
+  // Both also hold the device path, as real drivers do: the bus driver shared, the
+  // device driver for itself alone.
+  F->BootServices()->OpenProtocol(
+      Controller, &gEfiDevicePathProtocolGuid, &Interface, D->Binding.DriverBindingHandle, Controller,
+      D == F->Bus.get() ? EFI_OPEN_PROTOCOL_BY_DRIVER
+                        : EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE);
   F->Managed[Controller] = D;
   if (D == F->Bus.get()) {
     MakeChildren(F, Controller, N);
@@ -186,6 +194,7 @@ EFI_STATUS EFIAPI FixtureStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Cont
     if (!Made.empty()) return EFI_DEVICE_ERROR;
     Bs->CloseProtocol(Controller, ProtocolOpenedBy(F, D, *F->Nodes[Controller]),
                       D->Binding.DriverBindingHandle, Controller);
+    Bs->CloseProtocol(Controller, &gEfiDevicePathProtocolGuid, D->Binding.DriverBindingHandle, Controller);
     F->Managed.erase(Managed);
     F->MadeChildren.erase(Controller);
     return EFI_SUCCESS;
@@ -203,6 +212,7 @@ EFI_STATUS EFIAPI FixtureStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Cont
     // before a parent takes a child away.
     F->Disconnect(Child);
     Bs->CloseProtocol(Controller, &mFixtureBusIoGuid, F->BusDriver, Child);
+    Bs->CloseProtocol(Controller, &gEfiDevicePathProtocolGuid, F->BusDriver, Child);
     Node &N = *F->Nodes[Child];
     if (N.Children > 0) Bs->UninstallMultipleProtocolInterfaces(Child, &mFixtureBusIoGuid, &N.Token, nullptr);
     Bs->UninstallMultipleProtocolInterfaces(Child, &gEfiDevicePathProtocolGuid, N.Path.data(),
