@@ -66,7 +66,7 @@ extern "C" EFI_STATUS EFIAPI ShellDebug1CommandsLibConstructor(EFI_HANDLE ImageH
   RegisterRows(kCommands, ARRAY_SIZE(kCommands));
   for (UINTN Index = 0; Index < ARRAY_SIZE(kAliases); Index++) AddAliasEntry(kAliases[Index][0], kAliases[Index][1]);
   // The boot-option editor joins this profile unless another registered it first.
-  RegisterBcfgCommand(ImageHandle, u"Debug1");
+  AddBcfgCommand(ImageHandle, SystemTable, u"Debug1");
   return EFI_SUCCESS;
 }
 
