@@ -267,6 +267,15 @@ void Platform::FailAllocationsAfter(long Count) {
 size_t Platform::LivePoolAllocations() const {
   return Core_->Pool.size();
 }
+uint64_t Platform::MemoryInUse() const {
+  return Core_->MemoryUsed;
+}
+uint64_t Platform::PeakMemory() const {
+  return Core_->MemoryPeak;
+}
+bool Platform::MemoryRefused() const {
+  return Core_->MemoryRefusals != 0;
+}
 
 RunResult Platform::StartImage(EFI_HANDLE Image) {
   Core &C = *Core_;

@@ -36,6 +36,9 @@ struct PlatformConfig {
   std::optional<EFI_TIME> FixedTime;
   // Echo debug port output to stderr as it arrives.
   bool EchoDebugLog = false;
+  // The machine's memory in bytes: pool and page allocations and PE images beyond it fail
+  // with EFI_OUT_OF_RESOURCES.
+  uint64_t MemorySize = 1ull << 30;
 };
 
 // How a run of an image ended.
@@ -116,6 +119,11 @@ class Platform {
   // Of the next pool and page allocations, this many succeed, then all fail (-1: never).
   void FailAllocationsAfter(long Count);
   size_t LivePoolAllocations() const;
+  // Bytes of the machine's memory in use now, and the most in use at any time.
+  uint64_t MemoryInUse() const;
+  uint64_t PeakMemory() const;
+  // Whether an allocation failed because the machine's memory was used up.
+  bool MemoryRefused() const;
 
   // Console input.
   void FeedKeys(std::string_view Script);
@@ -152,6 +160,10 @@ class Platform {
  private:
   std::unique_ptr<Core> Core_;
 };
+
+// Checks a key script (HostPkg/README.md gives the syntax): false with Error naming the
+// line and column of an unknown key name, an empty one or a "{" without its "}".
+bool CheckKeyScript(std::string_view Script, std::string &Error);
 
 // Text helpers shared by stand-ins and tests.
 std::string Utf8FromUcs2(std::u16string_view Text);

@@ -57,6 +57,10 @@ void WriteVariableFile(const fs::path &Path, const std::vector<Variable> &Variab
 Variable MakeVariable(const std::string &Guid, const std::string &Name, const std::vector<uint8_t> &Data,
                       uint32_t Attributes = 7);
 
+// zorn-host's exit code when the key script ran out while the Shell waited for a key (a
+// script run with -exit that ends gives the Shell's own status instead).
+constexpr int kExitInputExhausted = 75;
+
 struct ShellRun {
   int ExitCode = -1;               // zorn-host's exit code
   std::string Transcript;          // every string written to the console, UTF-8, as written
@@ -67,6 +71,7 @@ struct ShellRun {
   std::vector<Variable> Variables;
   std::vector<std::string> Script;  // the user's script lines as run
 
+  bool WaitedForInput() const { return ExitCode == kExitInputExhausted; }
   bool Shows(const std::string &Text) const;    // anywhere in the transcript
   bool HasLine(const std::string &Line) const;  // a whole line equal to Line
   // The lines printed by the user's script line Index (between its echo and the next).
