@@ -156,6 +156,7 @@ struct Core {
   // Memory.
   std::unordered_map<void *, std::pair<size_t, EFI_MEMORY_TYPE>> Pool;
   std::map<uint64_t, PageRange> Pages;
+  std::vector<EFI_MEMORY_DESCRIPTOR> ReportedRanges;
   long AllocationsLeft = -1;
   UINTN MapKey = 1;
   // The machine's memory: pool, pages and PE image mappings are charged against

@@ -102,6 +102,7 @@ EFI_STATUS EFIAPI GetMemoryMapService(UINTN *MemoryMapSize, EFI_MEMORY_DESCRIPTO
   // The pages of the machine that nobody has taken, then every allocation and image.
   uint64_t FreeBytes = C.Config.MemorySize > C.MemoryUsed ? C.Config.MemorySize - C.MemoryUsed : 0;
   Map.push_back({EfiConventionalMemory, 0x100000, 0, FreeBytes / EFI_PAGE_SIZE, EFI_MEMORY_WB});
+  Map.insert(Map.end(), C.ReportedRanges.begin(), C.ReportedRanges.end());
   for (auto &Entry : C.Pages) {
     Map.push_back({Entry.second.Type, Entry.second.Base, 0, Entry.second.Pages, EFI_MEMORY_WB});
   }

@@ -264,6 +264,11 @@ void *Platform::AllocatePool(size_t Size, EFI_MEMORY_TYPE Type) {
 void Platform::FailAllocationsAfter(long Count) {
   Core_->AllocationsLeft = Count;
 }
+void Platform::AddMemoryRange(EFI_MEMORY_TYPE Type, uint64_t Base, uint64_t Pages, uint64_t Attribute) {
+  Core_->ReportedRanges.push_back({Type, Base, 0, Pages, Attribute});
+  Core_->MapKey++;
+}
+
 size_t Platform::LivePoolAllocations() const {
   return Core_->Pool.size();
 }

@@ -124,6 +124,9 @@ class Platform {
   uint64_t PeakMemory() const;
   // Whether an allocation failed because the machine's memory was used up.
   bool MemoryRefused() const;
+  // A range the memory map reports beside the allocations and images (reserved, ACPI,
+  // MMIO, OEM and OS types): a description only, no memory stands behind it.
+  void AddMemoryRange(EFI_MEMORY_TYPE Type, uint64_t Base, uint64_t Pages, uint64_t Attribute);
 
   // Console input.
   void FeedKeys(std::string_view Script);
