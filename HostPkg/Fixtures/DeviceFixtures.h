@@ -98,6 +98,19 @@ class LoadedImageFixture : public Fixture {
   std::vector<UINT8> FilePath;
 };
 
+// A driver image that the platform loads and starts from a tiny PE32+ image in memory
+// (its entry point returns success at once) and that can be unloaded: its loaded image
+// carries an Unload function. Needs boot services that load images.
+class UnloadableImageFixture : public Fixture {
+ public:
+  explicit UnloadableImageFixture(EFI_SYSTEM_TABLE *SystemTable);
+  ~UnloadableImageFixture() override;
+  EFI_HANDLE Handle = nullptr;  // null when the platform could not load it
+  bool Unloaded = false;
+  std::vector<UINT8> ImageBytes;
+  std::vector<UINT8> FilePath;
+};
+
 // Real drivers of the driver model: each binds through its driver binding, so the
 // boot services' ConnectController and DisconnectController (or the fixture's own
 // Connect and Disconnect, for a protocol database without them) build and tear down
@@ -159,7 +172,7 @@ class DriverModelFixture : public Fixture {
   EFI_DRIVER_DIAGNOSTICS2_PROTOCOL Diagnostics{};
   EFI_DRIVER_CONFIGURATION_PROTOCOL OlderConfiguration{};
   EFI_DRIVER_DIAGNOSTICS_PROTOCOL OlderDiagnostics{};
-  std::string OlderLanguages = "eng;fra";
+  std::string OlderLanguages = "engfra";  // ISO 639-2: three letters each, no separator
   DriverModelSpec Spec;
 
   // What a handle made or managed by these drivers is.

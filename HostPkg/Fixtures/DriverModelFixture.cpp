@@ -44,17 +44,22 @@ Driver *DriverOfName(EFI_COMPONENT_NAME_PROTOCOL *This, bool &Older) {
   return nullptr;
 }
 
-// A language of a ';'-separated list (or, for the older three-letter codes, its first
-// three letters) that matches Asked.
+// Whether Asked is one of the supported languages: a ';'-separated list of RFC 4646
+// tags, or (Older) a run of three-letter ISO 639-2 codes.
 bool LanguageListed(const std::string &Supported, const CHAR8 *Asked, bool Older) {
   if (Asked == nullptr) return false;
   std::string Wanted(Asked);
+  if (Older) {
+    for (size_t At = 0; At + 3 <= Supported.size(); At += 3) {
+      if (Supported.compare(At, 3, Wanted.substr(0, 3)) == 0) return true;
+    }
+    return false;
+  }
   size_t Start = 0;
   while (Start <= Supported.size()) {
     size_t End = Supported.find(';', Start);
     if (End == std::string::npos) End = Supported.size();
-    std::string One = Supported.substr(Start, End - Start);
-    if (!One.empty() && (One == Wanted || (Older && One.substr(0, 3) == Wanted.substr(0, 3)))) return true;
+    if (End > Start && Supported.compare(Start, End - Start, Wanted) == 0) return true;
     Start = End + 1;
   }
   return false;

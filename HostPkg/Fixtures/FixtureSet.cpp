@@ -94,6 +94,7 @@ std::unique_ptr<FixtureSet> InstallFixtures(EFI_SYSTEM_TABLE *SystemTable,
     Set->Images.push_back(std::make_unique<LoadedImageFixture>(
         SystemTable,
         ImageSpec{u"", &kFixtureAppFile, Set->Volume ? Set->Volume->Handle : nullptr, "FixtureApp.pdb"}));
+    Set->Unloadable = std::make_unique<UnloadableImageFixture>(SystemTable);
   }
   if (Has("graphics")) {
     GraphicsSpec Spec;

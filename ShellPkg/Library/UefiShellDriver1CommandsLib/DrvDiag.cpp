@@ -10,8 +10,9 @@
 
 namespace {
 
-const ShellOptionSpec kDrvdiagOptions[] = {{u"-c", OptionFlag}, {u"-s", OptionFlag}, {u"-e", OptionFlag},
-                                           {u"-m", OptionFlag}, {u"-l", OptionValue}, {nullptr, OptionTableEnd}};
+const ShellOptionSpec kDrvdiagOptions[] = {{u"-c", OptionFlag},  {u"-s", OptionFlag},
+                                           {u"-e", OptionFlag},  {u"-m", OptionFlag},
+                                           {u"-l", OptionValue}, {nullptr, OptionTableEnd}};
 
 enum class DiagMode { List, Standard, Extended, Manufacturing };
 
@@ -28,22 +29,26 @@ EFI_HANDLE *OneHandle(EFI_HANDLE Handle, UINTN *Count) {
 }
 
 // Runs the diagnostics of one driver on one controller (and child).
-EFI_STATUS RunOne(EFI_HANDLE Driver, EFI_HANDLE Controller, EFI_HANDLE Child, DiagMode Mode, CONST CHAR8 *Language) {
+EFI_STATUS RunOne(EFI_HANDLE Driver, EFI_HANDLE Controller, EFI_HANDLE Child, DiagMode Mode,
+                  CONST CHAR8 *Language) {
   EFI_DRIVER_DIAGNOSTICS_PROTOCOL *Diagnostics = nullptr;
   EFI_STATUS Status = EFI_UNSUPPORTED;
   // A language of the newer form ("en-US") asks version 2 only, an older three-letter
   // code the older protocol only; without a language version 2 is tried first.
   BOOLEAN NewForm = Language == nullptr || (Language[0] != 0 && Language[1] != 0 && Language[2] == '-');
   if (NewForm) {
-    Status = gBS->OpenProtocol(Driver, &gEfiDriverDiagnostics2ProtocolGuid, reinterpret_cast<VOID **>(&Diagnostics),
-                               gImageHandle, nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+    Status = gBS->OpenProtocol(Driver, &gEfiDriverDiagnostics2ProtocolGuid,
+                               reinterpret_cast<VOID **>(&Diagnostics), gImageHandle, nullptr,
+                               EFI_OPEN_PROTOCOL_GET_PROTOCOL);
   }
   if ((EFI_ERROR(Status) || Diagnostics == nullptr) && Language == nullptr) {
-    Status = gBS->OpenProtocol(Driver, &gEfiDriverDiagnosticsProtocolGuid, reinterpret_cast<VOID **>(&Diagnostics),
-                               gImageHandle, nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+    Status =
+        gBS->OpenProtocol(Driver, &gEfiDriverDiagnosticsProtocolGuid, reinterpret_cast<VOID **>(&Diagnostics),
+                          gImageHandle, nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
   } else if (!NewForm) {
-    Status = gBS->OpenProtocol(Driver, &gEfiDriverDiagnosticsProtocolGuid, reinterpret_cast<VOID **>(&Diagnostics),
-                               gImageHandle, nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+    Status =
+        gBS->OpenProtocol(Driver, &gEfiDriverDiagnosticsProtocolGuid, reinterpret_cast<VOID **>(&Diagnostics),
+                          gImageHandle, nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
   }
   if (!EFI_ERROR(Status) && Diagnostics == nullptr) Status = EFI_UNSUPPORTED;
   if (!EFI_ERROR(Status)) {
@@ -54,7 +59,8 @@ EFI_STATUS RunOne(EFI_HANDLE Driver, EFI_HANDLE Controller, EFI_HANDLE Child, Di
     EFI_DRIVER_DIAGNOSTIC_TYPE Type = Mode == DiagMode::Standard   ? EfiDriverDiagnosticTypeStandard
                                       : Mode == DiagMode::Extended ? EfiDriverDiagnosticTypeExtended
                                                                    : EfiDriverDiagnosticTypeManufacturing;
-    Status = Diagnostics->RunDiagnostics(Diagnostics, Controller, Child, Type, Picked, &ErrorType, &Size, &Text);
+    Status =
+        Diagnostics->RunDiagnostics(Diagnostics, Controller, Child, Type, Picked, &ErrorType, &Size, &Text);
     if (Picked != nullptr) PoolFree(Picked);
     if (ErrorType != nullptr) PoolFree(ErrorType);
     if (Text != nullptr) PoolFree(Text);
@@ -72,7 +78,8 @@ EFI_STATUS DiagnoseAll(DiagMode Mode, CONST CHAR8 *Language, BOOLEAN AllChildren
     Drivers = OneHandle(DriverNamed, &DriverCount);
     if (Drivers == nullptr) return EFI_OUT_OF_RESOURCES;
   } else {
-    CONST EFI_GUID *Protocols[] = {&gEfiDriverDiagnosticsProtocolGuid, &gEfiDriverDiagnostics2ProtocolGuid, nullptr};
+    CONST EFI_GUID *Protocols[] = {&gEfiDriverDiagnosticsProtocolGuid, &gEfiDriverDiagnostics2ProtocolGuid,
+                                   nullptr};
     Drivers = HandlesWithAnyProtocol(Protocols);
     while (Drivers != nullptr && Drivers[DriverCount] != nullptr) DriverCount++;
   }
@@ -88,7 +95,8 @@ EFI_STATUS DiagnoseAll(DiagMode Mode, CONST CHAR8 *Language, BOOLEAN AllChildren
   if (Mode == DiagMode::List) PrintHiiMessage(-1, -1, nullptr, STR_DRVDIAG_HEADER, mDriver1HiiHandle);
   for (UINTN D = 0; D < DriverCount; D++) {
     if (Mode == DiagMode::List) {
-      PrintHiiMessage(-1, -1, nullptr, STR_DRVDIAG_DRIVER_HEADER, mDriver1HiiHandle, IndexOfHandle(Drivers[D]));
+      PrintHiiMessage(-1, -1, nullptr, STR_DRVDIAG_DRIVER_HEADER, mDriver1HiiHandle,
+                      IndexOfHandle(Drivers[D]));
     }
     UINTN ControllerCount = 0;
     EFI_HANDLE *Controllers = nullptr;
@@ -99,7 +107,8 @@ EFI_STATUS DiagnoseAll(DiagMode Mode, CONST CHAR8 *Language, BOOLEAN AllChildren
       ControllerCount = 0;
     }
     if (ControllerCount == 0) {
-      if (Mode == DiagMode::List) PrintHiiMessage(-1, -1, nullptr, STR_DRVDIAG_DRIVER_NO_HANDLES, mDriver1HiiHandle);
+      if (Mode == DiagMode::List)
+        PrintHiiMessage(-1, -1, nullptr, STR_DRVDIAG_DRIVER_NO_HANDLES, mDriver1HiiHandle);
       if (Controllers != nullptr) PoolFree(Controllers);
       continue;
     }
@@ -108,8 +117,8 @@ EFI_STATUS DiagnoseAll(DiagMode Mode, CONST CHAR8 *Language, BOOLEAN AllChildren
       UINTN ChildCount = 0;
       EFI_HANDLE *Children = nullptr;
       if (AllChildren) {
-        if (EFI_ERROR(CollectRelatedHandles(Drivers[D], Controllers[C], RelationDevice | RelationChild, &ChildCount,
-                                            &Children))) {
+        if (EFI_ERROR(CollectRelatedHandles(Drivers[D], Controllers[C], RelationDevice | RelationChild,
+                                            &ChildCount, &Children))) {
           ChildCount = 0;
         }
       } else {
@@ -118,8 +127,8 @@ EFI_STATUS DiagnoseAll(DiagMode Mode, CONST CHAR8 *Language, BOOLEAN AllChildren
       for (UINTN K = 0; K < (ChildCount == 0 ? 1 : ChildCount); K++) {
         EFI_HANDLE Child = ChildCount == 0 ? nullptr : Children[K];
         if (Mode == DiagMode::List) {
-          PrintHiiMessage(-1, -1, nullptr, STR_DRVDIAG_ITEM_LINE, mDriver1HiiHandle, IndexOfHandle(Drivers[D]),
-                          IndexOfHandle(Controllers[C]), IndexOfHandle(Child));
+          PrintHiiMessage(-1, -1, nullptr, STR_DRVDIAG_ITEM_LINE, mDriver1HiiHandle,
+                          IndexOfHandle(Drivers[D]), IndexOfHandle(Controllers[C]), IndexOfHandle(Child));
         } else {
           EFI_STATUS Status = RunOne(Drivers[D], Controllers[C], Child, Mode, Language);
           if (EFI_ERROR(Status)) Result = Status;
@@ -170,7 +179,8 @@ extern "C" SHELL_STATUS EFIAPI RunCommandDrvdiag(EFI_HANDLE ImageHandle, EFI_SYS
                     : OptionIsPresent(List, u"-m") ? DiagMode::Manufacturing
                                                    : DiagMode::List;
     CHAR8 *Language = Driver1AsciiLanguage(OptionValueText(List, u"-l"));
-    Result = Driver1StatusToShell(DiagnoseAll(Mode, Language, AllChildren, Handles[0], Handles[1], Handles[2]));
+    Result =
+        Driver1StatusToShell(DiagnoseAll(Mode, Language, AllChildren, Handles[0], Handles[1], Handles[2]));
     if (Language != nullptr) PoolFree(Language);
   }
   ReleaseArgumentList(List);

@@ -47,12 +47,14 @@ extern "C" SHELL_STATUS EFIAPI RunCommandUnload(EFI_HANDLE ImageHandle, EFI_SYST
       PrintHiiMessage(-1, -1, nullptr, STR_UNLOAD_CONF, mDriver1HiiHandle, IndexOfHandle(Handle));
       VOID *Answer = nullptr;
       Status = AskForResponse(PromptYesNo, nullptr, &Answer);
-      Unload = !EFI_ERROR(Status) && Answer != nullptr && *static_cast<ShellPromptResponse *>(Answer) == ResponseYes;
+      Unload = !EFI_ERROR(Status) && Answer != nullptr &&
+               *static_cast<ShellPromptResponse *>(Answer) == ResponseYes;
       if (Answer != nullptr) PoolFree(Answer);
     }
     if (Unload) {
       Status = gBS->UnloadImage(Handle);
-      PrintHiiMessage(-1, -1, nullptr, STR_HANDLE_RESULT, mDriver1HiiHandle, u"Unload", IndexOfHandle(Handle), Status);
+      PrintHiiMessage(-1, -1, nullptr, STR_HANDLE_RESULT, mDriver1HiiHandle, u"Unload", IndexOfHandle(Handle),
+                      Status);
     }
     Result = Driver1StatusToShell(Status);
   }
