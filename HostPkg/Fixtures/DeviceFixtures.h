@@ -13,6 +13,7 @@
 #include <Protocol/Edid.h>
 #include <Protocol/FirmwareVolume2.h>
 #include <Protocol/GraphicsOutput.h>
+#include <Protocol/HiiConfigAccess.h>
 #include <Protocol/PartitionInfo.h>
 #include <Protocol/PciIo.h>
 #include <Protocol/PciRootBridgeIo.h>
@@ -96,6 +97,21 @@ class LoadedImageFixture : public Fixture {
   EFI_LOADED_IMAGE_PROTOCOL Image{};
   std::vector<UINT8> ImageBytes;
   std::vector<UINT8> FilePath;
+};
+
+// A configurable device reached through HII: a handle with a device path and the HII
+// configuration-access protocol, and a package list in the HII database (when the
+// platform has one) holding a device-path package with that path and a GUID package
+// whose data is Data.
+class HiiConfigFixture : public Fixture {
+ public:
+  HiiConfigFixture(EFI_SYSTEM_TABLE *SystemTable, const std::vector<UINT8> &Data);
+  ~HiiConfigFixture() override;
+  EFI_HANDLE Handle = nullptr;
+  VOID *HiiHandle = nullptr;  // the package list's HII handle, or null
+  EFI_HII_CONFIG_ACCESS_PROTOCOL ConfigAccess{};
+  std::vector<UINT8> Path;
+  std::vector<UINT8> PackageList;
 };
 
 // A driver image that the platform loads and starts from a tiny PE32+ image in memory

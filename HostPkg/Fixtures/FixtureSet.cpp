@@ -82,6 +82,9 @@ std::unique_ptr<FixtureSet> InstallFixtures(EFI_SYSTEM_TABLE *SystemTable,
     Spec.BrokenDriver = true;
     Spec.OlderProtocols = true;
     Set->DriverModel = std::make_unique<DriverModelFixture>(SystemTable, Spec);
+    const std::string Settings = "fixture settings v1";
+    Set->HiiConfig =
+        std::make_unique<HiiConfigFixture>(SystemTable, std::vector<UINT8>(Settings.begin(), Settings.end()));
   }
   if (Has("fv")) {
     Set->Volume = std::make_unique<FirmwareVolumeFixture>(

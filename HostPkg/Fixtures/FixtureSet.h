@@ -25,6 +25,7 @@ bool ParseFixtureKinds(const std::string &Text, std::vector<std::string> &Kinds,
 
 struct FixtureSet {
   std::unique_ptr<DriverModelFixture> DriverModel;
+  std::unique_ptr<HiiConfigFixture> HiiConfig;
   std::vector<std::unique_ptr<LoadedImageFixture>> Images;
   std::unique_ptr<UnloadableImageFixture> Unloadable;
   std::unique_ptr<GraphicsFixture> Graphics;
