@@ -41,10 +41,12 @@ extern "C" SHELL_STATUS EFIAPI RunCommandUnload(EFI_HANDLE ImageHandle, EFI_SYST
         PoolFree(Dump);
       }
     }
+    // The number is taken first: an unloaded image's handle is gone and has none.
+    UINTN Number = IndexOfHandle(Handle);
     EFI_STATUS Status = EFI_SUCCESS;
     BOOLEAN Unload = OptionIsPresent(List, u"-n");
     if (!Unload) {
-      PrintHiiMessage(-1, -1, nullptr, STR_UNLOAD_CONF, mDriver1HiiHandle, IndexOfHandle(Handle));
+      PrintHiiMessage(-1, -1, nullptr, STR_UNLOAD_CONF, mDriver1HiiHandle, Number);
       VOID *Answer = nullptr;
       Status = AskForResponse(PromptYesNo, nullptr, &Answer);
       Unload = !EFI_ERROR(Status) && Answer != nullptr &&
@@ -53,8 +55,7 @@ extern "C" SHELL_STATUS EFIAPI RunCommandUnload(EFI_HANDLE ImageHandle, EFI_SYST
     }
     if (Unload) {
       Status = gBS->UnloadImage(Handle);
-      PrintHiiMessage(-1, -1, nullptr, STR_HANDLE_RESULT, mDriver1HiiHandle, u"Unload", IndexOfHandle(Handle),
-                      Status);
+      PrintHiiMessage(-1, -1, nullptr, STR_HANDLE_RESULT, mDriver1HiiHandle, u"Unload", Number, Status);
     }
     Result = Driver1StatusToShell(Status);
   }

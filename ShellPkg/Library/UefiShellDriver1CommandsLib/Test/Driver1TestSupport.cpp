@@ -51,9 +51,12 @@ const FixtureHandles &Driver1Test::Handles() {
     if (Path == "PciRoot(0x0)/Pci(0x1F,0x2)") H.PciFunction = Number;
     if (Protocols.find("GraphicsOutput") != std::string::npos) H.Graphics = Number;
     if (Protocols == "LoadedImage;" && H.Image.empty()) H.Image = Number;
+    if (Protocols == "LoadedImage;ImageDevicePath;") H.Unloadable = Number;
+    if (Protocols.find("HIIConfigAccess") != std::string::npos) H.HiiDevice = Number;
   }
   EXPECT_FALSE(H.BusDriver.empty() || H.BusController.empty() || H.GrandChild.empty() ||
-               H.Partition.empty() || H.Image.empty() || H.RefusedController.empty())
+               H.Partition.empty() || H.Image.empty() || H.RefusedController.empty() ||
+               H.Unloadable.empty() || H.HiiDevice.empty())
       << Dump.Describe();
   return Known[GetParam().Name] = H;
 }

@@ -13,6 +13,7 @@ struct FixtureHandles {
   std::string BusDriver, DeviceDriver, BrokenDriver;
   std::string BusController, Child0, Child1, GrandChild, RefusedController;
   std::string Disk, Partition, PciFunction, Graphics, Image;
+  std::string Unloadable, HiiDevice;
 };
 
 class Driver1Test : public shell_test::ShellCommandTest {
