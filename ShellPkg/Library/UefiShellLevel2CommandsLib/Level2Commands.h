@@ -29,6 +29,19 @@ INTN EFIAPI CompareLeadingIgnoringCase(CONST CHAR16 *First, CONST CHAR16 *Second
 // always counts as existing); else the status of the first missing level's open.
 EFI_STATUS EFIAPI CheckParentDirectories(CONST CHAR16 *Path);
 
+// Walking an expanded file list: the first entry, and the entry after Node; null at the
+// end (or for an empty or null list).
+EFI_SHELL_FILE_INFO *EFIAPI FirstFileOfList(EFI_SHELL_FILE_INFO *List);
+EFI_SHELL_FILE_INFO *EFIAPI NextFileOfList(EFI_SHELL_FILE_INFO *List, EFI_SHELL_FILE_INFO *Node);
+UINTN EFIAPI CountFilesOfList(EFI_SHELL_FILE_INFO *List);
+// TRUE for the directory entries "." and "..".
+BOOLEAN EFIAPI IsDotEntryName(CONST CHAR16 *FileName);
+// A new pool string: First, Second and Third (null pieces count as empty); null when
+// memory runs out.
+CHAR16 *EFIAPI JoinText(CONST CHAR16 *First, CONST CHAR16 *Second, CONST CHAR16 *Third);
+// TRUE when an open entry's record carries the directory attribute.
+BOOLEAN EFIAPI FileEntryIsDirectory(CONST EFI_SHELL_FILE_INFO *Entry);
+
 SHELL_STATUS EFIAPI RunCommandAttrib(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 SHELL_STATUS EFIAPI RunCommandCd(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 SHELL_STATUS EFIAPI RunCommandCp(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);

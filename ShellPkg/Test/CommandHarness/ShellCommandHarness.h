@@ -95,6 +95,9 @@ struct RunOptions {
   std::string VarFile;           // --var-file, empty for none
   std::string Screen;            // --screen COLSxROWS, empty for the default
   bool Timed = false;            // report the wall time in WallMilliseconds
+  // No script: the shell starts at its prompt and Keys type the commands (and answers),
+  // ending with "exit\n". For commands that act differently inside a script (prompts).
+  bool Interactive = false;
 };
 
 class ShellCommandTest : public ::testing::TestWithParam<ShellFlavour> {
