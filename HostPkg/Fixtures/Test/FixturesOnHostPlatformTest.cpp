@@ -134,7 +134,8 @@ TEST_F(FixturesOnHostPlatform, RelationsOfTheDriverModelAroundTheBusController) 
                                                     "Device\n"  // the refused controller
                                                     "Device Child\n"
                                                     "Device Child\n"
-                                                    "Device\n");  // the grandchild
+                                                    "Device\n"    // the grandchild
+                                                    "Device\n");  // the device configured through HII
 }
 
 // The graph changes through the platform's ConnectController and DisconnectController:
