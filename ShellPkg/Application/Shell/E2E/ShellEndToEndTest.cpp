@@ -208,6 +208,10 @@ TEST_P(ShellEndToEnd, DemoVolumeGreetsAndRunsItsScript) {
   fs::copy(DEMO_VOLUME, Volume, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
   Outcome Out = Run("-nomap -nointerrupt", "args.nsh one two\n");
   EXPECT_TRUE(Out.Result.InputExhausted) << Out.Result.FailureText;
+  // The start-up script shows a loop with a condition and a file typed out.
+  EXPECT_SHOWS(Out,
+               "\nPass 1 of a for loop.\nPass 2 of a for loop, where the if condition holds.\n"
+               "Pass 3 of a for loop.\nA demo volume for the shell on the host platform.\n");
   EXPECT_SHOWS(Out,
                "\nWelcome to the shell on the host platform. This volume is FS0:\nShell> args.nsh one two\n");
   EXPECT_SHOWS(Out, "script FS0:\\args.nsh got one and two\n");
@@ -234,15 +238,20 @@ TEST_P(ShellEndToEnd, NoVersionHidesTheBannerAndPromptReadsLines) {
 
 TEST_P(ShellEndToEnd, ExpansionOfCommentsVariablesAndHelpFlag) {
   WriteFile("x.nsh", {"EchoArgs.efi %1 %0 # a comment", "EchoArgs.efi v%uefishellversion% %nosuchvar%gone",
-                      "EchoArgs.efi caret^#kept", "EchoArgs.efi -?"});
+                      "EchoArgs.efi caret^#kept", "EchoArgs.efi -?", "stall -?"});
   Outcome Out = Run("-nomap -noversion -exit x.nsh one");
   ASSERT_FALSE(Out.Result.Failed) << Out.Result.FailureText;
   EXPECT_SHOWS(Out, "argv[1]=one\nargv[2]=FS0:\\x.nsh\n");
   EXPECT_LACKS(Out, "comment");
   EXPECT_SHOWS(Out, "argv[1]=v2.2\nargv[2]=gone\n");
   EXPECT_SHOWS(Out, "argv[1]=caret#kept\n");
-  // "-?" asks for help, a built-in command of the level-3 library.
+  // "-?" asks for help, a built-in command of the level-3 library: the image has no
+  // page, the built-in command shows its own instead of running.
   EXPECT_LACKS(Out, "'help' is not recognized as an internal or external command");
+  EXPECT_LACKS(Out, "argv[1]=-?");
+  EXPECT_SHOWS(Out, "No help could be found for command 'EchoArgs.efi'.\n");
+  EXPECT_SHOWS(Out, "\nSTALL time\n");
+  EXPECT_LACKS(Out, "stall: Invalid argument");
 }
 
 TEST_P(ShellEndToEnd, PipesSplitOnlyAtAnUnescapedBarOutsideQuotes) {
