@@ -300,6 +300,17 @@ void Core::LoadVariables() {
     Offset += NameBytes;
     Var.Data.assign(In.begin() + (long)Offset, In.begin() + (long)(Offset + Header[2]));
     Offset += Header[2];
+    // Only what SetVariable could have stored and SaveVariables writes is taken: a
+    // non-volatile variable with data and a name without NUL. A later record of the
+    // same variable replaces the earlier one, as a later write would.
+    if ((Var.Attributes & EFI_VARIABLE_NON_VOLATILE) == 0 || Var.Data.empty() ||
+        Var.Name.find(u'\0') != std::u16string::npos) {
+      continue;
+    }
+    if (Variable *Old = FindVariable(Var.Name.c_str(), Var.Guid)) {
+      *Old = std::move(Var);
+      continue;
+    }
     Variables.push_back(std::move(Var));
   }
 }
