@@ -63,7 +63,9 @@ EFI_STATUS AccessMemory(PciMachine &M, bool Write, uint32_t Width, UINT64 Addres
   uint64_t Length = Span(S, Count);
   if (Length == 0) return EFI_INVALID_PARAMETER;
   bool Window = M.InMmio(Address, Length);
-  if (!Window && !PlainMemoryOutside) return EFI_INVALID_PARAMETER;
+  // A range that reaches into the window without lying inside it is no plain memory.
+  bool Overlaps = M.HasMmio && Address < M.MmioBase + M.MmioSize && M.MmioBase < Address + Length;
+  if (!Window && (!PlainMemoryOutside || Overlaps || Address + Length < Address)) return EFI_INVALID_PARAMETER;
   uint8_t *Data = static_cast<uint8_t *>(Buffer);
   for (UINTN Index = 0; Index < Count; Index++) {
     uint64_t At = Address + (S.AddressMoves ? Index * S.Size : 0);

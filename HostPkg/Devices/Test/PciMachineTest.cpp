@@ -137,6 +137,7 @@ TEST_F(PciMachineTest, MemoryAndPortsHaveTheirBounds) {
   EXPECT_EQ(Bridge->Io.Read(Bridge, EfiPciWidthUint16, 0xFFFF, 1, &Value), EFI_INVALID_PARAMETER);
   EFI_CPU_IO2_PROTOCOL *CpuIo = &M.CpuIoInterface->Protocol;
   EXPECT_EQ(CpuIo->Io.Read(CpuIo, EfiCpuIoWidthUint64, 0x80, 1, &Wide), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(CpuIo->Mem.Read(CpuIo, EfiCpuIoWidthUint64, 0xFE0000FC, 1, &Wide), EFI_INVALID_PARAMETER);
   uint32_t Plain = 0x12345678, Read = 0;
   EXPECT_EQ(CpuIo->Mem.Read(CpuIo, EfiCpuIoWidthUint32, (UINT64)(uintptr_t)&Plain, 1, &Read), EFI_SUCCESS);
   EXPECT_EQ(Read, 0x12345678u);

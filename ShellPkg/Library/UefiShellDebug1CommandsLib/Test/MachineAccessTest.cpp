@@ -257,6 +257,14 @@ TEST_P(MachineAccessTest, DumpsBlocksOfAMappedDisk) {
   EXPECT_EQ(Run.OutputOf(8), Lines({"dblk: Invalid argument - 'zz'"}));
 }
 
+TEST_P(MachineAccessTest, HelpPagesShowTheirSynopses) {
+  ShellRun Run = RunScript({"mm -?", "dmem -?", "dblk -?", "pci -?"});
+  EXPECT_LINE(Run, "MM Address [Value] [-w 1|2|4|8] [-MEM | -MMIO | -IO | -PCI | -PCIE] [-n]");
+  EXPECT_LINE(Run, "DMEM [-b] [address] [size] [-MMIO]");
+  EXPECT_LINE(Run, "DBLK device [lba] [blocks] [-b]");
+  EXPECT_LINE(Run, "PCI [Bus Dev [Func] [-s Seg] [-i [-ec ID]]]");
+}
+
 SHELL_COMMAND_TEST_SUITE(MachineAccessTest);
 
 }  // namespace
