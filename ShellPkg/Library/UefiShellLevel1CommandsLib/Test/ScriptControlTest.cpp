@@ -78,7 +78,9 @@ TEST_P(ScriptControlTest, ConditionsOverStringsNumbersFilesAndJoiners) {
       {"exists(nofile.txt)", false},
       {"not exist nofile.txt", true},
       {"available(f.txt)", true},
-      {"profile(NoSuchProfile)", false},
+      {"profile(Debug1)", true},   // a profile the shell's libraries install
+      {"profile(debug1)", false},  // profile names keep their case
+      {"profile(Debug)", false},   // and must stand whole between ";"
   };
   std::vector<std::string> Lines;
   std::vector<std::string> Expected;
