@@ -36,6 +36,9 @@ struct PlatformConfig {
   std::optional<EFI_TIME> FixedTime;
   // Echo debug port output to stderr as it arrives.
   bool EchoDebugLog = false;
+  // The value of the volatile global variable "OsIndicationsSupported" (bit 0: the
+  // firmware can stop in its setup screens on the next start); unset: no variable.
+  std::optional<uint64_t> OsIndicationsSupported = 1;
 };
 
 // How a run of an image ended.
