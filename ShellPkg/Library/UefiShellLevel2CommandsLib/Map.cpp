@@ -349,9 +349,11 @@ SHELL_STATUS ShowMappingTable(BOOLEAN Verbose, BOOLEAN Consist, BOOLEAN Normal, 
   BOOLEAN Shown = FALSE;
   SHELL_STATUS Status = ShowHandles(Request, &Shown);
   if (Status != SHELL_SUCCESS || Shown) return Status;
-  // Nothing to show: the message goes over the header line.
+  // Nothing to show: the message goes over the header line this call printed (and
+  // where there is none, at the cursor, so that no entry is overwritten).
   INT32 Column = gST->ConOut->Mode->CursorColumn;
-  INT32 Row = gST->ConOut->Mode->CursorRow > 0 ? gST->ConOut->Mode->CursorRow - 1 : 0;
+  INT32 Row = gST->ConOut->Mode->CursorRow;
+  if (Header && Row > 0) Row--;
   if (Specific == nullptr) {
     PrintHiiMessage(Column, Row, nullptr, STR_NO_MAPPING_FOUND, mLevel2HiiHandle, kMap);
     return SHELL_SUCCESS;
