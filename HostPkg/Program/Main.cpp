@@ -279,8 +279,8 @@ int main(int Argc, char **Argv) {
     return kRunFailed;
   }
   if (Result.Reset) {
-    fprintf(stderr, "zorn-host: reset (type %u, status 0x%llx, %zu bytes of data)\n", (unsigned)Result.ResetType,
-            (unsigned long long)Result.ResetStatus, Result.ResetData.size());
+    fprintf(stderr, "zorn-host: reset (type %u, status 0x%llx, %zu bytes of data)\n",
+            (unsigned)Result.ResetType, (unsigned long long)Result.ResetStatus, Result.ResetData.size());
     // Reset data that begins with a UCS-2 text (as the shell's reset command passes it)
     // is shown as that text.
     std::u16string Text;

@@ -10,9 +10,9 @@ namespace {
 CONST CHAR16 kAttrib[] = u"attrib";
 
 const ShellOptionSpec kAttribOptions[] = {
-    {u"-a", OptionFlag}, {u"+a", OptionFlag}, {u"-s", OptionFlag}, {u"+s", OptionFlag},
-    {u"-h", OptionFlag}, {u"+h", OptionFlag}, {u"-r", OptionFlag}, {u"+r", OptionFlag},
-    {nullptr, OptionTableEnd}};
+    {u"-a", OptionFlag}, {u"+a", OptionFlag}, {u"-s", OptionFlag},
+    {u"+s", OptionFlag}, {u"-h", OptionFlag}, {u"+h", OptionFlag},
+    {u"-r", OptionFlag}, {u"+r", OptionFlag}, {nullptr, OptionTableEnd}};
 
 struct AttributeLetter {
   CHAR16 Letter;
@@ -43,8 +43,10 @@ SHELL_STATUS ShowAttributes(CONST CHAR16 *Argument) {
     EFI_SHELL_FILE_INFO *Entry = BASE_CR(Link, EFI_SHELL_FILE_INFO, Link);
     UINT64 Bits = Entry->Info != nullptr ? Entry->Info->Attribute : 0;
     PrintHiiMessage(-1, -1, nullptr, STR_ATTRIB_OUTPUT_LINE, mLevel2HiiHandle,
-                    (Bits & EFI_FILE_DIRECTORY) ? (UINTN)u'D' : (UINTN)u' ', (Bits & EFI_FILE_ARCHIVE) ? (UINTN)u'A' : (UINTN)u' ',
-                    (Bits & EFI_FILE_SYSTEM) ? (UINTN)u'S' : (UINTN)u' ', (Bits & EFI_FILE_HIDDEN) ? (UINTN)u'H' : (UINTN)u' ',
+                    (Bits & EFI_FILE_DIRECTORY) ? (UINTN)u'D' : (UINTN)u' ',
+                    (Bits & EFI_FILE_ARCHIVE) ? (UINTN)u'A' : (UINTN)u' ',
+                    (Bits & EFI_FILE_SYSTEM) ? (UINTN)u'S' : (UINTN)u' ',
+                    (Bits & EFI_FILE_HIDDEN) ? (UINTN)u'H' : (UINTN)u' ',
                     (Bits & EFI_FILE_READ_ONLY) ? (UINTN)u'R' : (UINTN)u' ', Entry->FileName);
   }
   if (EFI_ERROR(ReleaseFileList(&Files))) {

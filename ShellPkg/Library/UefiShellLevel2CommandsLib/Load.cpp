@@ -17,7 +17,8 @@ EFI_STATUS ConnectEveryController() {
   EFI_HANDLE *Handles = nullptr;
   EFI_STATUS Status = gBS->LocateHandleBuffer(AllHandles, nullptr, nullptr, &Count, &Handles);
   if (EFI_ERROR(Status)) return Status;
-  for (UINTN Index = 0; Index < Count; Index++) gBS->ConnectController(Handles[Index], nullptr, nullptr, TRUE);
+  for (UINTN Index = 0; Index < Count; Index++)
+    gBS->ConnectController(Handles[Index], nullptr, nullptr, TRUE);
   PoolFree(Handles);
   return EFI_SUCCESS;
 }

@@ -22,9 +22,10 @@ namespace {
 CONST CHAR16 kMap[] = u"map";
 
 // "-sfo" is a flag here, so that "map -sfo fs0" still names the mapping to show.
-const ShellOptionSpec kMapOptions[] = {{u"-d", OptionValue}, {u"-r", OptionFlag},   {u"-v", OptionFlag},
-                                       {u"-c", OptionFlag},  {u"-f", OptionFlag},   {u"-u", OptionFlag},
-                                       {u"-t", OptionValue}, {u"-sfo", OptionFlag}, {nullptr, OptionTableEnd}};
+const ShellOptionSpec kMapOptions[] = {
+    {u"-d", OptionValue}, {u"-r", OptionFlag},   {u"-v", OptionFlag},
+    {u"-c", OptionFlag},  {u"-f", OptionFlag},   {u"-u", OptionFlag},
+    {u"-t", OptionValue}, {u"-sfo", OptionFlag}, {nullptr, OptionTableEnd}};
 
 CONST CHAR16 *const kConsistentPatterns[] = {u"HD*", u"CD*", u"F*", u"FP*"};
 // The order in which a consistent name is chosen to head an entry.
@@ -59,7 +60,8 @@ BOOLEAN FindInNameList(CONST CHAR16 *List, CONST CHAR16 *Pattern, CHAR16 **Found
     if (Element == nullptr) return FALSE;
     MemCopy(Element, Start, Length * sizeof(CHAR16));
     if (TrimSuffix) {
-      while (Length > 0 && (Element[Length - 1] == u':' || (Element[Length - 1] >= u'0' && Element[Length - 1] <= u'9')))
+      while (Length > 0 &&
+             (Element[Length - 1] == u':' || (Element[Length - 1] >= u'0' && Element[Length - 1] <= u'9')))
         Element[--Length] = 0;
     }
     BOOLEAN Hit = Wildcard ? Matches(Element, Pattern) : WideCompare(Element, Pattern) == 0;
@@ -116,8 +118,8 @@ EFI_HANDLE *LocateHandles(EFI_GUID *Protocol, UINTN *Count, EFI_STATUS *Status) 
 }
 
 BOOLEAN HasProtocol(EFI_HANDLE Handle, EFI_GUID *Protocol) {
-  return !EFI_ERROR(gBS->OpenProtocol(Handle, Protocol, nullptr, gImageHandle, nullptr,
-                                      EFI_OPEN_PROTOCOL_TEST_PROTOCOL));
+  return !EFI_ERROR(
+      gBS->OpenProtocol(Handle, Protocol, nullptr, gImageHandle, nullptr, EFI_OPEN_PROTOCOL_TEST_PROTOCOL));
 }
 
 SHELL_STATUS DeleteMappings(CONST CHAR16 *Pattern) {
@@ -161,18 +163,20 @@ struct TableRequest {
   BOOLEAN Normal;
   CONST CHAR16 *TypeMatch;  // "cd*", "hd*", "fp*" or null
   BOOLEAN Sfo;
-  CONST CHAR16 *Specific;   // with its ":"
+  CONST CHAR16 *Specific;  // with its ":"
 };
 
 BOOLEAN Qualifies(CONST CHAR16 *Names, CONST TableRequest &Request) {
-  if (Request.Specific != nullptr && FindInNameList(Names, Request.Specific, nullptr, TRUE, FALSE)) return TRUE;
+  if (Request.Specific != nullptr && FindInNameList(Names, Request.Specific, nullptr, TRUE, FALSE))
+    return TRUE;
   if (Request.Consist && Request.Specific == nullptr) {
     for (CONST CHAR16 *Pattern : kConsistentPatterns) {
       if (FindInNameList(Names, Pattern, nullptr, TRUE, TRUE)) return TRUE;
     }
   }
   if (Request.Normal && Request.Specific == nullptr &&
-      (FindInNameList(Names, u"FS", nullptr, FALSE, TRUE) || FindInNameList(Names, u"BLK", nullptr, FALSE, TRUE))) {
+      (FindInNameList(Names, u"FS", nullptr, FALSE, TRUE) ||
+       FindInNameList(Names, u"BLK", nullptr, FALSE, TRUE))) {
     return TRUE;
   }
   return Request.TypeMatch != nullptr && FindInNameList(Names, Request.TypeMatch, nullptr, TRUE, TRUE);
@@ -193,7 +197,8 @@ BOOLEAN PickShownName(CONST CHAR16 *Names, CONST TableRequest &Request, CHAR16 *
         CONST CHAR16 *End = Start;
         while (*End != 0 && *End != u';') End++;
         UINTN Length = (UINTN)(End - Start);
-        if (!Skipped && Start != Names && Length == StrLen(Found) && WideCompareN(Start, Found, Length) == 0) {
+        if (!Skipped && Start != Names && Length == StrLen(Found) &&
+            WideCompareN(Start, Found, Length) == 0) {
           Skipped = TRUE;
         } else {
           CHAR16 *Element = (CHAR16 *)PoolAllocZeroed((Length + 1) * sizeof(CHAR16));
@@ -485,8 +490,8 @@ SHELL_STATUS ShowTypes(CONST CHAR16 *Types, const TableRequest &Request, CONST C
       *Next = 0;
       After = Next + 1;
     }
-    SHELL_STATUS One =
-        ShowMappingTable(Request.Verbose, Request.Consist, Request.Normal, Piece, Request.Sfo, Specific, Header);
+    SHELL_STATUS One = ShowMappingTable(Request.Verbose, Request.Consist, Request.Normal, Piece, Request.Sfo,
+                                        Specific, Header);
     if (Result == SHELL_SUCCESS) Result = One;
     Header = FALSE;
     Piece = After;

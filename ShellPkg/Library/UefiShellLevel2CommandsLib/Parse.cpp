@@ -11,7 +11,8 @@ CONST CHAR16 kParse[] = u"parse";
 CONST CHAR16 kStdIn[] = u">i";
 CONST CHAR16 kCommandRecord[] = u"ShellCommand,";
 
-const ShellOptionSpec kParseOptions[] = {{u"-i", OptionValue}, {u"-s", OptionValue}, {nullptr, OptionTableEnd}};
+const ShellOptionSpec kParseOptions[] = {
+    {u"-i", OptionValue}, {u"-s", OptionValue}, {nullptr, OptionTableEnd}};
 
 BOOLEAN BeginsWith(CONST CHAR16 *Text, CONST CHAR16 *Prefix) {
   UINTN Length = StrLen(Prefix);

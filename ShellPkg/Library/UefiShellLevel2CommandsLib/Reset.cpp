@@ -35,9 +35,10 @@ BOOLEAN RequestFirmwareSetup() {
     Indications = 0;
   }
   Indications |= kBootToFirmwareUi;
-  UINT32 Attributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
-  return !EFI_ERROR(gRT->SetVariable((CHAR16 *)u"OsIndications", &Global, Attributes, sizeof(Indications),
-                                     &Indications));
+  UINT32 Attributes =
+      EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+  return !EFI_ERROR(
+      gRT->SetVariable((CHAR16 *)u"OsIndications", &Global, Attributes, sizeof(Indications), &Indications));
 }
 
 // Reset data: the text with its terminator, or nothing.

@@ -16,7 +16,8 @@ CONST CHAR16 kTimezone[] = u"timezone";
 CONST CHAR16 kGetTimeName[] = u"gRT->GetTime";
 
 const ShellOptionSpec kDateOptions[] = {{u"-sfo", OptionFlag}, {nullptr, OptionTableEnd}};
-const ShellOptionSpec kTimeOptions[] = {{u"-d", OptionValue}, {u"-tz", OptionValue}, {nullptr, OptionTableEnd}};
+const ShellOptionSpec kTimeOptions[] = {
+    {u"-d", OptionValue}, {u"-tz", OptionValue}, {nullptr, OptionTableEnd}};
 const ShellOptionSpec kTimezoneOptions[] = {
     {u"-l", OptionFlag}, {u"-f", OptionFlag}, {u"-s", OptionTimeValue}, {nullptr, OptionTableEnd}};
 
@@ -85,8 +86,8 @@ ZoneText ZoneTextOf(INT16 Zone) {
 
 VOID PrintTimeOfDay(CONST EFI_TIME &Time) {
   if (Time.TimeZone == kLocalZone) {
-    PrintHiiMessage(-1, -1, nullptr, STR_TIME_FORMAT_LOCAL, mLevel2HiiHandle, (UINTN)Time.Hour, (UINTN)Time.Minute,
-                    (UINTN)Time.Second);
+    PrintHiiMessage(-1, -1, nullptr, STR_TIME_FORMAT_LOCAL, mLevel2HiiHandle, (UINTN)Time.Hour,
+                    (UINTN)Time.Minute, (UINTN)Time.Second);
     return;
   }
   ZoneText Zone = ZoneTextOf(Time.TimeZone);
@@ -164,8 +165,8 @@ extern "C" SHELL_STATUS EFIAPI RunCommandDate(EFI_HANDLE ImageHandle, EFI_SYSTEM
     if (!ReadClock(kDate, &Time)) return SHELL_DEVICE_ERROR;
     if (OptionIsPresent(List, u"-sfo")) {
       PrintHiiMessage(-1, -1, nullptr, STR_L2_SFO_HEADER, mLevel2HiiHandle, kDate);
-      PrintHiiMessage(-1, -1, nullptr, STR_DATE_SFO_FORMAT, mLevel2HiiHandle, (UINTN)Time.Day, (UINTN)Time.Month,
-                      (UINTN)Time.Year);
+      PrintHiiMessage(-1, -1, nullptr, STR_DATE_SFO_FORMAT, mLevel2HiiHandle, (UINTN)Time.Day,
+                      (UINTN)Time.Month, (UINTN)Time.Year);
     } else {
       PrintHiiMessage(-1, -1, nullptr, STR_DATE_FORMAT, mLevel2HiiHandle, (UINTN)Time.Month, (UINTN)Time.Day,
                       (UINTN)Time.Year);
@@ -214,7 +215,8 @@ BOOLEAN ZoneFromText(CONST CHAR16 *Text, INT16 *Zone) {
 BOOLEAN DaylightFromText(CONST CHAR16 *Text, UINT8 *Daylight) {
   if (*Text == u'-') return FALSE;
   UINT8 Value = (UINT8)FieldNumber(Text);
-  if (Value != 0 && Value != EFI_TIME_ADJUST_DAYLIGHT && Value != (EFI_TIME_ADJUST_DAYLIGHT | EFI_TIME_IN_DAYLIGHT))
+  if (Value != 0 && Value != EFI_TIME_ADJUST_DAYLIGHT &&
+      Value != (EFI_TIME_ADJUST_DAYLIGHT | EFI_TIME_IN_DAYLIGHT))
     return FALSE;
   *Daylight = Value;
   return TRUE;
@@ -389,7 +391,8 @@ extern "C" SHELL_STATUS EFIAPI RunCommandTimezone(EFI_HANDLE ImageHandle, EFI_SY
   CONST TimeZoneEntry *Known = FindTimeZone(Time.TimeZone);
   if (Time.TimeZone == kLocalZone) {
     if (Full) {
-      PrintHiiMessage(-1, -1, nullptr, Known != nullptr ? Known->StringId : STR_TIMEZONE_LOCAL, mLevel2HiiHandle);
+      PrintHiiMessage(-1, -1, nullptr, Known != nullptr ? Known->StringId : STR_TIMEZONE_LOCAL,
+                      mLevel2HiiHandle);
     } else {
       PrintHiiMessage(-1, -1, nullptr, STR_TIMEZONE_LOCAL, mLevel2HiiHandle);
     }
@@ -400,7 +403,8 @@ extern "C" SHELL_STATUS EFIAPI RunCommandTimezone(EFI_HANDLE ImageHandle, EFI_SY
     return SHELL_SUCCESS;
   }
   ZoneText Text = ZoneTextOf(Time.TimeZone);
-  PrintHiiMessage(-1, -1, nullptr, STR_TIMEZONE_SIMPLE, mLevel2HiiHandle, Text.Sign, Text.Hours, Text.Minutes);
+  PrintHiiMessage(-1, -1, nullptr, STR_TIMEZONE_SIMPLE, mLevel2HiiHandle, Text.Sign, Text.Hours,
+                  Text.Minutes);
   if (Known == nullptr && Full) PrintHiiMessage(-1, -1, nullptr, STR_TIMEZONE_NI, mLevel2HiiHandle);
   return SHELL_SUCCESS;
 }

@@ -16,8 +16,8 @@ EFI_STATUS EFIAPI ProbeSupported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE C
                                  EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath) {
   mSupportedCalls++;
   mRuntime->SetVariable((CHAR16 *)u"BindingProbeSupported", &kProbeVariableGuid,
-                        EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, sizeof(mSupportedCalls),
-                        &mSupportedCalls);
+                        EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
+                        sizeof(mSupportedCalls), &mSupportedCalls);
   return EFI_UNSUPPORTED;
 }
 

@@ -16,8 +16,8 @@ struct ClockCase {
   std::string Line;                 // the command under test
   std::vector<std::string> Output;  // what it prints
   std::string LastError;
-  std::string Check;                // a later command that shows the clock
-  std::string Shown;                // the first line it prints
+  std::string Check;  // a later command that shows the clock
+  std::string Shown;  // the first line it prints
 };
 
 class ClockTest : public shell_test::ShellCommandTest {
@@ -39,7 +39,8 @@ class ClockTest : public shell_test::ShellCommandTest {
 TEST_P(ClockTest, DateShowsInBothForms) {
   ShellRun Run = RunScript({"date", "date -sfo"}, AtFixedTime());
   EXPECT_EQ(Run.OutputOf(0), std::vector<std::string>{"07/05/2023"}) << Run.Describe();
-  EXPECT_EQ(Run.OutputOf(1), (std::vector<std::string>{"ShellCommand,\"date\"", "Date,\"05\",\"07\",\"2023\""}));
+  EXPECT_EQ(Run.OutputOf(1),
+            (std::vector<std::string>{"ShellCommand,\"date\"", "Date,\"05\",\"07\",\"2023\""}));
 }
 
 TEST_P(ClockTest, DateSetsAndRefuses) {
@@ -87,7 +88,11 @@ TEST_P(ClockTest, TimeSetsZoneDaylightAndRefuses) {
       {"time -tz 1441", {"time: Bad value - '1441' for flag - '-tz'"}, "0x2", "time", Unchanged},
       {"time -tz 2000", {"time: Bad value - '2000' for flag - '-tz'"}, "0x2", "time", Unchanged},
       {"time -tz abc", {"time: Bad value - 'abc' for flag - '-tz'"}, "0x2", "time", Unchanged},
-      {"time -d 2", {"time: Bad value - '2' for flag - '-d'"}, "0x2", "time -d", Unchanged + " DST: Not Affected"},
+      {"time -d 2",
+       {"time: Bad value - '2' for flag - '-d'"},
+       "0x2",
+       "time -d",
+       Unchanged + " DST: Not Affected"},
       {"time -d -1", {"time: Bad value - '-1' for flag - '-d'"}, "0x2", "time", Unchanged},
       {"time 24:00", {"time: Invalid argument - '24:00'"}, "0x2", "time", Unchanged},
       {"time 23:60", {"time: Invalid argument - '23:60'"}, "0x2", "time", Unchanged},
@@ -123,8 +128,9 @@ TEST_P(ClockTest, TimezoneSetsKnownZonesAndLists) {
 }
 
 TEST_P(ClockTest, TimezoneListsAllAndExplainsUnknownZones) {
-  ShellRun Run = RunScript({"timezone -l", "time -tz -15", "timezone", "timezone -f", "time -tz 60", "timezone -f"},
-                           AtFixedTime());
+  ShellRun Run =
+      RunScript({"timezone -l", "time -tz -15", "timezone", "timezone -f", "time -tz 60", "timezone -f"},
+                AtFixedTime());
   std::vector<std::string> Listed = Run.OutputOf(0);
   ASSERT_EQ(Listed.size(), 36u) << Run.Describe();
   EXPECT_EQ(Listed.front(), "UTC-12:00, International Date Line West");
@@ -137,9 +143,10 @@ TEST_P(ClockTest, TimezoneListsAllAndExplainsUnknownZones) {
 }
 
 TEST_P(ClockTest, ClockKeepsZoneAndDaylightAcrossCommands) {
-  ShellRun Run = RunScript({"time 23:30 -tz -60 -d 1", "date 12/31/2099", "time -d", "timezone", "date"},
-                           AtFixedTime());
-  EXPECT_EQ(Run.OutputOf(2), std::vector<std::string>{"23:30:00 (UTC-01:00) DST: Affected"}) << Run.Describe();
+  ShellRun Run =
+      RunScript({"time 23:30 -tz -60 -d 1", "date 12/31/2099", "time -d", "timezone", "date"}, AtFixedTime());
+  EXPECT_EQ(Run.OutputOf(2), std::vector<std::string>{"23:30:00 (UTC-01:00) DST: Affected"})
+      << Run.Describe();
   EXPECT_EQ(Run.OutputOf(3), std::vector<std::string>{"UTC-01:00"});
   EXPECT_EQ(Run.OutputOf(4), std::vector<std::string>{"12/31/2099"});
 }

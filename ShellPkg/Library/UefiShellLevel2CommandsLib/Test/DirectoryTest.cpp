@@ -38,7 +38,8 @@ TEST_P(CdTest, FormsAndRefusals) {
   };
   for (const CdCase &Case : Cases) {
     ShellRun Run = RunScript(Case.Lines);
-    EXPECT_EQ(Run.OutputOf(Case.Lines.size() - 1), Case.Output) << Case.Lines.back() << "\n" << Run.Describe();
+    EXPECT_EQ(Run.OutputOf(Case.Lines.size() - 1), Case.Output) << Case.Lines.back() << "\n"
+                                                                << Run.Describe();
     EXPECT_EQ(Run.LastError(), Case.LastError) << Case.Lines.back();
   }
 }
@@ -84,7 +85,8 @@ TEST_P(MkdirTest, Refusals) {
 TEST_P(MkdirTest, ReadOnlyVolumeCannotCreate) {
   SetVolumeOptions(0, ",ro");
   ShellRun Run = RunScript({"mkdir a\\b"});
-  EXPECT_EQ(Run.OutputOf(0), std::vector<std::string>{"Directory 'a\\b' unable to create."}) << Run.Describe();
+  EXPECT_EQ(Run.OutputOf(0), std::vector<std::string>{"Directory 'a\\b' unable to create."})
+      << Run.Describe();
   EXPECT_EQ(Run.LastError(), "0xf");
   EXPECT_FALSE(Exists("a"));
 }

@@ -67,17 +67,21 @@ std::vector<uint8_t> GptDisk() {
 const char kUsbPath[] =
     "PciRoot(0x0)/Pci(0x1D,0x0)/USB(0x0,0x0)/HD(1,GPT,4E524F5A-0000-4000-8000-000000000000,0x800,0x100000)";
 const char kSataPath[] =
-    "PciRoot(0x0)/Pci(0x1F,0x2)/Sata(0x1,0xFFFF,0x0)/HD(1,GPT,4E524F5A-0000-4000-8000-000001000000,0x800,0x100000)";
+    "PciRoot(0x0)/Pci(0x1F,0x2)/Sata(0x1,0xFFFF,0x0)/"
+    "HD(1,GPT,4E524F5A-0000-4000-8000-000001000000,0x800,0x100000)";
 const char kNvmePath[] =
-    "PciRoot(0x0)/Pci(0x4,0x0)/NVMe(0x1,00-00-00-00-00-00-00-00)/HD(1,GPT,4E524F5A-0000-4000-8000-000002000000,"
+    "PciRoot(0x0)/Pci(0x4,0x0)/NVMe(0x1,00-00-00-00-00-00-00-00)/"
+    "HD(1,GPT,4E524F5A-0000-4000-8000-000002000000,"
     "0x800,0x100000)";
 const char kScriptPath[] =
-    "PciRoot(0x0)/Pci(0x1F,0x2)/Sata(0x2,0xFFFF,0x0)/HD(1,GPT,4E524F5A-0000-4000-8000-000003000000,0x800,0x100000)";
+    "PciRoot(0x0)/Pci(0x1F,0x2)/Sata(0x2,0xFFFF,0x0)/"
+    "HD(1,GPT,4E524F5A-0000-4000-8000-000003000000,0x800,0x100000)";
 const char kDiskPath[] = "PciRoot(0x0)/Pci(0x1F,0x2)/Sata(0x0,0xFFFF,0x0)";
 const char kPart1Path[] =
     "PciRoot(0x0)/Pci(0x1F,0x2)/Sata(0x0,0xFFFF,0x0)/HD(1,GPT,11111111-2222-3333-4444-555555555555,0x8,0x20)";
 const char kPart2Path[] =
-    "PciRoot(0x0)/Pci(0x1F,0x2)/Sata(0x0,0xFFFF,0x0)/HD(2,GPT,AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE,0x28,0x20)";
+    "PciRoot(0x0)/Pci(0x1F,0x2)/Sata(0x0,0xFFFF,0x0)/"
+    "HD(2,GPT,AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE,0x28,0x20)";
 
 class MapTest : public shell_test::ShellCommandTest {
  protected:
@@ -91,7 +95,8 @@ class MapTest : public shell_test::ShellCommandTest {
     SetVolumeOptions(2, ",bus=nvme");
     DiskImage = (Scratch() / "gpt.img").string();
     std::vector<uint8_t> Disk = GptDisk();
-    std::ofstream(DiskImage, std::ios::binary).write(reinterpret_cast<const char *>(Disk.data()), Disk.size());
+    std::ofstream(DiskImage, std::ios::binary)
+        .write(reinterpret_cast<const char *>(Disk.data()), Disk.size());
   }
   ShellRun Map(const std::vector<std::string> &Lines) {
     RunOptions Options;
@@ -114,8 +119,10 @@ std::vector<std::string> Join(std::initializer_list<std::vector<std::string>> Pa
   return All;
 }
 
-std::vector<std::string> Verbose(const std::string &Media, const std::string &Removable, const std::string &Dir) {
-  return {"         Media Type:  " + Media, "         Removable:   " + Removable, "         Current Dir: " + Dir};
+std::vector<std::string> Verbose(const std::string &Media, const std::string &Removable,
+                                 const std::string &Dir) {
+  return {"         Media Type:  " + Media, "         Removable:   " + Removable,
+          "         Current Dir: " + Dir};
 }
 
 // The verbose lines without the handle number, which the platform chooses.
@@ -131,22 +138,24 @@ TEST_P(MapTest, ListsEveryDeviceWithTheShellCoresNames) {
   const std::vector<std::string> Header = {"Mapping table"};
   // The consistent names are the shell core's: HD1b65535a1: for SATA port 1, HD2b: for
   // NVMe; the USB volume and the raw disk have none.
-  EXPECT_EQ(Run.OutputOf(0), Join({Header, Entry("FS0:", "", kUsbPath), Entry("FS1:", "HD1b65535a1:", kSataPath),
-                                   Entry("FS3:", "HD2b:", kNvmePath), Entry("FS2:", "HD1c65535a1:", kScriptPath),
-                                   Entry("BLK0:", "", kDiskPath), Entry("BLK1:", "", kPart1Path),
-                                   Entry("BLK2:", "", kPart2Path)}))
+  EXPECT_EQ(
+      Run.OutputOf(0),
+      Join({Header, Entry("FS0:", "", kUsbPath), Entry("FS1:", "HD1b65535a1:", kSataPath),
+            Entry("FS3:", "HD2b:", kNvmePath), Entry("FS2:", "HD1c65535a1:", kScriptPath),
+            Entry("BLK0:", "", kDiskPath), Entry("BLK1:", "", kPart1Path), Entry("BLK2:", "", kPart2Path)}))
       << Run.Describe();
   EXPECT_EQ(WithoutHandles(Run.OutputOf(1)),
             Join({Header, Entry("FS0:", "", kUsbPath), Verbose("HardDisk", "Yes", "FS0:"),
                   Entry("FS1:", "HD1b65535a1:", kSataPath), Verbose("HardDisk", "No", "FS1:"),
                   Entry("FS3:", "HD2b:", kNvmePath), Verbose("HardDisk", "No", "FS3:"),
                   Entry("FS2:", "HD1c65535a1:", kScriptPath), Verbose("HardDisk", "No", "FS2:"),
-                  Entry("BLK0:", "", kDiskPath), Verbose("Unknown", "No", "BLK0:"), Entry("BLK1:", "", kPart1Path),
-                  Verbose("HardDisk", "No", "BLK1:"), Entry("BLK2:", "", kPart2Path),
-                  Verbose("HardDisk", "No", "BLK2:")}));
+                  Entry("BLK0:", "", kDiskPath), Verbose("Unknown", "No", "BLK0:"),
+                  Entry("BLK1:", "", kPart1Path), Verbose("HardDisk", "No", "BLK1:"),
+                  Entry("BLK2:", "", kPart2Path), Verbose("HardDisk", "No", "BLK2:")}));
   EXPECT_EQ(Run.OutputOf(2), Run.OutputOf(0)) << "every device has an FS or BLK name";
-  EXPECT_EQ(Run.OutputOf(3), Join({Header, Entry("FS0:", "", kUsbPath), Entry("HD1b65535a1:", "FS1:", kSataPath),
-                                   Entry("HD2b:", "FS3:", kNvmePath), Entry("HD1c65535a1:", "FS2:", kScriptPath)}));
+  EXPECT_EQ(Run.OutputOf(3),
+            Join({Header, Entry("FS0:", "", kUsbPath), Entry("HD1b65535a1:", "FS1:", kSataPath),
+                  Entry("HD2b:", "FS3:", kNvmePath), Entry("HD1c65535a1:", "FS2:", kScriptPath)}));
   EXPECT_EQ(Run.LastError(), "0x0");
 }
 
@@ -154,8 +163,9 @@ TEST_P(MapTest, ConsistentNamesNameTheSameVolumes) {
   WriteFile("here.txt", "x", 2);
   ShellRun Run = Map({"HD2b:", "cd", "map -sfo hd2b"});
   EXPECT_EQ(Run.OutputOf(1), std::vector<std::string>{"HD2b:"}) << Run.Describe();
-  EXPECT_EQ(Run.OutputOf(2), (std::vector<std::string>{"ShellCommand,\"map\"",
-                                                       "Mappings,\"FS3:\",\"" + std::string(kNvmePath) + "\",\"HD2b:\""}));
+  EXPECT_EQ(Run.OutputOf(2),
+            (std::vector<std::string>{"ShellCommand,\"map\"",
+                                      "Mappings,\"FS3:\",\"" + std::string(kNvmePath) + "\",\"HD2b:\""}));
 }
 
 TEST_P(MapTest, StandardFormatTypesAndOneName) {
@@ -163,18 +173,20 @@ TEST_P(MapTest, StandardFormatTypesAndOneName) {
   auto Record = [](const std::string &Name, const std::string &Path, const std::string &Others) {
     return "Mappings,\"" + Name + "\",\"" + Path + "\",\"" + Others + "\"";
   };
-  EXPECT_EQ(Run.OutputOf(0), (std::vector<std::string>{"ShellCommand,\"map\"", Record("FS0:", kUsbPath, ""),
-                                                       Record("FS1:", kSataPath, ""), Record("FS3:", kNvmePath, ""),
-                                                       Record("FS2:", kScriptPath, ""), Record("BLK0:", kDiskPath, ""),
-                                                       Record("BLK1:", kPart1Path, ""),
-                                                       Record("BLK2:", kPart2Path, "")}))
+  EXPECT_EQ(Run.OutputOf(0),
+            (std::vector<std::string>{"ShellCommand,\"map\"", Record("FS0:", kUsbPath, ""),
+                                      Record("FS1:", kSataPath, ""), Record("FS3:", kNvmePath, ""),
+                                      Record("FS2:", kScriptPath, ""), Record("BLK0:", kDiskPath, ""),
+                                      Record("BLK1:", kPart1Path, ""), Record("BLK2:", kPart2Path, "")}))
       << Run.Describe();
   // The name after -sfo is still the mapping to show.
   EXPECT_EQ(Run.OutputOf(1),
             (std::vector<std::string>{"ShellCommand,\"map\"", Record("FS1:", kSataPath, "HD1b65535a1:")}));
   // One header; the hard drives, then nothing for CD-ROMs (reported at the cursor).
-  EXPECT_EQ(Run.OutputOf(2), Join({{"Mapping table"}, Entry("FS1:", "HD1b65535a1:", kSataPath),
-                                   Entry("FS3:", "HD2b:", kNvmePath), Entry("FS2:", "HD1c65535a1:", kScriptPath),
+  EXPECT_EQ(Run.OutputOf(2), Join({{"Mapping table"},
+                                   Entry("FS1:", "HD1b65535a1:", kSataPath),
+                                   Entry("FS3:", "HD2b:", kNvmePath),
+                                   Entry("FS2:", "HD1c65535a1:", kScriptPath),
                                    {"map: No mapping found."}}));
   EXPECT_EQ(Run.OutputOf(3), Join({{"Mapping table"}, Entry("FS1:", "HD1b65535a1:", kSataPath)}));
   EXPECT_EQ(Run.OutputOf(4), Run.OutputOf(3)) << "-v has no effect with a name";
@@ -183,15 +195,18 @@ TEST_P(MapTest, StandardFormatTypesAndOneName) {
 
 TEST_P(MapTest, UnknownNameFailsOverTheHeader) {
   ShellRun Run = Map({"map nosuch"});
-  EXPECT_EQ(Run.OutputOf(0), (std::vector<std::string>{"Mapping table", "map: Cannot find mapped device - 'nosuch'"}));
+  EXPECT_EQ(Run.OutputOf(0),
+            (std::vector<std::string>{"Mapping table", "map: Cannot find mapped device - 'nosuch'"}));
   EXPECT_EQ(Run.LastError(), "0xe") << "a name that matches nothing is a failure";
   EXPECT_NE(Run.Screen.find("map: Cannot find mapped device - 'nosuch'"), std::string::npos);
-  EXPECT_EQ(Run.Screen.find("Mapping table"), std::string::npos) << "the message replaces the header on screen";
+  EXPECT_EQ(Run.Screen.find("Mapping table"), std::string::npos)
+      << "the message replaces the header on screen";
 }
 
 TEST_P(MapTest, CreatesMappingsForMappingsAndHandles) {
   ShellRun Run = Map({"map data fs3:", "map -sfo data", "data:", "cd"});
-  EXPECT_EQ(Run.OutputOf(0), Join({{"Mapping table"}, Entry("FS3:", "HD2b:;data:", kNvmePath)})) << Run.Describe();
+  EXPECT_EQ(Run.OutputOf(0), Join({{"Mapping table"}, Entry("FS3:", "HD2b:;data:", kNvmePath)}))
+      << Run.Describe();
   EXPECT_EQ(Run.OutputOf(3), std::vector<std::string>{"data:"});
   EXPECT_EQ(Run.LastError(), "0x0");
 
@@ -226,13 +241,15 @@ TEST_P(MapTest, CreationRefusals) {
     EXPECT_FALSE(Out.empty()) << Cases[I].first;
     if (!Out.empty()) EXPECT_EQ(Out.back(), Cases[I].second) << Cases[I].first << "\n" << Run.Describe();
   }
-  EXPECT_EQ(Run.OutputOf(Cases.size()).back(), "map: Cannot find mapped device - 'data'") << "nothing was created";
+  EXPECT_EQ(Run.OutputOf(Cases.size()).back(), "map: Cannot find mapped device - 'data'")
+      << "nothing was created";
 }
 
 TEST_P(MapTest, DeletesResetsAndUpdates) {
-  ShellRun Run = Map({"map -d fs1", "map -d fs1: -v", "map -d", "map -d fs1:", "map -sfo fs1", "map -sfo hd1b*",
-                      "map -r", "map -sfo fs1"});
-  EXPECT_EQ(Run.OutputOf(0), std::vector<std::string>{"map: Cannot find mapped device - 'fs1'"}) << Run.Describe();
+  ShellRun Run = Map({"map -d fs1", "map -d fs1: -v", "map -d", "map -d fs1:", "map -sfo fs1",
+                      "map -sfo hd1b*", "map -r", "map -sfo fs1"});
+  EXPECT_EQ(Run.OutputOf(0), std::vector<std::string>{"map: Cannot find mapped device - 'fs1'"})
+      << Run.Describe();
   EXPECT_EQ(Run.OutputOf(1), std::vector<std::string>{"map: Parameters conflict."});
   EXPECT_EQ(Run.OutputOf(2), std::vector<std::string>{"map: Too few arguments."});
   EXPECT_TRUE(Run.OutputOf(3).empty());
@@ -246,11 +263,11 @@ TEST_P(MapTest, DeletesResetsAndUpdates) {
   // only one); -u gives the file systems without a name the next default names and
   // their consistent names back.
   ShellRun Update = Map({"map -d fs*", "map -d hd*", "map -sfo", "map -u", "map -sfo fs4", "map -sfo hd2b"});
-  EXPECT_EQ(Update.OutputOf(2), (std::vector<std::string>{
-                                    "ShellCommand,\"map\"",
-                                    "Mappings,\"BLK0:\",\"" + std::string(kDiskPath) + "\",\"\"",
-                                    "Mappings,\"BLK1:\",\"" + std::string(kPart1Path) + "\",\"\"",
-                                    "Mappings,\"BLK2:\",\"" + std::string(kPart2Path) + "\",\"\""}))
+  EXPECT_EQ(Update.OutputOf(2),
+            (std::vector<std::string>{"ShellCommand,\"map\"",
+                                      "Mappings,\"BLK0:\",\"" + std::string(kDiskPath) + "\",\"\"",
+                                      "Mappings,\"BLK1:\",\"" + std::string(kPart1Path) + "\",\"\"",
+                                      "Mappings,\"BLK2:\",\"" + std::string(kPart2Path) + "\",\"\""}))
       << Update.Describe();
   EXPECT_EQ(Update.OutputOf(4).back(), "Mappings,\"FS4:\",\"" + std::string(kUsbPath) + "\",\"\"");
   EXPECT_EQ(Update.OutputOf(5).back(), "Mappings,\"FS7:\",\"" + std::string(kNvmePath) + "\",\"HD2b:\"");

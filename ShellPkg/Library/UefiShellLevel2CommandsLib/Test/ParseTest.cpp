@@ -10,11 +10,12 @@ class ParseTest : public shell_test::ShellCommandTest {
  protected:
   void SetUp() override {
     ShellCommandTest::SetUp();
-    WriteLines("out.txt", {"ShellCommand,\"ls\"", "VolumeInfo,\"LABEL\",\"1000\",\"FALSE\",\"10\",\"512\"",
-                           "FileInfo,\"fs0:\\a.txt\",\"10\"", "FileInfo,\"fs0:\\b.txt\",\"20\"",
-                           "Other,\"a^\"b^^c\",\"x^y\"", "ShellCommand,\"ls\"", "FileInfo,\"fs0:\\c.txt\",\"30\"",
-                           "FileInfo,\"fs0:\\d.txt\",\"40\"", "", "FileInfo,\"fs0:\\late.txt\",\"50\"",
-                           "ShellCommand,\"ls\"", "FileInfo,\"fs0:\\e.txt\",\"60\""});
+    WriteLines(
+        "out.txt",
+        {"ShellCommand,\"ls\"", "VolumeInfo,\"LABEL\",\"1000\",\"FALSE\",\"10\",\"512\"",
+         "FileInfo,\"fs0:\\a.txt\",\"10\"", "FileInfo,\"fs0:\\b.txt\",\"20\"", "Other,\"a^\"b^^c\",\"x^y\"",
+         "ShellCommand,\"ls\"", "FileInfo,\"fs0:\\c.txt\",\"30\"", "FileInfo,\"fs0:\\d.txt\",\"40\"", "",
+         "FileInfo,\"fs0:\\late.txt\",\"50\"", "ShellCommand,\"ls\"", "FileInfo,\"fs0:\\e.txt\",\"60\""});
     WriteLines("bare.txt", {"FileInfo,\"fs0:\\z.txt\",\"1\""});
   }
 };
@@ -30,7 +31,8 @@ TEST_P(ParseTest, ColumnsOfAFile) {
       {"parse out.txt FileInfo 3", {"10", "20"}, "0x0"},
       {"parse out.txt FileInfo 1", {"FileInfo", "FileInfo"}, "0x0"},
       {"parse out.txt FileInfo 4",
-       {"parse: Missing argument for flag - 'Column Index'", "parse: Missing argument for flag - 'Column Index'"},
+       {"parse: Missing argument for flag - 'Column Index'",
+        "parse: Missing argument for flag - 'Column Index'"},
        "0x2"},
       {"parse out.txt FileInfo 5", {}, "0x0"},
       {"parse out.txt FileInfo 0", {}, "0x0"},
@@ -40,7 +42,9 @@ TEST_P(ParseTest, ColumnsOfAFile) {
       {"parse out.txt Other 3", {"x^y"}, "0x0"},
       {"parse out.txt FileInfo 2 -i 2", {"fs0:\\b.txt"}, "0x0"},
       {"parse out.txt FileInfo 2 -i 3", {}, "0x0"},
-      {"parse out.txt FileInfo 2 -s 2", {"fs0:\\c.txt", "fs0:\\d.txt"}, "0x0"},  // an empty line ends the table
+      {"parse out.txt FileInfo 2 -s 2",
+       {"fs0:\\c.txt", "fs0:\\d.txt"},
+       "0x0"},  // an empty line ends the table
       {"parse out.txt FileInfo 2 -s 2 -i 2", {"fs0:\\d.txt"}, "0x0"},
       {"parse out.txt FileInfo 2 -s 3", {"fs0:\\e.txt"}, "0x0"},
       {"parse out.txt FileInfo 2 -s 4", {}, "0x0"},
@@ -68,7 +72,8 @@ TEST_P(ParseTest, Refusals) {
   for (const auto &Case : Cases) Lines.push_back(Case.first);
   ShellRun Run = RunScript(Lines);
   for (size_t I = 0; I < Cases.size(); I++) {
-    EXPECT_EQ(Run.OutputOf(I), std::vector<std::string>{Cases[I].second}) << Cases[I].first << "\n" << Run.Describe();
+    EXPECT_EQ(Run.OutputOf(I), std::vector<std::string>{Cases[I].second}) << Cases[I].first << "\n"
+                                                                          << Run.Describe();
   }
 }
 

@@ -30,15 +30,18 @@ TEST_P(ResetTest, KindsAndDataReachThePlatform) {
       {"reset -c", "reset (type 0, status 0x0, 0 bytes of data)", ""},
       {"reset -c cold", "reset (type 0, status 0x0, 10 bytes of data)", "reset data \"cold\""},
       {"reset -w", "reset (type 1, status 0x0, 0 bytes of data)", ""},
-      {"reset -w \"warm start\"", "reset (type 1, status 0x0, 22 bytes of data)", "reset data \"warm start\""},
+      {"reset -w \"warm start\"", "reset (type 1, status 0x0, 22 bytes of data)",
+       "reset data \"warm start\""},
       {"reset -s", "reset (type 2, status 0x0, 0 bytes of data)", ""},
       {"reset -s bye", "reset (type 2, status 0x0, 8 bytes of data)", "reset data \"bye\""},
   };
   for (const Case &C : Cases) {
     ShellRun Run = RunScript({C.Line, "echo not reached"});
-    EXPECT_NE(Run.Stderr.find("zorn-host: " + C.Record + "\n"), std::string::npos) << C.Line << "\n" << Run.Describe();
+    EXPECT_NE(Run.Stderr.find("zorn-host: " + C.Record + "\n"), std::string::npos) << C.Line << "\n"
+                                                                                   << Run.Describe();
     if (!C.Data.empty()) {
-      EXPECT_NE(Run.Stderr.find("zorn-host: " + C.Data + "\n"), std::string::npos) << C.Line << "\n" << Run.Stderr;
+      EXPECT_NE(Run.Stderr.find("zorn-host: " + C.Data + "\n"), std::string::npos) << C.Line << "\n"
+                                                                                   << Run.Stderr;
     }
     EXPECT_LACKS(Run, "echo not reached");
   }
@@ -63,7 +66,8 @@ TEST_P(ResetTest, RefusalsDoNotReset) {
   for (const auto &Case : Cases) Lines.push_back(Case.first);
   ShellRun Run = RunScript(Lines);
   for (size_t I = 0; I < Cases.size(); I++) {
-    EXPECT_EQ(Run.OutputOf(I), std::vector<std::string>{Cases[I].second}) << Cases[I].first << "\n" << Run.Describe();
+    EXPECT_EQ(Run.OutputOf(I), std::vector<std::string>{Cases[I].second}) << Cases[I].first << "\n"
+                                                                          << Run.Describe();
   }
   EXPECT_EQ(Run.Stderr.find("reset ("), std::string::npos) << Run.Stderr;
   EXPECT_EQ(Run.LastError(), "0x2");
@@ -84,7 +88,8 @@ TEST_P(ResetTest, FirmwareSetupRequestWithoutSupport) {
   EXPECT_NE(Unsupported.Stderr.find("reset (type 1,"), std::string::npos) << Unsupported.Describe();
   EXPECT_EQ(OsIndications(Unsupported), nullptr);
   // No support variable at all: no reset, and the command fails.
-  ShellRun Missing = RunScript({"reset -fwui", "echo still here", "reset -fwui"}, WithHostArgs({"--os-indications-supported=none"}));
+  ShellRun Missing = RunScript({"reset -fwui", "echo still here", "reset -fwui"},
+                               WithHostArgs({"--os-indications-supported=none"}));
   EXPECT_SHOWS(Missing, "> echo still here");
   EXPECT_EQ(Missing.LastError(), "0x3");
   EXPECT_EQ(Missing.Stderr.find("reset ("), std::string::npos);

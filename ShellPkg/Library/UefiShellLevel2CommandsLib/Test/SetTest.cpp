@@ -48,7 +48,8 @@ TEST_P(SetTest, Refusals) {
   for (const auto &Case : Cases) Lines.push_back(Case.first);
   ShellRun Run = RunScript(Lines);
   for (size_t I = 0; I < Cases.size(); I++) {
-    EXPECT_EQ(Run.OutputOf(I), std::vector<std::string>{Cases[I].second}) << Cases[I].first << "\n" << Run.Describe();
+    EXPECT_EQ(Run.OutputOf(I), std::vector<std::string>{Cases[I].second}) << Cases[I].first << "\n"
+                                                                          << Run.Describe();
   }
   EXPECT_NE(Run.LastError(), "5") << "a read-only variable keeps its value";
 }

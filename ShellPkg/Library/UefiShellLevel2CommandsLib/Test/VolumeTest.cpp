@@ -50,7 +50,8 @@ TEST_P(VolTest, Refusals) {
   Lines.push_back("vol");
   ShellRun Run = RunScript(Lines);
   for (size_t I = 0; I < Cases.size(); I++) {
-    EXPECT_EQ(Run.OutputOf(I), std::vector<std::string>{Cases[I].second}) << Cases[I].first << "\n" << Run.Describe();
+    EXPECT_EQ(Run.OutputOf(I), std::vector<std::string>{Cases[I].second}) << Cases[I].first << "\n"
+                                                                          << Run.Describe();
   }
   EXPECT_EQ(Run.OutputOf(Cases.size()).at(0), "Volume SAME (rw)") << "no refusal changed the label";
 }
@@ -105,7 +106,8 @@ TEST_P(AttribTest, Refusals) {
   EXPECT_EQ(Run.OutputOf(2), std::vector<std::string>{"attrib: Cannot open file - 'nosuch.txt'"});
   EXPECT_EQ(Run.OutputOf(3), std::vector<std::string>{"attrib: Unknown flag - '-x'"});
   EXPECT_EQ(Run.OutputOf(4), std::vector<std::string>{"attrib: Cannot open file - 'nosuch.*'"});
-  EXPECT_EQ(Run.OutputOf(5), std::vector<std::string>{"Attrib:  A  R a.txt"}) << "later names are still changed";
+  EXPECT_EQ(Run.OutputOf(5), std::vector<std::string>{"Attrib:  A  R a.txt"})
+      << "later names are still changed";
 }
 SHELL_COMMAND_TEST_SUITE(AttribTest);
 
