@@ -387,25 +387,51 @@ void Core::Render() {
   fflush(stdout);
 }
 
-void Core::ParseKeyScript(std::string_view Text) {
+namespace {
+
+// Line and column (from 1) of the character at Index of the script's UCS-2 text.
+std::string Position(const std::u16string &Units, size_t Index) {
+  size_t Line = 1, Column = 1;
+  for (size_t I = 0; I < Index && I < Units.size(); I++) {
+    if (Units[I] == u'\n') {
+      Line++;
+      Column = 1;
+    } else {
+      Column++;
+    }
+  }
+  return "line " + std::to_string(Line) + ", column " + std::to_string(Column);
+}
+
+// Reads a key script into Out (when given); false with Error set at the first key name
+// that is not known, an empty one, or a "{" without its "}".
+bool ParseKeys(std::string_view Text, std::deque<ScriptItem> *Out, std::string &Error) {
   std::u16string Units = Ucs2FromUtf8(Text);
+  auto Add = [Out](ScriptItem Item) {
+    if (Out != nullptr) Out->push_back(Item);
+  };
   for (size_t Index = 0; Index < Units.size(); Index++) {
     char16_t Char = Units[Index];
     if (Char != u'{') {
-      Script.push_back({ScriptItem::Key, CharKey(Char)});
+      Add({ScriptItem::Key, CharKey(Char)});
       continue;
     }
     if (Index + 1 < Units.size() && Units[Index + 1] == u'{') {
-      Script.push_back({ScriptItem::Key, CharKey(u'{')});
+      Add({ScriptItem::Key, CharKey(u'{')});
       Index++;
       continue;
     }
-    size_t Close = Units.find(u'}', Index + 1);
-    if (Close == std::u16string::npos) Close = Units.size();
-    std::string Name = Utf8FromUcs2(Units.substr(Index + 1, Close - Index - 1));
+    size_t Open = Index;
+    size_t Close = Units.find_first_of(u"}{\n", Index + 1);
+    if (Close == std::u16string::npos || Units[Close] != u'}') {
+      Error = Position(Units, Open) + ": \"{\" without a closing \"}\" (type \"{{\" for a brace)";
+      return false;
+    }
+    std::string Whole = Utf8FromUcs2(Units.substr(Index + 1, Close - Index - 1));
+    std::string Name = Whole;
     Index = Close;
     if (Name == "Wait") {
-      Script.push_back({ScriptItem::WaitIdle, {}});
+      Add({ScriptItem::WaitIdle, {}});
       continue;
     }
     UINT32 Shift = 0;
@@ -431,8 +457,8 @@ void Core::ParseKeyScript(std::string_view Text) {
         Found = true;
       }
     }
-    if (!Found && !Name.empty()) {
-      std::u16string Single = Ucs2FromUtf8(Name);
+    std::u16string Single = Ucs2FromUtf8(Name);
+    if (!Found && Single.size() == 1) {
       char16_t Letter = Single[0];
       // Ctrl with a letter gives the control character, as a keyboard does.
       if ((Shift & EFI_LEFT_CONTROL_PRESSED) && ((Letter | 0x20) >= u'a' && (Letter | 0x20) <= u'z')) {
@@ -441,8 +467,26 @@ void Core::ParseKeyScript(std::string_view Text) {
       Key = MakeKey(SCAN_NULL, Letter, Shift);
       Found = true;
     }
-    if (Found) Script.push_back({ScriptItem::Key, Key});
+    if (!Found) {
+      Error = Position(Units, Open) + ": unknown key {" + Whole + "}";
+      return false;
+    }
+    Add({ScriptItem::Key, Key});
   }
+  return true;
+}
+
+}  // namespace
+
+void Core::ParseKeyScript(std::string_view Text) {
+  // A script that is not valid is refused by CheckKeyScript before a run; here the keys
+  // before the fault are typed.
+  std::string Error;
+  ParseKeys(Text, &Script, Error);
+}
+
+bool CheckKeyScript(std::string_view Text, std::string &Error) {
+  return ParseKeys(Text, nullptr, Error);
 }
 
 void Core::DeliverKey(const EFI_KEY_DATA &Key) {

@@ -4,6 +4,8 @@
 #include <HostPlatform/Platform.h>
 #include <Protocol/LoadedImage.h>
 
+#include <signal.h>
+
 #include <csetjmp>
 #include <deque>
 #include <functional>
@@ -154,8 +156,16 @@ struct Core {
   // Memory.
   std::unordered_map<void *, std::pair<size_t, EFI_MEMORY_TYPE>> Pool;
   std::map<uint64_t, PageRange> Pages;
+  std::vector<EFI_MEMORY_DESCRIPTOR> ReportedRanges;
   long AllocationsLeft = -1;
   UINTN MapKey = 1;
+  // The machine's memory: pool, pages and PE image mappings are charged against
+  // Config.MemorySize, and an allocation that does not fit fails as on a real machine.
+  uint64_t MemoryUsed = 0;
+  uint64_t MemoryPeak = 0;
+  uint64_t MemoryRefusals = 0;
+  bool TakeMemory(uint64_t Bytes);
+  void GiveMemory(uint64_t Bytes);
   bool AllocationAllowed();
   EFI_STATUS AllocPool(EFI_MEMORY_TYPE Type, UINTN Size, void **Buffer);
   EFI_STATUS FreePool(void *Buffer);
@@ -287,6 +297,16 @@ void UnmapPages(uint64_t Base, uint64_t Pages);
 void InitRuntimeServices(EFI_RUNTIME_SERVICES &Rt);
 UINT32 Crc32(const void *Data, size_t Size);
 std::u16string NodeText(const EFI_DEVICE_PATH_PROTOCOL *Node);
+
+// Temporary copies of shared-object images (TempImageFiles.cpp): a new file open for
+// writing (-1 on failure) whose name is stored in Path, and its removal.
+std::string TempImageDirectory();
+int CreateTempImageFile(std::string &Path);
+void RemoveTempImageFile(const std::string &Path);
+// Removes every copy this process made (async-signal-safe: used by signal handlers).
+void RemoveTempImageFiles();
+// Whether Action is the trap handler that emulates instructions of PE images.
+bool IsTrapHandler(const struct sigaction &Action);
 
 // Boot services entry points that other files call.
 EFI_STATUS EFIAPI BsCreateEvent(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY Notify, VOID *Context,

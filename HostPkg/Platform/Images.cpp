@@ -2,8 +2,11 @@
 // executable memory, and host shared objects loaded from a fresh copy each time.
 #include <Protocol/SimpleFileSystem.h>
 #include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
 #include <link.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -17,16 +20,60 @@ namespace host {
 
 namespace {
 
-// The whole of a host file, read in one piece (images run to megabytes).
+// Images larger than this are refused rather than read.
+constexpr uint64_t kMaxImageFileSize = 256u << 20;
+
+// The whole of a regular host file, read in one piece (images run to megabytes); a
+// directory, a device or an oversized file is not read.
 bool ReadHostFile(const std::string &Name, std::vector<uint8_t> &Data) {
-  std::ifstream In(Name, std::ios::binary | std::ios::ate);
-  if (!In) return false;
-  std::streamoff Size = In.tellg();
-  if (Size < 0) return false;
-  Data.resize(static_cast<size_t>(Size));
-  In.seekg(0);
-  In.read(reinterpret_cast<char *>(Data.data()), Size);
-  return static_cast<bool>(In) || Size == 0;
+  int Fd = open(Name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (Fd < 0) return false;
+  struct stat St;
+  bool Ok = fstat(Fd, &St) == 0 && S_ISREG(St.st_mode) && (uint64_t)St.st_size <= kMaxImageFileSize;
+  if (Ok) {
+    Data.resize((size_t)St.st_size);
+    size_t Done = 0;
+    while (Ok && Done < Data.size()) {
+      ssize_t Count = read(Fd, Data.data() + Done, Data.size() - Done);
+      if (Count <= 0) {
+        Ok = false;
+      } else {
+        Done += (size_t)Count;
+      }
+    }
+  }
+  close(Fd);
+  return Ok;
+}
+
+// The dynamic loader maps what the ELF headers describe and faults on any part beyond
+// the end of the file: the headers and every segment must lie within the Size bytes.
+bool ElfFitsFile(const uint8_t *Data, size_t Size) {
+  Elf64_Ehdr Header;
+  if (Size < sizeof(Header)) return false;
+  memcpy(&Header, Data, sizeof(Header));
+  if (Header.e_ident[EI_CLASS] != ELFCLASS64 || Header.e_ident[EI_DATA] != ELFDATA2LSB ||
+      Header.e_type != ET_DYN || Header.e_machine != EM_X86_64 || Header.e_phentsize != sizeof(Elf64_Phdr) ||
+      Header.e_phnum == 0 || Header.e_phoff > Size ||
+      (Size - Header.e_phoff) / sizeof(Elf64_Phdr) < Header.e_phnum) {
+    return false;
+  }
+  if (Header.e_shnum != 0 && (Header.e_shentsize != sizeof(Elf64_Shdr) || Header.e_shoff > Size ||
+                              (Size - Header.e_shoff) / sizeof(Elf64_Shdr) < Header.e_shnum)) {
+    return false;
+  }
+  bool Loadable = false;
+  for (uint16_t Index = 0; Index < Header.e_phnum; Index++) {
+    Elf64_Phdr Segment;
+    memcpy(&Segment, Data + Header.e_phoff + (size_t)Index * sizeof(Segment), sizeof(Segment));
+    if (Segment.p_type == PT_NULL) continue;
+    if (Segment.p_offset > Size || Segment.p_filesz > Size - Segment.p_offset) return false;
+    if (Segment.p_type == PT_LOAD) {
+      if (Segment.p_filesz > Segment.p_memsz) return false;
+      Loadable = true;
+    }
+  }
+  return Loadable;
 }
 
 template <typename T>
@@ -36,6 +83,8 @@ bool ReadAt(const uint8_t *Data, size_t Size, size_t Offset, T *Out) {
   return true;
 }
 
+// More sections than a loader accepts marks a damaged header.
+constexpr uint16_t kMaxSections = 96;
 constexpr uint16_t kPe32PlusMagic = 0x20B;
 constexpr uint16_t kMachineX64 = 0x8664;
 constexpr uint32_t kSectionExecute = 0x20000000;
@@ -92,7 +141,7 @@ EFI_STATUS ParsePe(const uint8_t *Data, size_t Size, PeLayout &Out) {
   Out.SectionTable = Optional + OptionalSize;
   Out.Sections = Sections;
   if (Out.SizeOfImage == 0 || Out.SizeOfImage > (256u << 20) || Out.SizeOfHeaders > Out.SizeOfImage ||
-      Out.SizeOfHeaders > Size || Out.EntryPoint >= Out.SizeOfImage ||
+      Out.SizeOfHeaders > Size || Out.EntryPoint >= Out.SizeOfImage || Sections > kMaxSections ||
       Out.SectionTable + (size_t)Sections * 40 > Size) {
     return EFI_LOAD_ERROR;
   }
@@ -304,12 +353,16 @@ EFI_STATUS Core::LoadPe(ImageRec &Image, const uint8_t *Data, size_t Size) {
   }
   if (!AllocationAllowed()) return EFI_OUT_OF_RESOURCES;
   size_t MapSize = ALIGN_VALUE((size_t)Pe.SizeOfImage, (size_t)EFI_PAGE_SIZE);
+  if (!TakeMemory(MapSize)) return EFI_OUT_OF_RESOURCES;
   // An image without relocation information runs only where it was linked.
   void *Map = Pe.RelocsStripped
                   ? mmap((void *)(uintptr_t)Pe.ImageBase, MapSize, PROT_READ | PROT_WRITE,
                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0)
                   : mmap(nullptr, MapSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (Map == MAP_FAILED) return EFI_OUT_OF_RESOURCES;
+  if (Map == MAP_FAILED) {
+    GiveMemory(MapSize);
+    return EFI_OUT_OF_RESOURCES;
+  }
   Image.Kind = ImageKind::Pe;
   Image.Mapping = Map;
   Image.MappingSize = MapSize;
@@ -327,14 +380,21 @@ EFI_STATUS Core::LoadPe(ImageRec &Image, const uint8_t *Data, size_t Size) {
     ReadAt(Data, Size, Header + 16, &RawSize);
     ReadAt(Data, Size, Header + 20, &RawOffset);
     ReadAt(Data, Size, Header + 36, &Flags);
-    uint32_t Span = VirtualSize > RawSize ? VirtualSize : RawSize;
-    if ((uint64_t)Rva + Span > MapSize) return EFI_LOAD_ERROR;
+    // The section's place in memory: its virtual size, or its raw size when that is 0.
+    // It lies after the headers and inside the image, and overlaps no other section.
+    uint32_t Extent = VirtualSize != 0 ? VirtualSize : RawSize;
+    if (Rva == 0 || Rva < Pe.SizeOfHeaders || (uint64_t)Rva + Extent > Pe.SizeOfImage) return EFI_LOAD_ERROR;
+    for (const Section &Other : Sections) {
+      if (Extent != 0 && Other.Size != 0 && Rva < Other.Rva + Other.Size && Other.Rva < Rva + Extent) {
+        return EFI_LOAD_ERROR;
+      }
+    }
     uint32_t Copy = RawSize < VirtualSize || VirtualSize == 0 ? RawSize : VirtualSize;
     if (Copy != 0) {
       if ((uint64_t)RawOffset + Copy > Size) return EFI_LOAD_ERROR;
       memcpy(Base + Rva, Data + RawOffset, Copy);
     }
-    Sections.push_back({Rva, Span, Flags});
+    Sections.push_back({Rva, Extent, Flags});
   }
   // Base relocations: the difference between where the image is and where it was linked.
   uint64_t Delta = (uint64_t)(uintptr_t)Base - Pe.ImageBase;
@@ -383,13 +443,12 @@ EFI_STATUS Core::LoadPe(ImageRec &Image, const uint8_t *Data, size_t Size) {
 }
 
 EFI_STATUS Core::LoadSharedObject(ImageRec &Image, const uint8_t *Data, size_t Size) {
+  if (!ElfFitsFile(Data, Size)) return EFI_LOAD_ERROR;
   if (!AllocationAllowed()) return EFI_OUT_OF_RESOURCES;
   // A fresh file per load: the loader maps it as a new object with its own globals. It is
   // a real file, kept until the image is unloaded, so that a debugger can read its symbols.
-  const char *TempDir = getenv("TMPDIR");
-  std::string Template = std::string(TempDir != nullptr && *TempDir != '\0' ? TempDir : "/tmp") +
-                         "/zorn-image-XXXXXX.so";
-  int Fd = mkstemps(Template.data(), 3);
+  std::string Template;
+  int Fd = CreateTempImageFile(Template);
   if (Fd < 0) return EFI_OUT_OF_RESOURCES;
   bool Written = true;
   for (size_t Done = 0; Done < Size;) {
@@ -514,8 +573,11 @@ EFI_STATUS Core::Unload(EFI_HANDLE Handle, bool CallUnload) {
 void Core::FreeImage(ImageRec *Image) {
   if (Image->Handle != nullptr) Images.erase(Image->Handle);
   if (Image->Library != nullptr) dlclose(Image->Library);
-  if (!Image->TempPath.empty()) unlink(Image->TempPath.c_str());
-  if (Image->Mapping != nullptr) munmap(Image->Mapping, Image->MappingSize);
+  if (!Image->TempPath.empty()) RemoveTempImageFile(Image->TempPath);
+  if (Image->Mapping != nullptr) {
+    munmap(Image->Mapping, Image->MappingSize);
+    GiveMemory(Image->MappingSize);
+  }
   delete Image;
 }
 

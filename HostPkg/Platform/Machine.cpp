@@ -256,7 +256,8 @@ void TrapHandler(int Signal, siginfo_t *Info, void *Context) {
       return;
     }
   }
-  // Not ours: the previous disposition takes it.
+  // Not ours: the previous disposition takes it; the process may end there.
+  RemoveTempImageFiles();
   struct sigaction *Old = Signal == SIGSEGV ? &gOldSegv : (Signal == SIGILL ? &gOldIll : &gOldTrap);
   sigaction(Signal, Old, nullptr);
 }
@@ -322,6 +323,10 @@ void Core::DebugByte(uint8_t Byte) {
   } else {
     FailRun(StopText);
   }
+}
+
+bool IsTrapHandler(const struct sigaction &Action) {
+  return (Action.sa_flags & SA_SIGINFO) != 0 && Action.sa_sigaction == TrapHandler;
 }
 
 void Core::InstallTrapHandlers() {

@@ -19,6 +19,12 @@ bool ValidAllocationType(EFI_MEMORY_TYPE Type) {
 
 constexpr UINTN kDescriptorSize = 48;
 
+// What a pool allocation costs the machine: its size in 8-byte units and a header, as a
+// pool allocator spends.
+uint64_t PoolCharge(uint64_t Size) {
+  return ALIGN_VALUE(Size, 8u) + 16;
+}
+
 EFI_STATUS EFIAPI AllocatePoolService(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffer) {
   return gCore->AllocPool(Type, Size, Buffer);
 }
@@ -37,6 +43,7 @@ EFI_STATUS EFIAPI AllocatePagesService(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE M
   if (Type == AllocateAddress && (*Memory & EFI_PAGE_MASK) != 0) return EFI_NOT_FOUND;
   if (!C.AllocationAllowed()) return EFI_OUT_OF_RESOURCES;
   size_t Bytes = Pages * EFI_PAGE_SIZE;
+  if (!C.TakeMemory(Bytes)) return EFI_OUT_OF_RESOURCES;
   int Flags = MAP_PRIVATE | MAP_ANONYMOUS;
   void *Hint = nullptr;
   if (Type == AllocateAddress) {
@@ -46,11 +53,15 @@ EFI_STATUS EFIAPI AllocatePagesService(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE M
     Flags |= MAP_32BIT;
   }
   void *Mapping = mmap(Hint, Bytes, PROT_READ | PROT_WRITE, Flags, -1, 0);
-  if (Mapping == MAP_FAILED) return Type == AllocateAddress ? EFI_NOT_FOUND : EFI_OUT_OF_RESOURCES;
+  if (Mapping == MAP_FAILED) {
+    C.GiveMemory(Bytes);
+    return Type == AllocateAddress ? EFI_NOT_FOUND : EFI_OUT_OF_RESOURCES;
+  }
   uint64_t Base = (uint64_t)(uintptr_t)Mapping;
   if ((Type == AllocateAddress && Base != *Memory) ||
       (Type == AllocateMaxAddress && Base + Bytes - 1 > *Memory)) {
     munmap(Mapping, Bytes);
+    C.GiveMemory(Bytes);
     return EFI_NOT_FOUND;
   }
   C.Pages[Base] = {Base, Pages, MemoryType};
@@ -78,6 +89,7 @@ EFI_STATUS EFIAPI FreePagesService(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages) {
     C.Pages[End] = {End, (RangeEnd - End) / EFI_PAGE_SIZE, Range.Type};
   }
   UnmapPages(Memory, Pages);
+  C.GiveMemory(Pages * EFI_PAGE_SIZE);
   C.MapKey++;
   return EFI_SUCCESS;
 }
@@ -88,7 +100,9 @@ EFI_STATUS EFIAPI GetMemoryMapService(UINTN *MemoryMapSize, EFI_MEMORY_DESCRIPTO
   if (MemoryMapSize == nullptr) return EFI_INVALID_PARAMETER;
   std::vector<EFI_MEMORY_DESCRIPTOR> Map;
   // The pages of the machine that nobody has taken, then every allocation and image.
-  Map.push_back({EfiConventionalMemory, 0x100000, 0, 0x10000, EFI_MEMORY_WB});
+  uint64_t FreeBytes = C.Config.MemorySize > C.MemoryUsed ? C.Config.MemorySize - C.MemoryUsed : 0;
+  Map.push_back({EfiConventionalMemory, 0x100000, 0, FreeBytes / EFI_PAGE_SIZE, EFI_MEMORY_WB});
+  Map.insert(Map.end(), C.ReportedRanges.begin(), C.ReportedRanges.end());
   for (auto &Entry : C.Pages) {
     Map.push_back({Entry.second.Type, Entry.second.Base, 0, Entry.second.Pages, EFI_MEMORY_WB});
   }
@@ -162,6 +176,20 @@ void UnmapPages(uint64_t Base, uint64_t Pages) {
   munmap((void *)(uintptr_t)Base, Pages * EFI_PAGE_SIZE);
 }
 
+bool Core::TakeMemory(uint64_t Bytes) {
+  if (Bytes > Config.MemorySize || MemoryUsed > Config.MemorySize - Bytes) {
+    MemoryRefusals++;
+    return false;
+  }
+  MemoryUsed += Bytes;
+  if (MemoryUsed > MemoryPeak) MemoryPeak = MemoryUsed;
+  return true;
+}
+
+void Core::GiveMemory(uint64_t Bytes) {
+  MemoryUsed = Bytes > MemoryUsed ? 0 : MemoryUsed - Bytes;
+}
+
 bool Core::AllocationAllowed() {
   if (AllocationsLeft < 0) return true;
   if (AllocationsLeft == 0) return false;
@@ -172,8 +200,12 @@ bool Core::AllocationAllowed() {
 EFI_STATUS Core::AllocPool(EFI_MEMORY_TYPE Type, UINTN Size, void **Buffer) {
   if (Buffer == nullptr || !ValidAllocationType(Type)) return EFI_INVALID_PARAMETER;
   if (Size > (1ull << 32) || !AllocationAllowed()) return EFI_OUT_OF_RESOURCES;
+  if (!TakeMemory(PoolCharge(Size))) return EFI_OUT_OF_RESOURCES;
   void *Memory = malloc(Size == 0 ? 1 : Size);
-  if (Memory == nullptr) return EFI_OUT_OF_RESOURCES;
+  if (Memory == nullptr) {
+    GiveMemory(PoolCharge(Size));
+    return EFI_OUT_OF_RESOURCES;
+  }
   Pool[Memory] = {Size, Type};
   *Buffer = Memory;
   return EFI_SUCCESS;
@@ -182,6 +214,7 @@ EFI_STATUS Core::AllocPool(EFI_MEMORY_TYPE Type, UINTN Size, void **Buffer) {
 EFI_STATUS Core::FreePool(void *Buffer) {
   auto It = Pool.find(Buffer);
   if (Buffer == nullptr || It == Pool.end()) return EFI_INVALID_PARAMETER;
+  GiveMemory(PoolCharge(It->second.first));
   Pool.erase(It);
   free(Buffer);
   return EFI_SUCCESS;

@@ -265,8 +265,22 @@ void *Platform::AllocatePool(size_t Size, EFI_MEMORY_TYPE Type) {
 void Platform::FailAllocationsAfter(long Count) {
   Core_->AllocationsLeft = Count;
 }
+void Platform::AddMemoryRange(EFI_MEMORY_TYPE Type, uint64_t Base, uint64_t Pages, uint64_t Attribute) {
+  Core_->ReportedRanges.push_back({Type, Base, 0, Pages, Attribute});
+  Core_->MapKey++;
+}
+
 size_t Platform::LivePoolAllocations() const {
   return Core_->Pool.size();
+}
+uint64_t Platform::MemoryInUse() const {
+  return Core_->MemoryUsed;
+}
+uint64_t Platform::PeakMemory() const {
+  return Core_->MemoryPeak;
+}
+bool Platform::MemoryRefused() const {
+  return Core_->MemoryRefusals != 0;
 }
 
 RunResult Platform::StartImage(EFI_HANDLE Image) {

@@ -3,25 +3,43 @@
 #include <HostPlatform/Extension.h>
 #include <HostPlatform/Platform.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <sstream>
 
 namespace {
 
-// Exit codes besides the image's own (see HostPkg/README.md).
+// Exit codes besides the image's own (see HostPkg/README.md and --help).
 constexpr int kUsage = 64;
 constexpr int kCannotLoad = 65;
 constexpr int kRunFailed = 70;
+constexpr int kInputExhausted = 75;
+
+constexpr const char kExitCodes[] =
+    "exit codes:\n"
+    "  0        the image returned EFI_SUCCESS (or an interactive session was left with Ctrl-])\n"
+    "  1..31    the image returned a warning status (larger warnings give 31)\n"
+    "  128+N    the image returned an error status with code N (N = status & 63), e.g.\n"
+    "           137 for EFI_OUT_OF_RESOURCES; after ResetSystem, the reset status the same way\n"
+    "  64       bad usage: an unknown option, a bad value, a file that cannot be read\n"
+    "  65       the image cannot be loaded (not a valid PE32+ or shared-object image)\n"
+    "  70       the run failed: an assertion, a fault in the image, a wait no event can end\n"
+    "  75       the key script ended while the image waited for input\n";
 
 struct Settings {
   host::PlatformConfig Config;
   std::string Image;
   std::u16string LoadOptions;
   std::string DumpScreen, DumpVars, DumpLog, Transcript;
+  std::set<std::string> ConfigFiles;  // the config files being read, for include loops
 };
 
 int ExitCode(EFI_STATUS Status) {
@@ -38,10 +56,71 @@ bool ParseTime(const std::string &Text, EFI_TIME &Time) {
   return Y >= 1900 && Y <= 9999 && Mo >= 1 && Mo <= 12 && D >= 1 && D <= 31 && H < 24 && Mi < 60 && S < 60;
 }
 
-std::string ReadFile(const std::string &Name, bool &Ok) {
-  std::ifstream In(Name, std::ios::binary);
-  Ok = static_cast<bool>(In);
-  return std::string((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+// Option files are small; anything larger is not one.
+constexpr off_t kMaxOptionFileSize = 64 << 20;
+
+// Why Name cannot be read as a regular file, or "" when it can.
+std::string Unreadable(const std::string &Name) {
+  struct stat St;
+  if (stat(Name.c_str(), &St) != 0) return strerror(errno);
+  if (S_ISDIR(St.st_mode)) return "is a directory";
+  if (!S_ISREG(St.st_mode)) return "is not a regular file";
+  if (St.st_size > kMaxOptionFileSize) return "is too large";
+  return "";
+}
+
+// The text of a regular file; false with Error ("cannot read WHAT NAME: why") otherwise.
+bool ReadFile(const std::string &Name, const std::string &What, std::string &Text, std::string &Error) {
+  std::string Why = Unreadable(Name);
+  if (Why.empty()) {
+    std::ifstream In(Name, std::ios::binary);
+    if (In) {
+      Text.assign(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
+      if (!In.bad()) return true;
+    }
+    Why = "read error";
+  }
+  Error = "cannot read " + What + " " + Name + ": " + Why;
+  return false;
+}
+
+// A file the run writes: it may be missing, but not a directory or a special file.
+std::function<bool(const std::string &, std::string &)> OutputFile(std::string &Target, const char *What) {
+  return [&Target, What](const std::string &Value, std::string &Error) {
+    struct stat St;
+    if (Value.empty() || (stat(Value.c_str(), &St) == 0 && !S_ISREG(St.st_mode))) {
+      Error = std::string("cannot use ") + What + " " + Value +
+              (Value.empty()         ? ": no file name"
+               : S_ISDIR(St.st_mode) ? ": is a directory"
+                                     : ": not a regular file");
+      return false;
+    }
+    Target = Value;
+    return true;
+  };
+}
+
+// A size with an optional K, M or G suffix (powers of 1024).
+bool ParseSize(const std::string &Text, uint64_t &Out) {
+  if (Text.empty() || Text[0] < '0' || Text[0] > '9') return false;
+  errno = 0;
+  char *End = nullptr;
+  unsigned long long Value = strtoull(Text.c_str(), &End, 10);
+  if (errno != 0) return false;
+  unsigned Shift = 0;
+  std::string Suffix = End;
+  if (Suffix == "K" || Suffix == "KiB") {
+    Shift = 10;
+  } else if (Suffix == "M" || Suffix == "MiB") {
+    Shift = 20;
+  } else if (Suffix == "G" || Suffix == "GiB") {
+    Shift = 30;
+  } else if (!Suffix.empty()) {
+    return false;
+  }
+  if (Value > (ULLONG_MAX >> Shift)) return false;
+  Out = (uint64_t)Value << Shift;
+  return true;
 }
 
 std::vector<host::ProgramOption> CoreOptions(Settings &S, bool &Help, int Depth);
@@ -70,12 +149,19 @@ std::vector<host::ProgramOption> AllOptions(Settings &S, bool &Help, int Depth) 
 }
 
 bool ReadConfig(const std::string &File, Settings &S, bool &Help, int Depth, std::string &Error) {
-  bool Ok = false;
-  std::string Text = ReadFile(File, Ok);
-  if (!Ok || Depth > 4) {
-    Error = "cannot read config file " + File;
+  std::string Text;
+  if (!ReadFile(File, "config file", Text, Error)) return false;
+  char Resolved[PATH_MAX];
+  std::string Identity = realpath(File.c_str(), Resolved) != nullptr ? Resolved : File;
+  if (S.ConfigFiles.count(Identity) != 0) {
+    Error = "config file " + File + " includes itself";
     return false;
   }
+  if (Depth >= 8) {
+    Error = "config files nest too deep at " + File;
+    return false;
+  }
+  S.ConfigFiles.insert(Identity);
   std::vector<host::ProgramOption> Options = AllOptions(S, Help, Depth + 1);
   std::istringstream Lines(Text);
   std::string Line;
@@ -98,39 +184,45 @@ bool ReadConfig(const std::string &File, Settings &S, bool &Help, int Depth, std
       return false;
     }
   }
+  S.ConfigFiles.erase(Identity);
   return true;
 }
 
 std::vector<host::ProgramOption> CoreOptions(Settings &S, bool &Help, int Depth) {
-  auto Set = [](std::string &Target) {
-    return [&Target](const std::string &Value, std::string &) {
-      Target = Value;
-      return true;
-    };
-  };
   return {
       {"config", "FILE", "read options from FILE: one \"name value\" per line, # for comments",
        [&S, &Help, Depth](const std::string &Value, std::string &Error) {
          return ReadConfig(Value, S, Help, Depth, Error);
        }},
-      {"var-file", "FILE", "keep non-volatile variables in FILE between runs", Set(S.Config.VariableFile)},
-      {"keys", "SCRIPT", "type SCRIPT on the console (see README.md)",
-       [&S](const std::string &Value, std::string &) {
+      {"var-file", "FILE", "keep non-volatile variables in FILE between runs (created when missing)",
+       OutputFile(S.Config.VariableFile, "variable file")},
+      {"keys", "SCRIPT", "type SCRIPT on the console (key syntax: HostPkg/README.md)",
+       [&S](const std::string &Value, std::string &Error) {
+         if (!host::CheckKeyScript(Value, Error)) {
+           Error = "bad key script in --keys: " + Error;
+           return false;
+         }
          S.Config.KeyScript += Value;
          return true;
        }},
       {"key-script", "FILE", "type the key script in FILE",
        [&S](const std::string &Value, std::string &Error) {
-         bool Ok = false;
-         S.Config.KeyScript += ReadFile(Value, Ok);
-         if (!Ok) Error = "cannot read key script " + Value;
-         return Ok;
+         std::string Text;
+         if (!ReadFile(Value, "key script", Text, Error)) return false;
+         if (!host::CheckKeyScript(Text, Error)) {
+           Error = "bad key script " + Value + ": " + Error;
+           return false;
+         }
+         S.Config.KeyScript += Text;
+         return true;
        }},
-      {"screen", "COLSxROWS", "text screen size (default 80x25)",
+      {"screen", "COLSxROWS", "text screen size, 20x5 to 1000x1000 (default 80x25)",
        [&S](const std::string &Value, std::string &Error) {
          unsigned C = 0, R = 0;
-         if (sscanf(Value.c_str(), "%ux%u", &C, &R) != 2 || C < 20 || R < 5 || C > 1000 || R > 1000) {
-           Error = "bad screen size " + Value;
+         int Used = 0;
+         if (sscanf(Value.c_str(), "%u%*1[x]%u%n", &C, &R, &Used) != 2 || (size_t)Used != Value.size() ||
+             Value[0] < '0' || Value[0] > '9' || C < 20 || R < 5 || C > 1000 || R > 1000) {
+           Error = "bad screen size " + Value + " (COLSxROWS, 20x5 to 1000x1000)";
            return false;
          }
          S.Config.Columns = C;
@@ -188,11 +280,25 @@ std::vector<host::ProgramOption> CoreOptions(Settings &S, bool &Help, int Depth)
          S.Config.EchoDebugLog = true;
          return true;
        }},
-      {"dump-screen", "FILE", "write the screen text to FILE at the end", Set(S.DumpScreen)},
-      {"dump-vars", "FILE", "write the variables to FILE at the end", Set(S.DumpVars)},
-      {"dump-log", "FILE", "write the debug log to FILE at the end", Set(S.DumpLog)},
+      {"memory", "SIZE",
+       "the machine's memory for pool, pages and PE images: bytes or with K, M, G (default 1G); the peak "
+       "is reported with --debug and when an allocation did not fit",
+       [&S](const std::string &Value, std::string &Error) {
+         uint64_t Size = 0;
+         if (!ParseSize(Value, Size) || Size < (1u << 20) || Size > (1ull << 40)) {
+           Error = "bad memory size " + Value + " (1M to 1024G)";
+           return false;
+         }
+         S.Config.MemorySize = Size;
+         return true;
+       }},
+      {"dump-screen", "FILE", "write the screen text to FILE at the end",
+       OutputFile(S.DumpScreen, "screen dump")},
+      {"dump-vars", "FILE", "write the variables to FILE at the end",
+       OutputFile(S.DumpVars, "variable dump")},
+      {"dump-log", "FILE", "write the debug log to FILE at the end", OutputFile(S.DumpLog, "log dump")},
       {"transcript", "FILE", "write every string sent to the console output, in order, as UTF-8, to FILE",
-       Set(S.Transcript)},
+       OutputFile(S.Transcript, "transcript")},
       {"help", "", "show this help",
        [&Help](const std::string &, std::string &) {
          Help = true;
@@ -247,12 +353,22 @@ int main(int Argc, char **Argv) {
     }
   }
   if (Help || S.Image.empty()) {
-    fprintf(Help ? stdout : stderr, "usage: zorn-host [options] IMAGE\n");
+    FILE *Out = Help ? stdout : stderr;
+    fprintf(Out,
+            "usage: zorn-host [options] IMAGE\n"
+            "Runs IMAGE (a PE32+ file or a host shared object) and exits with its status.\n"
+            "Options also work as \"name value\" lines in a --config file.\n");
     for (const host::ProgramOption &Option : Options) {
-      fprintf(Help ? stdout : stderr, "  --%s %s\n      %s\n", Option.Name.c_str(), Option.Argument.c_str(),
+      fprintf(Out, "  --%s %s\n      %s\n", Option.Name.c_str(), Option.Argument.c_str(),
               Option.Help.c_str());
     }
+    fputs(kExitCodes, Out);
     return Help ? 0 : kUsage;
+  }
+  std::string Why = Unreadable(S.Image);
+  if (!Why.empty()) {
+    fprintf(stderr, "zorn-host: cannot read image %s: %s\n", S.Image.c_str(), Why.c_str());
+    return kUsage;
   }
 
   host::Platform Platform(S.Config);
@@ -274,6 +390,12 @@ int main(int Argc, char **Argv) {
   WriteFile(S.DumpVars, Platform.DumpVariables());
   WriteFile(S.DumpLog, Platform.DebugLog());
   WriteFile(S.Transcript, Platform.Transcript());
+  if (S.Config.EchoDebugLog || Platform.MemoryRefused()) {
+    fprintf(stderr, "zorn-host: memory: peak %llu KiB of %llu KiB%s\n",
+            (unsigned long long)(Platform.PeakMemory() >> 10),
+            (unsigned long long)(S.Config.MemorySize >> 10),
+            Platform.MemoryRefused() ? ", allocations refused for lack of memory" : "");
+  }
   if (Result.Failed) {
     fprintf(stderr, "zorn-host: %s\n", Result.FailureText.c_str());
     return kRunFailed;
@@ -293,9 +415,12 @@ int main(int Argc, char **Argv) {
     return ExitCode(Result.ResetStatus);
   }
   if (Result.InputExhausted) {
-    fprintf(stderr, S.Config.Interactive ? "zorn-host: session left (Ctrl-])\n"
-                                         : "zorn-host: the key script ended while the image waited for input\n");
-    return 0;
+    if (S.Config.Interactive) {
+      fprintf(stderr, "zorn-host: session left (Ctrl-])\n");
+      return 0;
+    }
+    fprintf(stderr, "zorn-host: the key script ended while the image waited for input\n");
+    return kInputExhausted;
   }
   if (!Result.ExitData.empty())
     fprintf(stderr, "zorn-host: %s\n", host::Utf8FromUcs2(Result.ExitData).c_str());

@@ -595,7 +595,7 @@ bool ParseField(const Field &Fd, const std::u16string &Arg, Bytes &Node, Bytes &
     case F::Mac: {
       std::vector<uint8_t> B;
       if (!ParseHexBytes(Arg, B) || B.size() > 32) return false;
-      std::memcpy(Q, B.data(), B.size());
+      if (!B.empty()) std::memcpy(Q, B.data(), B.size());
       return true;
     }
     case F::HdFormat:
@@ -732,7 +732,27 @@ std::optional<std::u16string> FilePathText(const uint8_t *P, size_t Length) {
   return Out;
 }
 
+// A node's text inside a path text: the path is split at "/" and "," outside
+// parentheses, so a text with unbalanced parentheses or a separator at its top level
+// would not come back as one node.
+bool StandsAlone(const std::u16string &Text) {
+  int Depth = 0;
+  for (char16_t Ch : Text) {
+    if (Ch == u'(') {
+      Depth++;
+    } else if (Ch == u')') {
+      if (Depth == 0) return false;
+      Depth--;
+    } else if ((Ch == u'/' || Ch == u',') && Depth == 0) {
+      return false;
+    }
+  }
+  return Depth == 0;
+}
+
+// The text parses back to exactly these bytes, also as part of a path.
 bool SameAsNode(const std::u16string &Text, const uint8_t *P, size_t Length) {
+  if (!StandsAlone(Text)) return false;
   auto Back = ParseNode(Text);
   return Back && Back->size() == Length && std::memcmp(Back->data(), P, Length) == 0;
 }

@@ -1,7 +1,9 @@
 // The file protocol over a host directory. Every operation walks from the volume's
 // root descriptor one component at a time with openat(O_NOFOLLOW), so a path can never
 // leave the directory, and names are looked up without regard to case in listings that
-// leave symbolic links out.
+// leave symbolic links out. Listings are kept per directory until the host directory
+// changes, so that opening a name costs the same in a large directory as in a small one,
+// and small reads of a file are served from a buffer.
 #include <HostDevices/HostFileSystem.h>
 
 #include <dirent.h>
@@ -15,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <set>
 
 namespace host_devices {
@@ -23,6 +26,12 @@ namespace {
 constexpr uint64_t kFileSignature = 0x454C4946534F4848ull;  // "HHOSFILE"
 constexpr uint64_t kPhysicalBlock = 4096;
 constexpr size_t kMaxNameLength = 255;
+// Reads smaller than this go through the handle's buffer; larger ones go to the host.
+constexpr size_t kReadBufferSize = 64 * 1024;
+// Host directory times advance in ticks of the kernel's coarse clock: a listing taken
+// within this margin of the directory's last change could miss a change made in the same
+// tick, so it is not trusted for the next lookup.
+constexpr int64_t kTimestampMarginNs = 50 * 1000 * 1000;
 
 struct Fd {
   int Value = -1;
@@ -44,6 +53,28 @@ struct Fd {
 
 struct FileHandle;
 
+// One entry of a host directory: its host name, its UCS-2 name and the upper-case form
+// that names are compared by.
+struct DirEntry {
+  std::string Host;
+  std::u16string Name;
+  std::u16string Folded;
+};
+
+// The regular files and directories of a host directory, sorted by folded name (then by
+// host name, so that names differing only in case keep a fixed order).
+using DirListing = std::vector<DirEntry>;
+
+// A listing with what identifies the state of the host directory it was taken from.
+struct CachedListing {
+  dev_t Device = 0;
+  ino_t Inode = 0;
+  timespec Modified{};
+  timespec Changed{};
+  bool Trusted = false;  // taken well after the directory's last change
+  std::shared_ptr<const DirListing> Entries;
+};
+
 struct HostFileSystem::Volume {
   EFI_SIMPLE_FILE_SYSTEM_PROTOCOL Protocol{};  // first: the interface images hold
   EFI_BOOT_SERVICES *Bs;
@@ -54,6 +85,12 @@ struct HostFileSystem::Volume {
   std::set<FileHandle *> Open;
   // FAT attributes that a host file cannot carry (hidden, system, archive), by path.
   std::map<std::string, uint64_t> ExtraAttributes;
+  // Listings by host path from the root ("" for the root, "a/b" below it).
+  std::map<std::string, CachedListing> Listings;
+  // Advanced by every change made through the volume; read buffers of an older
+  // generation are refilled.
+  uint64_t Generation = 0;
+  HostFileSystem::Counters Count;
 };
 using Volume = HostFileSystem::Volume;
 
@@ -66,8 +103,17 @@ struct FileHandle {
   bool Writable = false;
   Fd File;  // regular files only
   uint64_t Position = 0;
-  std::vector<std::string> Listing;  // directory entries, "." and ".." included
+  // Directories: the listing being read (taken at the first read), and the index of the
+  // next record; "." and ".." come first below the root.
+  std::shared_ptr<const DirListing> Listing;
   size_t ListIndex = 0;
+  // Regular files: bytes [BufferStart, BufferStart + Buffer.size()) of the file, and the
+  // file size, as of volume generation BufferGeneration.
+  std::vector<uint8_t> Buffer;
+  uint64_t BufferStart = 0;
+  uint64_t BufferFileSize = 0;
+  uint64_t BufferGeneration = 0;
+  bool BufferValid = false;
 };
 
 namespace {
@@ -94,9 +140,24 @@ Fd OpenDir(Volume *V, const std::vector<std::string> &Path, size_t Count) {
   return Dir;
 }
 
-// Entry names of a directory, sorted, without links or special files.
-std::vector<std::string> ListDir(int DirFd) {
-  std::vector<std::string> Names;
+std::u16string Folded(std::u16string_view Name) {
+  std::u16string Out(Name);
+  for (char16_t &C : Out) C = UpperChar(C);
+  return Out;
+}
+
+bool SameTime(const timespec &A, const timespec &B) {
+  return A.tv_sec == B.tv_sec && A.tv_nsec == B.tv_nsec;
+}
+
+int64_t Nanoseconds(const timespec &T) {
+  return static_cast<int64_t>(T.tv_sec) * 1000000000 + T.tv_nsec;
+}
+
+// Reads the entries of a directory, without links or special files.
+std::shared_ptr<const DirListing> ScanDir(Volume *V, int DirFd) {
+  auto Names = std::make_shared<DirListing>();
+  V->Count.DirectoryScans++;
   int Copy = openat(DirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (Copy < 0) return Names;
   DIR *D = fdopendir(Copy);
@@ -107,27 +168,78 @@ std::vector<std::string> ListDir(int DirFd) {
   while (dirent *E = readdir(D)) {
     std::string N = E->d_name;
     if (N == "." || N == "..") continue;
-    struct stat St;
-    if (fstatat(DirFd, N.c_str(), &St, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(St.st_mode) && !S_ISDIR(St.st_mode)) continue;
-    Names.push_back(N);
+    if (E->d_type != DT_REG && E->d_type != DT_DIR) {
+      if (E->d_type != DT_UNKNOWN) continue;
+      struct stat St;
+      if (fstatat(DirFd, N.c_str(), &St, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (!S_ISREG(St.st_mode) && !S_ISDIR(St.st_mode)) continue;
+    }
+    std::u16string Name = Utf8ToUtf16(N);
+    std::u16string Key = Folded(Name);
+    Names->push_back({std::move(N), std::move(Name), std::move(Key)});
   }
   closedir(D);
-  std::sort(Names.begin(), Names.end(), [](const std::string &A, const std::string &B) {
-    int C = CompareNoCase(Utf8ToUtf16(A), Utf8ToUtf16(B));
-    return C != 0 ? C < 0 : A < B;
+  std::sort(Names->begin(), Names->end(), [](const DirEntry &A, const DirEntry &B) {
+    return A.Folded != B.Folded ? A.Folded < B.Folded : A.Host < B.Host;
   });
   return Names;
 }
 
-// The host name of Name in the directory, compared without regard to case (an exact
-// match wins).
-std::optional<std::string> FindEntry(int DirFd, const std::u16string &Name) {
+// The listing of the directory open as DirFd at host path Path, from the cache when the
+// host directory has not changed since it was taken.
+std::shared_ptr<const DirListing> ListDir(Volume *V, const std::vector<std::string> &Path, int DirFd) {
+  std::string CacheKey;
+  for (size_t I = 0; I < Path.size(); I++) CacheKey += (I ? "/" : "") + Path[I];
+  struct stat Before;
+  if (fstat(DirFd, &Before) != 0) return std::make_shared<DirListing>();
+  auto It = V->Listings.find(CacheKey);
+  if (It != V->Listings.end()) {
+    const CachedListing &C = It->second;
+    if (C.Trusted && C.Device == Before.st_dev && C.Inode == Before.st_ino &&
+        SameTime(C.Modified, Before.st_mtim) && SameTime(C.Changed, Before.st_ctim)) {
+      return C.Entries;
+    }
+  }
+  timespec Now{};
+  clock_gettime(CLOCK_REALTIME, &Now);
+  CachedListing C;
+  C.Entries = ScanDir(V, DirFd);
+  C.Device = Before.st_dev;
+  C.Inode = Before.st_ino;
+  C.Modified = Before.st_mtim;
+  C.Changed = Before.st_ctim;
+  C.Trusted = Nanoseconds(Now) - Nanoseconds(Before.st_mtim) > kTimestampMarginNs &&
+              Nanoseconds(Now) - Nanoseconds(Before.st_ctim) > kTimestampMarginNs;
+  std::shared_ptr<const DirListing> Entries = C.Entries;
+  V->Listings[CacheKey] = std::move(C);
+  return Entries;
+}
+
+// Something was added, removed or renamed through the volume: listings and read buffers
+// may be out of date.
+void Changed(Volume *V) {
+  V->Listings.clear();
+  V->Generation++;
+}
+
+// The host name of Name in the directory at Path, compared without regard to case (an
+// exact match wins). The exact name is tried on the host first, which needs no listing.
+std::optional<std::string> FindEntry(Volume *V, const std::vector<std::string> &Path, int DirFd,
+                                     const std::u16string &Name) {
+  std::string Exact = Utf16ToUtf8(Name);
+  struct stat St;
+  if (Exact.find('/') == std::string::npos && fstatat(DirFd, Exact.c_str(), &St, AT_SYMLINK_NOFOLLOW) == 0 &&
+      (S_ISREG(St.st_mode) || S_ISDIR(St.st_mode)) && Utf8ToUtf16(Exact) == Name) {
+    return Exact;
+  }
+  std::shared_ptr<const DirListing> Entries = ListDir(V, Path, DirFd);
+  std::u16string Key = Folded(Name);
+  auto First = std::lower_bound(Entries->begin(), Entries->end(), Key,
+                                [](const DirEntry &E, const std::u16string &K) { return E.Folded < K; });
   std::optional<std::string> Found;
-  for (auto &N : ListDir(DirFd)) {
-    std::u16string U = Utf8ToUtf16(N);
-    if (U == Name) return N;
-    if (!Found && CompareNoCase(U, Name) == 0) Found = N;
+  for (auto It = First; It != Entries->end() && It->Folded == Key; ++It) {
+    if (It->Name == Name) return It->Host;
+    if (!Found) Found = It->Host;
   }
   return Found;
 }
@@ -250,13 +362,15 @@ EFI_STATUS CopyOut(const std::vector<uint8_t> &Record, UINTN *BufferSize, VOID *
   return EFI_SUCCESS;
 }
 
-void Refill(FileHandle *F) {
-  F->Listing.clear();
+// Starts a directory's records over; the listing is taken at the next read.
+void Rewind(FileHandle *F) {
+  F->Listing.reset();
   F->ListIndex = 0;
-  if (!F->Path.empty()) F->Listing = {".", ".."};
+}
+
+void TakeListing(FileHandle *F) {
   Fd Dir = OpenDir(F->Vol, F->Path, F->Path.size());
-  if (!Dir.Ok()) return;
-  for (auto &N : ListDir(Dir.Value)) F->Listing.push_back(N);
+  F->Listing = Dir.Ok() ? ListDir(F->Vol, F->Path, Dir.Value) : std::make_shared<DirListing>();
 }
 
 EFI_FILE_PROTOCOL MakeProtocol();
@@ -269,7 +383,6 @@ FileHandle *NewHandle(Volume *V, std::vector<std::string> Path, bool IsDir, bool
   F->IsDir = IsDir;
   F->Writable = Writable;
   F->File = std::move(File);
-  if (IsDir) Refill(F);
   V->Open.insert(F);
   return F;
 }
@@ -325,7 +438,7 @@ EFI_STATUS EFIAPI FileOpen(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandl
     if (!ValidName(Part)) return Creating && Last ? EFI_INVALID_PARAMETER : EFI_NOT_FOUND;
     Fd Dir = OpenDir(V, Path, Path.size());
     if (!Dir.Ok()) return EFI_NOT_FOUND;
-    auto Found = FindEntry(Dir.Value, Part);
+    auto Found = FindEntry(V, Path, Dir.Value, Part);
     if (Found) {
       Path.push_back(*Found);
       if (!Last) {
@@ -349,6 +462,7 @@ EFI_STATUS EFIAPI FileOpen(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandl
       if (!New.Ok()) return errno == ENOSPC ? EFI_VOLUME_FULL : EFI_ACCESS_DENIED;
       if (Attributes & EFI_FILE_READ_ONLY) fchmod(New.Value, Mode);
     }
+    Changed(V);
     Path.push_back(HostName);
     uint64_t Extra = Attributes & (EFI_FILE_HIDDEN | EFI_FILE_SYSTEM | EFI_FILE_ARCHIVE);
     if (!(Attributes & EFI_FILE_DIRECTORY)) Extra |= EFI_FILE_ARCHIVE;
@@ -402,6 +516,7 @@ EFI_STATUS EFIAPI FileDelete(EFI_FILE_PROTOCOL *This) {
     }
     Deleted = Dir.Ok() && unlinkat(Dir.Value, F->Path.back().c_str(), F->IsDir ? AT_REMOVEDIR : 0) == 0;
     if (Deleted) {
+      Changed(V);
       Release(V, Size);
       V->ExtraAttributes.erase(Key(F->Path));
     }
@@ -414,40 +529,81 @@ EFI_STATUS EFIAPI FileRead(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Buf
   FileHandle *F = Self(This);
   if (F == nullptr || BufferSize == nullptr) return EFI_INVALID_PARAMETER;
   if (F->IsDir) {
-    while (F->ListIndex < F->Listing.size()) {
-      const std::string &Name = F->Listing[F->ListIndex];
+    if (!F->Listing) TakeListing(F);
+    const size_t Dots = F->Path.empty() ? 0 : 2;
+    while (F->ListIndex < Dots + F->Listing->size()) {
       std::vector<std::string> Path = F->Path;
-      if (Name == "..") {
+      std::u16string Name;
+      if (F->ListIndex == 0 && Dots) {
+        Name = u".";
+      } else if (F->ListIndex == 1 && Dots) {
+        Name = u"..";
         Path.pop_back();
-      } else if (Name != ".") {
-        Path.push_back(Name);
+      } else {
+        const DirEntry &E = (*F->Listing)[F->ListIndex - Dots];
+        Name = E.Name;
+        Path.push_back(E.Host);
       }
       struct stat St;
       if (!StatPath(F->Vol, Path, St)) {
         F->ListIndex++;  // gone since the listing was taken
         continue;
       }
-      EFI_STATUS Status = CopyOut(FileInfoRecord(F->Vol, Path, Utf8ToUtf16(Name), St), BufferSize, Buffer);
+      EFI_STATUS Status = CopyOut(FileInfoRecord(F->Vol, Path, Name, St), BufferSize, Buffer);
       if (!EFI_ERROR(Status)) F->ListIndex++;
       return Status;
     }
     *BufferSize = 0;
     return EFI_SUCCESS;
   }
-  struct stat St;
-  if (fstat(F->File.Value, &St) != 0) return EFI_DEVICE_ERROR;
-  if (F->Position > static_cast<uint64_t>(St.st_size)) return EFI_DEVICE_ERROR;
   if (*BufferSize != 0 && Buffer == nullptr) return EFI_INVALID_PARAMETER;
-  size_t Done = 0;
-  while (Done < *BufferSize) {
-    ssize_t N = pread(F->File.Value, static_cast<uint8_t *>(Buffer) + Done, *BufferSize - Done,
-                      static_cast<off_t>(F->Position + Done));
-    if (N < 0) return EFI_DEVICE_ERROR;
-    if (N == 0) break;
-    Done += static_cast<size_t>(N);
+  Volume *V = F->Vol;
+  if (!F->BufferValid || F->BufferGeneration != V->Generation || *BufferSize >= kReadBufferSize) {
+    struct stat St;
+    if (fstat(F->File.Value, &St) != 0) return EFI_DEVICE_ERROR;
+    F->Buffer.clear();
+    F->BufferFileSize = static_cast<uint64_t>(St.st_size);
+    F->BufferGeneration = V->Generation;
+    F->BufferValid = true;
   }
-  F->Position += Done;
-  *BufferSize = Done;
+  if (F->Position > F->BufferFileSize) return EFI_DEVICE_ERROR;
+  if (*BufferSize >= kReadBufferSize) {
+    size_t Done = 0;
+    while (Done < *BufferSize) {
+      V->Count.HostReads++;
+      ssize_t N = pread(F->File.Value, static_cast<uint8_t *>(Buffer) + Done, *BufferSize - Done,
+                        static_cast<off_t>(F->Position + Done));
+      if (N < 0) return EFI_DEVICE_ERROR;
+      if (N == 0) break;
+      Done += static_cast<size_t>(N);
+    }
+    F->Position += Done;
+    *BufferSize = Done;
+    return EFI_SUCCESS;
+  }
+  uint64_t Wanted = std::min<uint64_t>(*BufferSize, F->BufferFileSize - F->Position);
+  bool Held = F->Position >= F->BufferStart && F->Position + Wanted <= F->BufferStart + F->Buffer.size();
+  if (!Held) {
+    F->Buffer.resize(kReadBufferSize);
+    size_t Got = 0;
+    while (Got < kReadBufferSize) {
+      V->Count.HostReads++;
+      ssize_t N = pread(F->File.Value, F->Buffer.data() + Got, kReadBufferSize - Got,
+                        static_cast<off_t>(F->Position + Got));
+      if (N < 0) {
+        F->Buffer.clear();
+        return EFI_DEVICE_ERROR;
+      }
+      if (N == 0) break;
+      Got += static_cast<size_t>(N);
+    }
+    F->Buffer.resize(Got);
+    F->BufferStart = F->Position;
+    Wanted = std::min<uint64_t>(Wanted, Got);
+  }
+  if (Wanted != 0) std::memcpy(Buffer, F->Buffer.data() + (F->Position - F->BufferStart), Wanted);
+  F->Position += Wanted;
+  *BufferSize = static_cast<UINTN>(Wanted);
   return EFI_SUCCESS;
 }
 
@@ -467,6 +623,7 @@ EFI_STATUS EFIAPI FileWrite(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Bu
     *BufferSize = 0;
     return EFI_VOLUME_FULL;
   }
+  F->Vol->Generation++;  // read buffers of this file are out of date
   size_t Done = 0;
   while (Done < *BufferSize) {
     ssize_t N = pwrite(F->File.Value, static_cast<const uint8_t *>(Buffer) + Done, *BufferSize - Done,
@@ -495,7 +652,7 @@ EFI_STATUS EFIAPI FileSetPosition(EFI_FILE_PROTOCOL *This, UINT64 Position) {
   if (F == nullptr) return EFI_INVALID_PARAMETER;
   if (F->IsDir) {
     if (Position != 0) return EFI_UNSUPPORTED;
-    Refill(F);
+    Rewind(F);
     return EFI_SUCCESS;
   }
   if (Position == ~0ull) {
@@ -529,7 +686,9 @@ EFI_STATUS EFIAPI FileGetInfo(EFI_FILE_PROTOCOL *This, EFI_GUID *Type, UINTN *Bu
   if (F == nullptr || Type == nullptr || BufferSize == nullptr) return EFI_INVALID_PARAMETER;
   if (std::memcmp(Type, &gEfiFileInfoGuid, sizeof(EFI_GUID)) == 0) {
     struct stat St;
-    if (!StatPath(F->Vol, F->Path, St)) return EFI_DEVICE_ERROR;
+    // An open file is asked directly, without walking its path from the root.
+    bool Known = !F->IsDir && F->File.Ok() ? fstat(F->File.Value, &St) == 0 : StatPath(F->Vol, F->Path, St);
+    if (!Known) return EFI_DEVICE_ERROR;
     std::u16string Name = F->Path.empty() ? u"" : Utf8ToUtf16(F->Path.back());
     return CopyOut(FileInfoRecord(F->Vol, F->Path, Name, St), BufferSize, Buffer);
   }
@@ -567,7 +726,7 @@ EFI_STATUS Rename(FileHandle *F, const std::u16string &NewName) {
       continue;
     }
     Fd Dir = OpenDir(V, Target, Target.size());
-    auto Found = Dir.Ok() ? FindEntry(Dir.Value, Parts[I]) : std::nullopt;
+    auto Found = Dir.Ok() ? FindEntry(V, Target, Dir.Value, Parts[I]) : std::nullopt;
     if (!Found) return EFI_NOT_FOUND;
     Target.push_back(*Found);
   }
@@ -576,11 +735,12 @@ EFI_STATUS Rename(FileHandle *F, const std::u16string &NewName) {
   Fd From = OpenDir(V, F->Path, F->Path.size() - 1);
   Fd To = OpenDir(V, Target, Target.size());
   if (!From.Ok() || !To.Ok()) return EFI_NOT_FOUND;
-  auto Existing = FindEntry(To.Value, Leaf);
+  auto Existing = FindEntry(V, Target, To.Value, Leaf);
   bool SameEntry = Target == Parent && Existing && *Existing == F->Path.back();
   if (Existing && !SameEntry) return EFI_ACCESS_DENIED;
   std::string HostName = Utf16ToUtf8(Leaf);
   if (renameat(From.Value, F->Path.back().c_str(), To.Value, HostName.c_str()) != 0) return EFI_ACCESS_DENIED;
+  Changed(V);
   auto It = V->ExtraAttributes.find(Key(F->Path));
   std::vector<std::string> NewPath = Target;
   NewPath.push_back(HostName);
@@ -634,6 +794,7 @@ EFI_STATUS SetFileInfo(FileHandle *F, UINTN BufferSize, const uint8_t *Buffer) {
   if (SizeChange) {
     uint64_t Old = static_cast<uint64_t>(St.st_size);
     if (Info.FileSize > Old && !Reserve(V, Info.FileSize - Old)) return EFI_VOLUME_FULL;
+    V->Generation++;
     if (ftruncate(F->File.Value, static_cast<off_t>(Info.FileSize)) != 0) return EFI_DEVICE_ERROR;
     if (Info.FileSize < Old) Release(V, Old - Info.FileSize);
   }
@@ -781,6 +942,9 @@ EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *HostFileSystem::Protocol() {
 }
 EFI_HANDLE HostFileSystem::Handle() const {
   return Volume_->Handle;
+}
+HostFileSystem::Counters HostFileSystem::Count() const {
+  return Volume_->Count;
 }
 
 }  // namespace host_devices

@@ -182,6 +182,29 @@ TEST(DevicePathText, WholePathsWithInstancesRoundTrip) {
   EXPECT_EQ(*Back, Path);
 }
 
+// Names and strings holding the characters that delimit nodes in a path text print in
+// a form that comes back as the same nodes.
+TEST(DevicePathText, DelimitersInsideNodesRoundTrip) {
+  std::vector<Bytes> Paths;
+  for (const char16_t *Name : {u"a(", u")", u"a)b(", u"((x)", u"x(y)z", u"p,q", u"s/t", u"f(1,2)"}) {
+    Paths.push_back(DevicePathBuilder().FilePath(Name).Pci(0, 0).Path());
+    Paths.push_back(DevicePathBuilder().PciRoot(0).FilePath(Name).Path());
+  }
+  for (const char16_t *Text :
+       {u"iSCSI())", u"iSCSI(a(b)", u"Uri(http://h/x,y)", u"BBS(HD,a)b,0x0)", u"MAC()"}) {
+    auto Parsed = TextToDevicePath(Text);
+    if (Parsed) Paths.push_back(*Parsed);
+  }
+  ASSERT_GE(Paths.size(), 18u);
+  for (const Bytes &Path : Paths) {
+    std::u16string Text =
+        DevicePathToText(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Path.data()), false, false);
+    auto Back = TextToDevicePath(Text);
+    ASSERT_TRUE(Back.has_value()) << std::string(Text.begin(), Text.end());
+    EXPECT_EQ(*Back, Path) << std::string(Text.begin(), Text.end());
+  }
+}
+
 TEST(DevicePathText, RejectsMalformedText) {
   for (const char16_t *Text : {u"Pci(0x1FF,0x0)", u"Pci(zz,0)", u"HD(1,GPT,not-a-guid,0,0)",
                                u"PciRoot(0x0)//Pci(0,0)", u"Path(127,255)", u"Sata(1,2,3,4)"}) {

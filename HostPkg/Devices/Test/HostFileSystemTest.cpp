@@ -355,6 +355,82 @@ TEST_F(FileSystemTest, ConfiguredFreeSpaceAndLabel) {
   RootDir->Close(RootDir);
 }
 
+// Names in a large directory are found without reading the directory again for each
+// lookup, and changes made on the host or through the volume are seen.
+TEST_F(FileSystemTest, LargeDirectoryListedOnceUntilItChanges) {
+  for (int I = 0; I < 2000; I++) WriteFile(Root / ("file-" + std::to_string(I) + ".txt"), "x");
+  usleep(100 * 1000);  // past the directory's timestamp granularity
+  EFI_FILE_PROTOCOL *RootDir = Mount();
+  EFI_FILE_PROTOCOL *F;
+  uint64_t Before = Volume->Count().DirectoryScans;
+  for (int I = 0; I < 200; I++) {
+    ASSERT_EQ(Open(RootDir, I % 2 ? u"FILE-77.TXT" : u"file-77.txt", kRead, &F), EFI_SUCCESS);
+    F->Close(F);
+    EXPECT_EQ(Open(RootDir, u"NOT-THERE.TXT", kRead, &F), EFI_NOT_FOUND);
+  }
+  EXPECT_LE(Volume->Count().DirectoryScans - Before, 1u);
+
+  // Added on the host after the listing was taken.
+  WriteFile(Root / "Extra.Txt", "e");
+  ASSERT_EQ(Open(RootDir, u"EXTRA.TXT", kRead, &F), EFI_SUCCESS);
+  F->Close(F);
+  fs::remove(Root / "Extra.Txt");
+  EXPECT_EQ(Open(RootDir, u"EXTRA.TXT", kRead, &F), EFI_NOT_FOUND);
+  // Created, renamed and deleted through the volume, at once.
+  ASSERT_EQ(Open(RootDir, u"Made.txt", kCreate, &F), EFI_SUCCESS);
+  F->Close(F);
+  ASSERT_EQ(Open(RootDir, u"MADE.TXT", kRw, &F), EFI_SUCCESS);
+  EXPECT_EQ(SetName(F, u"Renamed.txt"), EFI_SUCCESS);
+  F->Close(F);
+  EXPECT_EQ(Open(RootDir, u"MADE.TXT", kRead, &F), EFI_NOT_FOUND);
+  ASSERT_EQ(Open(RootDir, u"RENAMED.TXT", kRw, &F), EFI_SUCCESS);
+  EXPECT_EQ(F->Delete(F), EFI_SUCCESS);
+  EXPECT_EQ(Open(RootDir, u"RENAMED.TXT", kRead, &F), EFI_NOT_FOUND);
+  EXPECT_EQ(List(RootDir).size(), 2002u);  // Readme.TXT and Sub besides the 2000
+  RootDir->Close(RootDir);
+}
+
+// Reading a character at a time is served from a buffer, which a write through the
+// volume refreshes.
+TEST_F(FileSystemTest, SmallReadsAreBuffered) {
+  std::string Text;
+  for (int I = 0; I < 1000; I++) Text += static_cast<char>('a' + I % 26);
+  WriteFile(Root / "text", Text);
+  EFI_FILE_PROTOCOL *RootDir = Mount();
+  EFI_FILE_PROTOCOL *Reader, *Writer;
+  ASSERT_EQ(Open(RootDir, u"text", kRead, &Reader), EFI_SUCCESS);
+  std::string Got;
+  uint64_t Before = Volume->Count().HostReads;
+  for (;;) {
+    char C;
+    UINTN Size = 1;
+    ASSERT_EQ(Reader->Read(Reader, &Size, &C), EFI_SUCCESS);
+    if (Size == 0) break;
+    Got += C;
+  }
+  EXPECT_EQ(Got, Text);
+  EXPECT_LE(Volume->Count().HostReads - Before, 2u);
+
+  ASSERT_EQ(Open(RootDir, u"text", kRw, &Writer), EFI_SUCCESS);
+  UINTN Size = 3;
+  ASSERT_EQ(Writer->Write(Writer, &Size, const_cast<char *>("XYZ")), EFI_SUCCESS);
+  ASSERT_EQ(Writer->SetPosition(Writer, 2000), EFI_SUCCESS);
+  Size = 1;
+  ASSERT_EQ(Writer->Write(Writer, &Size, const_cast<char *>("!")), EFI_SUCCESS);
+  Writer->Close(Writer);
+  char Buffer[8] = {};
+  ASSERT_EQ(Reader->SetPosition(Reader, 1), EFI_SUCCESS);
+  Size = 4;
+  ASSERT_EQ(Reader->Read(Reader, &Size, Buffer), EFI_SUCCESS);
+  EXPECT_EQ(std::string(Buffer, Size), "YZde");
+  ASSERT_EQ(Reader->SetPosition(Reader, 1999), EFI_SUCCESS);
+  Size = 8;
+  ASSERT_EQ(Reader->Read(Reader, &Size, Buffer), EFI_SUCCESS);
+  EXPECT_EQ(std::string(Buffer, Size), std::string("\0!", 2));
+  Reader->Close(Reader);
+  RootDir->Close(RootDir);
+}
+
 TEST_F(FileSystemTest, VolumeCloseReleasesOpenHandles) {
   EFI_FILE_PROTOCOL *RootDir = Mount();
   EFI_FILE_PROTOCOL *F;

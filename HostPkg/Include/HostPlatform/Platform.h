@@ -39,6 +39,9 @@ struct PlatformConfig {
   // The value of the volatile global variable "OsIndicationsSupported" (bit 0: the
   // firmware can stop in its setup screens on the next start); unset: no variable.
   std::optional<uint64_t> OsIndicationsSupported = 1;
+  // The machine's memory in bytes: pool and page allocations and PE images beyond it fail
+  // with EFI_OUT_OF_RESOURCES.
+  uint64_t MemorySize = 1ull << 30;
 };
 
 // How a run of an image ended.
@@ -119,6 +122,14 @@ class Platform {
   // Of the next pool and page allocations, this many succeed, then all fail (-1: never).
   void FailAllocationsAfter(long Count);
   size_t LivePoolAllocations() const;
+  // Bytes of the machine's memory in use now, and the most in use at any time.
+  uint64_t MemoryInUse() const;
+  uint64_t PeakMemory() const;
+  // Whether an allocation failed because the machine's memory was used up.
+  bool MemoryRefused() const;
+  // A range the memory map reports beside the allocations and images (reserved, ACPI,
+  // MMIO, OEM and OS types): a description only, no memory stands behind it.
+  void AddMemoryRange(EFI_MEMORY_TYPE Type, uint64_t Base, uint64_t Pages, uint64_t Attribute);
 
   // Console input.
   void FeedKeys(std::string_view Script);
@@ -155,6 +166,10 @@ class Platform {
  private:
   std::unique_ptr<Core> Core_;
 };
+
+// Checks a key script (HostPkg/README.md gives the syntax): false with Error naming the
+// line and column of an unknown key name, an empty one or a "{" without its "}".
+bool CheckKeyScript(std::string_view Script, std::string &Error);
 
 // Text helpers shared by stand-ins and tests.
 std::string Utf8FromUcs2(std::u16string_view Text);

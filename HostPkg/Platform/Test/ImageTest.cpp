@@ -2,8 +2,14 @@
 // efi build, run inside the platform.
 #include <HostPlatform/Platform.h>
 #include <Protocol/LoadedImage.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstring>
 
 #include <chrono>
 #include <cstdlib>
@@ -165,6 +171,101 @@ TEST_P(ImageTest, LoadImageFromBufferAndDevicePath) {
   EXPECT_EQ(Bs->LoadImage(FALSE, Platform_.FirmwareHandle(), (EFI_DEVICE_PATH_PROTOCOL *)Missing.data(),
                           nullptr, 0, &Image),
             EFI_NOT_FOUND);
+}
+
+// Temporary copies of shared-object images.
+class TempCopies : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char Template[] = "/tmp/zorn-temp-copies-XXXXXX";
+    Dir = mkdtemp(Template);
+  }
+  void TearDown() override {
+    std::string Command = "rm -rf " + Dir;
+    ASSERT_EQ(system(Command.c_str()), 0);
+  }
+  std::vector<std::string> Copies() {
+    std::vector<std::string> Names;
+    if (DIR *D = opendir(Dir.c_str())) {
+      while (dirent *E = readdir(D)) {
+        if (strncmp(E->d_name, "zorn-image-", 11) == 0) Names.push_back(E->d_name);
+      }
+      closedir(D);
+    }
+    return Names;
+  }
+  // Runs Body in a child process whose temporary directory is Dir; its wait status.
+  template <typename F>
+  int InChild(F Body) {
+    pid_t Child = fork();
+    if (Child == 0) {
+      setenv("TMPDIR", Dir.c_str(), 1);
+      Body();
+      _exit(0);
+    }
+    int Status = 0;
+    waitpid(Child, &Status, 0);
+    return Status;
+  }
+  std::string Dir;
+};
+
+// A process that ends by a signal while an image is loaded leaves no copy behind.
+TEST_F(TempCopies, RemovedWhenTheProcessIsKilledOrCrashes) {
+  std::string Probe = std::string(HOST_IMAGE_DIR) + "/HostProbe/HostProbe.so";
+  for (int Signal : {SIGTERM, SIGINT, SIGABRT, SIGSEGV, SIGBUS}) {
+    int Status = InChild([&] {
+      host::Platform P;
+      EFI_HANDLE Image = nullptr;
+      if (P.LoadImageFile(Probe, &Image) != EFI_SUCCESS) _exit(3);
+      if (Copies().size() != 1) _exit(4);
+      if (Signal == SIGSEGV) {
+        *(volatile int *)(uintptr_t)8 = 1;  // a real fault, not a sent signal
+      }
+      raise(Signal);
+    });
+    // Ended by the signal (a sanitizer's fault handler exits instead).
+    bool Survived = WIFEXITED(Status) && (WEXITSTATUS(Status) == 0 || WEXITSTATUS(Status) >= 3);
+    EXPECT_FALSE(Survived) << Signal << ": status " << Status;
+    EXPECT_EQ(Copies(), std::vector<std::string>{}) << Signal;
+  }
+  // Exit without unloading; a forked child that exits first leaves the copy alone.
+  int Status = InChild([&] {
+    auto *P = new host::Platform;  // never destroyed
+    EFI_HANDLE Image = nullptr;
+    if (P->LoadImageFile(Probe, &Image) != EFI_SUCCESS) _exit(3);
+    pid_t Child = fork();
+    if (Child == 0) exit(0);
+    waitpid(Child, nullptr, 0);
+    if (Copies().size() != 1) _exit(5);
+    exit(0);
+  });
+  EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0) << Status;
+  EXPECT_EQ(Copies(), std::vector<std::string>{});
+}
+
+// Copies named by processes that no longer run are removed by the next load; others stay.
+TEST_F(TempCopies, StaleCopiesOfDeadProcessesAreSwept) {
+  pid_t Dead = fork();
+  if (Dead == 0) _exit(0);
+  waitpid(Dead, nullptr, 0);
+  std::string Stale = "zorn-image-" + std::to_string(Dead) + "-abcdef.so";
+  std::string Live = "zorn-image-" + std::to_string(getpid()) + "-abcdef.so";
+  for (const std::string &Name : {Stale, Live, std::string("zorn-image-other.so")}) {
+    FILE *F = fopen((Dir + "/" + Name).c_str(), "w");
+    ASSERT_NE(F, nullptr);
+    fclose(F);
+  }
+  int Status = InChild([&] {
+    host::Platform P;
+    EFI_HANDLE Image = nullptr;
+    if (P.LoadImageFile(std::string(HOST_IMAGE_DIR) + "/HostProbe/HostProbe.so", &Image) != EFI_SUCCESS)
+      _exit(3);
+  });
+  EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0) << Status;
+  std::vector<std::string> Left = Copies();
+  std::sort(Left.begin(), Left.end());
+  EXPECT_EQ(Left, (std::vector<std::string>{Live, "zorn-image-other.so"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Flavours, ImageTest, ::testing::ValuesIn(kFlavours),

@@ -110,6 +110,32 @@ TEST_F(Services, PagesAndTheMemoryMap) {
   EXPECT_EQ(Bs->ExitBootServices(P.FirmwareHandle(), Key), EFI_INVALID_PARAMETER);  // the map changed
 }
 
+// Pool and pages come out of the machine's memory: what does not fit fails, what is
+// freed can be taken again, and the peak is kept.
+TEST(Memory, AllocationsShareTheMachinesMemory) {
+  host::PlatformConfig Config;
+  Config.MemorySize = 4u << 20;
+  host::Platform P(Config);
+  EFI_BOOT_SERVICES *Bs = P.BootServices();
+  void *Pool = nullptr;
+  ASSERT_EQ(Bs->AllocatePool(EfiBootServicesData, 3u << 20, &Pool), EFI_SUCCESS);
+  EFI_PHYSICAL_ADDRESS Pages = 0;
+  EXPECT_EQ(Bs->AllocatePages(AllocateAnyPages, EfiBootServicesData, 256, &Pages), EFI_OUT_OF_RESOURCES);
+  ASSERT_EQ(Bs->AllocatePages(AllocateAnyPages, EfiBootServicesData, 200, &Pages), EFI_SUCCESS);
+  void *More = nullptr;
+  EXPECT_EQ(Bs->AllocatePool(EfiBootServicesData, 300u << 10, &More), EFI_OUT_OF_RESOURCES);
+  EXPECT_TRUE(P.MemoryRefused());
+  uint64_t Peak = P.PeakMemory();
+  EXPECT_GE(Peak, (3u << 20) + 200 * EFI_PAGE_SIZE);
+  EXPECT_LE(Peak, Config.MemorySize);
+  EXPECT_EQ(Bs->FreePages(Pages, 200), EFI_SUCCESS);
+  EXPECT_EQ(Bs->FreePool(Pool), EFI_SUCCESS);
+  EXPECT_EQ(P.MemoryInUse(), 0u);
+  ASSERT_EQ(Bs->AllocatePages(AllocateAnyPages, EfiBootServicesData, 900, &Pages), EFI_SUCCESS);
+  EXPECT_EQ(Bs->FreePages(Pages, 900), EFI_SUCCESS);
+  EXPECT_EQ(P.PeakMemory(), Peak);
+}
+
 // Notifications record their order here.
 std::string gOrder;
 VOID EFIAPI Record(EFI_EVENT Event, VOID *Context) {

@@ -27,5 +27,5 @@ EFI_STATUS EFIAPI ShellBcfgCommandsLibDestructor(EFI_HANDLE ImageHandle, EFI_SYS
 
 // The boot-option editor: adds its string package (once) and registers "bcfg" under
 // ProfileName. EFI_ALREADY_STARTED when the package was added already.
-EFI_STATUS EFIAPI RegisterBcfgCommand(EFI_HANDLE ImageHandle, CONST CHAR16 *ProfileName);
+EFI_STATUS EFIAPI AddBcfgCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable, CONST CHAR16 *ProfileName);
 }

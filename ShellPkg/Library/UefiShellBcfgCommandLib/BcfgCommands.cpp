@@ -11,7 +11,8 @@ EFI_HII_HANDLE mBcfgHiiHandle = nullptr;
 
 namespace {
 
-EFI_GUID kBcfgPackageListGuid = {0x5F5F605D, 0x1583, 0x4A2D, {0xA6, 0xB2, 0xEB, 0x12, 0xDA, 0xB4, 0xA2, 0xB6}};
+EFI_GUID kBcfgPackageListGuid = {
+    0x5F5F605D, 0x1583, 0x4A2D, {0xA6, 0xB2, 0xEB, 0x12, 0xDA, 0xB4, 0xA2, 0xB6}};
 
 CONST CHAR16 *EFIAPI BcfgHelpFileName(VOID) {
   return u"ShellCommands";
@@ -19,7 +20,8 @@ CONST CHAR16 *EFIAPI BcfgHelpFileName(VOID) {
 
 }  // namespace
 
-extern "C" EFI_STATUS EFIAPI RegisterBcfgCommand(EFI_HANDLE ImageHandle, CONST CHAR16 *ProfileName) {
+extern "C" EFI_STATUS EFIAPI AddBcfgCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable,
+                                            CONST CHAR16 *ProfileName) {
   if (mBcfgHiiHandle != nullptr) return EFI_ALREADY_STARTED;
   mBcfgHiiHandle = HiiPackagesAdd(&kBcfgPackageListGuid, ImageHandle, BcfgHiiStrings, nullptr);
   if (mBcfgHiiHandle == nullptr) return EFI_DEVICE_ERROR;
@@ -30,10 +32,11 @@ extern "C" EFI_STATUS EFIAPI RegisterBcfgCommand(EFI_HANDLE ImageHandle, CONST C
 extern "C" EFI_STATUS EFIAPI ShellInstall1CommandsLibConstructor(EFI_HANDLE ImageHandle,
                                                                  EFI_SYSTEM_TABLE *SystemTable) {
   if (mBcfgHiiHandle != nullptr) return EFI_SUCCESS;
-  return RegisterBcfgCommand(ImageHandle, u"Install1");
+  return AddBcfgCommand(ImageHandle, SystemTable, u"Install1");
 }
 
-extern "C" EFI_STATUS EFIAPI ShellBcfgCommandsLibDestructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+extern "C" EFI_STATUS EFIAPI ShellBcfgCommandsLibDestructor(EFI_HANDLE ImageHandle,
+                                                            EFI_SYSTEM_TABLE *SystemTable) {
   if (mBcfgHiiHandle != nullptr) HiiPackagesRemove(mBcfgHiiHandle);
   mBcfgHiiHandle = nullptr;
   return EFI_SUCCESS;

@@ -1,8 +1,9 @@
 // The Debug1 command library: its string package and its command registrations.
 #include <Library/BaseLib.h>
 #include <Library/DebugLib.h>
-#include <Library/ShellCommandLibraries.h>
 #include <Library/HiiLib.h>
+#include <Library/MemoryAllocationLib.h>
+#include <Library/ShellCommandLibraries.h>
 
 #include "Debug1Commands.h"
 
@@ -10,7 +11,8 @@ EFI_HII_HANDLE mDebug1HiiHandle = nullptr;
 
 namespace {
 
-EFI_GUID kDebug1PackageListGuid = {0x25F200AA, 0xD3CB, 0x470A, {0xBF, 0x51, 0xE7, 0xD1, 0x62, 0xD2, 0x2E, 0x6F}};
+EFI_GUID kDebug1PackageListGuid = {
+    0x25F200AA, 0xD3CB, 0x470A, {0xBF, 0x51, 0xE7, 0xD1, 0x62, 0xD2, 0x2E, 0x6F}};
 
 CONST CHAR16 *EFIAPI Debug1HelpFileName(VOID) {
   return u"Debug1Commands";
@@ -53,24 +55,53 @@ VOID RegisterRows(const CommandRow *Rows, UINTN Count) {
   for (UINTN Index = 0; Index < Count; Index++) {
     if (Rows[Index].Name == nullptr) continue;
     // A name registered already (or served by a dynamic command) keeps its first owner.
-    AddCommandEntry(Rows[Index].Name, Rows[Index].Handler, Debug1HelpFileName, u"Debug1", Rows[Index].SetsLastError,
-                    mDebug1HiiHandle, Rows[Index].HelpId, Rows[Index].SupportLevel);
+    AddCommandEntry(Rows[Index].Name, Rows[Index].Handler, Debug1HelpFileName, u"Debug1",
+                    Rows[Index].SetsLastError, mDebug1HiiHandle, Rows[Index].HelpId,
+                    Rows[Index].SupportLevel);
   }
 }
 
 }  // namespace
 
-extern "C" EFI_STATUS EFIAPI ShellDebug1CommandsLibConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+SHELL_STATUS Debug1ParseCommandLine(CONST CHAR16 *CommandName, CONST ShellOptionSpec *Table,
+                                    BOOLEAN SkipReattach, ListLink **List) {
+  *List = nullptr;
+  if (!SkipReattach) {
+    EFI_STATUS Status = ReattachShellProtocols();
+    ASSERT_EFI_ERROR(Status);
+    Status = PickUnicodeCollation();
+    ASSERT_EFI_ERROR(Status);
+  }
+  CHAR16 *Problem = nullptr;
+  EFI_STATUS Status = ParseCommandOptions(Table, List, &Problem, FALSE);
+  if (EFI_ERROR(Status)) {
+    *List = nullptr;
+    if (Status == EFI_VOLUME_CORRUPTED && Problem != nullptr) {
+      PrintHiiMessage(-1, -1, nullptr, STR_D1_UNKNOWN_FLAG, mDebug1HiiHandle, CommandName, Problem);
+      PoolFree(Problem);
+      return SHELL_INVALID_PARAMETER;
+    }
+    if (Problem != nullptr) PoolFree(Problem);
+    ASSERT(FALSE);
+    return SHELL_OUT_OF_RESOURCES;
+  }
+  return SHELL_SUCCESS;
+}
+
+extern "C" EFI_STATUS EFIAPI ShellDebug1CommandsLibConstructor(EFI_HANDLE ImageHandle,
+                                                               EFI_SYSTEM_TABLE *SystemTable) {
   mDebug1HiiHandle = HiiPackagesAdd(&kDebug1PackageListGuid, ImageHandle, Debug1HiiStrings, nullptr);
   if (mDebug1HiiHandle == nullptr) return EFI_DEVICE_ERROR;
   RegisterRows(kCommands, ARRAY_SIZE(kCommands));
-  for (UINTN Index = 0; Index < ARRAY_SIZE(kAliases); Index++) AddAliasEntry(kAliases[Index][0], kAliases[Index][1]);
+  for (UINTN Index = 0; Index < ARRAY_SIZE(kAliases); Index++)
+    AddAliasEntry(kAliases[Index][0], kAliases[Index][1]);
   // The boot-option editor joins this profile unless another registered it first.
-  RegisterBcfgCommand(ImageHandle, u"Debug1");
+  AddBcfgCommand(ImageHandle, SystemTable, u"Debug1");
   return EFI_SUCCESS;
 }
 
-extern "C" EFI_STATUS EFIAPI ShellDebug1CommandsLibDestructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+extern "C" EFI_STATUS EFIAPI ShellDebug1CommandsLibDestructor(EFI_HANDLE ImageHandle,
+                                                              EFI_SYSTEM_TABLE *SystemTable) {
   if (mDebug1HiiHandle != nullptr) HiiPackagesRemove(mDebug1HiiHandle);
   mDebug1HiiHandle = nullptr;
   return EFI_SUCCESS;

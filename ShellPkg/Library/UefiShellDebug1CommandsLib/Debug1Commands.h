@@ -29,3 +29,18 @@ SHELL_STATUS EFIAPI RunCommandDblk(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Sys
 SHELL_STATUS EFIAPI RunCommandEdit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 SHELL_STATUS EFIAPI RunCommandHexedit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 }
+
+// The common start of a Debug1 handler: unless SkipReattach, binds the shell library and
+// the collation to the running shell (a failure is an internal error); then parses the
+// command line against Table. An argument the table does not know is reported with
+// message 530 and gives SHELL_INVALID_PARAMETER; on success *List holds the parsed
+// arguments, which the caller releases with ReleaseArgumentList.
+SHELL_STATUS Debug1ParseCommandLine(CONST CHAR16 *CommandName, CONST ShellOptionSpec *Table,
+                                    BOOLEAN SkipReattach, ListLink **List);
+
+// setvar's data elements: the bytes of one element's text (the part after "="). With
+// no buffer, or one smaller than the element needs, EFI_BUFFER_TOO_SMALL and the size
+// needed; otherwise the bytes and their count. EFI_INVALID_PARAMETER for a bad element.
+EFI_STATUS ConvertSetvarElement(CONST CHAR16 *Text, UINT8 *Buffer, UINTN *Size);
+// TRUE when every character is a hexadecimal digit (also for empty text).
+BOOLEAN IsHexDigitsOnly(CONST CHAR16 *Text);

@@ -21,10 +21,6 @@ struct AttributeLetter {
 const AttributeLetter kLetters[] = {
     {u'a', EFI_FILE_ARCHIVE}, {u's', EFI_FILE_SYSTEM}, {u'h', EFI_FILE_HIDDEN}, {u'r', EFI_FILE_READ_ONLY}};
 
-BOOLEAN IsDotEntry(CONST CHAR16 *Name) {
-  return Name != nullptr && Name[0] == u'.' && (Name[1] == 0 || (Name[1] == u'.' && Name[2] == 0));
-}
-
 // Lists the entries that one argument expands to. SHELL_NOT_FOUND when it matches
 // nothing; SHELL_ABORTED on the break key.
 SHELL_STATUS ShowAttributes(CONST CHAR16 *Argument) {
@@ -83,7 +79,7 @@ SHELL_STATUS ChangeAttributes(CONST CHAR16 *Argument, UINT64 Add, UINT64 Remove,
   for (ListLink *Link = GetFirstNode(&Files->Link); !ListIsHead(&Files->Link, Link);
        Link = ListNext(&Files->Link, Link)) {
     EFI_SHELL_FILE_INFO *Entry = BASE_CR(Link, EFI_SHELL_FILE_INFO, Link);
-    if (IsDotEntry(Entry->FileName) || Entry->Handle == nullptr) continue;
+    if (IsDotEntryName(Entry->FileName) || Entry->Handle == nullptr) continue;
     if (!ChangeEntry(Entry, Add, Remove)) {
       PrintHiiMessage(-1, -1, nullptr, STR_L2_FILE_ACCESS, mLevel2HiiHandle, kAttrib, Argument);
       Status = SHELL_ACCESS_DENIED;

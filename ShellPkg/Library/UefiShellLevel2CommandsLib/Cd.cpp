@@ -12,16 +12,6 @@ CONST CHAR16 kCd[] = u"cd";
 
 const ShellOptionSpec kCdOptions[] = {{nullptr, OptionTableEnd}};
 
-// Compares the first Count characters of two texts without regard to case.
-INTN CompareLeadingLocal(CONST CHAR16 *First, CONST CHAR16 *Second, UINTN Count) {
-  PoolBuffer<CHAR16> FirstCopy((CHAR16 *)PoolAllocZeroed((Count + 1) * sizeof(CHAR16)));
-  PoolBuffer<CHAR16> SecondCopy((CHAR16 *)PoolAllocZeroed((Count + 1) * sizeof(CHAR16)));
-  if (!FirstCopy || !SecondCopy || mCollation == nullptr) return -1;
-  WideCopyNChecked(FirstCopy.Get(), Count + 1, First, Count);
-  WideCopyNChecked(SecondCopy.Get(), Count + 1, Second, Count);
-  return mCollation->StriColl(mCollation, FirstCopy.Get(), SecondCopy.Get());
-}
-
 // A new copy of Text without its double quotes, or null.
 CHAR16 *CopyWithoutQuotes(CONST CHAR16 *Text) {
   UINTN Length = StrLen(Text);
@@ -44,7 +34,7 @@ BOOLEAN NamesCurrentMapping(CONST CHAR16 *Argument, CONST CHAR16 *CurrentDirecto
   if (StrStr(CurrentDirectory, u":") == nullptr) return FALSE;
   UINTN Length = NameLengthBeforeColon(Argument);
   if (Length != NameLengthBeforeColon(CurrentDirectory)) return FALSE;
-  return CompareLeadingLocal(Argument, CurrentDirectory, Length) == 0;
+  return CompareLeadingIgnoringCase(Argument, CurrentDirectory, Length) == 0;
 }
 
 // The full path that the argument names, tidied; null without memory.
@@ -115,7 +105,6 @@ extern "C" SHELL_STATUS EFIAPI RunCommandCd(EFI_HANDLE ImageHandle, EFI_SYSTEM_T
   SHELL_STATUS Status = StartLevel2Command(kCd, kCdOptions, FALSE, &List);
   if (Status != SHELL_SUCCESS) return Status;
   ArgumentListScope ListScope(List);
-  PickUnicodeCollation();
 
   if (PositionalArgument(List, 2) != nullptr) {
     PrintHiiMessage(-1, -1, nullptr, STR_L2_TOO_MANY, mLevel2HiiHandle, kCd);

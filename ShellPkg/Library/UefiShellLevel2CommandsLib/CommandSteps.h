@@ -8,25 +8,25 @@
 
 #include "Level2Commands.h"
 
-// Parses the command line into *List. A flag outside Table prints message 6 naming it
-// and answers SHELL_INVALID_PARAMETER; other parser failures answer their status's code.
+// Parses the command line into *List through the library's common first steps. With
+// AllowSignedNumbers a negative number is taken as a value (time -tz -60), not a flag.
 inline SHELL_STATUS StartLevel2Command(CONST CHAR16 *CommandName, CONST ShellOptionSpec *Table,
                                        BOOLEAN AllowSignedNumbers, ListLink **List) {
+  if (!AllowSignedNumbers) return Level2ParseCommandLine(CommandName, Table, List);
   *List = nullptr;
-  EFI_STATUS Status = ReattachShellProtocols();
-  if (EFI_ERROR(Status)) return ShellStatusFromEfi(Status);
+  if (EFI_ERROR(ReattachShellProtocols())) return SHELL_DEVICE_ERROR;
+  if (mCollation == nullptr) PickUnicodeCollation();
   CHAR16 *Problem = nullptr;
-  Status = ParseCommandOptions(Table, List, &Problem, AllowSignedNumbers);
-  if (EFI_ERROR(Status)) {
-    if (Status == EFI_VOLUME_CORRUPTED && Problem != nullptr) {
-      PrintHiiMessage(-1, -1, nullptr, STR_L2_UNKNOWN_FLAG, mLevel2HiiHandle, CommandName, Problem);
-      PoolFree(Problem);
-      return SHELL_INVALID_PARAMETER;
-    }
-    if (Problem != nullptr) PoolFree(Problem);
-    return ShellStatusFromEfi(Status);
+  EFI_STATUS Status = ParseCommandOptions(Table, List, &Problem, TRUE);
+  if (!EFI_ERROR(Status)) return SHELL_SUCCESS;
+  *List = nullptr;
+  SHELL_STATUS Result = Status == EFI_INVALID_PARAMETER ? SHELL_INVALID_PARAMETER : SHELL_OUT_OF_RESOURCES;
+  if (Status == EFI_VOLUME_CORRUPTED && Problem != nullptr) {
+    PrintHiiMessage(-1, -1, nullptr, STR_L2_UNKNOWN_FLAG, mLevel2HiiHandle, CommandName, Problem);
+    Result = SHELL_INVALID_PARAMETER;
   }
-  return SHELL_SUCCESS;
+  if (Problem != nullptr) PoolFree(Problem);
+  return Result;
 }
 
 // Owns one pool buffer for the rest of a scope.

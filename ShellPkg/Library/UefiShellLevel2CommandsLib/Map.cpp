@@ -506,7 +506,6 @@ extern "C" SHELL_STATUS EFIAPI RunCommandMap(EFI_HANDLE ImageHandle, EFI_SYSTEM_
   SHELL_STATUS Status = StartLevel2Command(kMap, kMapOptions, FALSE, &List);
   if (Status != SHELL_SUCCESS) return Status;
   ArgumentListScope ListScope(List);
-  PickUnicodeCollation();
 
   if (PositionalArgument(List, 3) != nullptr) {
     PrintHiiMessage(-1, -1, nullptr, STR_L2_TOO_MANY, mLevel2HiiHandle, kMap);

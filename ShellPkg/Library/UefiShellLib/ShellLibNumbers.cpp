@@ -24,8 +24,12 @@ EFI_STATUS ReadDigits(CONST CHAR16 *Text, BOOLEAN Hex, BOOLEAN StopAtBlank, UINT
   while (IsBlank(*Text)) Text++;
   while (*Text == u'0') Text++;
   if (Hex) {
-    if (*Text == u'x' || *Text == u'X') Text++;
-    if (*Text == u' ') return EFI_INVALID_PARAMETER;
+    // "0x" followed by a blank is no number; a plain zero before a blank (its digits
+    // all skipped above) is 0.
+    if (*Text == u'x' || *Text == u'X') {
+      Text++;
+      if (*Text == u' ') return EFI_INVALID_PARAMETER;
+    }
     for (; CharIsHexDigit(*Text); Text++) {
       if (StopAtBlank && *Text == u' ') break;
       UINT64 Digit = HexValueOf(*Text);

@@ -106,7 +106,8 @@ std::vector<std::string> SplitLines(const std::string &Text) {
 bool IsEcho(const std::string &Printed, const std::string &ScriptLine) {
   if (Printed == "Shell> " + ScriptLine) return true;
   std::string Tail = "\\> " + ScriptLine;
-  return Printed.size() > Tail.size() && Printed.compare(Printed.size() - Tail.size(), Tail.size(), Tail) == 0 &&
+  return Printed.size() > Tail.size() &&
+         Printed.compare(Printed.size() - Tail.size(), Tail.size(), Tail) == 0 &&
          Printed.find(':') != std::string::npos;
 }
 
@@ -115,6 +116,37 @@ bool Truthy(const char *Text) {
 }
 
 }  // namespace
+
+void WriteVariableFile(const fs::path &Path, const std::vector<Variable> &Variables) {
+  std::string Out = "ZVARS01\n";
+  for (const Variable &V : Variables) {
+    // The GUID's text form into its in-memory layout (three little-endian fields, 8 bytes).
+    std::string Hex;
+    for (char C : V.Guid)
+      if (C != '-') Hex += C;
+    uint8_t Guid[16];
+    auto Byte = [&](size_t I) { return (uint8_t)strtoul(Hex.substr(2 * I, 2).c_str(), nullptr, 16); };
+    const int Order[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+    for (int I = 0; I < 16; I++) Guid[I] = Byte((size_t)Order[I]);
+    uint32_t Header[3] = {V.Attributes, (uint32_t)V.Name.size(), (uint32_t)V.Data.size()};
+    Out.append((const char *)Guid, 16);
+    Out.append((const char *)Header, sizeof(Header));
+    Out.append((const char *)V.Name.data(), V.Name.size() * 2);
+    Out.append((const char *)V.Data.data(), V.Data.size());
+  }
+  std::ofstream File(Path, std::ios::binary | std::ios::trunc);
+  File << Out;
+}
+
+Variable MakeVariable(const std::string &Guid, const std::string &Name, const std::vector<uint8_t> &Data,
+                      uint32_t Attributes) {
+  Variable V;
+  V.Guid = Guid;
+  V.Name = Ucs2(Name);
+  V.Data = Data;
+  V.Attributes = Attributes;
+  return V;
+}
 
 std::vector<ShellFlavour> ShellFlavours() {
   std::vector<ShellFlavour> Flavours;
@@ -276,7 +308,9 @@ ShellRun ShellCommandTest::RunScript(const std::vector<std::string> &Lines, cons
   for (const std::string &Arg : Options.HostArgs) Args.push_back(Arg);
   std::string ScriptMapping =
       Options.ScriptMapping.empty() ? "FS" + std::to_string(ScriptVolume) + ":" : Options.ScriptMapping;
-  std::string LoadOptions = "Shell.efi " + Options.ShellOptions + " -exit " + ScriptMapping + "\\run.nsh";
+  std::string LoadOptions = Options.Interactive
+                                ? "Shell.efi " + Options.ShellOptions + " -nostartup"
+                                : "Shell.efi " + Options.ShellOptions + " -exit " + ScriptMapping + "\\run.nsh";
   Args.push_back("--load-options=" + LoadOptions);
   Args.push_back(GetParam().ShellImage);
 
@@ -299,7 +333,8 @@ ShellRun ShellCommandTest::RunScript(const std::vector<std::string> &Lines, cons
   }
   int WaitStatus = 0;
   waitpid(Child, &WaitStatus, 0);
-  WallMilliseconds = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - Start).count();
+  WallMilliseconds =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - Start).count();
   Run.ExitCode = WIFEXITED(WaitStatus) ? WEXITSTATUS(WaitStatus) : 128 + WTERMSIG(WaitStatus);
   Run.Transcript = Slurp(Out / "transcript");
   Run.Lines = SplitLines(Run.Transcript);

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,10 @@ struct ShellFlavour {
   std::string Name;        // "host" or "efi"
   std::string ShellImage;  // the image zorn-host starts
 };
+
+inline void PrintTo(const ShellFlavour &Flavour, std::ostream *Out) {
+  *Out << Flavour.Name;
+}
 
 // The flavours whose images are built (the efi one is required when the environment
 // asks for it, ZORN_REQUIRE_EFI_IMAGES=1).
@@ -45,9 +50,20 @@ extern const char kShellVariableGuid[];
 // The UEFI global variable GUID (Boot####, BootOrder, ...).
 extern const char kGlobalVariableGuid[];
 
+// Writes Variables (all non-volatile) as a zorn-host variable file (--var-file), so a
+// run can start with options, damaged records or whatever a test needs in the store.
+void WriteVariableFile(const fs::path &Path, const std::vector<Variable> &Variables);
+// A variable from UTF-8 name and raw bytes (attributes non-volatile, boot and runtime).
+Variable MakeVariable(const std::string &Guid, const std::string &Name, const std::vector<uint8_t> &Data,
+                      uint32_t Attributes = 7);
+
+// zorn-host's exit code when the key script ran out while the Shell waited for a key (a
+// script run with -exit that ends gives the Shell's own status instead).
+constexpr int kExitInputExhausted = 75;
+
 struct ShellRun {
-  int ExitCode = -1;       // zorn-host's exit code
-  std::string Transcript;  // every string written to the console, UTF-8, as written
+  int ExitCode = -1;               // zorn-host's exit code
+  std::string Transcript;          // every string written to the console, UTF-8, as written
   std::vector<std::string> Lines;  // the transcript split at line ends (CR removed)
   std::string Screen;              // the final screen grid
   std::string Stderr;              // zorn-host's own messages
@@ -55,13 +71,15 @@ struct ShellRun {
   std::vector<Variable> Variables;
   std::vector<std::string> Script;  // the user's script lines as run
 
+  bool WaitedForInput() const { return ExitCode == kExitInputExhausted; }
   bool Shows(const std::string &Text) const;    // anywhere in the transcript
   bool HasLine(const std::string &Line) const;  // a whole line equal to Line
   // The lines printed by the user's script line Index (between its echo and the next).
   std::vector<std::string> OutputOf(size_t Index) const;
   // Every line printed after the echo of the script's first user line.
   std::vector<std::string> Output() const;
-  const Variable *FindVariable(const std::u16string &Name, const std::string &Guid = kShellVariableGuid) const;
+  const Variable *FindVariable(const std::u16string &Name,
+                               const std::string &Guid = kShellVariableGuid) const;
   // A shell environment variable's text (UCS-2 value), or "" when absent.
   std::string Env(const std::string &Name) const;
   std::string LastError() const { return Env("lasterror"); }
@@ -80,6 +98,9 @@ struct RunOptions {
   std::string VarFile;           // --var-file, empty for none
   std::string Screen;            // --screen COLSxROWS, empty for the default
   bool Timed = false;            // report the wall time in WallMilliseconds
+  // No script: the shell starts at its prompt and Keys type the commands (and answers),
+  // ending with "exit\n". For commands that act differently inside a script (prompts).
+  bool Interactive = false;
 };
 
 class ShellCommandTest : public ::testing::TestWithParam<ShellFlavour> {
@@ -112,12 +133,15 @@ class ShellCommandTest : public ::testing::TestWithParam<ShellFlavour> {
 
 }  // namespace shell_test
 
-#define SHELL_COMMAND_TEST_SUITE(Suite)                                                    \
+#define SHELL_COMMAND_TEST_SUITE(Suite)                                                       \
   INSTANTIATE_TEST_SUITE_P(Flavours, Suite, ::testing::ValuesIn(shell_test::ShellFlavours()), \
                            shell_test::FlavourName)
 
-#define EXPECT_LINE(Run, Line) EXPECT_TRUE((Run).HasLine(Line)) << "missing line [" << (Line) << "]\n" << (Run).Describe()
+#define EXPECT_LINE(Run, Line) \
+  EXPECT_TRUE((Run).HasLine(Line)) << "missing line [" << (Line) << "]\n" << (Run).Describe()
 #define EXPECT_NO_LINE(Run, Line) \
   EXPECT_FALSE((Run).HasLine(Line)) << "unwanted line [" << (Line) << "]\n" << (Run).Describe()
-#define EXPECT_SHOWS(Run, Text) EXPECT_TRUE((Run).Shows(Text)) << "missing [" << (Text) << "]\n" << (Run).Describe()
-#define EXPECT_LACKS(Run, Text) EXPECT_FALSE((Run).Shows(Text)) << "unwanted [" << (Text) << "]\n" << (Run).Describe()
+#define EXPECT_SHOWS(Run, Text) \
+  EXPECT_TRUE((Run).Shows(Text)) << "missing [" << (Text) << "]\n" << (Run).Describe()
+#define EXPECT_LACKS(Run, Text) \
+  EXPECT_FALSE((Run).Shows(Text)) << "unwanted [" << (Text) << "]\n" << (Run).Describe()

@@ -83,6 +83,23 @@ extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTE
   } else if (Is(Options, Size, u"break")) {
     CpuBreakpoint();
     Print(u"after breakpoint\r\n");
+  } else if (Is(Options, Size, u"hog")) {
+    // Takes memory a megabyte at a time, never giving it back, until none is left.
+    UINTN Count = 0;
+    VOID *Block = NULL;
+    while (!EFI_ERROR(Status = gBS->AllocatePool(EfiBootServicesData, 1024 * 1024, &Block))) Count++;
+    Print(u"hog ");
+    PrintNumber(Count);
+    Print(u"\r\n");
+    return Status;
+  } else if (Is(Options, Size, u"key")) {
+    UINTN Index = 0;
+    EFI_INPUT_KEY Key;
+    Status = gBS->WaitForEvent(1, &gST->ConIn->WaitForKey, &Index);
+    if (EFI_ERROR(Status)) return Status;
+    Status = gST->ConIn->ReadKeyStroke(gST->ConIn, &Key);
+    if (EFI_ERROR(Status)) return Status;
+    Print(u"key\r\n");
   } else if (Is(Options, Size, u"resident")) {
     Loaded->Unload = ProbeUnload;
     Print(u"resident\r\n");

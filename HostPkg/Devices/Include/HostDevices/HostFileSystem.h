@@ -41,6 +41,13 @@ class HostFileSystem {
   EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Protocol();
   EFI_HANDLE Handle() const;
 
+  // Work done on the host, for tests of the volume's cost.
+  struct Counters {
+    uint64_t DirectoryScans = 0;  // host directories read in full
+    uint64_t HostReads = 0;       // read calls on host files
+  };
+  Counters Count() const;
+
   struct Volume;
 
  private:

@@ -36,6 +36,10 @@ INSTANTIATE_TEST_SUITE_P(
                       NumberCase{u"0x10000000000000000", false, false, EFI_DEVICE_ERROR, 0},
                       NumberCase{u"FFFFFFFFFFFFFFFF", true, false, EFI_SUCCESS, MAX_UINT64},
                       NumberCase{u"5 more", false, true, EFI_SUCCESS, 5},
+                      // A zero before the blank is a number, also when hexadecimal is forced.
+                      NumberCase{u"0 more", true, true, EFI_SUCCESS, 0},
+                      NumberCase{u"00 more", false, true, EFI_SUCCESS, 0},
+                      NumberCase{u"0x more", true, true, EFI_INVALID_PARAMETER, 0},
                       NumberCase{u"5 more", false, false, EFI_INVALID_PARAMETER, 0},
                       NumberCase{u"g1", false, false, EFI_INVALID_PARAMETER, 0},
                       NumberCase{u"x1", false, false, EFI_INVALID_PARAMETER, 0},
