@@ -319,6 +319,8 @@ bool WriteFile(const std::string &Name, const std::string &Text) {
 
 int main(int Argc, char **Argv) {
   Settings S;
+  // Like firmware, the program offers booting to its setup screens.
+  S.Config.OsIndicationsSupported = 1;
   bool Help = false;
   std::vector<host::ProgramOption> Options = AllOptions(S, Help, 0);
   for (int Index = 1; Index < Argc; Index++) {

@@ -1,4 +1,6 @@
 // parse: columns of standard-format output from a file and from standard input.
+#include <algorithm>
+
 #include "ShellCommandHarness.h"
 
 namespace {
@@ -87,6 +89,21 @@ TEST_P(ParseTest, ReadsStandardInput) {
   EXPECT_EQ(Run.OutputOf(1), std::vector<std::string>{"parse: Too many arguments."});
   EXPECT_EQ(Run.OutputOf(3), std::vector<std::string>{"07"});
   EXPECT_EQ(Run.OutputOf(4), std::vector<std::string>{"07"});
+}
+TEST_P(ParseTest, ReadsWhatLsWrites) {
+  shell_test::fs::remove(Volume(0) / "out.txt");
+  shell_test::fs::remove(Volume(0) / "bare.txt");
+  WriteFile("sub/one.txt", "12345");
+  WriteFile("sub/two.bin", "1234567");
+  ShellRun Run = RunScript({"ls -sfo sub | parse FileInfo 2", "ls -sfo sub > list.txt",
+                            "parse list.txt FileInfo 3", "parse list.txt VolumeInfo 1"});
+  std::vector<std::string> Names = Run.OutputOf(0);
+  EXPECT_NE(std::find(Names.begin(), Names.end(), "FS0:\\sub\\one.txt"), Names.end()) << Run.Describe();
+  EXPECT_NE(std::find(Names.begin(), Names.end(), "FS0:\\sub\\two.bin"), Names.end()) << Run.Describe();
+  std::vector<std::string> Sizes = Run.OutputOf(2);
+  EXPECT_NE(std::find(Sizes.begin(), Sizes.end(), "5"), Sizes.end()) << Run.Describe();
+  EXPECT_NE(std::find(Sizes.begin(), Sizes.end(), "7"), Sizes.end());
+  EXPECT_EQ(Run.OutputOf(3), std::vector<std::string>{"VolumeInfo"});
 }
 SHELL_COMMAND_TEST_SUITE(ParseTest);
 
