@@ -337,6 +337,19 @@ EFI_STATUS EFIAPI FixturePciWrite(EFI_PCI_IO_PROTOCOL *, EFI_PCI_IO_PROTOCOL_WID
   return EFI_UNSUPPORTED;
 }
 
+// Every member the fixture does not serve answers EFI_UNSUPPORTED, so a driver that
+// probes the device gets a status rather than a call through a null pointer. The
+// caller cleans the stack in this calling convention, so one function serves members
+// of any signature.
+EFI_STATUS EFIAPI FixturePciUnsupported() {
+  return EFI_UNSUPPORTED;
+}
+
+template <typename Member>
+void ServeUnsupported(Member &Slot) {
+  if (Slot == nullptr) Slot = reinterpret_cast<Member>(reinterpret_cast<void *>(FixturePciUnsupported));
+}
+
 EFI_STATUS EFIAPI FixtureGetLocation(EFI_PCI_IO_PROTOCOL *This, UINTN *Segment, UINTN *Bus, UINTN *Device,
                                      UINTN *Function) {
   PciFixture::Function *Fn = FunctionOf(This);
@@ -389,6 +402,21 @@ PciFixture::PciFixture(EFI_SYSTEM_TABLE *SystemTable, const PciSpec &Given)
   Bridge.SegmentNumber = Spec.Segment;
   Bridge.GetAttributes = FixtureBridgeAttributes;
   Bridge.Configuration = FixtureBridgeConfiguration;
+  ServeUnsupported(Bridge.PollMem);
+  ServeUnsupported(Bridge.PollIo);
+  ServeUnsupported(Bridge.Mem.Read);
+  ServeUnsupported(Bridge.Mem.Write);
+  ServeUnsupported(Bridge.Io.Read);
+  ServeUnsupported(Bridge.Io.Write);
+  ServeUnsupported(Bridge.Pci.Read);
+  ServeUnsupported(Bridge.Pci.Write);
+  ServeUnsupported(Bridge.CopyMem);
+  ServeUnsupported(Bridge.Map);
+  ServeUnsupported(Bridge.Unmap);
+  ServeUnsupported(Bridge.AllocateBuffer);
+  ServeUnsupported(Bridge.FreeBuffer);
+  ServeUnsupported(Bridge.Flush);
+  ServeUnsupported(Bridge.SetAttributes);
   RootPath = DevicePathBuilder().Acpi(0x0A0341D0, Spec.Segment).Build();
   Install(&RootBridge,
           {{&gEfiDevicePathProtocolGuid, RootPath.data()}, {&gEfiPciRootBridgeIoProtocolGuid, &Bridge}});
@@ -398,6 +426,22 @@ PciFixture::PciFixture(EFI_SYSTEM_TABLE *SystemTable, const PciSpec &Given)
     Fn->PciIo.Pci.Read = FixturePciRead;
     Fn->PciIo.Pci.Write = FixturePciWrite;
     Fn->PciIo.GetLocation = FixtureGetLocation;
+    EFI_PCI_IO_PROTOCOL &Io = Fn->PciIo;
+    ServeUnsupported(Io.PollMem);
+    ServeUnsupported(Io.PollIo);
+    ServeUnsupported(Io.Mem.Read);
+    ServeUnsupported(Io.Mem.Write);
+    ServeUnsupported(Io.Io.Read);
+    ServeUnsupported(Io.Io.Write);
+    ServeUnsupported(Io.CopyMem);
+    ServeUnsupported(Io.Map);
+    ServeUnsupported(Io.Unmap);
+    ServeUnsupported(Io.AllocateBuffer);
+    ServeUnsupported(Io.FreeBuffer);
+    ServeUnsupported(Io.Flush);
+    ServeUnsupported(Io.Attributes);
+    ServeUnsupported(Io.GetBarAttributes);
+    ServeUnsupported(Io.SetBarAttributes);
     Fn->PciIo.RomSize = FnSpec.RomSize;
     Fn->Path = DevicePathBuilder().Acpi(0x0A0341D0, Spec.Segment).Pci(FnSpec.Device, FnSpec.Function).Build();
     Functions.push_back(std::move(Fn));
