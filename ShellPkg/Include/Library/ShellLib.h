@@ -162,6 +162,10 @@ UINTN EFIAPI TextToUnsignedOrAllOnes(CONST CHAR16 *Text);
 BOOLEAN EFIAPI LooksLikeNumber(CONST CHAR16 *Text, BOOLEAN ForceHex, BOOLEAN StopAtBlank, BOOLEAN AllowColon);
 BOOLEAN EFIAPI ArgumentIsFlag(CONST CHAR16 *Argument, BOOLEAN AllowSignedNumbers, BOOLEAN AllowColon);
 BOOLEAN EFIAPI CharIsHexDigit(CHAR16 Char);
+// The handle a shell handle number names, the word read as a hexadecimal number:
+// EFI_INVALID_PARAMETER when Word is no such number, EFI_NOT_FOUND when the number
+// names no live handle.
+EFI_STATUS EFIAPI HandleFromWord(CONST CHAR16 *Word, EFI_HANDLE *Handle);
 
 //
 // Console output, prompts and HII messages. Column and row -1 leave the cursor where
