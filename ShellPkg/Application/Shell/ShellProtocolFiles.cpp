@@ -23,6 +23,27 @@ using namespace shell_core;
 
 namespace {
 
+// File lists can hold a whole large directory. The checked list routines walk the whole
+// ring on every call, which makes every walk of such a list quadratic, so the file-list
+// code below steps and links the nodes directly; the lists are its own.
+ListLink *FirstLink(ListLink *Head) {
+  return Head->ForwardLink;
+}
+ListLink *NextLink(ListLink *Link) {
+  return Link->ForwardLink;
+}
+VOID AppendLink(ListLink *Head, ListLink *Link) {
+  Link->ForwardLink = Head;
+  Link->BackLink = Head->BackLink;
+  Head->BackLink->ForwardLink = Link;
+  Head->BackLink = Link;
+}
+VOID UnlinkLink(ListLink *Link) {
+  Link->BackLink->ForwardLink = Link->ForwardLink;
+  Link->ForwardLink->BackLink = Link->BackLink;
+  Link->ForwardLink = Link->BackLink = Link;
+}
+
 BOOLEAN IsFilePathNode(CONST EFI_DEVICE_PATH_PROTOCOL *Node) {
   return Node->Type == MEDIA_DEVICE_PATH && Node->SubType == MEDIA_FILEPATH_DP &&
          NodeLength(Node) >= sizeof(EFI_DEVICE_PATH_PROTOCOL) + sizeof(CHAR16);
@@ -396,12 +417,62 @@ VOID FreeShellFileInfo(EFI_SHELL_FILE_INFO *Node) {
   PoolFree(Node);
 }
 
+namespace {
+
+struct DuplicateKey {
+  UINT32 Key;
+  UINTN Order;
+  EFI_SHELL_FILE_INFO *Node;
+};
+
+// A key of a name that ignores case: ASCII letters are folded, other characters count
+// by position only (their case folding is the collation's), and the length is mixed in.
+UINT32 NameKey(CONST CHAR16 *Name) {
+  UINT32 Key = 2166136261u;
+  UINTN Length = 0;
+  for (; Name != nullptr && Name[Length] != 0; Length++) {
+    CHAR16 Char = Name[Length];
+    if (Char >= u'a' && Char <= u'z') Char = (CHAR16)(Char - u'a' + u'A');
+    if (Char >= 0x80) Char = 0x80;
+    Key = (Key ^ Char) * 16777619u;
+  }
+  return (Key ^ (UINT32)Length) * 16777619u;
+}
+
+INTN EFIAPI CompareDuplicateKeys(CONST VOID *First, CONST VOID *Second) {
+  auto *A = (CONST DuplicateKey *)First;
+  auto *B = (CONST DuplicateKey *)Second;
+  if (A->Key != B->Key) return A->Key < B->Key ? -1 : 1;
+  if (A->Order != B->Order) return A->Order < B->Order ? -1 : 1;
+  return 0;
+}
+
+// Without memory for the keys: every pair is compared.
+EFI_STATUS RemoveDuplicatesPairwise(ListLink *Head) {
+  for (ListLink *Link = FirstLink(Head); Link != Head; Link = NextLink(Link)) {
+    auto *Kept = BASE_CR(Link, EFI_SHELL_FILE_INFO, Link);
+    ListLink *Later = NextLink(Link);
+    while (Later != Head) {
+      auto *Other = BASE_CR(Later, EFI_SHELL_FILE_INFO, Link);
+      Later = NextLink(Later);
+      if (mCollation->StriColl(mCollation, (CHAR16 *)Kept->FullName, (CHAR16 *)Other->FullName) == 0) {
+        UnlinkLink(&Other->Link);
+        FreeShellFileInfo(Other);
+      }
+    }
+  }
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
 EFI_STATUS EFIAPI EfiShellFreeFileList(EFI_SHELL_FILE_INFO **FileList) {
   if (FileList == nullptr || *FileList == nullptr) return EFI_INVALID_PARAMETER;
   ListLink *Head = &(*FileList)->Link;
-  while (!IsListEmpty(Head)) {
-    ListLink *Link = GetFirstNode(Head);
-    ListUnlink(Link);
+  ASSERT(InternalBaseLibIsListValid(Head));
+  while (FirstLink(Head) != Head) {
+    ListLink *Link = FirstLink(Head);
+    UnlinkLink(Link);
     FreeShellFileInfo(BASE_CR(Link, EFI_SHELL_FILE_INFO, Link));
   }
   FreeShellFileInfo(*FileList);
@@ -412,18 +483,34 @@ EFI_STATUS EFIAPI EfiShellFreeFileList(EFI_SHELL_FILE_INFO **FileList) {
 EFI_STATUS EFIAPI EfiShellRemoveDupInFileList(EFI_SHELL_FILE_INFO **FileList) {
   if (FileList == nullptr || *FileList == nullptr) return EFI_INVALID_PARAMETER;
   ListLink *Head = &(*FileList)->Link;
-  for (ListLink *Link = GetFirstNode(Head); !ListIsHead(Head, Link); Link = ListNext(Head, Link)) {
-    auto *Kept = BASE_CR(Link, EFI_SHELL_FILE_INFO, Link);
-    ListLink *Later = ListNext(Head, Link);
-    while (!ListIsHead(Head, Later)) {
-      auto *Other = BASE_CR(Later, EFI_SHELL_FILE_INFO, Link);
-      Later = ListNext(Head, Later);
-      if (mCollation->StriColl(mCollation, (CHAR16 *)Kept->FullName, (CHAR16 *)Other->FullName) == 0) {
-        ListUnlink(&Other->Link);
-        FreeShellFileInfo(Other);
+  ASSERT(InternalBaseLibIsListValid(Head));
+  UINTN Count = 0;
+  for (ListLink *Link = FirstLink(Head); Link != Head; Link = NextLink(Link)) Count++;
+  if (Count < 2) return EFI_SUCCESS;
+  // Names equal without regard to case have equal keys, so only nodes of one key are
+  // compared; the earliest node of a name is the one kept.
+  auto *Keys = (DuplicateKey *)PoolAlloc(Count * sizeof(DuplicateKey));
+  if (Keys == nullptr) return RemoveDuplicatesPairwise(Head);
+  UINTN Index = 0;
+  for (ListLink *Link = FirstLink(Head); Link != Head; Link = NextLink(Link), Index++) {
+    auto *Node = BASE_CR(Link, EFI_SHELL_FILE_INFO, Link);
+    Keys[Index] = {NameKey(Node->FullName), Index, Node};
+  }
+  DuplicateKey Scratch;
+  QuickSortPartition(Keys, Count, sizeof(DuplicateKey), CompareDuplicateKeys, &Scratch);
+  for (UINTN First = 0; First < Count; First++) {
+    if (Keys[First].Node == nullptr) continue;
+    for (UINTN Other = First + 1; Other < Count && Keys[Other].Key == Keys[First].Key; Other++) {
+      if (Keys[Other].Node == nullptr) continue;
+      if (mCollation->StriColl(mCollation, (CHAR16 *)Keys[First].Node->FullName,
+                               (CHAR16 *)Keys[Other].Node->FullName) == 0) {
+        UnlinkLink(&Keys[Other].Node->Link);
+        FreeShellFileInfo(Keys[Other].Node);
+        Keys[Other].Node = nullptr;
       }
     }
   }
+  PoolFree(Keys);
   return EFI_SUCCESS;
 }
 
@@ -501,7 +588,7 @@ EFI_STATUS EFIAPI EfiShellFindFilesInDir(SHELL_FILE_HANDLE FileDirHandle, EFI_SH
       Status = EFI_OUT_OF_RESOURCES;
       break;
     }
-    ListAppend(&List->Link, &Node->Link);
+    AppendLink(&List->Link, &Node->Link);
     // The buffer is freed by the read that finds no more entries.
     Status = ReadNextDirectoryEntry(Directory, Entry, &NoFile);
   }
@@ -547,7 +634,7 @@ EFI_STATUS SearchFilePattern(CONST CHAR16 *Pattern, EFI_FILE_PROTOCOL *Handle, E
       return EFI_OUT_OF_RESOURCES;
     }
     Node->Handle = nullptr;
-    ListAppend(&(*FileList)->Link, &Node->Link);
+    AppendLink(&(*FileList)->Link, &Node->Link);
     return EFI_SUCCESS;
   }
 
@@ -564,8 +651,7 @@ EFI_STATUS SearchFilePattern(CONST CHAR16 *Pattern, EFI_FILE_PROTOCOL *Handle, E
   BOOLEAN MorePattern = StrStr(Rest, u"\\") != nullptr;
   Status = EFI_SUCCESS;
   ListLink *Head = &Entries->Link;
-  for (ListLink *Link = GetFirstNode(Head); !ListIsHead(Head, Link) && !EFI_ERROR(Status);
-       Link = ListNext(Head, Link)) {
+  for (ListLink *Link = FirstLink(Head); Link != Head && !EFI_ERROR(Status); Link = NextLink(Link)) {
     auto *Entry = BASE_CR(Link, EFI_SHELL_FILE_INFO, Link);
     if (!mCollation->MetaiMatch(mCollation, (CHAR16 *)Entry->FileName, Component)) continue;
     if (MapNameLength(Entry->FullName) == 0) {
@@ -593,7 +679,7 @@ EFI_STATUS SearchFilePattern(CONST CHAR16 *Pattern, EFI_FILE_PROTOCOL *Handle, E
         Status = EFI_OUT_OF_RESOURCES;
         break;
       }
-      ListAppend(&(*FileList)->Link, &Copy->Link);
+      AppendLink(&(*FileList)->Link, &Copy->Link);
     }
   }
   EfiShellFreeFileList(&Entries);
@@ -648,7 +734,7 @@ EFI_STATUS EFIAPI EfiShellOpenFileList(CHAR16 *Path, UINT64 OpenMode, EFI_SHELL_
   if (EFI_ERROR(Status)) return Status;
   BOOLEAN Opened = FALSE;
   ListLink *Head = &(*FileList)->Link;
-  for (ListLink *Link = GetFirstNode(Head); !ListIsHead(Head, Link); Link = ListNext(Head, Link)) {
+  for (ListLink *Link = FirstLink(Head); Link != Head; Link = NextLink(Link)) {
     auto *Entry = BASE_CR(Link, EFI_SHELL_FILE_INFO, Link);
     if (Entry->Status != EFI_SUCCESS || Entry->Handle != nullptr) continue;
     Entry->Status = EfiShellOpenFileByName(Entry->FullName, &Entry->Handle, OpenMode);

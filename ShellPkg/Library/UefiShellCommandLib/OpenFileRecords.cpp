@@ -23,9 +23,11 @@ extern "C" SHELL_FILE_HANDLE EFIAPI AddOpenFileRecord(SHELL_FILE_HANDLE Handle, 
 }
 
 namespace {
+// Steps the links directly: a shell with a large directory's files open holds many
+// records, and the checked list routines would walk the whole ring on every step.
 OpenFileRecord *FindRecord(SHELL_FILE_HANDLE Handle) {
-  for (ListLink *Link = GetFirstNode(&mOpenFileRecords); !ListIsHead(&mOpenFileRecords, Link);
-       Link = ListNext(&mOpenFileRecords, Link)) {
+  for (ListLink *Link = mOpenFileRecords.ForwardLink; Link != nullptr && Link != &mOpenFileRecords;
+       Link = Link->ForwardLink) {
     OpenFileRecord *Record = BASE_CR(Link, OpenFileRecord, Link);
     if (Record->Pair != nullptr && Record->Pair->FileHandle == Handle) return Record;
   }
