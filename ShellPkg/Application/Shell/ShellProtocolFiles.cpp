@@ -93,19 +93,90 @@ CONST EFI_DEVICE_PATH_PROTOCOL *EFIAPI EfiShellGetDevicePathFromMap(CONST CHAR16
   return Node == nullptr ? nullptr : Node->DevicePath;
 }
 
-CONST CHAR16 *EFIAPI EfiShellGetMapFromDevicePath(EFI_DEVICE_PATH_PROTOCOL **DevicePath) {
-  if (DevicePath == nullptr || *DevicePath == nullptr) return nullptr;
+namespace {
+
+// Every open by name opens its volume's root and records the root's map names, and the
+// names come from comparing device-path texts with every mapping: the last answers are
+// kept (a few, as a copy between volumes alternates), each for the same path bytes and
+// an unchanged mapping list (its names and paths, by content).
+struct MapNamesMemo {
+  EFI_DEVICE_PATH_PROTOCOL *Path;  // own copy
+  UINTN PathSize;
+  UINT64 MappingPrint;
+  CHAR16 *Names;  // own copy; null when no mapping matched
+};
+constexpr UINTN kMapNamesMemoSlots = 4;
+MapNamesMemo mMapNamesMemo[kMapNamesMemoSlots];
+UINTN mMapNamesMemoNext;
+
+UINT64 MixBytes(UINT64 Print, CONST VOID *Bytes, UINTN Size) {
+  auto *Byte = (CONST UINT8 *)Bytes;
+  for (UINTN Index = 0; Index < Size; Index++) Print = (Print ^ Byte[Index]) * 1099511628211ull;
+  return Print;
+}
+
+UINT64 MappingListPrint() {
+  UINT64 Print = 14695981039346656037ull;
+  for (ListLink *Link = mMappingList.ForwardLink; Link != nullptr && Link != &mMappingList;
+       Link = Link->ForwardLink) {
+    auto *Node = BASE_CR(Link, ShellMapNode, Link);
+    if (Node->MapName != nullptr) Print = MixBytes(Print, Node->MapName, StrSize(Node->MapName));
+    if (Node->DevicePath != nullptr)
+      Print = MixBytes(Print, Node->DevicePath, DevicePathByteSize(Node->DevicePath));
+    Print = MixBytes(Print, "|", 1);
+  }
+  return Print;
+}
+
+VOID RememberMapNames(CONST EFI_DEVICE_PATH_PROTOCOL *DevicePath, UINTN Size, UINT64 Print,
+                      CONST CHAR16 *Names) {
+  MapNamesMemo &Slot = mMapNamesMemo[mMapNamesMemoNext];
+  FreeIfSet(Slot.Path);
+  FreeIfSet(Slot.Names);
+  Slot = {};
+  auto *PathCopy = (EFI_DEVICE_PATH_PROTOCOL *)PoolAllocateCopy(Size, DevicePath);
+  CHAR16 *NamesCopy = Names == nullptr ? nullptr : CopyText(Names);
+  if (PathCopy == nullptr || (Names != nullptr && NamesCopy == nullptr)) {
+    FreeIfSet(PathCopy);
+    FreeIfSet(NamesCopy);
+    return;
+  }
+  Slot = {PathCopy, Size, Print, NamesCopy};
+  mMapNamesMemoNext = (mMapNamesMemoNext + 1) % kMapNamesMemoSlots;
+}
+
+// The names (";"-separated) of the mappings whose path text equals DevicePath's, as a
+// new string; null when none does or memory runs out.
+CHAR16 *MapNamesOfDevicePath(CONST EFI_DEVICE_PATH_PROTOCOL *DevicePath) {
+  UINTN Size = DevicePathByteSize(DevicePath);
+  UINT64 Print = MappingListPrint();
+  for (CONST MapNamesMemo &Slot : mMapNamesMemo) {
+    if (Slot.Path != nullptr && Slot.PathSize == Size && Slot.MappingPrint == Print &&
+        MemCompare(Slot.Path, DevicePath, Size) == 0) {
+      return Slot.Names == nullptr ? nullptr : CopyText(Slot.Names);
+    }
+  }
   CHAR16 *Names = nullptr;
   for (ListLink *Link = GetFirstNode(&mMappingList); !ListIsHead(&mMappingList, Link);
        Link = ListNext(&mMappingList, Link)) {
     auto *Node = BASE_CR(Link, ShellMapNode, Link);
-    if (CompareDevicePathsAsText(&Node->DevicePath, DevicePath) != 0) continue;
+    EFI_DEVICE_PATH_PROTOCOL *Wanted = (EFI_DEVICE_PATH_PROTOCOL *)DevicePath;
+    if (CompareDevicePathsAsText(&Node->DevicePath, &Wanted) != 0) continue;
     if (EFI_ERROR(TakeGrownText(&Names,
                                 AppendFormatted(Names, Names == nullptr ? u"%s" : u";%s", Node->MapName)))) {
       FreeIfSet(Names);
       return nullptr;
     }
   }
+  RememberMapNames(DevicePath, Size, Print, Names);
+  return Names;
+}
+
+}  // namespace
+
+CONST CHAR16 *EFIAPI EfiShellGetMapFromDevicePath(EFI_DEVICE_PATH_PROTOCOL **DevicePath) {
+  if (DevicePath == nullptr || *DevicePath == nullptr) return nullptr;
+  CHAR16 *Names = MapNamesOfDevicePath(*DevicePath);
   if (Names == nullptr) return nullptr;
   // The whole path was consumed.
   EFI_DEVICE_PATH_PROTOCOL *End = *DevicePath;
@@ -226,9 +297,12 @@ EFI_STATUS EFIAPI EfiShellOpenRootByHandle(EFI_HANDLE DeviceHandle, SHELL_FILE_H
   EFI_FILE_PROTOCOL *Root = nullptr;
   EFI_STATUS Status = FileSystem->OpenVolume(FileSystem, &Root);
   if (EFI_ERROR(Status)) return Status;
-  EFI_DEVICE_PATH_PROTOCOL *Walk = DevicePath;
-  CONST CHAR16 *Names = EfiShellGetMapFromDevicePath(&Walk);
-  if (Names != nullptr) AddOpenFileRecord(Root, Names);
+  // The names are copied into the record, so they need not wait for the deferred free.
+  CHAR16 *Names = MapNamesOfDevicePath(DevicePath);
+  if (Names != nullptr) {
+    AddOpenFileRecord(Root, Names);
+    PoolFree(Names);
+  }
   *FileHandle = Root;
   return EFI_SUCCESS;
 }
