@@ -34,6 +34,8 @@ command -v python3 >/dev/null || need+=(python3)
 installed libgtest-dev || header gtest/gtest.h || need+=(libgtest-dev)
 installed libgmock-dev || header gmock/gmock.h || need+=(libgmock-dev)
 installed libbenchmark-dev || header benchmark/benchmark.h || need+=(libbenchmark-dev)
+# Real option ROMs (a legacy image and a UEFI driver each) that the loadpcirom tests load.
+installed ipxe-qemu || [ -f /usr/lib/ipxe/qemu/efi-e1000.rom ] || need+=(ipxe-qemu)
 runtime=""
 sanitizer_runtime || runtime=yes
 

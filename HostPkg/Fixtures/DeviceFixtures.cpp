@@ -157,103 +157,6 @@ LoadedImageFixture::LoadedImageFixture(EFI_SYSTEM_TABLE *SystemTable, const Imag
 }
 
 //
-// Driver model.
-//
-namespace {
-
-using Driver = DriverModelFixture::Driver;
-
-EFI_STATUS EFIAPI FixtureGetDriverName(EFI_COMPONENT_NAME_PROTOCOL *This, CHAR8 *Language, CHAR16 **Name) {
-  Driver *D = FindOwner<Driver>([&](Driver *O) { return &O->Name2 == This || &O->Name == This; });
-  if (D == nullptr || Language == nullptr || Name == nullptr) return EFI_INVALID_PARAMETER;
-  const std::string &Supported = (&D->Name2 == This) ? D->Languages : D->Iso639Languages;
-  std::string Asked(Language);
-  size_t Start = 0;
-  while (Start <= Supported.size()) {
-    size_t End = Supported.find(';', Start);
-    if (End == std::string::npos) End = Supported.size();
-    if (Supported.compare(Start, End - Start, Asked) == 0 ||
-        (&D->Name == This && Supported.substr(0, 3) == Asked.substr(0, 3))) {
-      *Name = D->DriverName.data();
-      return EFI_SUCCESS;
-    }
-    Start = End + 1;
-  }
-  return EFI_UNSUPPORTED;
-}
-
-EFI_STATUS EFIAPI FixtureGetControllerName(EFI_COMPONENT_NAME_PROTOCOL *, EFI_HANDLE, EFI_HANDLE, CHAR8 *,
-                                           CHAR16 **) {
-  return EFI_UNSUPPORTED;
-}
-
-EFI_STATUS EFIAPI FixtureBindingUnsupported(EFI_DRIVER_BINDING_PROTOCOL *, EFI_HANDLE,
-                                            EFI_DEVICE_PATH_PROTOCOL *) {
-  return EFI_UNSUPPORTED;
-}
-EFI_STATUS EFIAPI FixtureBindingStop(EFI_DRIVER_BINDING_PROTOCOL *, EFI_HANDLE, UINTN, EFI_HANDLE *) {
-  return EFI_SUCCESS;
-}
-
-std::unique_ptr<Driver> MakeDriver(const std::u16string &Name, const std::string &Languages) {
-  auto D = std::make_unique<Driver>();
-  D->DriverName = Name;
-  D->Languages = Languages;
-  D->Name2 = {FixtureGetDriverName, FixtureGetControllerName, D->Languages.data()};
-  D->Name = {FixtureGetDriverName, FixtureGetControllerName, D->Iso639Languages.data()};
-  D->Binding.Supported = FixtureBindingUnsupported;
-  D->Binding.Start = FixtureBindingUnsupported;
-  D->Binding.Stop = FixtureBindingStop;
-  D->Binding.Version = 0x10;
-  Registry<Driver>().push_back(D.get());
-  return D;
-}
-
-EFI_GUID mFixtureBusIoGuid = {0x6C1E7B50, 0x3A24, 0x4F0E, {0x9B, 0x1D, 0x52, 0x7A, 0x10, 0x33, 0x8E, 0x01}};
-EFI_GUID mFixtureChildIoGuid = {0x6C1E7B50, 0x3A24, 0x4F0E, {0x9B, 0x1D, 0x52, 0x7A, 0x10, 0x33, 0x8E, 0x02}};
-
-}  // namespace
-
-DriverModelFixture::DriverModelFixture(EFI_SYSTEM_TABLE *SystemTable, const DriverModelSpec &Spec)
-    : Fixture(SystemTable) {
-  Bus = MakeDriver(Spec.BusDriverName, Spec.SupportedLanguages);
-  Device = MakeDriver(Spec.DeviceDriverName, Spec.SupportedLanguages);
-  BusImage = std::make_unique<LoadedImageFixture>(
-      SystemTable, ImageSpec{u"\\BusDriver.efi", nullptr, nullptr, "BusDriver.pdb"});
-  DeviceImage = std::make_unique<LoadedImageFixture>(
-      SystemTable, ImageSpec{u"\\DeviceDriver.efi", nullptr, nullptr, "DeviceDriver.pdb"});
-  BusDriver = BusImage->Handle;
-  DeviceDriver = DeviceImage->Handle;
-  Bus->Binding.ImageHandle = Bus->Binding.DriverBindingHandle = BusDriver;
-  Device->Binding.ImageHandle = Device->Binding.DriverBindingHandle = DeviceDriver;
-  Install(&BusDriver, {{&gEfiDriverBindingProtocolGuid, &Bus->Binding},
-                       {&gEfiComponentName2ProtocolGuid, &Bus->Name2},
-                       {&gEfiComponentNameProtocolGuid, &Bus->Name}});
-  Install(&DeviceDriver, {{&gEfiDriverBindingProtocolGuid, &Device->Binding},
-                          {&gEfiComponentName2ProtocolGuid, &Device->Name2},
-                          {&gEfiDriverConfiguration2ProtocolGuid, &Configuration},
-                          {&gEfiDriverDiagnostics2ProtocolGuid, &Diagnostics}});
-
-  Paths.push_back(DevicePathBuilder().Acpi(0x0A0341D0, 0).Pci(3, 0).Build());
-  Install(&Controller,
-          {{&gEfiDevicePathProtocolGuid, Paths.back().data()}, {&mFixtureBusIoGuid, &ControllerToken}});
-  OpenBy(Controller, &mFixtureBusIoGuid, BusDriver, Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
-  ChildTokens.resize(Spec.Children);
-  for (unsigned I = 0; I < Spec.Children; I++) {
-    Paths.push_back(DevicePathBuilder().Acpi(0x0A0341D0, 0).Pci(3, 0).Vendor(mFixtureChildIoGuid).Build());
-    Paths.back()[Paths.back().size() - 5] = static_cast<UINT8>(I);  // tell the children apart
-    EFI_HANDLE Child = nullptr;
-    Install(&Child,
-            {{&gEfiDevicePathProtocolGuid, Paths.back().data()}, {&mFixtureChildIoGuid, &ChildTokens[I]}});
-    OpenBy(Controller, &mFixtureBusIoGuid, BusDriver, Child, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
-    Children.push_back(Child);
-  }
-  if (!Children.empty()) {
-    OpenBy(Children[0], &mFixtureChildIoGuid, DeviceDriver, Children[0], EFI_OPEN_PROTOCOL_BY_DRIVER);
-  }
-}
-
-//
 // Graphics.
 //
 namespace {
@@ -337,6 +240,19 @@ EFI_STATUS EFIAPI FixturePciWrite(EFI_PCI_IO_PROTOCOL *, EFI_PCI_IO_PROTOCOL_WID
   return EFI_UNSUPPORTED;
 }
 
+// Every member the fixture does not serve answers EFI_UNSUPPORTED, so a driver that
+// probes the device gets a status rather than a call through a null pointer. The
+// caller cleans the stack in this calling convention, so one function serves members
+// of any signature.
+EFI_STATUS EFIAPI FixturePciUnsupported() {
+  return EFI_UNSUPPORTED;
+}
+
+template <typename Member>
+void ServeUnsupported(Member &Slot) {
+  if (Slot == nullptr) Slot = reinterpret_cast<Member>(reinterpret_cast<void *>(FixturePciUnsupported));
+}
+
 EFI_STATUS EFIAPI FixtureGetLocation(EFI_PCI_IO_PROTOCOL *This, UINTN *Segment, UINTN *Bus, UINTN *Device,
                                      UINTN *Function) {
   PciFixture::Function *Fn = FunctionOf(This);
@@ -389,6 +305,21 @@ PciFixture::PciFixture(EFI_SYSTEM_TABLE *SystemTable, const PciSpec &Given)
   Bridge.SegmentNumber = Spec.Segment;
   Bridge.GetAttributes = FixtureBridgeAttributes;
   Bridge.Configuration = FixtureBridgeConfiguration;
+  ServeUnsupported(Bridge.PollMem);
+  ServeUnsupported(Bridge.PollIo);
+  ServeUnsupported(Bridge.Mem.Read);
+  ServeUnsupported(Bridge.Mem.Write);
+  ServeUnsupported(Bridge.Io.Read);
+  ServeUnsupported(Bridge.Io.Write);
+  ServeUnsupported(Bridge.Pci.Read);
+  ServeUnsupported(Bridge.Pci.Write);
+  ServeUnsupported(Bridge.CopyMem);
+  ServeUnsupported(Bridge.Map);
+  ServeUnsupported(Bridge.Unmap);
+  ServeUnsupported(Bridge.AllocateBuffer);
+  ServeUnsupported(Bridge.FreeBuffer);
+  ServeUnsupported(Bridge.Flush);
+  ServeUnsupported(Bridge.SetAttributes);
   RootPath = DevicePathBuilder().Acpi(0x0A0341D0, Spec.Segment).Build();
   Install(&RootBridge,
           {{&gEfiDevicePathProtocolGuid, RootPath.data()}, {&gEfiPciRootBridgeIoProtocolGuid, &Bridge}});
@@ -398,6 +329,22 @@ PciFixture::PciFixture(EFI_SYSTEM_TABLE *SystemTable, const PciSpec &Given)
     Fn->PciIo.Pci.Read = FixturePciRead;
     Fn->PciIo.Pci.Write = FixturePciWrite;
     Fn->PciIo.GetLocation = FixtureGetLocation;
+    EFI_PCI_IO_PROTOCOL &Io = Fn->PciIo;
+    ServeUnsupported(Io.PollMem);
+    ServeUnsupported(Io.PollIo);
+    ServeUnsupported(Io.Mem.Read);
+    ServeUnsupported(Io.Mem.Write);
+    ServeUnsupported(Io.Io.Read);
+    ServeUnsupported(Io.Io.Write);
+    ServeUnsupported(Io.CopyMem);
+    ServeUnsupported(Io.Map);
+    ServeUnsupported(Io.Unmap);
+    ServeUnsupported(Io.AllocateBuffer);
+    ServeUnsupported(Io.FreeBuffer);
+    ServeUnsupported(Io.Flush);
+    ServeUnsupported(Io.Attributes);
+    ServeUnsupported(Io.GetBarAttributes);
+    ServeUnsupported(Io.SetBarAttributes);
     Fn->PciIo.RomSize = FnSpec.RomSize;
     Fn->Path = DevicePathBuilder().Acpi(0x0A0341D0, Spec.Segment).Pci(FnSpec.Device, FnSpec.Function).Build();
     Functions.push_back(std::move(Fn));

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -424,16 +425,26 @@ EFI_STATUS Core::LoadPe(ImageRec &Image, const uint8_t *Data, size_t Size) {
   } else if (Delta != 0 && Pe.RelocsStripped) {
     return EFI_LOAD_ERROR;  // not relocatable and not at its address
   }
-  // Protections: code executes, data is writable, headers are read-only.
-  mprotect(Base, ALIGN_VALUE((size_t)Pe.SizeOfHeaders, (size_t)EFI_PAGE_SIZE), PROT_READ);
+  // Protections: code executes, data is writable, headers are read-only. Sections
+  // aligned below the page size share pages, so each page gets the union of what the
+  // sections on it need (a writable section beside a read-only one stays writable).
+  size_t Pages = ALIGN_VALUE(MapSize, (size_t)EFI_PAGE_SIZE) / EFI_PAGE_SIZE;
+  std::vector<int> PageProtection(Pages, PROT_READ);
   for (const Section &Item : Sections) {
     if (Item.Size == 0) continue;
-    size_t Start = Item.Rva & ~(size_t)EFI_PAGE_MASK;
-    size_t Length = ALIGN_VALUE((size_t)Item.Rva + Item.Size, (size_t)EFI_PAGE_SIZE) - Start;
     int Prot = PROT_READ;
     if (Item.Flags & kSectionExecute) Prot |= PROT_EXEC;
     if (Item.Flags & kSectionWrite) Prot |= PROT_WRITE;
-    mprotect(Base + Start, Length, Prot);
+    size_t First = Item.Rva / EFI_PAGE_SIZE;
+    size_t End =
+        std::min(Pages, ALIGN_VALUE((size_t)Item.Rva + Item.Size, (size_t)EFI_PAGE_SIZE) / EFI_PAGE_SIZE);
+    for (size_t Page = First; Page < End; Page++) PageProtection[Page] |= Prot;
+  }
+  for (size_t Page = 0; Page < Pages;) {
+    size_t Run = Page + 1;
+    while (Run < Pages && PageProtection[Run] == PageProtection[Page]) Run++;
+    mprotect(Base + Page * EFI_PAGE_SIZE, (Run - Page) * EFI_PAGE_SIZE, PageProtection[Page]);
+    Page = Run;
   }
   Image.Entry = reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(Base + Pe.EntryPoint);
   Image.Loaded.ImageBase = Base;

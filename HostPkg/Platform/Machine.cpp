@@ -256,6 +256,22 @@ void TrapHandler(int Signal, siginfo_t *Info, void *Context) {
       return;
     }
   }
+  // A PE image that called through a bad pointer (a null member of some interface)
+  // faults at the target, outside every image; its return address is still on top of
+  // the stack. That is the image's fault too: the run fails with a message instead of
+  // the whole program dying.
+  if (C != nullptr && !C->InTrap && Signal == SIGSEGV && Rip == (uint64_t)(uintptr_t)Info->si_addr &&
+      C->Run != nullptr && !C->Stopping) {
+    uint64_t Return = *reinterpret_cast<uint64_t *>(Uc->uc_mcontext.gregs[REG_RSP]);
+    if (C->InPeImage(Return)) {
+      char Text[160];
+      snprintf(Text, sizeof(Text), "the image called the invalid address %p from %p", (void *)Rip,
+               (void *)(Return - 1));
+      C->InTrap = true;
+      RedirectToFailure(Uc, Text);
+      return;
+    }
+  }
   // Not ours: the previous disposition takes it; the process may end there.
   RemoveTempImageFiles();
   struct sigaction *Old = Signal == SIGSEGV ? &gOldSegv : (Signal == SIGILL ? &gOldIll : &gOldTrap);

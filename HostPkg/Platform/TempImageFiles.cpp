@@ -26,6 +26,8 @@ constexpr const char kPrefix[] = "zorn-image-";
 // Fixed storage: the signal handler reads it without allocating.
 char gPaths[kSlots][kPathMax];
 volatile sig_atomic_t gUsed[kSlots];
+// The process that made each copy: a forked child that exits leaves its parent's alone.
+pid_t gOwners[kSlots];
 
 const int kFatalSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGABRT, SIGBUS, SIGSEGV, SIGILL, SIGFPE};
 struct sigaction gPrevious[sizeof(kFatalSignals) / sizeof(kFatalSignals[0])];
@@ -35,7 +37,7 @@ bool gInstalled = false;
 
 void RemoveTempImageFiles() {
   for (size_t Index = 0; Index < kSlots; Index++) {
-    if (gUsed[Index]) {
+    if (gUsed[Index] && gOwners[Index] == getpid()) {
       unlink(gPaths[Index]);
       gUsed[Index] = 0;
     }
@@ -118,6 +120,7 @@ int CreateTempImageFile(std::string &Path) {
   int Fd = mkstemps(Path.data(), 3);
   if (Fd < 0) return -1;
   memcpy(gPaths[Slot], Path.c_str(), Path.size() + 1);
+  gOwners[Slot] = getpid();
   gUsed[Slot] = 1;
   return Fd;
 }

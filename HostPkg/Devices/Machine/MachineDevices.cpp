@@ -1,4 +1,5 @@
 // Machine-description options for volumes and disks, and their installation.
+#include <HostDevices/Decompress.h>
 #include <HostDevices/MachineDevices.h>
 
 #include <cerrno>
@@ -178,6 +179,8 @@ EFI_STATUS MachineDevices::Install(EFI_BOOT_SERVICES *Bs) {
     EFI_STATUS Status = DevicePaths->Install(&H1);
     if (!EFI_ERROR(Status)) Status = Collation->Install(&H2);
     if (!EFI_ERROR(Status)) Status = Hii->Install(&H3);
+    EFI_HANDLE H4 = nullptr;
+    if (!EFI_ERROR(Status)) Status = InstallProtocol(Bs, &H4, &gEfiDecompressProtocolGuid, DecompressProtocol());
     if (EFI_ERROR(Status)) return Status;
   }
   // Ports handed out per bus to devices that named none.

@@ -229,11 +229,15 @@ TEST_F(TempCopies, RemovedWhenTheProcessIsKilledOrCrashes) {
     EXPECT_FALSE(Survived) << Signal << ": status " << Status;
     EXPECT_EQ(Copies(), std::vector<std::string>{}) << Signal;
   }
-  // Exit without unloading.
+  // Exit without unloading; a forked child that exits first leaves the copy alone.
   int Status = InChild([&] {
     auto *P = new host::Platform;  // never destroyed
     EFI_HANDLE Image = nullptr;
     if (P->LoadImageFile(Probe, &Image) != EFI_SUCCESS) _exit(3);
+    pid_t Child = fork();
+    if (Child == 0) exit(0);
+    waitpid(Child, nullptr, 0);
+    if (Copies().size() != 1) _exit(5);
     exit(0);
   });
   EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0) << Status;

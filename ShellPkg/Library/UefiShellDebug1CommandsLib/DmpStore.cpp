@@ -415,8 +415,9 @@ struct SaveTarget {
 // Checks the target and creates the partial file in Sel.File. SHELL_SUCCESS or the
 // reported failure.
 SHELL_STATUS BeginSave(SaveTarget &Target, Selection &Sel) {
+  // The target must be a file that may be replaced: it is opened for writing.
   SHELL_FILE_HANDLE Existing = nullptr;
-  EFI_STATUS Status = OpenByPathName(Target.Name, &Existing, EFI_FILE_MODE_READ, 0);
+  EFI_STATUS Status = OpenByPathName(Target.Name, &Existing, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, 0);
   if (!EFI_ERROR(Status)) {
     EFI_FILE_INFO *Info = InfoOfOpenFile(Existing);
     CloseOpenFile(&Existing);

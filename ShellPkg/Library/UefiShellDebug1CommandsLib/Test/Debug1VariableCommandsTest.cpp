@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
+#include <sstream>
 
 #include "Debug1TestSupport.h"
 
@@ -100,6 +102,29 @@ TEST_P(DmpstoreTest, SaveDeleteAndLoadRestoreTheVariables) {
   // The save file is exactly the two records.
   EXPECT_EQ(ReadFile("save.bin"), Record("Two", 7, "hello") + Record("One", 2, "\x01\x02"));
   EXPECT_FALSE(Exists("save.bin.dmpstore-new"));
+}
+
+// Every variable of one machine, saved, then restored on a fresh one after it deleted
+// all of its own: the platform ends with the same variables.
+TEST_P(DmpstoreTest, DeleteAllAndLoadReproduceAnotherMachinesVariables) {
+  std::string Guid = kTestGuid;
+  shell_test::ShellRun Saved =
+      RunScript({"setvar One -guid " + Guid + " -bs =H0102", "setvar Two -guid " + Guid + " -nv -rt =Shello",
+                 "setvar Three -bs =H33", "dmpstore -all -s all.bin"});
+  ASSERT_EQ(Saved.LastError(), "0x0") << Saved.Describe();
+  shell_test::ShellRun Restored = RunScript({"dmpstore -all -d", "dmpstore -all -l all.bin"});
+  ASSERT_EQ(Restored.LastError(), "0x0") << Restored.Describe();
+  auto Key = [](const shell_test::Variable &V) {
+    std::ostringstream Out;
+    Out << V.Guid << ":" << std::string(V.Name.begin(), V.Name.end()) << ":" << V.Attributes << ":";
+    for (uint8_t Byte : V.Data) Out << (int)Byte << ",";
+    return Out.str();
+  };
+  std::set<std::string> Before, After;
+  for (const shell_test::Variable &V : Saved.Variables) Before.insert(Key(V));
+  for (const shell_test::Variable &V : Restored.Variables) After.insert(Key(V));
+  EXPECT_GE(Before.size(), 4u);
+  EXPECT_EQ(Before, After) << Restored.Describe();
 }
 
 TEST_P(DmpstoreTest, ListsWithStandardFormatAndSelectsByNameAndGuid) {
