@@ -174,6 +174,15 @@ CHAR16 *MapNamesOfDevicePath(CONST EFI_DEVICE_PATH_PROTOCOL *DevicePath) {
 
 }  // namespace
 
+VOID ForgetRememberedMapNames() {
+  for (MapNamesMemo &Slot : mMapNamesMemo) {
+    FreeIfSet(Slot.Path);
+    FreeIfSet(Slot.Names);
+    Slot = {};
+  }
+  mMapNamesMemoNext = 0;
+}
+
 CONST CHAR16 *EFIAPI EfiShellGetMapFromDevicePath(EFI_DEVICE_PATH_PROTOCOL **DevicePath) {
   if (DevicePath == nullptr || *DevicePath == nullptr) return nullptr;
   CHAR16 *Names = MapNamesOfDevicePath(*DevicePath);
