@@ -13,14 +13,16 @@ host_smbios::SmbiosTables &Chosen() {
   return *Tables;
 }
 
-host::ExtensionRegistrar gSmbios(
-    {"smbios",
-     {{"smbios", "FILE",
-       "SMBIOS tables from FILE (the format of `dmidecode --dump-bin`: entry point at 0, structures at 0x20); "
-       "default: tables describing the host platform",
-       [](const std::string &Value, std::string &Error) {
-         return host_smbios::ReadDumpFile(Value, Chosen(), Error);
-       }}},
-     [](host::Platform &P) { return host_smbios::InstallTables(P.BootServices(), Chosen()); }});
+host::ExtensionRegistrar gSmbios({"smbios",
+                                  {{"smbios", "FILE",
+                                    "SMBIOS tables from FILE (the format of `dmidecode --dump-bin`: entry "
+                                    "point at 0, structures at 0x20); "
+                                    "default: tables describing the host platform",
+                                    [](const std::string &Value, std::string &Error) {
+                                      return host_smbios::ReadDumpFile(Value, Chosen(), Error);
+                                    }}},
+                                  [](host::Platform &P) {
+                                    return host_smbios::InstallTables(P.BootServices(), Chosen());
+                                  }});
 
 }  // namespace
