@@ -14,6 +14,7 @@ EFI_GUID kSmbiosTableGuid = {0xEB9D2D31, 0x2D88, 0x11D3, {0x9A, 0x16, 0x00, 0x90
 EFI_GUID kSmbios3TableGuid = {0xF2FD1544, 0x9794, 0x4A2C, {0x99, 0x2E, 0xE5, 0xBB, 0xCF, 0x20, 0xE3, 0x94}};
 
 constexpr size_t kTableOffset = 0x20;
+constexpr uint64_t kTableAddress = SMBIOS_TABLE_ADDRESS;
 constexpr size_t kEntryPoint32Length = 0x1F;
 constexpr size_t kEntryPoint64Length = 0x18;
 
@@ -165,7 +166,14 @@ SmbiosTables DefaultTables() {
 
 EFI_STATUS InstallTables(EFI_BOOT_SERVICES *Bs, const SmbiosTables &Tables) {
   size_t Size = Tables.Structures.size() + Tables.EntryPoint32.size() + Tables.EntryPoint64.size() + 64;
-  void *Memory = mmap(nullptr, Size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+  // A fixed address when it is free, so that a dump can point into its own table (the
+  // event log of a type 15 structure); any address below 4 GiB otherwise.
+  void *Memory = mmap((void *)(uintptr_t)kTableAddress, Size, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  if (Memory == MAP_FAILED || Memory != (void *)(uintptr_t)kTableAddress) {
+    if (Memory != MAP_FAILED) munmap(Memory, Size);
+    Memory = mmap(nullptr, Size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+  }
   if (Memory == MAP_FAILED) return EFI_OUT_OF_RESOURCES;
   uint8_t *Base = static_cast<uint8_t *>(Memory);
   uint8_t *Table = Base;

@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+// Where the structure table is placed when that address is free (dumps may point into
+// their own table at this address).
+#define SMBIOS_TABLE_ADDRESS 0x5A000000u
+
 namespace host_smbios {
 
 struct SmbiosTables {
@@ -25,8 +29,8 @@ bool ReadDumpFile(const std::string &Path, SmbiosTables &Tables, std::string &Er
 // The default tables: BIOS, system, chassis, processor and memory device structures of
 // the host platform, SMBIOS 3.2, with both entry points.
 SmbiosTables DefaultTables();
-// Places the structure table below 4 GiB (the 32-bit entry point holds a 32-bit
-// address), points the entry points at it, fixes their checksums and adds them to the
+// Places the structure table at SMBIOS_TABLE_ADDRESS, or else anywhere below 4 GiB (the 32-bit entry point
+// holds a 32-bit address), points the entry points at it, fixes their checksums and adds them to the
 // configuration table. The memory lives as long as the process.
 EFI_STATUS InstallTables(EFI_BOOT_SERVICES *Bs, const SmbiosTables &Tables);
 

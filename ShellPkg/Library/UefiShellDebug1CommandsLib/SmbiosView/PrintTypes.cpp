@@ -1,12 +1,11 @@
-// Not built yet: types are shown by their header and hex dump only.
-#include <Library/UefiLib.h>
-
+// The dispatch of the structure printer to the printers of each type range.
 #include "SmbiosPrinters.h"
 
-VOID PrintStructureTypeText(UINT8 Type) {
-  PrintToConsole(u"%d\n", Type);
-}
-
 EFI_STATUS PrintSmbiosType(UINT8 Type, CONST SmbiosStructure &Structure) {
-  return EFI_SUCCESS;
+  FieldPrinter P(Structure);
+  if (Type <= 9) {
+    PrintTypes0To9(Type, P);
+    return EFI_SUCCESS;
+  }
+  return PrintTypes10To44(Type, P);
 }

@@ -15,6 +15,10 @@ UINT8 mSmbiosMinorVersion = 0;
 
 namespace {
 
+// The table whose structures are being printed.
+CONST UINT8 *mViewedTableStart = nullptr;
+CONST UINT8 *mViewedTableEnd = nullptr;
+
 EFI_GUID kSmbiosTableGuid = {0xEB9D2D31, 0x2D88, 0x11D3, {0x9A, 0x16, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
 EFI_GUID kSmbios3TableGuid = {0xF2FD1544, 0x9794, 0x4A2C, {0x99, 0x2E, 0xE5, 0xBB, 0xCF, 0x20, 0xE3, 0x94}};
 
@@ -241,6 +245,8 @@ BOOLEAN ViewStructures(CONST TableView &Table, UINT8 QueryType, BOOLEAN Single, 
     mSmbiosMinorVersion = E[7];
   }
   Rule(57);
+  mViewedTableStart = Table.Start;
+  mViewedTableEnd = Table.End;
   Message(STR_SMBIOS_QUERY_TITLE);
   if (QueryType == kAnyType)
     Message(STR_SMBIOS_QUERY_ANY_TYPE);
@@ -364,6 +370,11 @@ SHELL_STATUS Run(ListLink *Arguments) {
 }
 
 }  // namespace
+
+BOOLEAN SmbiosInsideTable(CONST UINT8 *Address, UINTN Size) {
+  return mViewedTableStart != nullptr && Address >= mViewedTableStart && Address <= mViewedTableEnd &&
+         Size <= (UINTN)(mViewedTableEnd - Address);
+}
 
 BOOLEAN SmbiosMeasureStructure(CONST UINT8 *Cursor, CONST UINT8 *End, SmbiosStructure *Structure) {
   if (Cursor >= End || (UINTN)(End - Cursor) < sizeof(SmbiosStructureHeader)) return FALSE;

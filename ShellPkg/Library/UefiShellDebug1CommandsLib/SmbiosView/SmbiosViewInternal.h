@@ -56,5 +56,8 @@ extern UINT8 mSmbiosDisplayLevel;
 extern UINT8 mSmbiosMajorVersion;
 extern UINT8 mSmbiosMinorVersion;
 
+// TRUE when Size bytes from Address lie inside the structure table being viewed.
+BOOLEAN SmbiosInsideTable(CONST UINT8 *Address, UINTN Size);
+
 // Prints one structure, field by field (the type's decoder after a common header).
 EFI_STATUS PrintSmbiosStructure(CONST SmbiosStructure &Structure);

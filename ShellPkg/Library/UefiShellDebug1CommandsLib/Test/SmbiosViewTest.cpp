@@ -11,7 +11,8 @@ using shell_test::ShellRun;
 using Bytes = std::string;
 
 // A structure: type, handle, formatted bytes after the header, strings.
-Bytes Structure(uint8_t Type, uint16_t Handle, const Bytes &Body, const std::vector<std::string> &Strings = {}) {
+Bytes Structure(uint8_t Type, uint16_t Handle, const Bytes &Body,
+                const std::vector<std::string> &Strings = {}) {
   Bytes S = {(char)Type, (char)(4 + Body.size()), (char)Handle, (char)(Handle >> 8)};
   S += Body;
   for (const std::string &T : Strings) S += T + '\0';
@@ -84,8 +85,9 @@ TEST_P(SmbiosViewTest, StatisticsOfBothDefaultTables) {
 TEST_P(SmbiosViewTest, QueriesByTypeAndHandleAndTheLevelThatStays) {
   Bytes Table = Structure(1, 0x0A, Bytes(23, '\0'), {"Maker"}) + Structure(44, 0x1A, Bytes(6, '\0')) +
                 Structure(1, 0x30, Bytes(23, '\0')) + EndOfTable();
-  ShellRun Run = RunWithDump(Dump(false, Table, 4), {"smbiosview -t 300", "smbiosview -t 254", "smbiosview -h 10",
-                                                     "smbiosview -h 1A", "smbiosview -a", "smbiosview -t 1"});
+  ShellRun Run =
+      RunWithDump(Dump(false, Table, 4), {"smbiosview -t 300", "smbiosview -t 254", "smbiosview -h 10",
+                                          "smbiosview -h 1A", "smbiosview -a", "smbiosview -t 1"});
   std::vector<std::string> Type44 = Run.OutputOf(0);
   EXPECT_NE(std::find(Type44.begin(), Type44.end(), "QueryType   = 44"), Type44.end()) << Run.Describe();
   EXPECT_NE(std::find(Type44.begin(), Type44.end(), "Type=44, Handle=0x1A"), Type44.end());
@@ -123,13 +125,14 @@ TEST_P(SmbiosViewTest, DamagedTablesEndTheWalkWithAMessage) {
       {"length below 4", Dump(false, Bytes("\x01\x02\x00\x00\0\0", 6) + EndOfTable(), 2),
        "SmbiosView: the structure at offset 0x0 of the table is damaged: its length is below 4."},
       {"formatted area past the end", Dump(false, Structure(1, 1, Bytes(23, '\0')), 1, 10),
-       "SmbiosView: the structure at offset 0x0 of the table is damaged: its formatted area runs past the table's "
+       "SmbiosView: the structure at offset 0x0 of the table is damaged: its formatted area runs past the "
+       "table's "
        "end."},
       {"strings without two zero bytes", Dump(false, Structure(1, 1, "", {"abc"}).substr(0, 8), 1),
-       "SmbiosView: the structure at offset 0x0 of the table is damaged: its strings do not end in two zero bytes "
+       "SmbiosView: the structure at offset 0x0 of the table is damaged: its strings do not end in two zero "
+       "bytes "
        "inside the table."},
-      {"64-bit table without an end",
-       Dump(true, Structure(1, 1, "") + Structure(2, 2, ""), 0),
+      {"64-bit table without an end", Dump(true, Structure(1, 1, "") + Structure(2, 2, ""), 0),
        "SmbiosView: no end-of-table structure within the table's maximum size of 12 bytes."},
   };
   for (const Case &C : Cases) {
