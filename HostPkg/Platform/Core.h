@@ -257,6 +257,9 @@ struct Core {
   void PollKeys();
   void DeliverKey(const EFI_KEY_DATA &Key);
   void ReadTerminal();
+  // Turns the bytes read from the terminal (UTF-8 and escape sequences) into keys; an
+  // incomplete sequence at the end stays pending.
+  void DecodeTerminalInput();
   void RestoreTerminal();
   bool InputExhausted() const;
   void ParseKeyScript(std::string_view Text);

@@ -249,6 +249,8 @@ Variable *Core::FindVariable(const char16_t *Name, const EFI_GUID &Guid) {
 // The file: a magic line, then per variable GUID, attributes, name units, data size,
 // name, data (little endian).
 EFI_STATUS Core::SaveVariables() const {
+  // A file of something else is never replaced by variables.
+  if (!VariableFileUsable(Config.VariableFile)) return EFI_DEVICE_ERROR;
   std::string Out(kFileMagic, sizeof(kFileMagic));
   for (const Variable &Var : Variables) {
     if ((Var.Attributes & EFI_VARIABLE_NON_VOLATILE) == 0) continue;
@@ -272,7 +274,10 @@ void Core::LoadVariables() {
   if (!File) return;
   std::string In((std::istreambuf_iterator<char>(File)), std::istreambuf_iterator<char>());
   if (In.size() < sizeof(kFileMagic) || memcmp(In.data(), kFileMagic, sizeof(kFileMagic)) != 0) {
-    fprintf(stderr, "zorn-host: %s is not a variable file; starting empty\n", Config.VariableFile.c_str());
+    if (!In.empty()) {
+      fprintf(stderr, "zorn-host: %s is not a variable file; it is left as it is\n",
+              Config.VariableFile.c_str());
+    }
     return;
   }
   size_t Offset = sizeof(kFileMagic);
@@ -295,6 +300,17 @@ void Core::LoadVariables() {
     Offset += NameBytes;
     Var.Data.assign(In.begin() + (long)Offset, In.begin() + (long)(Offset + Header[2]));
     Offset += Header[2];
+    // Only what SetVariable could have stored and SaveVariables writes is taken: a
+    // non-volatile variable with data and a name without NUL. A later record of the
+    // same variable replaces the earlier one, as a later write would.
+    if ((Var.Attributes & EFI_VARIABLE_NON_VOLATILE) == 0 || Var.Data.empty() ||
+        Var.Name.find(u'\0') != std::u16string::npos) {
+      continue;
+    }
+    if (Variable *Old = FindVariable(Var.Name.c_str(), Var.Guid)) {
+      *Old = std::move(Var);
+      continue;
+    }
     Variables.push_back(std::move(Var));
   }
 }
@@ -352,6 +368,14 @@ std::string Platform::DumpVariables() const {
     Out << '\n';
   }
   return Out.str();
+}
+
+bool VariableFileUsable(const std::string &Path) {
+  std::ifstream File(Path, std::ios::binary);
+  if (!File) return true;  // made at the first save
+  char Head[sizeof(kFileMagic)] = {};
+  File.read(Head, sizeof(Head));
+  return File.gcount() == 0 || (File.gcount() == sizeof(Head) && memcmp(Head, kFileMagic, sizeof(Head)) == 0);
 }
 
 EFI_STATUS Platform::SaveVariables() const {

@@ -195,7 +195,14 @@ std::vector<host::ProgramOption> CoreOptions(Settings &S, bool &Help, int Depth)
          return ReadConfig(Value, S, Help, Depth, Error);
        }},
       {"var-file", "FILE", "keep non-volatile variables in FILE between runs (created when missing)",
-       OutputFile(S.Config.VariableFile, "variable file")},
+       [&S](const std::string &Value, std::string &Error) {
+         if (!OutputFile(S.Config.VariableFile, "variable file")(Value, Error)) return false;
+         if (!host::VariableFileUsable(Value)) {
+           Error = "cannot use variable file " + Value + ": not a variable file (it is left as it is)";
+           return false;
+         }
+         return true;
+       }},
       {"keys", "SCRIPT", "type SCRIPT on the console (key syntax: HostPkg/README.md)",
        [&S](const std::string &Value, std::string &Error) {
          if (!host::CheckKeyScript(Value, Error)) {

@@ -126,7 +126,11 @@ FileHandle *Self(EFI_FILE_PROTOCOL *This) {
 
 std::string Key(const std::vector<std::string> &Path) {
   std::string K;
-  for (auto &C : Path) K += "/" + Utf16ToUtf8(Utf8ToUtf16(C));
+  for (auto &C : Path) {
+    // Names are keyed in their UCS-2 form; ASCII names are that already.
+    bool Ascii = std::all_of(C.begin(), C.end(), [](unsigned char Ch) { return Ch < 0x80; });
+    K += "/" + (Ascii ? C : Utf16ToUtf8(Utf8ToUtf16(C)));
+  }
   std::transform(K.begin(), K.end(), K.begin(), [](unsigned char C) { return std::tolower(C); });
   return K;
 }
@@ -318,7 +322,7 @@ bool TimeIsZero(const EFI_TIME &T) {
 uint64_t AttributesOf(Volume *V, const std::vector<std::string> &Path, const struct stat &St) {
   uint64_t A = S_ISDIR(St.st_mode) ? EFI_FILE_DIRECTORY : 0;
   if ((St.st_mode & S_IWUSR) == 0) A |= EFI_FILE_READ_ONLY;
-  auto It = V->ExtraAttributes.find(Key(Path));
+  auto It = V->ExtraAttributes.empty() ? V->ExtraAttributes.end() : V->ExtraAttributes.find(Key(Path));
   if (It != V->ExtraAttributes.end()) {
     A |= It->second;
   } else if (!S_ISDIR(St.st_mode)) {

@@ -164,6 +164,10 @@ class Platform {
   std::unique_ptr<Core> Core_;
 };
 
+// Whether Path can serve as PlatformConfig::VariableFile: missing, empty, or a file of
+// saved variables (any other file is neither read nor replaced).
+bool VariableFileUsable(const std::string &Path);
+
 // Checks a key script (HostPkg/README.md gives the syntax): false with Error naming the
 // line and column of an unknown key name, an empty one or a "{" without its "}".
 bool CheckKeyScript(std::string_view Script, std::string &Error);

@@ -333,6 +333,31 @@ TEST_F(Services, VariablesSizeQueryAppendDeleteAndEnumeration) {
   EXPECT_EQ(Rt->GetVariable((CHAR16 *)u"Alpha", &gVendor, nullptr, &Size, Out), EFI_NOT_FOUND);
 }
 
+// A variable file that names some other file leaves that file as it is.
+TEST(Variables, AnotherKindOfFileIsNeverReplaced) {
+  std::string File = ::testing::TempDir() + "/zorn-notvars-" + std::to_string(getpid());
+  FILE *Out = fopen(File.c_str(), "wb");
+  ASSERT_NE(Out, nullptr);
+  fputs("precious notes\n", Out);
+  fclose(Out);
+  EXPECT_FALSE(host::VariableFileUsable(File));
+  host::PlatformConfig Config;
+  Config.VariableFile = File;
+  {
+    host::Platform P(Config);
+    uint8_t Data[1] = {1};
+    EXPECT_EQ(P.RuntimeServices()->SetVariable((CHAR16 *)u"Kept", &gVendor, kNvBs, 1, Data),
+              EFI_DEVICE_ERROR);
+  }
+  char Text[64] = {};
+  FILE *In = fopen(File.c_str(), "rb");
+  ASSERT_NE(In, nullptr);
+  EXPECT_EQ(fread(Text, 1, sizeof(Text) - 1, In), 15u);
+  fclose(In);
+  EXPECT_STREQ(Text, "precious notes\n");
+  unlink(File.c_str());
+}
+
 TEST(Variables, NonVolatileOnesPersistInTheFile) {
   std::string File = ::testing::TempDir() + "/zorn-vars-" + std::to_string(getpid());
   host::PlatformConfig Config;

@@ -134,7 +134,8 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"ScreenTooSmall", {"--screen", "10x5", "!"}, "bad screen size"},
         UsageCase{"MemoryUnit", {"--memory", "12Q", "!"}, "bad memory size 12Q"},
         UsageCase{"MemoryTooSmall", {"--memory", "4K", "!"}, "bad memory size"},
-        UsageCase{"UnknownOption", {"--nonsense", "!"}, "unknown option --nonsense"}),
+        UsageCase{"UnknownOption", {"--nonsense", "!"}, "unknown option --nonsense"},
+        UsageCase{"VarFileOfSomethingElse", {"--var-file", "@/bad.keys", "!"}, "not a variable file"}),
     [](const auto &Info) { return std::string(Info.param.Label); });
 
 TEST_F(ZornHostTest, HelpListsOptionsAndExitCodes) {

@@ -526,9 +526,12 @@ EFI_STATUS RunPipedCommandLine(CONST CHAR16 *Line, SHELL_FILE_HANDLE StdIn, SHEL
   ASSERT(Pipe != nullptr);
   if (Pipe == nullptr) return EFI_INVALID_PARAMETER;
 
+  // Only "|a" selects the ASCII form: "| a" runs a command named "a" on Unicode text,
+  // as the segment check before took it.
+  BOOLEAN Unicode = !(Pipe[1] == u'a' && (Pipe[2] == u' ' || Pipe[2] == 0));
   UINTN LeftLength = (UINTN)(Pipe - Line);
   auto *Left = (CHAR16 *)PoolAlloc((LeftLength + 1) * sizeof(CHAR16));
-  CHAR16 *Right = CopyText(Pipe + 1);
+  CHAR16 *Right = CopyText(Pipe + (Unicode ? 1 : 2));
   if (Left == nullptr || Right == nullptr) {
     FreeIfSet(Left);
     FreeIfSet(Right);
@@ -539,12 +542,6 @@ EFI_STATUS RunPipedCommandLine(CONST CHAR16 *Line, SHELL_FILE_HANDLE StdIn, SHEL
   TrimBlanks(&Left);
   TrimBlanks(&Right);
 
-  BOOLEAN Unicode = TRUE;
-  if (Right[0] == u'a' && (Right[1] == u' ' || Right[1] == 0)) {
-    Unicode = FALSE;
-    MemCopy(Right, Right + 1, TextSize(Right + 1));
-    TrimBlanks(&Right);
-  }
   EFI_STATUS Status = EFI_SUCCESS;
   if (Left[0] == 0 || Right[0] == 0) Status = EFI_INVALID_PARAMETER;
 

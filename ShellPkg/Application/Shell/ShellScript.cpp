@@ -269,6 +269,14 @@ VOID ReleaseScriptFile(ShellScriptFile *Script) {
     PoolFree(Script->Argv);
   }
   if (Script->LineList.ForwardLink != nullptr) FreeScriptLines(&Script->LineList);
+  // Loop variables of loops left by "goto" or by an error end with their script.
+  while (Script->VariableList.ForwardLink != nullptr && !IsListEmpty(&Script->VariableList)) {
+    auto *Variable = BASE_CR(GetFirstNode(&Script->VariableList), ScriptVariable, Link);
+    ListUnlink(&Variable->Link);
+    FreeIfSet(Variable->CommandString);
+    FreeIfSet(Variable->Alias);
+    PoolFree(Variable);
+  }
   FreeIfSet(Script->ScriptName);
   PoolFree(Script);
 }

@@ -85,6 +85,8 @@ SHELL_STATUS Debug1ParseCommandLine(CONST CHAR16 *CommandName, CONST ShellOption
     ASSERT(FALSE);
     return SHELL_OUT_OF_RESOURCES;
   }
+  // Without a command line (no shell parameters) there is nothing to run.
+  if (*List == nullptr) return SHELL_INVALID_PARAMETER;
   return SHELL_SUCCESS;
 }
 
