@@ -55,7 +55,7 @@ bool ParseTime(const std::string &Text, EFI_TIME &Time) {
   int Zone = EFI_UNSPECIFIED_TIMEZONE;
   int Fields = sscanf(Text.c_str(), "%u-%u-%u %u:%u:%u %d %u", &Y, &Mo, &D, &H, &Mi, &S, &Zone, &Daylight);
   if (Fields < 6) return false;
-  Time = {(UINT16)Y, (UINT8)Mo, (UINT8)D,     (UINT8)H,        (UINT8)Mi, (UINT8)S,
+  Time = {(UINT16)Y, (UINT8)Mo, (UINT8)D,    (UINT8)H,        (UINT8)Mi, (UINT8)S,
           0,         0,         (INT16)Zone, (UINT8)Daylight, 0};
   bool ZoneOk = Zone == EFI_UNSPECIFIED_TIMEZONE || (Zone >= -1440 && Zone <= 1440);
   return Y >= 1900 && Y <= 9999 && Mo >= 1 && Mo <= 12 && D >= 1 && D <= 31 && H < 24 && Mi < 60 && S < 60 &&
