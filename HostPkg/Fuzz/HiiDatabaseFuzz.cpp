@@ -4,7 +4,8 @@
 //
 // Input: bytes 0-1 the string id to read, byte 2 how many bytes of language follow,
 // then the language to ask for, then the list. The list's own length field is set to
-// the bytes given unless byte 2's top bit asks to keep the one in the input.
+// the bytes given unless byte 2's top bit asks to keep the one in the input (the list
+// then lies in a buffer of that length).
 #include <HostDevices/HiiServices.h>
 #include <HostPlatform/Platform.h>
 
@@ -37,7 +38,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   Size -= LanguageSize;
   if (Size < sizeof(EFI_HII_PACKAGE_LIST_HEADER)) return 0;
 
-  std::unique_ptr<uint8_t[]> List(new uint8_t[Size]);
+  // The interface takes no buffer size: a list is as long as its length field says,
+  // so a kept field that is longer than the bytes given gets zeros up to it.
+  UINT32 Field = 0;
+  std::memcpy(&Field, Data + OFFSET_OF(EFI_HII_PACKAGE_LIST_HEADER, PackageLength), sizeof(Field));
+  if (KeepLength && Field > (1u << 20)) return 0;
+  size_t Allocated = KeepLength && Field > Size ? Field : Size;
+  std::unique_ptr<uint8_t[]> List(new uint8_t[Allocated]());
   std::memcpy(List.get(), Data, Size);
   auto *Header = reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER *>(List.get());
   if (!KeepLength) Header->PackageLength = (UINT32)Size;

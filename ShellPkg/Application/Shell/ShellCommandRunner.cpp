@@ -275,9 +275,14 @@ EFI_STATUS RunSimpleLine(CHAR16 *Line, EFI_STATUS *CommandStatus) {
 
   if (EFI_ERROR(Status)) {
     ShellScriptFile *Script = ActiveScriptFile();
+    BOOLEAN OutOfMemory = Status == EFI_OUT_OF_RESOURCES;
     if (Script != nullptr && Script->ActiveLine != nullptr) {
-      PrintHiiMessage(-1, -1, nullptr, STR_CORE_SCRIPT_ERROR, gShellInfoObject.HiiHandle, Status,
-                      Script->ActiveLine->LineNumber);
+      if (!OutOfMemory || !mScriptMemoryFailureReported) {
+        EFI_STATUS Printed =
+            PrintHiiMessage(-1, -1, nullptr, STR_CORE_SCRIPT_ERROR, gShellInfoObject.HiiHandle, Status,
+                            Script->ActiveLine->LineNumber);
+        if (OutOfMemory && !EFI_ERROR(Printed)) mScriptMemoryFailureReported = TRUE;
+      }
     } else {
       PrintHiiMessage(-1, -1, nullptr, STR_CORE_COMMAND_ERROR, gShellInfoObject.HiiHandle, Status);
     }

@@ -11,6 +11,11 @@
 // The line buffers of the runner: 8,000 characters with the terminator.
 #define SCRIPT_LINE_BUFFER_SIZE 16000u
 
+// A script line that failed because memory ran out stops its script and every script
+// below it on the stack. The failure is reported once: by the first level whose report
+// could be printed (memory comes back as the levels unwind).
+extern BOOLEAN mScriptMemoryFailureReported;
+
 ShellScriptFile *ActiveScriptFile();
 // Pushes Script (non-NULL) or pops and releases the newest record (NULL).
 ShellScriptFile *SetActiveScript(ShellScriptFile *Script);

@@ -31,3 +31,8 @@ extern CONST CHAR16 *const kConsoleVariables[6];
 EFI_STATUS ConnectFromConsoleVariable(CONST CHAR16 *Name);
 // TRUE while reconnect runs: it lets connect take one more handle word.
 extern BOOLEAN mInReconnect;
+
+// openinfo's listing of one handle: the records of every named protocol. A protocol
+// list or record list that cannot be read is reported (with Word, the handle as typed)
+// and gives SHELL_NOT_FOUND, never taken for an empty one.
+SHELL_STATUS ShowOpenRecords(EFI_HANDLE Handle, CONST CHAR16 *Word);

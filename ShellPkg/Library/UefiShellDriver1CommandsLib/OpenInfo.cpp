@@ -31,8 +31,8 @@ CONST CHAR16 *AttributeText(UINT32 Attributes) {
   }
 }
 
-// The records of every named protocol. A list that cannot be read is reported as an
-// error, never taken for an empty one.
+}  // namespace
+
 SHELL_STATUS ShowOpenRecords(EFI_HANDLE Handle, CONST CHAR16 *Word) {
   PrintHiiMessage(-1, -1, nullptr, STR_OPENINFO_HEADER_LINE, mDriver1HiiHandle, IndexOfHandle(Handle),
                   Handle);
@@ -78,8 +78,6 @@ SHELL_STATUS ShowOpenRecords(EFI_HANDLE Handle, CONST CHAR16 *Word) {
   PoolFree(Guids);
   return Result;
 }
-
-}  // namespace
 
 extern "C" SHELL_STATUS EFIAPI RunCommandOpeninfo(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   SHELL_STATUS Result = Driver1Begin();

@@ -37,7 +37,8 @@ extern "C" SHELL_STATUS EFIAPI RunCommandUnload(EFI_HANDLE ImageHandle, EFI_SYST
     if (OptionIsPresent(List, u"-v") || OptionIsPresent(List, u"-verbose")) {
       CHAR16 *Dump = ProtocolInfoText(Handle, &gEfiLoadedImageProtocolGuid, TRUE);
       if (Dump != nullptr) {
-        PrintColored(-1, -1, u"%s", Dump);
+        // The dump ends without a line break; one is added so the result line stands alone.
+        PrintColored(-1, -1, u"%s\r\n", Dump);
         PoolFree(Dump);
       }
     }

@@ -39,6 +39,8 @@ struct Outcome {
   double WallMilliseconds = 0;  // of StartImage alone
   std::string HomeFileSystem;
   long PoolLeft = 0;  // platform pool blocks the run left allocated
+  std::string Transcript;
+  bool MemoryRefused = false;  // an allocation failed because the machine's memory ran out
 
   bool Shows(const std::string &Text) const { return Screen.find(Text) != std::string::npos; }
 };
@@ -73,6 +75,7 @@ class ShellEndToEnd : public ::testing::TestWithParam<Flavour> {
     Config.Columns = 120;
     Config.Rows = 60;
     Config.KeyScript = Keys;
+    if (MemorySize != 0) Config.MemorySize = MemorySize;
     host::Platform P(Config);
     host_devices::MachineDevices Devices;
     host_devices::VolumeSpec Spec;
@@ -95,6 +98,8 @@ class ShellEndToEnd : public ::testing::TestWithParam<Flavour> {
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - WallStart).count();
     Out.Elapsed = P.Now() - Start;
     Out.PoolLeft = (long)P.LivePoolAllocations() - (long)PoolBefore;
+    Out.Transcript = P.Transcript();
+    Out.MemoryRefused = P.MemoryRefused();
     Out.Screen = P.ScreenText();
     std::vector<uint8_t> Home;
     if (P.ReadVariable(u"homefilesystem", gEnvVarNamespaceGuid, Home))
@@ -103,7 +108,8 @@ class ShellEndToEnd : public ::testing::TestWithParam<Flavour> {
   }
 
   fs::path Volume;
-  bool NoStorage = false;  // a machine without file systems or block devices
+  bool NoStorage = false;   // a machine without file systems or block devices
+  uint64_t MemorySize = 0;  // the machine's memory, when not the default
 };
 
 #define EXPECT_SHOWS(Out, Text) \
@@ -255,13 +261,28 @@ TEST_P(ShellEndToEnd, RunLeavesNoPoolBehind) {
   EXPECT_EQ(Out.PoolLeft, 0);
 }
 
+TEST_P(ShellEndToEnd, ScriptThatRunsItselfStopsWhenMemoryRunsOutAndUnwinds) {
+  WriteFile("self.nsh", {"self.nsh"});
+  MemorySize = 24u << 20;
+  Outcome Out = Run("-nomap -noversion -nointerrupt -exit self.nsh");
+  ASSERT_FALSE(Out.Result.Failed) << Out.Result.FailureText;
+  EXPECT_TRUE(Out.MemoryRefused);
+  EXPECT_NE(Out.Transcript.find("Script Error Status: Out of Resources"), std::string::npos)
+      << Out.Transcript.substr(Out.Transcript.size() > 2000 ? Out.Transcript.size() - 2000 : 0);
+  EXPECT_EQ(Out.PoolLeft, 0);
+}
+
 TEST_P(ShellEndToEnd, StartupRunsMapUnlessNoMap) {
-  // "map" is a built-in command of the level-2 library: start-up runs it.
+  // "map" is a built-in command of the level-2 library: start-up runs it, and its
+  // mapping table names the volume.
   Outcome Mapped = Run("-nointerrupt -exit");
   ASSERT_FALSE(Mapped.Result.Failed) << Mapped.Result.FailureText;
   EXPECT_LACKS(Mapped, "'map' is not recognized as an internal or external command");
+  EXPECT_SHOWS(Mapped, "Mapping table");
+  EXPECT_SHOWS(Mapped, "FS0: Alias(s):");
   Outcome Unmapped = Run("-nomap -nointerrupt -exit");
   EXPECT_LACKS(Unmapped, "'map'");
+  EXPECT_LACKS(Unmapped, "Mapping table");
 }
 
 TEST_P(ShellEndToEnd, NoVersionHidesTheBannerAndPromptReadsLines) {

@@ -57,7 +57,7 @@ EFI_STATUS EFIAPI DirRead(EFI_FILE_PROTOCOL *This, UINTN *Size, VOID *Buffer) {
     *Size = Record.size();
     return EFI_BUFFER_TOO_SMALL;
   }
-  std::memcpy(Buffer, Record.data(), Record.size());
+  if (!Record.empty()) std::memcpy(Buffer, Record.data(), Record.size());
   *Size = Record.size();
   D->Next++;
   return EFI_SUCCESS;
@@ -73,7 +73,7 @@ EFI_STATUS EFIAPI DirGetInfo(EFI_FILE_PROTOCOL *This, EFI_GUID *, UINTN *Size, V
     *Size = Info.size();
     return EFI_BUFFER_TOO_SMALL;
   }
-  std::memcpy(Buffer, Info.data(), Info.size());
+  if (!Info.empty()) std::memcpy(Buffer, Info.data(), Info.size());
   *Size = Info.size();
   return EFI_SUCCESS;
 }

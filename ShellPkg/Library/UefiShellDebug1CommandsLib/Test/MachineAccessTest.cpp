@@ -64,6 +64,7 @@ TEST_P(MachineAccessTest, ReadsAndWritesEveryAddressSpace) {
           "mm 0000000000000104 -pcie -w 4",          // 18
           "mm 0000000000201000 -pcie -w 2",          // 19: device 2 function 1
           "mm 0000000000030000 -pci -w 2",           // 20: absent function
+          "mm 5A000020 -mmio -w 4",                  // 21: outside the window, through CPU I/O
       },
       Machine());
   ASSERT_EQ(Run.ExitCode, 0) << Run.Describe();
@@ -84,6 +85,7 @@ TEST_P(MachineAccessTest, ReadsAndWritesEveryAddressSpace) {
   EXPECT_EQ(Run.OutputOf(18), Lines({"0x89AB55AA"}));
   EXPECT_EQ(Run.OutputOf(19), Lines({"0x8086"}));
   EXPECT_EQ(Run.OutputOf(20), Lines({"0xFFFF"}));
+  EXPECT_EQ(Run.OutputOf(21), Lines({"0x23222120"}));
   EXPECT_EQ(Run.LastError(), "0x0");
 }
 
@@ -122,13 +124,37 @@ TEST_P(MachineAccessTest, RejectsBadArgumentsAndReportsFailedAccesses) {
 }
 
 TEST_P(MachineAccessTest, PciSpacesNeedARootBridge) {
-  ShellRun Run = RunScript({"mm 0 -pcie", "mm 402 -io", "dmem 0 10 -mmio", "mm 0 -pci"});
+  RunOptions Options;
+  Options.HostArgs = {kRam};
+  ShellRun Run = RunScript(
+      {"mm 0 -pcie", "mm 402 -io", "dmem 0 10 -mmio", "mm 5A000020 -mmio -w 4", "mm 0 -pci"}, Options);
   ASSERT_EQ(Run.ExitCode, 0) << Run.Describe();
   EXPECT_EQ(Run.OutputOf(0), Lines({"mm: Protocol - PciRootBridgeIo not found."}));
   EXPECT_EQ(Run.OutputOf(1), Lines({"0xE9"}));  // a direct port read
   EXPECT_EQ(Run.OutputOf(2), Lines({"dmem: Protocol - PciRootBridgeIo not found."}));
-  EXPECT_EQ(Run.OutputOf(3), Lines({"mm: Protocol - PciRootBridgeIo not found."}));
+  EXPECT_EQ(Run.OutputOf(3), Lines({"0x23222120"}));  // a direct load
+  EXPECT_EQ(Run.OutputOf(4), Lines({"mm: Protocol - PciRootBridgeIo not found."}));
   EXPECT_EQ(Run.LastError(), "0xe");
+}
+
+// zorn-host refuses configuration files it cannot use, and malformed option values.
+TEST_P(MachineAccessTest, HostRefusesBadPciOptions) {
+  WriteFile("short.cfg", std::string(100, '\0'));
+  const std::pair<std::string, const char *> Cases[] = {
+      {"--pci=0:0:0.0=" + (Volume(0) / "none.cfg").string(), "pci: cannot read"},
+      {"--pci=0:0:0.0=" + (Volume(0) / "short.cfg").string(), "256 or 4096 bytes"},
+      {"--pci=0:0:20.0=x", "out of range"},
+      {"--pci-root=0:5-4", "pci-root: expected"},
+      {"--mmio=0:0", "mmio: expected"},
+      {"--ram=0x5A000100", "page-aligned"},
+  };
+  for (const auto &[Option, Message] : Cases) {
+    RunOptions Options;
+    Options.HostArgs = {Option};
+    ShellRun Run = RunScript({"mm 0 -pci"}, Options);
+    EXPECT_NE(Run.ExitCode, 0) << Option;
+    EXPECT_NE(Run.Stderr.find(Message), std::string::npos) << Option << "\n" << Run.Stderr;
+  }
 }
 
 // At the prompt mm shows each unit and takes a new value, Enter (keep), text that is

@@ -33,8 +33,9 @@ TEST_P(ConfigureTest, UnloadTheUnloadableImageAndRefuseTheOthers) {
   std::vector<std::string> Verbose = R.OutputOf(0);
   EXPECT_NE(std::find(Verbose.begin(), Verbose.end(), "  FilePath......: \\Unloadable.efi"), Verbose.end())
       << R.Describe();
-  EXPECT_EQ(Verbose.back(), "  Unload........: " + Verbose.back().substr(18, 100));
-  EXPECT_SHOWS(R, "Unload - Handle [" + H.Unloadable + "] Result Success.");
+  ASSERT_GE(Verbose.size(), 2u);
+  EXPECT_EQ(Verbose[Verbose.size() - 2].rfind("  Unload........: ", 0), 0u) << R.Describe();
+  EXPECT_EQ(Verbose.back(), "Unload - Handle [" + H.Unloadable + "] Result Success.");
   // A driver the platform did not load as an image is refused by it.
   EXPECT_EQ(R.OutputOf(1), Lines{"Unload - Handle [" + H.BusDriver + "] Result Invalid Parameter."});
   EXPECT_EQ(R.OutputOf(2), Lines{"unload: Too few arguments"});

@@ -90,6 +90,24 @@ TEST_P(ConnectTest, ReconnectAndTheDriverOnlyForms) {
   EXPECT_EQ(R.LastError(), "0x0");
 }
 
+// connect -c: the devices that the console variables name, down the path through the
+// bus driver to the child it makes.
+TEST_P(ConnectTest, ConsoleVariablesConnectTheirDevices) {
+  const FixtureHandles &H = Handles();
+  shell_test::ShellRun R =
+      Run({"disconnect " + H.BusController,
+           "setvar ErrOutDev -bs =PPciRoot(0x0)/Pci(0x3,0x0)/VenHw(6C1E7B50-3A24-4F0E-9B1D-527A10338E00)",
+           "connect -c", "devtree " + H.BusController, "dh " + H.BusController + " -d"});
+  std::vector<std::string> Tree = R.OutputOf(3);
+  ASSERT_EQ(Tree.size(), 3u) << R.Describe();
+  EXPECT_EQ(Tree[0], " Ctrl[" + H.BusController + "] Fixture Bus Controller");
+  EXPECT_NE(Tree[1].find("] Fixture Child 0"), std::string::npos);
+  EXPECT_TRUE(Contains(R.OutputOf(4), "     Drv[" + H.BusDriver + "]          : Fixture Bus Driver"))
+      << R.Describe();
+  // A console path that no device has: nothing connects, and the command fails.
+  EXPECT_EQ(Run({"setvar ErrOutDev -bs =PPciRoot(0x0)/Pci(0x9,0x0)", "connect -c"}).LastError(), "0x7");
+}
+
 struct Refusal {
   const char *Name;
   std::string Line;  // with {bus}, {busdrv}, {refused}, {child0} for the fixture's numbers
