@@ -114,7 +114,7 @@ BOOLEAN RefuseReadOnly() {
 
 // Removes Line (not the current one) from the list and frees it.
 VOID LineRemove(EditorLine *Line) {
-  ListUnlink(&Line->Link);
+  EditorLinkRemove(&Line->Link);
   EditorLineFree(Line);
   B().LineCount--;
   B().FirstLine = LineOfLink(B().ListHead->ForwardLink);
@@ -165,7 +165,7 @@ EFI_STATUS KeySplitLine() {
   if (New == nullptr) return EFI_OUT_OF_RESOURCES;
   Line->Text[Column - 1] = 0;
   Line->Length = Column - 1;
-  ListPrepend(&Line->Link, &New->Link);
+  EditorLinkInsertAfter(&Line->Link, &New->Link);
   B().LineCount++;
   FileBufferCursorTo(B().CursorFile.Row + 1, 1);
   mTextAreaRedraw = TRUE;
@@ -551,7 +551,7 @@ EFI_STATUS TextEditorCutLine(VOID) {
   }
   if (Last && FileBufferLineAppend() == nullptr) return EFI_OUT_OF_RESOURCES;
   EditorLine *Next = LineOfLink(Line->Link.ForwardLink);
-  ListUnlink(&Line->Link);
+  EditorLinkRemove(&Line->Link);
   B().LineCount--;
   B().CurrentLine = Next;
   B().FirstLine = LineOfLink(B().ListHead->ForwardLink);
@@ -575,7 +575,7 @@ EFI_STATUS TextEditorPasteLine(VOID) {
   EditorLine *Copy = EditorLineNew(mTextEditor.ClipLine->Text, mTextEditor.ClipLine->Length);
   if (Copy == nullptr) return EFI_OUT_OF_RESOURCES;
   Copy->Ending = mTextEditor.ClipLine->Ending;
-  ListAppend(&B().CurrentLine->Link, &Copy->Link);  // before the current line
+  EditorLinkInsertBefore(&B().CurrentLine->Link, &Copy->Link);
   B().CurrentLine = Copy;
   B().LineCount++;
   B().FirstLine = LineOfLink(B().ListHead->ForwardLink);

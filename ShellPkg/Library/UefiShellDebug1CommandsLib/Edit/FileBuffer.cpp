@@ -96,7 +96,7 @@ EFI_STATUS SplitIntoLines(CONST CHAR16 *Chars, UINTN Count) {
     EditorLine *Line = EditorLineNew(Chars + Start, End - Start);
     if (Line == nullptr) return EFI_OUT_OF_RESOURCES;
     Line->Ending = Ending;
-    ListAppend(mFileBuffer.ListHead, &Line->Link);
+    EditorLinkInsertBefore(mFileBuffer.ListHead, &Line->Link);
     mFileBuffer.LineCount++;
     if (mFileBuffer.FirstLine == nullptr) mFileBuffer.FirstLine = Line;
     if (Ending != EndingNone && Next == Count && FileBufferLineAppend() == nullptr)
@@ -219,9 +219,9 @@ EFI_STATUS FileBufferInit(VOID) {
 EFI_STATUS FileBufferLinesFree(VOID) {
   if (mFileBuffer.ListHead != nullptr) {
     ListLink *Head = mFileBuffer.ListHead;
-    while (!IsListEmpty(Head)) {
+    while (Head->ForwardLink != Head) {
       ListLink *Link = Head->ForwardLink;
-      ListUnlink(Link);
+      EditorLinkRemove(Link);
       EditorLineFree(CheckedLine(Link));
     }
   }
@@ -256,7 +256,7 @@ EFI_STATUS FileBufferNameSet(CONST CHAR16 *Name) {
 EditorLine *FileBufferLineAppend(VOID) {
   EditorLine *Line = EditorLineNew(u"", 0);
   if (Line == nullptr) return nullptr;
-  ListAppend(mFileBuffer.ListHead, &Line->Link);
+  EditorLinkInsertBefore(mFileBuffer.ListHead, &Line->Link);
   mFileBuffer.LineCount++;
   if (mFileBuffer.FirstLine == nullptr) mFileBuffer.FirstLine = Line;
   return Line;

@@ -4,6 +4,7 @@
 // so the bars keep their state in module variables.
 #pragma once
 
+#include <Library/BaseLib.h>
 #include <Library/MemoryAllocationLib.h>
 #include <Protocol/SimpleTextInEx.h>
 
@@ -82,6 +83,24 @@ VOID EditorHelpScreenShow(CONST EFI_STRING_ID *List, EFI_SIMPLE_TEXT_INPUT_EX_PR
 // Frees Buffer unless it is null (the pool routine refuses null).
 inline VOID EditorPoolFree(VOID *Buffer) {
   if (Buffer != nullptr) PoolFree(Buffer);
+}
+// Line lists of the editors. The library's list routines check the whole ring on every
+// call, which makes building a list of n lines cost n squared, and they refuse rings of
+// more than a million links, which a large file can have; these do the links directly.
+inline VOID EditorLinkInsertAfter(ListLink *Anchor, ListLink *Link) {
+  Link->BackLink = Anchor;
+  Link->ForwardLink = Anchor->ForwardLink;
+  Anchor->ForwardLink->BackLink = Link;
+  Anchor->ForwardLink = Link;
+}
+inline VOID EditorLinkInsertBefore(ListLink *Anchor, ListLink *Link) {
+  EditorLinkInsertAfter(Anchor->BackLink, Link);
+}
+inline VOID EditorLinkRemove(ListLink *Link) {
+  Link->BackLink->ForwardLink = Link->ForwardLink;
+  Link->ForwardLink->BackLink = Link->BackLink;
+  Link->ForwardLink = Link;
+  Link->BackLink = Link;
 }
 // A copy of Text in pool memory, or null.
 CHAR16 *EditorTextCopy(CONST CHAR16 *Text);

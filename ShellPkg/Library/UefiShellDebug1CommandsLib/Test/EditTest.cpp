@@ -173,6 +173,21 @@ TEST_P(EditTest, ChecksArgumentsAndPicksADefaultName) {
   EXPECT_EQ(Run.LastError(), "0x0");
 }
 
+// Opening, moving to the end and saving a 10 MB file must stay linear in its lines: a
+// step that walked the list once per line took minutes here.
+TEST_P(EditTest, OpensMovesToTheEndAndSavesALargeFileQuickly) {
+  const std::string Line = std::string(79, 'a') + "\n";
+  std::string Text;
+  for (size_t Count = 0; Count < 131072; Count++) Text += Line;
+  WriteFile("big.txt", Text);
+  RunOptions Options;
+  Options.Timed = true;
+  Edit("big.txt", "{Ctrl+g}131073\nend{F2}{Enter}{F3}", Options);
+  RecordProperty("milliseconds", std::to_string((long long)WallMilliseconds));
+  EXPECT_LT(WallMilliseconds, 60000.0);
+  EXPECT_EQ(ReadFile("big.txt"), Text + "end");
+}
+
 }  // namespace
 
 SHELL_COMMAND_TEST_SUITE(EditTest);
