@@ -38,6 +38,10 @@ target_compile_options(zorn_firmware_flags INTERFACE
   "-fmacro-prefix-map=${ZORN_ROOT}/=")
 
 if(ZORN_FLAVOUR STREQUAL "efi")
+  # The Generic system of the toolchain sets no dependency-file flags, so an object would
+  # not be rebuilt when a header it includes (a generated string header among them)
+  # changes: ask the compiler for the header list as the host flavour does.
+  set(CMAKE_DEPFILE_FLAGS_CXX "-MD -MT <DEP_TARGET> -MF <DEP_FILE>")
   target_compile_definitions(zorn_includes INTERFACE ZORN_FLAVOUR_EFI=1)
   target_compile_options(zorn_firmware_flags INTERFACE
     -mno-stack-arg-probe -fno-asynchronous-unwind-tables -O2)

@@ -13,6 +13,7 @@
 #include <Protocol/Edid.h>
 #include <Protocol/FirmwareVolume2.h>
 #include <Protocol/GraphicsOutput.h>
+#include <Protocol/HiiConfigAccess.h>
 #include <Protocol/PartitionInfo.h>
 #include <Protocol/PciIo.h>
 #include <Protocol/PciRootBridgeIo.h>
@@ -20,6 +21,7 @@
 #include <Uefi.h>
 
 #include <array>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -97,24 +99,78 @@ class LoadedImageFixture : public Fixture {
   std::vector<UINT8> FilePath;
 };
 
-// A bus driver (driver binding, both component names, its image) managing a controller
-// and the children it made below it, and a device driver (with configuration and
-// diagnostics) managing the first child.
+// A configurable device reached through HII: a handle with a device path and the HII
+// configuration-access protocol, and a package list in the HII database (when the
+// platform has one) holding a device-path package with that path and a GUID package
+// whose data is Data.
+class HiiConfigFixture : public Fixture {
+ public:
+  HiiConfigFixture(EFI_SYSTEM_TABLE *SystemTable, const std::vector<UINT8> &Data);
+  ~HiiConfigFixture() override;
+  EFI_HANDLE Handle = nullptr;
+  VOID *HiiHandle = nullptr;  // the package list's HII handle, or null
+  EFI_HII_CONFIG_ACCESS_PROTOCOL ConfigAccess{};
+  std::vector<UINT8> Path;
+  std::vector<UINT8> PackageList;
+};
+
+// A driver image that the platform loads and starts from a tiny PE32+ image in memory
+// (its entry point returns success at once) and that can be unloaded: its loaded image
+// carries an Unload function. Needs boot services that load images.
+class UnloadableImageFixture : public Fixture {
+ public:
+  explicit UnloadableImageFixture(EFI_SYSTEM_TABLE *SystemTable);
+  ~UnloadableImageFixture() override;
+  EFI_HANDLE Handle = nullptr;  // null when the platform could not load it
+  bool Unloaded = false;
+  std::vector<UINT8> ImageBytes;
+  std::vector<UINT8> FilePath;
+};
+
+// Real drivers of the driver model: each binds through its driver binding, so the
+// boot services' ConnectController and DisconnectController (or the fixture's own
+// Connect and Disconnect, for a protocol database without them) build and tear down
+// the graph. At construction the controllers are connected as firmware would:
+//   - the bus driver manages every handle carrying the fixture's bus I/O protocol and
+//     makes Children child handles below it (each with a device path and the child
+//     I/O protocol); with GrandChildren set the last child is itself a bus (it carries
+//     bus I/O too) with that many children of its own;
+//   - the device driver (configuration 2, diagnostics 2) manages the first child of
+//     the top controller;
+//   - with BrokenDriver, a third driver supports a controller of its own but its Start
+//     always fails, so that controller stays unmanaged;
+//   - with OlderProtocols the bus driver also carries the older driver configuration
+//     and driver diagnostics protocols (ISO 639-2 languages).
+// Driver configuration: ForceDefaults with a DefaultType of 0 to 3 asks for that
+// action (none, stop controller, restart controller, restart platform); SetOptions asks
+// for SetOptionsAction; OptionsValid accepts the controllers and children the driver
+// manages. Diagnostics: standard and extended pass, manufacturing fails with
+// EFI_DEVICE_ERROR; each returns a short text in a pool buffer.
 struct DriverModelSpec {
   std::u16string BusDriverName = u"Fixture Bus Driver";
   std::u16string DeviceDriverName = u"Fixture Device Driver";
   std::string SupportedLanguages = "en-US;fr-FR";
   unsigned Children = 2;
+  unsigned GrandChildren = 0;
+  bool BrokenDriver = false;
+  bool OlderProtocols = false;
+  EFI_DRIVER_CONFIGURATION_ACTION_REQUIRED SetOptionsAction = EfiDriverConfigurationActionNone;
 };
 class DriverModelFixture : public Fixture {
  public:
   DriverModelFixture(EFI_SYSTEM_TABLE *SystemTable, const DriverModelSpec &Spec);
+  ~DriverModelFixture() override;
   EFI_HANDLE BusDriver = nullptr;
   EFI_HANDLE DeviceDriver = nullptr;
-  EFI_HANDLE Controller = nullptr;
+  EFI_HANDLE BrokenDriver = nullptr;      // with Spec.BrokenDriver
+  EFI_HANDLE Controller = nullptr;        // the top bus controller
+  EFI_HANDLE BrokenController = nullptr;  // with Spec.BrokenDriver
+  // The current children of the top controller, and of the second bus level.
   std::vector<EFI_HANDLE> Children;
+  std::vector<EFI_HANDLE> GrandChildren;
 
   struct Driver {
+    DriverModelFixture *Owner = nullptr;
     EFI_COMPONENT_NAME2_PROTOCOL Name2{};
     EFI_COMPONENT_NAME_PROTOCOL Name{};
     EFI_DRIVER_BINDING_PROTOCOL Binding{};
@@ -124,13 +180,40 @@ class DriverModelFixture : public Fixture {
   };
   std::unique_ptr<Driver> Bus;
   std::unique_ptr<Driver> Device;
+  std::unique_ptr<Driver> Broken;
   std::unique_ptr<LoadedImageFixture> BusImage;
   std::unique_ptr<LoadedImageFixture> DeviceImage;
+  std::unique_ptr<LoadedImageFixture> BrokenImage;
   EFI_DRIVER_CONFIGURATION2_PROTOCOL Configuration{};
   EFI_DRIVER_DIAGNOSTICS2_PROTOCOL Diagnostics{};
-  std::vector<std::vector<UINT8>> Paths;
-  int ControllerToken = 0;
-  std::vector<int> ChildTokens;
+  EFI_DRIVER_CONFIGURATION_PROTOCOL OlderConfiguration{};
+  EFI_DRIVER_DIAGNOSTICS_PROTOCOL OlderDiagnostics{};
+  std::string OlderLanguages = "engfra";  // ISO 639-2: three letters each, no separator
+  DriverModelSpec Spec;
+
+  // What a handle made or managed by these drivers is.
+  struct Node {
+    std::vector<UINT8> Path;
+    unsigned Index = 0;         // among its parent's children
+    unsigned Children = 0;      // a bus: the children its driver makes
+    bool DeviceDriven = false;  // the device driver supports it
+    bool Broken = false;        // only the broken driver supports it
+    bool Made = false;          // a child handle made by the bus driver
+    EFI_HANDLE Parent = nullptr;
+    std::u16string Name;  // the controller name its driver gives
+    int Token = 0;
+  };
+  std::map<EFI_HANDLE, std::unique_ptr<Node>> Nodes;
+  // Controllers each driver manages, and the children the bus driver made below each.
+  std::map<EFI_HANDLE, Driver *> Managed;
+  std::map<EFI_HANDLE, std::vector<EFI_HANDLE>> MadeChildren;
+
+  // Connects a controller through the drivers' bindings (recursively), as the boot
+  // services would; and stops whatever these drivers run on it and below it.
+  EFI_STATUS Connect(EFI_HANDLE Handle);
+  VOID Disconnect(EFI_HANDLE Handle);
+  // The member functions find their fixture through these.
+  Driver *DriverOf(EFI_DRIVER_BINDING_PROTOCOL *Binding);
 };
 
 // Graphics output with its modes, and EDID discovered and active.

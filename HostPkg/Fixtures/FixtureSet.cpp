@@ -75,7 +75,16 @@ std::unique_ptr<FixtureSet> InstallFixtures(EFI_SYSTEM_TABLE *SystemTable,
   auto Set = std::make_unique<FixtureSet>();
   auto Has = [&](const char *Kind) { return std::find(Kinds.begin(), Kinds.end(), Kind) != Kinds.end(); };
   if (Has("driver-model")) {
-    Set->DriverModel = std::make_unique<DriverModelFixture>(SystemTable, DriverModelSpec{});
+    // Two bus levels, a driver that refuses its controller, and both versions of the
+    // configuration and diagnostics protocols.
+    DriverModelSpec Spec;
+    Spec.GrandChildren = 1;
+    Spec.BrokenDriver = true;
+    Spec.OlderProtocols = true;
+    Set->DriverModel = std::make_unique<DriverModelFixture>(SystemTable, Spec);
+    const std::string Settings = "fixture settings v1";
+    Set->HiiConfig =
+        std::make_unique<HiiConfigFixture>(SystemTable, std::vector<UINT8>(Settings.begin(), Settings.end()));
   }
   if (Has("fv")) {
     Set->Volume = std::make_unique<FirmwareVolumeFixture>(
@@ -88,6 +97,7 @@ std::unique_ptr<FixtureSet> InstallFixtures(EFI_SYSTEM_TABLE *SystemTable,
     Set->Images.push_back(std::make_unique<LoadedImageFixture>(
         SystemTable,
         ImageSpec{u"", &kFixtureAppFile, Set->Volume ? Set->Volume->Handle : nullptr, "FixtureApp.pdb"}));
+    Set->Unloadable = std::make_unique<UnloadableImageFixture>(SystemTable);
   }
   if (Has("graphics")) {
     GraphicsSpec Spec;

@@ -25,7 +25,9 @@ bool ParseFixtureKinds(const std::string &Text, std::vector<std::string> &Kinds,
 
 struct FixtureSet {
   std::unique_ptr<DriverModelFixture> DriverModel;
+  std::unique_ptr<HiiConfigFixture> HiiConfig;
   std::vector<std::unique_ptr<LoadedImageFixture>> Images;
+  std::unique_ptr<UnloadableImageFixture> Unloadable;
   std::unique_ptr<GraphicsFixture> Graphics;
   std::unique_ptr<PciFixture> Pci;
   std::unique_ptr<BlockFixture> Disk;

@@ -534,6 +534,10 @@ void Core::ReadTerminal() {
     if (Count <= 0) break;
     TerminalPending.append(Buffer, (size_t)Count);
   }
+  DecodeTerminalInput();
+}
+
+void Core::DecodeTerminalInput() {
   static const struct {
     const char *Sequence;
     UINT16 Scan;

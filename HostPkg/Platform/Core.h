@@ -225,8 +225,15 @@ struct Core {
   std::vector<Variable> Variables;
   Variable *FindVariable(const char16_t *Name, const EFI_GUID &Guid);
   void LoadVariables();
+  // Sets the volatile "OsIndicationsSupported" from the configuration, as firmware does
+  // at every start.
+  void PublishOsIndicationsSupported();
   EFI_STATUS SaveVariables() const;
   int64_t TimeOffsetSeconds = 0;
+  // The zone and daylight flags of the last SetTime, kept for every later GetTime.
+  bool ClockZoneSet = false;
+  INT16 ClockTimeZone = EFI_UNSPECIFIED_TIMEZONE;
+  UINT8 ClockDaylight = 0;
 
   // Consoles.
   std::vector<TextMode> Modes;
@@ -257,6 +264,9 @@ struct Core {
   void PollKeys();
   void DeliverKey(const EFI_KEY_DATA &Key);
   void ReadTerminal();
+  // Turns the bytes read from the terminal (UTF-8 and escape sequences) into keys; an
+  // incomplete sequence at the end stays pending.
+  void DecodeTerminalInput();
   void RestoreTerminal();
   bool InputExhausted() const;
   void ParseKeyScript(std::string_view Text);

@@ -188,6 +188,11 @@ PackageList *HiiState::Find(EFI_HII_HANDLE Handle) {
 }
 
 void HiiState::Notify(const PackageList &List, const Package &P, EFI_HII_DATABASE_NOTIFY_TYPE Type) {
+  // The package is serialized only for a registration that wants it: a large string
+  // package costs more to build than adding it.
+  bool Wanted = false;
+  for (const auto &N : Notifications) Wanted = Wanted || (N->Type == Type && N->PackageType == P.Type);
+  if (!Wanted) return;
   Bytes Data = PackageBytes(P);
   const EFI_GUID *Guid = P.Type == EFI_HII_PACKAGE_TYPE_GUID && Data.size() >= 20
                              ? reinterpret_cast<const EFI_GUID *>(Data.data() + 4)

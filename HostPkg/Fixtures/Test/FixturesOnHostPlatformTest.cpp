@@ -91,21 +91,12 @@ std::string RelationText(UINTN Type) {
   return Text;
 }
 
-TEST_F(FixturesOnHostPlatform, RelationsOfTheDriverModelAroundTheBusController) {
-  StartWith("driver-model");
-  EFI_HANDLE BusDriver = Find(&gEfiComponentNameProtocolGuid);  // only the bus driver has both names
-  ASSERT_NE(BusDriver, nullptr);
-  // The controller is the handle the bus driver opened by driver for itself.
+// The relation words of every related handle, one line each, with the driver names.
+std::string RelationLines(EFI_HANDLE Driver, EFI_HANDLE Controller) {
   UINTN Count = 0;
-  EFI_HANDLE *Controllers = nullptr;
-  ASSERT_EQ(CollectRelatedHandles(BusDriver, nullptr, RelationController, &Count, &Controllers), EFI_SUCCESS);
-  ASSERT_EQ(Count, 1u);
-  EFI_HANDLE Controller = Controllers[0];
-  PoolFree(Controllers);
-
   EFI_HANDLE *Handles = nullptr;
   UINTN *Types = nullptr;
-  ASSERT_EQ(ComputeHandleRelations(nullptr, Controller, &Count, &Handles, &Types), EFI_SUCCESS);
+  if (ComputeHandleRelations(Driver, Controller, &Count, &Handles, &Types) != EFI_SUCCESS) return "<failed>";
   std::string Text;
   for (UINTN I = 0; I < Count; I++) {
     if (Types[I] == 0) continue;
@@ -117,13 +108,72 @@ TEST_F(FixturesOnHostPlatform, RelationsOfTheDriverModelAroundTheBusController) 
   }
   PoolFree(Handles);
   PoolFree(Types);
-  EXPECT_EQ(
-      Text,
-      "Image DriverBinding DeviceDriver BusDriver ComponentName (Fixture Bus Driver)\n"
+  return Text;
+}
+
+TEST_F(FixturesOnHostPlatform, RelationsOfTheDriverModelAroundTheBusController) {
+  StartWith("driver-model");
+  EFI_HANDLE BusDriver = Find(&gEfiDriverConfigurationProtocolGuid);  // only the bus driver has the older one
+  ASSERT_NE(BusDriver, nullptr);
+  // The bus driver manages the top controller and the child that is a bus itself.
+  UINTN Count = 0;
+  EFI_HANDLE *Controllers = nullptr;
+  ASSERT_EQ(CollectRelatedHandles(BusDriver, nullptr, RelationController, &Count, &Controllers), EFI_SUCCESS);
+  ASSERT_EQ(Count, 2u);
+  EFI_HANDLE Controller = Controllers[0];
+  PoolFree(Controllers);
+
+  const std::string Drivers =
+      "Image DriverBinding DeviceDriver BusDriver DriverConfiguration DriverDiagnostics ComponentName "
+      "(Fixture Bus "
+      "Driver)\n"
       "Image DriverBinding DriverConfiguration DriverDiagnostics ComponentName (Fixture Device Driver)\n"
-      "Device Controller\n"
-      "Device Child\n"
-      "Device Child\n");
+      "Image DriverBinding ComponentName (Fixture Broken Driver)\n";
+  EXPECT_EQ(RelationLines(nullptr, Controller), Drivers +
+                                                    "Device Controller\n"
+                                                    "Device\n"  // the refused controller
+                                                    "Device Child\n"
+                                                    "Device Child\n"
+                                                    "Device\n"    // the grandchild
+                                                    "Device\n");  // the device configured through HII
+}
+
+// The graph changes through the platform's ConnectController and DisconnectController:
+// the children go with their controller and come back as new handles.
+TEST_F(FixturesOnHostPlatform, ConnectAndDisconnectChangeTheGraph) {
+  StartWith("driver-model");
+  EFI_HANDLE BusDriver = Find(&gEfiDriverConfigurationProtocolGuid);
+  ASSERT_NE(BusDriver, nullptr);
+  UINTN Count = 0;
+  EFI_HANDLE *Controllers = nullptr;
+  ASSERT_EQ(CollectRelatedHandles(BusDriver, nullptr, RelationController, &Count, &Controllers), EFI_SUCCESS);
+  EFI_HANDLE Controller = Controllers[0];
+  PoolFree(Controllers);
+  auto ChildCount = [&](EFI_HANDLE Of) {
+    UINTN N = 0;
+    CollectChildControllers(Of, &N, nullptr);
+    return N;
+  };
+  EXPECT_EQ(ChildCount(Controller), 2u);
+
+  ASSERT_EQ(gBS->DisconnectController(Controller, nullptr, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(ChildCount(Controller), 0u);
+  Count = 0;
+  CollectRelatedHandles(BusDriver, nullptr, RelationController, &Count, nullptr);
+  EXPECT_EQ(Count, 0u);  // the second bus level went with its parent
+
+  ASSERT_EQ(gBS->ConnectController(Controller, nullptr, nullptr, TRUE), EFI_SUCCESS);
+  EXPECT_EQ(ChildCount(Controller), 2u);
+  EXPECT_EQ(CollectRelatedHandles(BusDriver, nullptr, RelationController, &Count, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(Count, 2u);
+
+  // The broken driver supports its controller but fails to start on it.
+  EFI_HANDLE Broken = Find(&gEfiDevicePathProtocolGuid, [](VOID *Path) {
+    auto *Bytes = static_cast<UINT8 *>(Path);
+    return Bytes[0] == ACPI_DEVICE_PATH && Bytes[12] == HARDWARE_DEVICE_PATH && Bytes[17] == 6;
+  });
+  ASSERT_NE(Broken, nullptr);
+  EXPECT_EQ(gBS->ConnectController(Broken, nullptr, nullptr, TRUE), EFI_NOT_FOUND);
 }
 
 TEST_F(FixturesOnHostPlatform, DumpsOfAPartitionAndAPciFunction) {

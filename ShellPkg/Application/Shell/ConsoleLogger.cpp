@@ -8,6 +8,7 @@
 #include <Protocol/SimpleTextInEx.h>
 
 #include "ShellConsoleText.h"
+#include "ShellCoreStrings.h"
 #include "ShellInfo.h"
 
 namespace {
@@ -165,7 +166,7 @@ VOID WaitWhilePaused() {
 EFI_STATUS PageBreakPrompt(ConsoleLoggerRecord *Info) {
   BOOLEAN Quit = FALSE;
   gShellInfoObject.PageBreakEnabled = FALSE;
-  EFI_STATUS Status = shell_console::AskQuitOrContinue(shell_console::kQuitOrContinuePrompt, &Quit);
+  EFI_STATUS Status = shell_console::AskQuitOrContinue(STR_CORE_PAGE_QUIT, &Quit);
   gShellInfoObject.PageBreakEnabled = TRUE;
   if (EFI_ERROR(Status)) return EFI_DEVICE_ERROR;
   if (Quit) {

@@ -362,6 +362,10 @@ EFI_STATUS EFIAPI MemoryGetInfo(EFI_FILE_PROTOCOL *This, EFI_GUID *Type, UINTN *
 struct VariableFileRecord {
   EFI_FILE_PROTOCOL File;
   BOOLEAN Volatile;
+  // As standard input the value is read once, then input ends, so that a reader that
+  // reads to the end stops; otherwise every read gives the whole value.
+  BOOLEAN ReadOnce;
+  BOOLEAN Delivered;
   CHAR16 Name[1];  // the variable's name, held in the record
 };
 
@@ -402,6 +406,10 @@ EFI_STATUS EFIAPI VariableRead(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID 
   VariableFileRecord *Record = VariableFile(This);
   if (BufferSize == nullptr) return EFI_INVALID_PARAMETER;
   *BufferSize &= ~(UINTN)1;
+  if (Record->ReadOnce && Record->Delivered) {
+    *BufferSize = 0;
+    return EFI_SUCCESS;
+  }
   UINTN Offered = 0;
   UINT8 *ValueBuffer = nullptr;
   if (*BufferSize != 0) {
@@ -415,6 +423,7 @@ EFI_STATUS EFIAPI VariableRead(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID 
   if (!EFI_ERROR(Status) || Status == EFI_BUFFER_TOO_SMALL) {
     *BufferSize = Offered + sizeof(CHAR16);
   }
+  if (!EFI_ERROR(Status) && ValueBuffer != nullptr) Record->Delivered = TRUE;
   return Status;
 }
 
@@ -683,6 +692,10 @@ EFI_FILE_PROTOCOL *NewVariableFile(CONST CHAR16 *Name) {
 
 BOOLEAN IsVariableFile(SHELL_FILE_HANDLE File) {
   return File != nullptr && ((EFI_FILE_PROTOCOL *)File)->Read == VariableRead;
+}
+
+VOID ReadVariableFileOnce(SHELL_FILE_HANDLE File) {
+  if (IsVariableFile(File)) VariableFile((EFI_FILE_PROTOCOL *)File)->ReadOnce = TRUE;
 }
 
 EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *NewFileConOut(SHELL_FILE_HANDLE File, EFI_HANDLE *HandleOut,

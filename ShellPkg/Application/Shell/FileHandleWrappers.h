@@ -32,6 +32,8 @@ EFI_FILE_PROTOCOL *NewAsciiFileWrapper(EFI_FILE_PROTOCOL *Orig);
 EFI_FILE_PROTOCOL *NewMemoryFile(BOOLEAN Unicode);
 EFI_FILE_PROTOCOL *NewVariableFile(CONST CHAR16 *Name);
 BOOLEAN IsVariableFile(SHELL_FILE_HANDLE File);
+// Makes a variable file read as a stream: its value once, then end of input.
+VOID ReadVariableFileOnce(SHELL_FILE_HANDLE File);
 
 EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *NewFileConOut(SHELL_FILE_HANDLE File, EFI_HANDLE *HandleOut,
                                                EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *ReplacedConOut);

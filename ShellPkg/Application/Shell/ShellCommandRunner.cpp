@@ -275,9 +275,14 @@ EFI_STATUS RunSimpleLine(CHAR16 *Line, EFI_STATUS *CommandStatus) {
 
   if (EFI_ERROR(Status)) {
     ShellScriptFile *Script = ActiveScriptFile();
+    BOOLEAN OutOfMemory = Status == EFI_OUT_OF_RESOURCES;
     if (Script != nullptr && Script->ActiveLine != nullptr) {
-      PrintHiiMessage(-1, -1, nullptr, STR_CORE_SCRIPT_ERROR, gShellInfoObject.HiiHandle, Status,
-                      Script->ActiveLine->LineNumber);
+      if (!OutOfMemory || !mScriptMemoryFailureReported) {
+        EFI_STATUS Printed =
+            PrintHiiMessage(-1, -1, nullptr, STR_CORE_SCRIPT_ERROR, gShellInfoObject.HiiHandle, Status,
+                            Script->ActiveLine->LineNumber);
+        if (OutOfMemory && !EFI_ERROR(Printed)) mScriptMemoryFailureReported = TRUE;
+      }
     } else {
       PrintHiiMessage(-1, -1, nullptr, STR_CORE_COMMAND_ERROR, gShellInfoObject.HiiHandle, Status);
     }
@@ -526,9 +531,12 @@ EFI_STATUS RunPipedCommandLine(CONST CHAR16 *Line, SHELL_FILE_HANDLE StdIn, SHEL
   ASSERT(Pipe != nullptr);
   if (Pipe == nullptr) return EFI_INVALID_PARAMETER;
 
+  // Only "|a" selects the ASCII form: "| a" runs a command named "a" on Unicode text,
+  // as the segment check before took it.
+  BOOLEAN Unicode = !(Pipe[1] == u'a' && (Pipe[2] == u' ' || Pipe[2] == 0));
   UINTN LeftLength = (UINTN)(Pipe - Line);
   auto *Left = (CHAR16 *)PoolAlloc((LeftLength + 1) * sizeof(CHAR16));
-  CHAR16 *Right = CopyText(Pipe + 1);
+  CHAR16 *Right = CopyText(Pipe + (Unicode ? 1 : 2));
   if (Left == nullptr || Right == nullptr) {
     FreeIfSet(Left);
     FreeIfSet(Right);
@@ -539,12 +547,6 @@ EFI_STATUS RunPipedCommandLine(CONST CHAR16 *Line, SHELL_FILE_HANDLE StdIn, SHEL
   TrimBlanks(&Left);
   TrimBlanks(&Right);
 
-  BOOLEAN Unicode = TRUE;
-  if (Right[0] == u'a' && (Right[1] == u' ' || Right[1] == 0)) {
-    Unicode = FALSE;
-    MemCopy(Right, Right + 1, TextSize(Right + 1));
-    TrimBlanks(&Right);
-  }
   EFI_STATUS Status = EFI_SUCCESS;
   if (Left[0] == 0 || Right[0] == 0) Status = EFI_INVALID_PARAMETER;
 

@@ -1,9 +1,12 @@
 #include "ShellConsoleText.h"
 
 #include <Library/BaseLib.h>
+#include <Library/HiiLib.h>
 #include <Library/MemoryAllocationLib.h>
 #include <Library/PrintLib.h>
 #include <Library/UefiBootServicesTableLib.h>
+
+#include "ShellInfo.h"
 
 namespace shell_console {
 
@@ -103,8 +106,19 @@ EFI_STATUS EFIAPI PrintAt(INTN Column, INTN Row, CONST CHAR16 *Format, ...) {
   return Status;
 }
 
-EFI_STATUS WaitForEnter(CONST CHAR16 *Prompt) {
-  EFI_STATUS Status = PrintAt(-1, -1, u"%s", Prompt);
+// Shows a string of the shell core's package in the best language; a string that
+// cannot be fetched shows nothing.
+EFI_STATUS ShowCoreString(EFI_STRING_ID Id) {
+  if (gShellInfoObject.HiiHandle == nullptr) return EFI_SUCCESS;
+  CHAR16 *Text = HiiStringFetch(gShellInfoObject.HiiHandle, Id, nullptr);
+  if (Text == nullptr) return EFI_SUCCESS;
+  EFI_STATUS Status = PrintAt(-1, -1, u"%s", Text);
+  PoolFree(Text);
+  return Status;
+}
+
+EFI_STATUS WaitForEnter(EFI_STRING_ID Prompt) {
+  EFI_STATUS Status = ShowCoreString(Prompt);
   if (EFI_ERROR(Status)) return Status;
   EFI_INPUT_KEY Key{};
   do {
@@ -116,9 +130,9 @@ EFI_STATUS WaitForEnter(CONST CHAR16 *Prompt) {
   return Status;
 }
 
-EFI_STATUS AskQuitOrContinue(CONST CHAR16 *Prompt, BOOLEAN *Quit) {
+EFI_STATUS AskQuitOrContinue(EFI_STRING_ID Prompt, BOOLEAN *Quit) {
   *Quit = FALSE;
-  EFI_STATUS Status = PrintAt(-1, -1, u"%s", Prompt);
+  EFI_STATUS Status = ShowCoreString(Prompt);
   if (EFI_ERROR(Status)) return Status;
   EFI_INPUT_KEY Key{};
   Status = ReadOneKey(&Key);

@@ -10,14 +10,18 @@ namespace shell_core {
 
 inline constexpr UINTN kMaxTextLength = 1000000;
 
-inline UINTN TextLength(CONST CHAR16 *Text) { return Text == nullptr ? 0 : StrLen(Text); }
+inline UINTN TextLength(CONST CHAR16 *Text) {
+  return Text == nullptr ? 0 : StrLen(Text);
+}
 
 // Bytes of the text with its terminator.
 inline UINTN TextSize(CONST CHAR16 *Text) {
   return (TextLength(Text) + 1) * sizeof(CHAR16);
 }
 
-inline INTN TextCompare(CONST CHAR16 *First, CONST CHAR16 *Second) { return WideCompare(First, Second); }
+inline INTN TextCompare(CONST CHAR16 *First, CONST CHAR16 *Second) {
+  return WideCompare(First, Second);
+}
 
 inline CHAR16 FoldCase(CHAR16 Character) {
   return (Character >= u'a' && Character <= u'z') ? (CHAR16)(Character - (u'a' - u'A')) : Character;
@@ -33,7 +37,9 @@ inline INTN TextCompareNoCase(CONST CHAR16 *First, CONST CHAR16 *Second) {
 }
 
 // The first occurrence of Needle in Haystack, or NULL.
-inline CHAR16 *FindText(CONST CHAR16 *Haystack, CONST CHAR16 *Needle) { return StrStr(Haystack, Needle); }
+inline CHAR16 *FindText(CONST CHAR16 *Haystack, CONST CHAR16 *Needle) {
+  return StrStr(Haystack, Needle);
+}
 
 // Frees a pool buffer; NULL is allowed.
 inline VOID FreeIfSet(VOID *Buffer) {

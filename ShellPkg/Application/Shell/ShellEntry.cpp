@@ -16,6 +16,8 @@
 
 #include "ShellCoreWiring.h"
 #include "ShellMain.h"
+#include "ShellMappings.h"
+#include "ShellScript.h"
 
 // The HII font and image interfaces (either may be absent), the HOB list and the DXE
 // services table, found once at the entry.
@@ -68,9 +70,10 @@ EFI_STATUS RunLibraryConstructors(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Syst
 // boot-option editor registered; the install profile then finds it there). A library
 // whose package cannot be added is fatal.
 EFI_STATUS RunCommandLibraryConstructors(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  EFI_STATUS(EFIAPI *const Constructors[])(EFI_HANDLE, EFI_SYSTEM_TABLE *) = {
-      ShellLevel2CommandsLibConstructor,  ShellLevel1CommandsLibConstructor, ShellLevel3CommandsLibConstructor,
-      ShellDriver1CommandsLibConstructor, ShellDebug1CommandsLibConstructor, ShellInstall1CommandsLibConstructor};
+  EFI_STATUS(EFIAPI *const Constructors[])
+  (EFI_HANDLE, EFI_SYSTEM_TABLE *) = {ShellLevel2CommandsLibConstructor, ShellLevel1CommandsLibConstructor,
+                                      ShellLevel3CommandsLibConstructor, ShellDriver1CommandsLibConstructor,
+                                      ShellDebug1CommandsLibConstructor, ShellInstall1CommandsLibConstructor};
   for (auto Constructor : Constructors) {
     EFI_STATUS Status = Constructor(ImageHandle, SystemTable);
     ASSERT_EFI_ERROR(Status);
@@ -100,6 +103,9 @@ extern "C" EFI_STATUS EFIAPI ShellImageEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_
   ASSERT_EFI_ERROR(Status);
   if (!EFI_ERROR(Status)) Status = RunCommandLibraryConstructors(ImageHandle, SystemTable);
   if (!EFI_ERROR(Status)) Status = ShellMain(ImageHandle, SystemTable);
+  // The mapping nodes and any script record still on the stack go with the shell.
+  FreeAllMappings();
+  while (ActiveScriptFile() != nullptr) SetActiveScript(nullptr);
   RunCommandLibraryDestructors(ImageHandle, SystemTable);
   ShellCommandLibDestructor(ImageHandle, SystemTable);
   HandleParsingShutdown();

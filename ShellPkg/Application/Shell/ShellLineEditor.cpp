@@ -9,6 +9,7 @@
 
 #include "ConsoleLogger.h"
 #include "ShellConsoleText.h"
+#include "ShellCoreStrings.h"
 #include "ShellInfo.h"
 
 namespace {
@@ -275,7 +276,7 @@ VOID ListHistory(CONST LineEdit &Edit) {
     HistoryEntry *Entry = BASE_CR(Node, HistoryEntry, Link);
     UINTN EntryRows = (StrLen(Entry->Buffer) + 5) / Edit.Columns + 1;
     if (RowsSincePause + EntryRows >= Edit.Rows) {
-      shell_console::WaitForEnter(shell_console::kEnterToContinuePrompt);
+      shell_console::WaitForEnter(STR_CORE_PAGE_ENTER);
       RowsSincePause = 0;
     }
     shell_console::PrintAt(-1, -1, u"%2d. %s\n", Number++, Entry->Buffer);

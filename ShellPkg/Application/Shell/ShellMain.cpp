@@ -191,6 +191,28 @@ CHAR16 *FindStartupScript() {
   return Found;
 }
 
+// Blanks from the cursor to the last column but one (the last would wrap), so that a
+// shorter text leaves nothing of a longer one before it on the row.
+VOID ClearRestOfRow() {
+  UINTN Columns = 0;
+  UINTN Rows = 0;
+  if (EFI_ERROR(gST->ConOut->QueryMode(gST->ConOut, (UINTN)gST->ConOut->Mode->Mode, &Columns, &Rows))) return;
+  CHAR16 Blanks[33];
+  UINTN Left = (UINTN)gST->ConOut->Mode->CursorColumn + 1 < Columns
+                   ? Columns - 1 - (UINTN)gST->ConOut->Mode->CursorColumn
+                   : 0;
+  INT32 Row = gST->ConOut->Mode->CursorRow;
+  INT32 Column = gST->ConOut->Mode->CursorColumn;
+  while (Left != 0) {
+    UINTN Count = Left < 32 ? Left : 32;
+    for (UINTN Index = 0; Index < Count; Index++) Blanks[Index] = u' ';
+    Blanks[Count] = 0;
+    gST->ConOut->OutputString(gST->ConOut, Blanks);
+    Left -= Count;
+  }
+  gST->ConOut->SetCursorPosition(gST->ConOut, (UINTN)Column, (UINTN)Row);
+}
+
 EFI_STATUS RunStartupFile() {
   ShellInitSettingsRecord &Settings = gShellInfoObject.ShellInitSettings;
   if (!HasOption(SHELL_OPTION_STARTUP) && Settings.StartFileName != nullptr) {
@@ -215,9 +237,10 @@ EFI_STATUS RunStartupFile() {
   gST->ConOut->EnableCursor(gST->ConOut, FALSE);
   EFI_STATUS Status = EFI_UNSUPPORTED;
   EFI_INPUT_KEY Key{};
-  for (UINTN Count = Settings.StartDelay; Count != 0 && EFI_ERROR(Status); Count--) {
+  for (UINT32 Count = (UINT32)Settings.StartDelay; Count != 0 && EFI_ERROR(Status); Count--) {
     PrintHiiMessage(0, gST->ConOut->Mode->CursorRow, nullptr, STR_CORE_COUNTDOWN, gShellInfoObject.HiiHandle,
                     Count);
+    ClearRestOfRow();
     gBS->Stall(1000000);
     if (!HasOption(SHELL_OPTION_NO_CONSOLE_IN)) Status = gST->ConIn->ReadKeyStroke(gST->ConIn, &Key);
   }
@@ -471,9 +494,9 @@ EFI_STATUS StartShell(EFI_HANDLE ImageHandle, StartupState &State) {
   ASSERT_EFI_ERROR(Status);
   if (EFI_ERROR(Status)) return Status;
 
+  // A store that cannot be read leaves the cache empty: no reason to refuse the shell.
   FreeEnvVarList(&gShellEnvVarList);
-  Status = LoadEnvVarList(&gShellEnvVarList);
-  if (EFI_ERROR(Status)) return Status;
+  LoadEnvVarList(&gShellEnvVarList);
 
   EFI_UNICODE_COLLATION_PROTOCOL *Collation = nullptr;
   Status = gBS->LocateProtocol(&gEfiUnicodeCollation2ProtocolGuid, nullptr, (VOID **)&Collation);
@@ -485,8 +508,9 @@ EFI_STATUS StartShell(EFI_HANDLE ImageHandle, StartupState &State) {
   if (EFI_ERROR(Status)) return Status;
   if (HasOption(SHELL_OPTION_NO_INTERRUPT)) gShellInfoObject.ShellInitSettings.StartDelay = 0;
 
-  Status = CreateStartupMappings();
-  if (EFI_ERROR(Status)) return Status;
+  // A machine without storage has no mappings (EFI_NOT_FOUND): the shell still starts,
+  // and so it does with whatever mappings could be made.
+  CreateStartupMappings();
   StoreShellVariable(u"nonesting", HasOption(SHELL_OPTION_NO_NEST) ? u"True" : u"False", TRUE);
   Status = KeepShellPaths(ImageHandle);
   if (EFI_ERROR(Status)) return Status;
@@ -594,7 +618,16 @@ EFI_STATUS ParseShellOptions(EFI_UNICODE_COLLATION_PROTOCOL *Collation, CHAR16 *
         CONST CHAR16 *Number = Argv[Index + 1];
         if (*Number == u':') Number++;
         UINT64 Value = 0;
-        if (!EFI_ERROR(ParseNumberText(Number, &Value, FALSE, FALSE))) {
+        // Decimal, or hexadecimal after "0x": a word such as "abc" is no count but the
+        // file to run.
+        if (LooksLikeNumber(Number, FALSE, FALSE, FALSE) &&
+            !EFI_ERROR(ParseNumberText(Number, &Value, FALSE, FALSE))) {
+          // The countdown counts seconds in 32 bits.
+          if (Value > MAX_UINT32) {
+            PrintHiiMessage(-1, -1, nullptr, STR_CORE_BAD_ARGUMENT, gShellInfoObject.HiiHandle,
+                            Argv[Index + 1]);
+            return EFI_INVALID_PARAMETER;
+          }
           Settings.StartDelay = (UINTN)Value;
           Index++;
         }

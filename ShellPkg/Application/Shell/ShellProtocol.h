@@ -50,6 +50,8 @@ VOID FreeShellFileInfo(EFI_SHELL_FILE_INFO *Node);
 CONST CHAR16 *EFIAPI EfiShellGetEnv(CONST CHAR16 *Name);
 CONST CHAR16 *EFIAPI EfiShellGetEnvEx(CONST CHAR16 *Name, UINT32 *Attributes);
 EFI_STATUS EFIAPI EfiShellSetEnv(CONST CHAR16 *Name, CONST CHAR16 *Value, BOOLEAN Volatile);
+// TRUE for the names that the shell manages itself and SetEnv refuses to change.
+BOOLEAN ShellManagesVariable(CONST CHAR16 *Name);
 CONST CHAR16 *EFIAPI EfiShellGetAlias(CONST CHAR16 *Alias, BOOLEAN *Volatile);
 EFI_STATUS EFIAPI EfiShellSetAlias(CONST CHAR16 *Command, CONST CHAR16 *Alias, BOOLEAN Replace,
                                    BOOLEAN Volatile);

@@ -124,15 +124,17 @@ EFI_STATUS StoreShellVariable(CONST CHAR16 *Name, CONST CHAR16 *Value, BOOLEAN V
   return Status;
 }
 
+BOOLEAN ShellManagesVariable(CONST CHAR16 *Name) {
+  for (CONST CHAR16 *ReadOnly : mReadOnlyVariables) {
+    if (TextCompare(Name, ReadOnly) == 0) return TRUE;
+  }
+  return TextCompare(Name, u"nonesting") == 0 &&
+         (gShellInfoObject.ShellInitSettings.OptionFlags & SHELL_OPTION_NO_NEST) == 0;
+}
+
 EFI_STATUS EFIAPI EfiShellSetEnv(CONST CHAR16 *Name, CONST CHAR16 *Value, BOOLEAN Volatile) {
   if (Name == nullptr || Name[0] == 0) return EFI_INVALID_PARAMETER;
-  for (CONST CHAR16 *ReadOnly : mReadOnlyVariables) {
-    if (TextCompare(Name, ReadOnly) == 0) return EFI_INVALID_PARAMETER;
-  }
-  if (TextCompare(Name, u"nonesting") == 0 &&
-      (gShellInfoObject.ShellInitSettings.OptionFlags & SHELL_OPTION_NO_NEST) == 0) {
-    return EFI_INVALID_PARAMETER;
-  }
+  if (ShellManagesVariable(Name)) return EFI_INVALID_PARAMETER;
   return StoreShellVariable(Name, Value, Volatile);
 }
 

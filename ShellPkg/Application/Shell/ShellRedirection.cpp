@@ -1,6 +1,7 @@
 #include "ShellRedirection.h"
 
 #include <Library/BaseMemoryLib.h>
+#include <Library/FileHandleLib.h>
 #include <Library/MemoryAllocationLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 #include <Library/UefiRuntimeServicesTableLib.h>
@@ -11,6 +12,7 @@
 #include "ShellEnvVar.h"
 #include "ShellFileAccess.h"
 #include "ShellInfo.h"
+#include "ShellProtocol.h"
 
 using namespace shell_core;
 
@@ -165,6 +167,12 @@ EFI_STATUS CheckTargets(WorkState *State, BOOLEAN LineHasConnectR) {
   }
   if (IsNonVolatileVariable(Err.Variable) || IsNonVolatileVariable(Out.Variable))
     return EFI_INVALID_PARAMETER;
+  // Output into a variable the shell keeps itself ("cwd", "lasterror", ...) would
+  // overwrite the shell's own state.
+  if ((Err.Variable != nullptr && ShellManagesVariable(Err.Variable)) ||
+      (Out.Variable != nullptr && ShellManagesVariable(Out.Variable))) {
+    return EFI_INVALID_PARAMETER;
+  }
   if (LineHasConnectR &&
       (Out.File != nullptr || Out.Variable != nullptr || Err.File != nullptr || Err.Variable != nullptr)) {
     return EFI_INVALID_PARAMETER;
@@ -187,9 +195,21 @@ VOID DeleteNamedFile(CONST CHAR16 *Name) {
   if (Shell != nullptr) Shell->DeleteFileByName(Name);
 }
 
+// TRUE when Name opens as a directory: no output can go there, and deleting it to
+// make room (an empty one goes) would lose it.
+BOOLEAN NamesDirectory(CONST CHAR16 *Name) {
+  if (IsNulName(Name)) return FALSE;
+  SHELL_FILE_HANDLE File = nullptr;
+  if (EFI_ERROR(OpenNamedFile(Name, &File, EFI_FILE_MODE_READ))) return FALSE;
+  BOOLEAN Directory = HandleIsDirectoryTest(File) == EFI_SUCCESS;
+  gShellInfoObject.NewEfiShellProtocol->CloseFile(File);
+  return Directory;
+}
+
 // Opens an output or error file target, prepares its start (tag or end position) and
 // wraps it for ASCII text. *Handle is set as soon as a file is open.
 EFI_STATUS OpenOutputTarget(CONST StreamTargets &Targets, SHELL_FILE_HANDLE *Handle) {
+  if (NamesDirectory(Targets.File)) return EFI_INVALID_PARAMETER;
   if (!Targets.Append) DeleteNamedFile(Targets.File);
   SHELL_FILE_HANDLE File = nullptr;
   EFI_STATUS Status =
@@ -284,6 +304,7 @@ EFI_STATUS OpenTargets(EFI_SHELL_PARAMETERS_PROTOCOL *Parameters, WorkState *Sta
       File->Close(File);
       return EFI_INVALID_PARAMETER;
     }
+    ReadVariableFileOnce(File);
     Parameters->StdIn = File;
     Status = RouteConsoleIn(File);
     if (EFI_ERROR(Status)) return Status;

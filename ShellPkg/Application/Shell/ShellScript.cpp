@@ -224,6 +224,10 @@ EFI_STATUS RunScriptLines(ShellScriptFile *Script, CHAR16 *BufferA, CHAR16 *Buff
           FreeCommandBuffers(&Saved);
           break;
         }
+        if (Status == EFI_OUT_OF_RESOURCES) {
+          FreeCommandBuffers(&Saved);
+          return Status;
+        }
         if (EFI_ERROR(Status) || BreakKeyPressed() || ShellCommandGetExit()) {
           FreeCommandBuffers(&Saved);
           break;
@@ -241,6 +245,8 @@ EFI_STATUS RunScriptLines(ShellScriptFile *Script, CHAR16 *BufferA, CHAR16 *Buff
 }
 
 }  // namespace
+
+BOOLEAN mScriptMemoryFailureReported = FALSE;
 
 ShellScriptFile *ActiveScriptFile() {
   if (IsListEmpty(&mScriptStack)) return nullptr;
@@ -269,6 +275,14 @@ VOID ReleaseScriptFile(ShellScriptFile *Script) {
     PoolFree(Script->Argv);
   }
   if (Script->LineList.ForwardLink != nullptr) FreeScriptLines(&Script->LineList);
+  // Loop variables of loops left by "goto" or by an error end with their script.
+  while (Script->VariableList.ForwardLink != nullptr && !IsListEmpty(&Script->VariableList)) {
+    auto *Variable = BASE_CR(GetFirstNode(&Script->VariableList), ScriptVariable, Link);
+    ListUnlink(&Variable->Link);
+    FreeIfSet(Variable->CommandString);
+    FreeIfSet(Variable->Alias);
+    PoolFree(Variable);
+  }
   FreeIfSet(Script->ScriptName);
   PoolFree(Script);
 }
@@ -322,13 +336,17 @@ EFI_STATUS ExecuteScriptFile(CONST CHAR16 *ScriptPath, CONST CHAR16 *CommandLine
     Status = EFI_OUT_OF_RESOURCES;
   } else {
     // A line too long after substitution stops the script; it was reported with its
-    // line number and does not make the script's own status an error.
-    RunScriptLines(Script, BufferA, BufferB);
+    // line number and does not make the script's own status an error. Running out of
+    // memory does: the scripts that called this one stop too.
+    if (RunScriptLines(Script, BufferA, BufferB) == EFI_OUT_OF_RESOURCES) Status = EFI_OUT_OF_RESOURCES;
   }
   FreeIfSet(BufferA);
   FreeIfSet(BufferB);
   if (Pushed) SetActiveScript(nullptr);
-  if (ActiveScriptFile() == nullptr) mScriptEchoOn = EchoBefore;
+  if (ActiveScriptFile() == nullptr) {
+    mScriptEchoOn = EchoBefore;
+    mScriptMemoryFailureReported = FALSE;
+  }
   Shell()->CloseFile(File);
   RestoreArguments(Parameters, &SavedArgv, &SavedArgc);
   return Status;

@@ -5,41 +5,16 @@
 #include <Library/BaseLib/LinkedList.h>
 #include <Protocol/ShellParameters.h>
 #include <ShellBase.h>
+#include <ShellScriptRecord.h>
 #include <Uefi.h>
-
-// One line of a script file.
-struct ShellScriptLine {
-  ListLink Link;
-  UINTN LineNumber;   // 1-based line of the file
-  CHAR16 *LineText;   // owned
-  VOID *ControlData;  // owned; kept by the script-control commands
-  BOOLEAN Rearmed;    // set whenever the runner advances onto the line
-};
-
-// A text substituted into every line while the script runs (the layout of an alias).
-struct ScriptVariable {
-  ListLink Link;
-  CHAR16 *CommandString;  // the replacement
-  CHAR16 *Alias;          // the text replaced
-};
-
-struct ShellScriptFile {
-  CHAR16 *ScriptName;  // owned
-  CHAR16 **Argv;       // owned; entries past the ninth stay NULL
-  UINTN Argc;
-  ListLink LineList;  // ShellScriptLine, file order
-  ShellScriptLine *ActiveLine;
-  ListLink VariableList;  // ScriptVariable
-};
-
-// One node of the script stack (newest first).
-struct ScriptStackNode {
-  ListLink Link;
-  ShellScriptFile *Script;
-};
 
 // The line buffers of the runner: 8,000 characters with the terminator.
 #define SCRIPT_LINE_BUFFER_SIZE 16000u
+
+// A script line that failed because memory ran out stops its script and every script
+// below it on the stack. The failure is reported once: by the first level whose report
+// could be printed (memory comes back as the levels unwind).
+extern BOOLEAN mScriptMemoryFailureReported;
 
 ShellScriptFile *ActiveScriptFile();
 // Pushes Script (non-NULL) or pops and releases the newest record (NULL).

@@ -6,6 +6,8 @@
 
 #include <Guid/FileInfo.h>
 #include <Library/BaseLib/LinkedList.h>
+#include <Protocol/EfiShellEnvironment2.h>
+#include <Protocol/EfiShellInterface.h>
 #include <Protocol/Shell.h>
 #include <Protocol/ShellParameters.h>
 #include <Protocol/UnicodeCollation.h>
@@ -82,6 +84,11 @@ extern EFI_SHELL_PROTOCOL *mShellProtocol;
 extern EFI_SHELL_PARAMETERS_PROTOCOL *mShellParameters;
 extern ShellFileFunctionMap mShellFileFunctions;
 extern EFI_UNICODE_COLLATION_PROTOCOL *mShellLibCollation;
+// The older shell interfaces, used when the running shell offers no shell protocol:
+// the environment (and the handle it was found on) and the command's own interface.
+extern EFI_SHELL_ENVIRONMENT2 *mEfiShellEnvironment2;
+extern EFI_HANDLE mEnvironment2Handle;
+extern EFI_SHELL_INTERFACE *mEfiShellInterface;
 
 //
 // Set-up and environment.
@@ -155,6 +162,10 @@ UINTN EFIAPI TextToUnsignedOrAllOnes(CONST CHAR16 *Text);
 BOOLEAN EFIAPI LooksLikeNumber(CONST CHAR16 *Text, BOOLEAN ForceHex, BOOLEAN StopAtBlank, BOOLEAN AllowColon);
 BOOLEAN EFIAPI ArgumentIsFlag(CONST CHAR16 *Argument, BOOLEAN AllowSignedNumbers, BOOLEAN AllowColon);
 BOOLEAN EFIAPI CharIsHexDigit(CHAR16 Char);
+// The handle a shell handle number names, the word read as a hexadecimal number:
+// EFI_INVALID_PARAMETER when Word is no such number, EFI_NOT_FOUND when the number
+// names no live handle.
+EFI_STATUS EFIAPI HandleFromWord(CONST CHAR16 *Word, EFI_HANDLE *Handle);
 
 //
 // Console output, prompts and HII messages. Column and row -1 leave the cursor where

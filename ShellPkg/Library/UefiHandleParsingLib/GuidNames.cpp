@@ -118,11 +118,20 @@ CHAR16 *EFIAPI ProtocolInfoText(EFI_HANDLE TheHandle, CONST EFI_GUID *Guid, BOOL
 }
 
 CHAR8 *EFIAPI PickDriverLanguage(CONST CHAR8 *SupportedLanguages, CONST CHAR8 *Language) {
-  VOID *Platform = nullptr;
-  ReadVariableAlloc(u"PlatformLang", &gEfiGlobalVariableGuid, &Platform, nullptr);
+  VOID *Stored = nullptr;
+  UINTN StoredSize = 0;
+  ReadVariableAlloc(u"PlatformLang", &gEfiGlobalVariableGuid, &Stored, &StoredSize);
+  // The variable's value need not be terminated: the language reader gets a
+  // terminated copy.
+  CHAR8 *Platform = nullptr;
+  if (Stored != nullptr) {
+    Platform = static_cast<CHAR8 *>(PoolAllocZeroed(StoredSize + 1));
+    if (Platform != nullptr) MemCopy(Platform, Stored, StoredSize);
+    PoolFree(Stored);
+  }
   CHAR8 *Best = PickBestLanguage(SupportedLanguages, 0, Language != nullptr ? Language : "",
-                                 Platform != nullptr ? static_cast<CONST CHAR8 *>(Platform) : "",
-                                 SupportedLanguages, static_cast<CONST CHAR8 *>(nullptr));
+                                 Platform != nullptr ? Platform : "", SupportedLanguages,
+                                 static_cast<CONST CHAR8 *>(nullptr));
   if (Platform != nullptr) PoolFree(Platform);
   return Best;
 }

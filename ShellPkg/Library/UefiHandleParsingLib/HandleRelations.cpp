@@ -231,6 +231,9 @@ EFI_STATUS EFIAPI ComputeHandleRelations(EFI_HANDLE DriverBindingHandle, EFI_HAN
     EFI_GUID **Protocols = nullptr;
     UINTN ProtocolCount = 0;
     if (EFI_ERROR(gBS->ProtocolsPerHandle(Handles[H], &Protocols, &ProtocolCount))) continue;
+    // The controller is a controller whether or not anything opened its protocols.
+    if (ControllerHandle != nullptr && Handles[H] == ControllerHandle)
+      Types[H] |= RelationController | RelationDevice;
     for (UINTN P = 0; P < ProtocolCount; P++) {
       Types[H] |= OwnBits(Protocols[P]);
 

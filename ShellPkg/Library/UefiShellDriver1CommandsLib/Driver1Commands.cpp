@@ -1,8 +1,8 @@
 // The Driver1 command library: its string package and its command registrations.
 #include <Library/BaseLib.h>
 #include <Library/DebugLib.h>
-#include <Library/ShellCommandLibraries.h>
 #include <Library/HiiLib.h>
+#include <Library/ShellCommandLibraries.h>
 
 #include "Driver1Commands.h"
 
@@ -10,7 +10,8 @@ EFI_HII_HANDLE mDriver1HiiHandle = nullptr;
 
 namespace {
 
-EFI_GUID kDriver1PackageListGuid = {0x0AF0B742, 0x63EC, 0x45BD, {0x8D, 0xB6, 0x71, 0xAD, 0x7F, 0x2F, 0xE8, 0xE8}};
+EFI_GUID kDriver1PackageListGuid = {
+    0x0AF0B742, 0x63EC, 0x45BD, {0x8D, 0xB6, 0x71, 0xAD, 0x7F, 0x2F, 0xE8, 0xE8}};
 
 CONST CHAR16 *EFIAPI Driver1HelpFileName(VOID) {
   return u"Driver1Commands";
@@ -26,16 +27,11 @@ struct CommandRow {
 
 // Registered in this order; the fixed aliases follow the first group.
 const CommandRow kCommands[] = {
-    {u"connect", RunCommandConnect, 0, TRUE, 93},
-    {u"devices", RunCommandDevices, 0, TRUE, 92},
-    {u"openinfo", RunCommandOpeninfo, 0, TRUE, 94},
-    {u"disconnect", RunCommandDisconnect, 0, TRUE, 89},
-    {u"reconnect", RunCommandReconnect, 0, TRUE, 96},
-    {u"unload", RunCommandUnload, 0, TRUE, 97},
-    {u"drvdiag", RunCommandDrvdiag, 0, TRUE, 95},
-    {u"dh", RunCommandDh, 0, TRUE, 90},
-    {u"drivers", RunCommandDrivers, 0, TRUE, 88},
-    {u"devtree", RunCommandDevtree, 0, TRUE, 91},
+    {u"connect", RunCommandConnect, 0, TRUE, 93},     {u"devices", RunCommandDevices, 0, TRUE, 92},
+    {u"openinfo", RunCommandOpeninfo, 0, TRUE, 94},   {u"disconnect", RunCommandDisconnect, 0, TRUE, 89},
+    {u"reconnect", RunCommandReconnect, 0, TRUE, 96}, {u"unload", RunCommandUnload, 0, TRUE, 97},
+    {u"drvdiag", RunCommandDrvdiag, 0, TRUE, 95},     {u"dh", RunCommandDh, 0, TRUE, 90},
+    {u"drivers", RunCommandDrivers, 0, TRUE, 88},     {u"devtree", RunCommandDevtree, 0, TRUE, 91},
     {u"drvcfg", RunCommandDrvcfg, 0, TRUE, 87},
 };
 
@@ -43,21 +39,24 @@ VOID RegisterRows(const CommandRow *Rows, UINTN Count) {
   for (UINTN Index = 0; Index < Count; Index++) {
     if (Rows[Index].Name == nullptr) continue;
     // A name registered already (or served by a dynamic command) keeps its first owner.
-    AddCommandEntry(Rows[Index].Name, Rows[Index].Handler, Driver1HelpFileName, u"Driver1", Rows[Index].SetsLastError,
-                    mDriver1HiiHandle, Rows[Index].HelpId, Rows[Index].SupportLevel);
+    AddCommandEntry(Rows[Index].Name, Rows[Index].Handler, Driver1HelpFileName, u"Driver1",
+                    Rows[Index].SetsLastError, mDriver1HiiHandle, Rows[Index].HelpId,
+                    Rows[Index].SupportLevel);
   }
 }
 
 }  // namespace
 
-extern "C" EFI_STATUS EFIAPI ShellDriver1CommandsLibConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+extern "C" EFI_STATUS EFIAPI ShellDriver1CommandsLibConstructor(EFI_HANDLE ImageHandle,
+                                                                EFI_SYSTEM_TABLE *SystemTable) {
   mDriver1HiiHandle = HiiPackagesAdd(&kDriver1PackageListGuid, ImageHandle, Driver1HiiStrings, nullptr);
   if (mDriver1HiiHandle == nullptr) return EFI_DEVICE_ERROR;
   RegisterRows(kCommands, ARRAY_SIZE(kCommands));
   return EFI_SUCCESS;
 }
 
-extern "C" EFI_STATUS EFIAPI ShellDriver1CommandsLibDestructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+extern "C" EFI_STATUS EFIAPI ShellDriver1CommandsLibDestructor(EFI_HANDLE ImageHandle,
+                                                               EFI_SYSTEM_TABLE *SystemTable) {
   if (mDriver1HiiHandle != nullptr) HiiPackagesRemove(mDriver1HiiHandle);
   mDriver1HiiHandle = nullptr;
   return EFI_SUCCESS;

@@ -3,6 +3,7 @@
 #include <Library/ShellLib.h>
 
 #include "FoundationLibs.h"
+#include "OlderShell.h"
 
 extern "C" {
 EFI_SHELL_PROTOCOL *mShellProtocol = nullptr;
@@ -40,11 +41,7 @@ extern "C" EFI_STATUS EFIAPI ShellLibraryAttach(EFI_HANDLE ImageHandle) {
     mShellParametersOpened = Interface != nullptr;
     mShellParameters = (EFI_SHELL_PARAMETERS_PROTOCOL *)Interface;
   }
-  if (mShellProtocol == nullptr) {
-    // The older shell interfaces are not produced by any image of this system; without
-    // the shell protocol there is nothing to attach to.
-    return EFI_NOT_FOUND;
-  }
+  if (mShellProtocol == nullptr) return AttachOlderShell(ImageHandle);
   mShellFileFunctions.GetFileInfo = mShellProtocol->GetFileInfo;
   mShellFileFunctions.SetFileInfo = mShellProtocol->SetFileInfo;
   mShellFileFunctions.ReadFile = mShellProtocol->ReadFile;
@@ -69,6 +66,7 @@ extern "C" EFI_STATUS EFIAPI ShellLibraryDetach(EFI_HANDLE ImageHandle) {
   mShellParametersOpened = FALSE;
   mShellProtocol = nullptr;
   mShellParameters = nullptr;
+  DetachOlderShell(ImageHandle);
   return EFI_SUCCESS;
 }
 
@@ -92,18 +90,24 @@ extern "C" EFI_STATUS EFIAPI ReattachShellProtocols(VOID) {
 }
 
 extern "C" CONST CHAR16 *EFIAPI ReadShellVariable(CONST CHAR16 *Name) {
-  if (mShellProtocol == nullptr) return nullptr;
-  return mShellProtocol->GetEnv(Name);
+  if (mShellProtocol != nullptr) return mShellProtocol->GetEnv(Name);
+  if (mEfiShellEnvironment2 != nullptr) return mEfiShellEnvironment2->GetEnv((CHAR16 *)Name);
+  return nullptr;
 }
 
 extern "C" CONST CHAR16 *EFIAPI CurrentDirectoryText(CONST CHAR16 *MappingName) {
-  if (mShellProtocol == nullptr) return nullptr;
-  return mShellProtocol->GetCurDir(MappingName);
+  if (mShellProtocol != nullptr) return mShellProtocol->GetCurDir(MappingName);
+  if (mEfiShellEnvironment2 != nullptr) return mEfiShellEnvironment2->CurDir((CHAR16 *)MappingName);
+  return nullptr;
 }
 
 extern "C" BOOLEAN EFIAPI BreakKeyPressed(VOID) {
-  if (mShellProtocol == nullptr || mShellProtocol->ExecutionBreak == nullptr) return FALSE;
-  return gBS->CheckEvent(mShellProtocol->ExecutionBreak) == EFI_SUCCESS;
+  if (mShellProtocol != nullptr) {
+    if (mShellProtocol->ExecutionBreak == nullptr) return FALSE;
+    return gBS->CheckEvent(mShellProtocol->ExecutionBreak) == EFI_SUCCESS;
+  }
+  if (mEfiShellEnvironment2 != nullptr) return mEfiShellEnvironment2->GetExecutionBreak();
+  return FALSE;
 }
 
 //

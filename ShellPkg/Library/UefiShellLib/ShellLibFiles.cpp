@@ -3,6 +3,7 @@
 #include <Protocol/SimpleFileSystem.h>
 
 #include "FoundationLibs.h"
+#include "OlderShell.h"
 
 namespace {
 
@@ -36,15 +37,21 @@ EFI_STATUS OpenHandleIsDirectory(SHELL_FILE_HANDLE Handle) {
 
 extern "C" EFI_STATUS EFIAPI MakeDirectoryByName(CONST CHAR16 *DirectoryName, SHELL_FILE_HANDLE *FileHandle) {
   if (DirectoryName == nullptr || FileHandle == nullptr) return EFI_INVALID_PARAMETER;
-  if (mShellProtocol == nullptr) return EFI_UNSUPPORTED;
-  return mShellProtocol->CreateFile(DirectoryName, EFI_FILE_DIRECTORY, FileHandle);
+  if (mShellProtocol != nullptr)
+    return mShellProtocol->CreateFile(DirectoryName, EFI_FILE_DIRECTORY, FileHandle);
+  if (!UsingOlderShell()) return EFI_UNSUPPORTED;
+  return OpenByPathName(DirectoryName, FileHandle,
+                        EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE | EFI_FILE_MODE_CREATE, EFI_FILE_DIRECTORY);
 }
 
 extern "C" EFI_STATUS EFIAPI OpenByPathName(CONST CHAR16 *FileName, SHELL_FILE_HANDLE *FileHandle,
                                             UINT64 OpenMode, UINT64 Attributes) {
   ASSERT(FileName != nullptr);
   if (FileName == nullptr || FileHandle == nullptr) return EFI_INVALID_PARAMETER;
-  if (mShellProtocol == nullptr) return EFI_UNSUPPORTED;
+  if (mShellProtocol == nullptr) {
+    if (!UsingOlderShell()) return EFI_UNSUPPORTED;
+    return OpenThroughOlderShell(FileName, FileHandle, OpenMode, Attributes);
+  }
 
   if ((OpenMode & EFI_FILE_MODE_CREATE) != 0) {
     if ((Attributes & EFI_FILE_DIRECTORY) != 0) return MakeDirectoryByName(FileName, FileHandle);
@@ -117,7 +124,12 @@ extern "C" EFI_STATUS EFIAPI PathIsDirectoryTest(CONST CHAR16 *Name) {
     CloseOpenFile(&Handle);
     return Status;
   }
-  if (mShellProtocol == nullptr) return Status;
+  if (mShellProtocol == nullptr) {
+    // Without the shell protocol, a name whose first "\" ends it names a directory.
+    CONST CHAR16 *Separator = StrStr(Name, u"\\");
+    if (Separator != nullptr && Separator[1] == 0) return EFI_SUCCESS;
+    return Status;
+  }
   // A bare mapping name ("fs0:" or "fs0:\") is a directory when the shell knows it.
   CONST CHAR16 *Colon = StrStr(Name, u":");
   // One character after the name other than a separator names a file ("fs0:a"), which
@@ -137,10 +149,15 @@ extern "C" EFI_STATUS EFIAPI PathIsDirectoryTest(CONST CHAR16 *Name) {
 extern "C" EFI_STATUS EFIAPI ExpandFileArgument(CONST CHAR16 *Argument, UINT64 OpenMode,
                                                 EFI_SHELL_FILE_INFO **ListHead) {
   if (Argument == nullptr || ListHead == nullptr) return EFI_INVALID_PARAMETER;
-  if (mShellProtocol == nullptr) return EFI_UNSUPPORTED;
+  if (mShellProtocol == nullptr && !UsingOlderShell()) return EFI_UNSUPPORTED;
   CHAR16 *Unquoted = nullptr;
   EFI_STATUS Status = DuplicateWithoutQuotes(&Unquoted, Argument);
   if (EFI_ERROR(Status)) return Status;
+  if (mShellProtocol == nullptr) {
+    Status = ExpandThroughOlderShell(Unquoted, ListHead);
+    PoolFree(Unquoted);
+    return Status;
+  }
   // The shell protocol appends to an existing head node; create it when the caller has none.
   BOOLEAN CreatedHead = FALSE;
   if (*ListHead == nullptr) {
@@ -177,7 +194,10 @@ extern "C" EFI_STATUS EFIAPI ExpandFileArgument(CONST CHAR16 *Argument, UINT64 O
 extern "C" EFI_STATUS EFIAPI ReleaseFileList(EFI_SHELL_FILE_INFO **ListHead) {
   if (ListHead == nullptr) return EFI_INVALID_PARAMETER;
   if (*ListHead == nullptr) return EFI_SUCCESS;
-  if (mShellProtocol == nullptr) return EFI_UNSUPPORTED;
+  if (mShellProtocol == nullptr) {
+    if (!UsingOlderShell()) return EFI_UNSUPPORTED;
+    return ReleaseOlderShellList(ListHead);
+  }
   EFI_STATUS Status = mShellProtocol->FreeFileList(ListHead);
   *ListHead = nullptr;
   return Status;

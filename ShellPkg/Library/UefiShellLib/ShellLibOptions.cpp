@@ -90,10 +90,12 @@ extern "C" EFI_STATUS EFIAPI ParseCommandOptions(CONST ShellOptionSpec *Table, L
   if (List == nullptr) return EFI_INVALID_PARAMETER;
   *List = nullptr;
   if (ProblemArgument != nullptr) *ProblemArgument = nullptr;
-  ASSERT(mShellParameters != nullptr);
-  if (mShellParameters == nullptr) return EFI_UNSUPPORTED;
-  CHAR16 **Argv = mShellParameters->Argv;
-  UINTN Argc = mShellParameters->Argc;
+  // The arguments of the running command: from its parameters interface, or from the
+  // older shell interface of a shell that offers no shell protocol.
+  ASSERT(mShellParameters != nullptr || mEfiShellInterface != nullptr);
+  if (mShellParameters == nullptr && mEfiShellInterface == nullptr) return EFI_UNSUPPORTED;
+  CHAR16 **Argv = mShellParameters != nullptr ? mShellParameters->Argv : mEfiShellInterface->Argv;
+  UINTN Argc = mShellParameters != nullptr ? mShellParameters->Argc : mEfiShellInterface->Argc;
   if (Argc == 0 || Argv == nullptr) return EFI_SUCCESS;
 
   ListLink *Head = (ListLink *)PoolAlloc(sizeof(ListLink));
@@ -169,7 +171,13 @@ extern "C" EFI_STATUS EFIAPI ParseCommandOptions(CONST ShellOptionSpec *Table, L
   }
   if (Waiting != nullptr) ListPrepend(Head, &Waiting->Link);
 
-  if (OptionIsPresent(Head, kPageBreakFlag) && mShellProtocol != nullptr) mShellProtocol->EnablePageBreak();
+  if (OptionIsPresent(Head, kPageBreakFlag)) {
+    if (mShellProtocol != nullptr) {
+      mShellProtocol->EnablePageBreak();
+    } else if (mEfiShellEnvironment2 != nullptr) {
+      mEfiShellEnvironment2->EnablePageBreak(1, FALSE);
+    }
+  }
   *List = Head;
   return EFI_SUCCESS;
 }

@@ -61,11 +61,19 @@ extern "C" EFI_STATUS EFIAPI WriteToStdOut(CONST CHAR16 *String) {
   if (String == nullptr) return EFI_INVALID_PARAMETER;
   UINTN Size = StrLen(String) * sizeof(CHAR16);
   if (Size == 0) return EFI_SUCCESS;
-  if (mShellParameters == nullptr || mShellProtocol == nullptr) {
-    ASSERT(FALSE);
-    return EFI_UNSUPPORTED;
+  if (mShellParameters != nullptr && mShellProtocol != nullptr) {
+    return mShellProtocol->WriteFile(mShellParameters->StdOut, &Size, (VOID *)String);
   }
-  return mShellProtocol->WriteFile(mShellParameters->StdOut, &Size, (VOID *)String);
+  if (mEfiShellInterface != nullptr && mEfiShellInterface->StdOut != nullptr) {
+    // Without redirection words that interface's standard output counts characters.
+    if (mEfiShellInterface->RedirArgc == 0) Size /= sizeof(CHAR16);
+    return mEfiShellInterface->StdOut->Write(mEfiShellInterface->StdOut, &Size, (VOID *)String);
+  }
+  // No shell to write through. The report names the condition as FALSE expands.
+  // clang-format off
+  ASSERT(((BOOLEAN)(0==1)));
+  // clang-format on
+  return EFI_UNSUPPORTED;
 }
 
 extern "C" EFI_STATUS EFIAPI ShellPrintWorker(INT32 Column, INT32 Row, CONST CHAR16 *Format, VA_LIST Marker) {

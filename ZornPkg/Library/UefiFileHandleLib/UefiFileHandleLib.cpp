@@ -11,6 +11,22 @@ EFI_FILE_PROTOCOL *File(SHELL_FILE_HANDLE Handle) {
 }
 
 // Reads the next directory entry into Buffer; the size read is returned in *Size.
+// A file-information record as a file system returned it in Read bytes: its own size
+// lies between its fixed part and what was read, and its name ends inside it. Callers
+// copy Size bytes of the record and read its name, so nothing else may be trusted.
+BOOLEAN RecordIsSound(CONST EFI_FILE_INFO *Info, UINTN Read) {
+  if (Info->Size < SIZE_OF_EFI_FILE_INFO || Info->Size > Read) {
+    return FALSE;
+  }
+  UINTN Characters = ((UINTN)Info->Size - SIZE_OF_EFI_FILE_INFO) / sizeof(CHAR16);
+  for (UINTN Index = 0; Index < Characters; Index++) {
+    if (Info->FileName[Index] == 0) {
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
 EFI_STATUS ReadEntry(EFI_FILE_PROTOCOL *Dir, EFI_FILE_INFO *Buffer, UINTN *Size) {
   *Size = FILE_HANDLE_DIRECTORY_ENTRY_SIZE;
   EFI_STATUS Status = Dir->Read(Dir, Size, Buffer);
@@ -20,7 +36,7 @@ EFI_STATUS ReadEntry(EFI_FILE_PROTOCOL *Dir, EFI_FILE_INFO *Buffer, UINTN *Size)
   }
   // An entry larger than the buffer, or too small to hold the record's fixed part,
   // is a broken answer of the file system.
-  if (*Size > FILE_HANDLE_DIRECTORY_ENTRY_SIZE || (*Size != 0 && *Size < SIZE_OF_EFI_FILE_INFO)) {
+  if (*Size > FILE_HANDLE_DIRECTORY_ENTRY_SIZE || (*Size != 0 && !RecordIsSound(Buffer, *Size))) {
     return EFI_DEVICE_ERROR;
   }
   return EFI_SUCCESS;
@@ -103,7 +119,7 @@ EFI_FILE_INFO *EFIAPI ShellMemberGetFileInfo(SHELL_FILE_HANDLE FileHandle) {
   }
   UINTN Asked = Size;
   Status = File(FileHandle)->GetInfo(File(FileHandle), &gEfiFileInfoGuid, &Size, Info);
-  if (EFI_ERROR(Status) || Size > Asked) {
+  if (EFI_ERROR(Status) || Size > Asked || !RecordIsSound(Info, Size)) {
     PoolFree(Info);
     return NULL;
   }

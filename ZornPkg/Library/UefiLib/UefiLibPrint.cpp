@@ -56,7 +56,10 @@ CHAR16 *EFIAPI AppendFormattedList(CHAR16 *String, CONST CHAR16 *Format, VA_LIST
   if (OldLength < SizeRequired / sizeof(CHAR16)) {
     WideFormatToBuffer(BufferToReturn + OldLength, (Count + 1) * sizeof(CHAR16), Format, Marker);
   }
-  ASSERT(StrSize(BufferToReturn) == SizeRequired);
+  // The report's text is the condition exactly as written here.
+  // clang-format off
+  ASSERT(StrSize(BufferToReturn)==SizeRequired);
+  // clang-format on
   return BufferToReturn;
 }
 

@@ -16,10 +16,13 @@ EFI_STATUS EFIAPI FakeAllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID **
   FakeBootServices *Self = FakeBootServices::Current;
   if (Buffer == nullptr) return EFI_INVALID_PARAMETER;
   if (Self->FailAllocationsAfter == 0) return EFI_OUT_OF_RESOURCES;
+  if (Size > Self->PoolLimit || Self->PoolBytes > Self->PoolLimit - Size) return EFI_OUT_OF_RESOURCES;
   if (Self->FailAllocationsAfter > 0) Self->FailAllocationsAfter--;
   *Buffer = std::malloc(Size == 0 ? 1 : Size);
   if (*Buffer == nullptr) return EFI_OUT_OF_RESOURCES;
   Self->LivePool.insert(*Buffer);
+  Self->PoolSizes[*Buffer] = Size;
+  Self->PoolBytes += Size;
   Self->Allocations++;
   return EFI_SUCCESS;
 }
@@ -28,6 +31,11 @@ EFI_STATUS EFIAPI FakeFreePool(VOID *Buffer) {
   FakeBootServices *Self = FakeBootServices::Current;
   if (EFI_ERROR(Self->FreePoolStatus)) return Self->FreePoolStatus;
   if (Self->LivePool.erase(Buffer) == 0) return EFI_INVALID_PARAMETER;
+  auto Sized = Self->PoolSizes.find(Buffer);
+  if (Sized != Self->PoolSizes.end()) {
+    Self->PoolBytes -= Sized->second;
+    Self->PoolSizes.erase(Sized);
+  }
   std::free(Buffer);
   Self->Frees++;
   return EFI_SUCCESS;

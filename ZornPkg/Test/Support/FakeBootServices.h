@@ -35,6 +35,11 @@ class FakeBootServices {
 
   // The next FailAllocationsAfter allocations succeed, then all fail (-1: never fail).
   long FailAllocationsAfter = -1;
+  // Allocations that would take the live pool beyond this many bytes fail, as on a
+  // machine whose memory is used up; freeing makes room again.
+  size_t PoolLimit = SIZE_MAX;
+  size_t PoolBytes = 0;
+  std::map<void *, size_t> PoolSizes;
   // FreePool answers this status (and frees nothing) when it is an error.
   EFI_STATUS FreePoolStatus = EFI_SUCCESS;
 

@@ -38,6 +38,9 @@ struct Outcome {
   uint64_t Elapsed = 0;         // virtual time of the run
   double WallMilliseconds = 0;  // of StartImage alone
   std::string HomeFileSystem;
+  long PoolLeft = 0;  // platform pool blocks the run left allocated
+  std::string Transcript;
+  bool MemoryRefused = false;  // an allocation failed because the machine's memory ran out
 
   bool Shows(const std::string &Text) const { return Screen.find(Text) != std::string::npos; }
 };
@@ -67,21 +70,23 @@ class ShellEndToEnd : public ::testing::TestWithParam<Flavour> {
   // Starts the shell (from ShellImage, a path inside the volume or a host path) with
   // the load options "Shell.efi " + Options and types Keys.
   Outcome Run(const std::string &Options, const std::string &Keys = "", fs::path ShellImage = {}) {
-    if (ShellImage.empty()) ShellImage = Volume / "Shell.efi";
+    if (ShellImage.empty()) ShellImage = NoStorage ? fs::path(GetParam().Shell) : Volume / "Shell.efi";
     host::PlatformConfig Config;
     Config.Columns = 120;
     Config.Rows = 60;
     Config.KeyScript = Keys;
+    if (MemorySize != 0) Config.MemorySize = MemorySize;
     host::Platform P(Config);
     host_devices::MachineDevices Devices;
     host_devices::VolumeSpec Spec;
     std::string Error;
     Outcome Out;
     EXPECT_TRUE(host_devices::ParseVolumeSpec(Volume.string(), Spec, Error)) << Error;
-    Devices.Volumes.push_back(Spec);
+    if (!NoStorage) Devices.Volumes.push_back(Spec);
     EXPECT_EQ(Devices.Install(P.BootServices()), EFI_SUCCESS) << Devices.Error;
     P.AddImageLocator(
         [&](const std::string &Path) { return Devices.FilePathOnVolume(P.BootServices(), Path); });
+    size_t PoolBefore = P.LivePoolAllocations();
     EFI_HANDLE Image = nullptr;
     EXPECT_EQ(P.LoadImageFile(ShellImage.string(), &Image, host::Ucs2FromUtf8("Shell.efi " + Options)),
               EFI_SUCCESS);
@@ -92,6 +97,9 @@ class ShellEndToEnd : public ::testing::TestWithParam<Flavour> {
     Out.WallMilliseconds =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - WallStart).count();
     Out.Elapsed = P.Now() - Start;
+    Out.PoolLeft = (long)P.LivePoolAllocations() - (long)PoolBefore;
+    Out.Transcript = P.Transcript();
+    Out.MemoryRefused = P.MemoryRefused();
     Out.Screen = P.ScreenText();
     std::vector<uint8_t> Home;
     if (P.ReadVariable(u"homefilesystem", gEnvVarNamespaceGuid, Home))
@@ -100,6 +108,8 @@ class ShellEndToEnd : public ::testing::TestWithParam<Flavour> {
   }
 
   fs::path Volume;
+  bool NoStorage = false;   // a machine without file systems or block devices
+  uint64_t MemorySize = 0;  // the machine's memory, when not the default
 };
 
 #define EXPECT_SHOWS(Out, Text) \
@@ -165,6 +175,19 @@ TEST_P(ShellEndToEnd, DelayFormsSetTheCountdown) {
   }
 }
 
+TEST_P(ShellEndToEnd, CountdownShowsTheUnsignedCountAndClearsTheOldTail) {
+  Outcome Out = Run("-nomap -noversion -exit -delay 10");
+  ASSERT_FALSE(Out.Result.Failed) << Out.Result.FailureText;
+  EXPECT_SHOWS(Out, "Press ESC in 1 seconds to skip startup.nsh or any other key to continue.\n");
+  EXPECT_LACKS(Out, "continue..");
+  Outcome Largest = Run("-nomap -noversion -exit -delay 0xffffffff", "x");
+  EXPECT_SHOWS(Largest, "Press ESC in 4294967295 seconds");
+  Outcome TooLarge = Run("-nomap -noversion -exit -delay 4294967296");
+  EXPECT_EQ(TooLarge.Result.Status, EFI_INVALID_PARAMETER);
+  EXPECT_SHOWS(TooLarge, "The argument '4294967296' is incorrect.");
+  EXPECT_LACKS(TooLarge, "Press ESC");
+}
+
 TEST_P(ShellEndToEnd, DelayWithoutNumberLeavesTheWordAsFile) {
   WriteFile("startup.nsh", {"EchoArgs.efi from-startup"});
   WriteFile("run.nsh", {"EchoArgs.efi from-run"});
@@ -208,19 +231,58 @@ TEST_P(ShellEndToEnd, DemoVolumeGreetsAndRunsItsScript) {
   fs::copy(DEMO_VOLUME, Volume, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
   Outcome Out = Run("-nomap -nointerrupt", "args.nsh one two\n");
   EXPECT_TRUE(Out.Result.InputExhausted) << Out.Result.FailureText;
+  // The start-up script shows a loop with a condition and a file typed out.
+  EXPECT_SHOWS(Out,
+               "\nPass 1 of a for loop.\nPass 2 of a for loop, where the if condition holds.\n"
+               "Pass 3 of a for loop.\nA demo volume for the shell on the host platform.\n");
   EXPECT_SHOWS(Out,
                "\nWelcome to the shell on the host platform. This volume is FS0:\nShell> args.nsh one two\n");
   EXPECT_SHOWS(Out, "script FS0:\\args.nsh got one and two\n");
   EXPECT_SHOWS(Out, "stdin: argv[1]=one\n");
 }
 
+TEST_P(ShellEndToEnd, MachineWithoutStorageStillGivesAPrompt) {
+  NoStorage = true;
+  Outcome Out = Run("-nointerrupt", "echo hello\n");
+  ASSERT_FALSE(Out.Result.Failed) << Out.Result.FailureText;
+  EXPECT_TRUE(Out.Result.InputExhausted) << Out.Result.Status;
+  EXPECT_SHOWS(Out, "UEFI Interactive Shell v2.2");
+  EXPECT_SHOWS(Out, "Shell> echo hello");
+}
+
+TEST_P(ShellEndToEnd, RunLeavesNoPoolBehind) {
+  // Mappings, a nested script, redirection, a pipe and an image: all is given back.
+  WriteFile("inner.nsh", {"EchoArgs.efi inner %1"});
+  WriteFile("t.nsh", {"map", "inner.nsh one", "EchoArgs.efi x > out.txt", "EchoArgs.efi y | EchoArgs.efi z",
+                      "set v 1"});
+  Outcome Out = Run("-nointerrupt -exit t.nsh");
+  ASSERT_FALSE(Out.Result.Failed) << Out.Result.FailureText;
+  EXPECT_SHOWS(Out, "argv[1]=inner\nargv[2]=one\n");
+  EXPECT_EQ(Out.PoolLeft, 0);
+}
+
+TEST_P(ShellEndToEnd, ScriptThatRunsItselfStopsWhenMemoryRunsOutAndUnwinds) {
+  WriteFile("self.nsh", {"self.nsh"});
+  MemorySize = 24u << 20;
+  Outcome Out = Run("-nomap -noversion -nointerrupt -exit self.nsh");
+  ASSERT_FALSE(Out.Result.Failed) << Out.Result.FailureText;
+  EXPECT_TRUE(Out.MemoryRefused);
+  EXPECT_NE(Out.Transcript.find("Script Error Status: Out of Resources"), std::string::npos)
+      << Out.Transcript.substr(Out.Transcript.size() > 2000 ? Out.Transcript.size() - 2000 : 0);
+  EXPECT_EQ(Out.PoolLeft, 0);
+}
+
 TEST_P(ShellEndToEnd, StartupRunsMapUnlessNoMap) {
-  // "map" is a built-in command of the level-2 library: start-up runs it.
+  // "map" is a built-in command of the level-2 library: start-up runs it, and its
+  // mapping table names the volume.
   Outcome Mapped = Run("-nointerrupt -exit");
   ASSERT_FALSE(Mapped.Result.Failed) << Mapped.Result.FailureText;
   EXPECT_LACKS(Mapped, "'map' is not recognized as an internal or external command");
+  EXPECT_SHOWS(Mapped, "Mapping table");
+  EXPECT_SHOWS(Mapped, "FS0: Alias(s):");
   Outcome Unmapped = Run("-nomap -nointerrupt -exit");
   EXPECT_LACKS(Unmapped, "'map'");
+  EXPECT_LACKS(Unmapped, "Mapping table");
 }
 
 TEST_P(ShellEndToEnd, NoVersionHidesTheBannerAndPromptReadsLines) {
@@ -234,15 +296,20 @@ TEST_P(ShellEndToEnd, NoVersionHidesTheBannerAndPromptReadsLines) {
 
 TEST_P(ShellEndToEnd, ExpansionOfCommentsVariablesAndHelpFlag) {
   WriteFile("x.nsh", {"EchoArgs.efi %1 %0 # a comment", "EchoArgs.efi v%uefishellversion% %nosuchvar%gone",
-                      "EchoArgs.efi caret^#kept", "EchoArgs.efi -?"});
+                      "EchoArgs.efi caret^#kept", "EchoArgs.efi -?", "stall -?"});
   Outcome Out = Run("-nomap -noversion -exit x.nsh one");
   ASSERT_FALSE(Out.Result.Failed) << Out.Result.FailureText;
   EXPECT_SHOWS(Out, "argv[1]=one\nargv[2]=FS0:\\x.nsh\n");
   EXPECT_LACKS(Out, "comment");
   EXPECT_SHOWS(Out, "argv[1]=v2.2\nargv[2]=gone\n");
   EXPECT_SHOWS(Out, "argv[1]=caret#kept\n");
-  // "-?" asks for help, a built-in command of the level-3 library.
+  // "-?" asks for help, a built-in command of the level-3 library: the image has no
+  // page, the built-in command shows its own instead of running.
   EXPECT_LACKS(Out, "'help' is not recognized as an internal or external command");
+  EXPECT_LACKS(Out, "argv[1]=-?");
+  EXPECT_SHOWS(Out, "No help could be found for command 'EchoArgs.efi'.\n");
+  EXPECT_SHOWS(Out, "\nSTALL time\n");
+  EXPECT_LACKS(Out, "stall: Invalid argument");
 }
 
 TEST_P(ShellEndToEnd, PipesSplitOnlyAtAnUnescapedBarOutsideQuotes) {

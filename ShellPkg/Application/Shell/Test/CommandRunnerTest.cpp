@@ -185,6 +185,15 @@ INSTANTIATE_TEST_SUITE_P(Lines, PipeTest,
                                            PipeCase{
                                                u"echo \"x|y|z\" | read", {u"echo", u"x|y|z"}, u"x|y|z\r\n"}));
 
+TEST_F(RunnerTest, OnlyABarDirectlyBeforeTheLetterSelectsTheAsciiPipe) {
+  // "| a" runs the command "a", with Unicode text, as the segment check took it.
+  AddCommand(u"a", ReadCommand);
+  ASSERT_EQ(Run(u"echo x | a"), EFI_SUCCESS);
+  ASSERT_EQ(gCalls.size(), 2u);
+  EXPECT_EQ(gCalls[1], (Args{u"a"}));
+  EXPECT_EQ(gPipedInput, u"x\r\n");
+}
+
 TEST_F(RunnerTest, ThreeStagePipeNests) {
   ASSERT_EQ(Run(u"echo one | echo two | read"), EFI_SUCCESS);
   ASSERT_EQ(gCalls.size(), 3u);
@@ -304,6 +313,28 @@ TEST_F(ScriptTest, OverlongSubstitutionStopsTheScript) {
   ASSERT_EQ(Run(u"test.nsh " + std::u16string(100, u'y')), EFI_SUCCESS);
   EXPECT_TRUE(gCalls.empty());
   EXPECT_NE(World.Messages.find(u"line number 1"), std::u16string::npos);
+}
+
+TEST_F(ScriptTest, ScriptThatRunsItselfStopsWhenMemoryEndsAndUnwinds) {
+  // A first run leaves what any script run leaves ("lasterror" in the cache).
+  AddFile(u"once.nsh", "echo once\n");
+  Run(u"once.nsh");
+  SetUpScript("echo deeper\ntest.nsh\necho back\n");
+  size_t PoolBefore = Services.LivePool.size();
+  // Room for a few dozen levels of the script.
+  Services.PoolLimit = Services.PoolBytes + (2u << 20);
+  Run(u"test.nsh");
+  Services.PoolLimit = SIZE_MAX;
+  EXPECT_EQ(ActiveScriptFile(), nullptr);
+  EXPECT_EQ(Volume.OpenHandles(), 0u);
+  EXPECT_EQ(Services.LivePool.size(), PoolBefore);
+  // The level whose nested script could not be set up says so, with its line.
+  EXPECT_NE(World.Messages.find(u"Script Error Status: Out of Resources (line number 2)"),
+            std::u16string::npos)
+      << std::string(World.Messages.begin(), World.Messages.end()).substr(0, 2000);
+  size_t Deeper = 0;
+  for (const auto &Call : gCalls) Deeper += Call == Args{u"echo", u"deeper"};
+  EXPECT_GT(Deeper, 2u);
 }
 
 TEST_F(ScriptTest, MissingScriptIsInvalidParameter) {

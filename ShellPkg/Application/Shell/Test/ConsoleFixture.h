@@ -7,18 +7,29 @@
 #include <memory>
 #include <string>
 
+#include <Library/HiiLib.h>
 #include <Library/UefiBootServicesTableLib.h>
+#include <Library/UefiHiiServicesLib.h>
 
 #include "ConsoleLogger.h"
+#include "FakeHii.h"
 #include "KeyScriptConsole.h"
+#include "ShellCoreStrings.h"
 #include "ShellInfo.h"
 #include "ShellLineEditor.h"
+#include "ShellMain.h"
 
 namespace shell_test {
 
 class ConsoleFixture {
  public:
   explicit ConsoleFixture(UINTN Columns = 80, UINTN Rows = 25) : Console(Services, Columns, Rows) {
+    // The shell core's own string package, where the prompts come from.
+    gHiiDatabase = &Hii.Database;
+    gHiiString = &Hii.String;
+    gShellInfoObject.HiiHandle =
+        HiiPackagesAdd(&gShellCoreStringPackageGuid, nullptr, ShellCoreHiiStrings, nullptr);
+    EXPECT_NE(gShellInfoObject.HiiHandle, nullptr);
     gShellInfoObject.PageBreakEnabled = FALSE;
     gShellInfoObject.OutputPaused = FALSE;
     gShellInfoObject.TypingInsertMode = TRUE;
@@ -35,6 +46,10 @@ class ConsoleFixture {
     gShellInfoObject.ConsoleInfo = nullptr;
     gShellInfoObject.NewEfiShellProtocol = nullptr;
     gShellInfoObject.PageBreakEnabled = FALSE;
+    if (gShellInfoObject.HiiHandle != nullptr) HiiPackagesRemove(gShellInfoObject.HiiHandle);
+    gShellInfoObject.HiiHandle = nullptr;
+    gHiiDatabase = nullptr;
+    gHiiString = nullptr;
   }
 
   EFI_STATUS Print(const std::u16string &Text) {
@@ -53,6 +68,7 @@ class ConsoleFixture {
   }
 
   zorn_test::FakeBootServices Services;
+  zorn_test::FakeHii Hii;
   KeyScriptConsole Console;
   EFI_SHELL_PROTOCOL Shell{};
   ConsoleLoggerRecord *Log = nullptr;

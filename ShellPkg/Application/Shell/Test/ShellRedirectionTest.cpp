@@ -138,6 +138,7 @@ TEST_P(RedirectRefusal, RefusesAndRestores) {
   Volume.File(u"plain.txt") = A("x");
   Volume.File(u"in.txt") = U(u"x", true);
   Store.PutText(u"nv", gEnvVarNamespaceGuid, 0x3, u"x");
+  Store.PutText(u"cwd", gEnvVarNamespaceGuid, 0x2, u"fs0:\\");
   std::u16string Text = GetParam().Line;
   std::vector<CHAR16> Line(Text.begin(), Text.end());
   Line.push_back(0);
@@ -155,6 +156,7 @@ TEST_P(RedirectRefusal, RefusesAndRestores) {
   EXPECT_TRUE(Handles.Interfaces.empty());
   EXPECT_EQ(Volume.File(u"tagged.txt"), U(u"x", true));
   EXPECT_EQ(VariableText(u"nv"), u"x");
+  EXPECT_EQ(VariableText(u"cwd"), u"fs0:\\");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -167,6 +169,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"InVarIsOutVar", u"echo hi >v x <v X", EFI_INVALID_PARAMETER},
                       RefusalCase{"FileAndVariable", u"echo hi > a.txt 1>v x", EFI_INVALID_PARAMETER},
                       RefusalCase{"NonVolatileTarget", u"echo hi >v nv", EFI_INVALID_PARAMETER},
+                      RefusalCase{"CurrentDirectory", u"echo hi >v cwd", EFI_INVALID_PARAMETER},
+                      RefusalCase{"LastErrorAppend", u"echo hi 2>>v lasterror", EFI_INVALID_PARAMETER},
                       RefusalCase{"ConnectR", u"connect -r > log.txt", EFI_INVALID_PARAMETER},
                       RefusalCase{"AsciiOntoTagged", u"echo hi >>a tagged.txt", EFI_INVALID_PARAMETER},
                       RefusalCase{"Ucs2OntoPlain", u"echo hi >> plain.txt", EFI_INVALID_PARAMETER},
@@ -176,6 +180,26 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 using Redirection = ShellCoreFixture;
+
+TEST_F(Redirection, VariableAsStandardInputEndsAfterItsValue) {
+  Store.PutText(u"keys", gEnvVarNamespaceGuid, 0x2, u"ab");
+  std::vector<CHAR16> Line = {u't', u'y', u'p', u'e', u' ', u'<', u'v', u' ', u'k', u'e', u'y', u's', 0};
+  RedirectionSaved Saved;
+  ASSERT_EQ(SetUpRedirection(&Parameters, Line.data(), &Saved), EFI_SUCCESS);
+  std::u16string Read;
+  for (int Reads = 0; Reads < 4; Reads++) {
+    CHAR16 Buffer[16];
+    UINTN Size = sizeof(Buffer);
+    ASSERT_EQ(Shell.ReadFile(Parameters.StdIn, &Size, Buffer), EFI_SUCCESS);
+    if (Size == 0) break;
+    Read.append(Buffer, Size / sizeof(CHAR16));
+  }
+  EXPECT_EQ(Read,
+            u"\xFEFF"
+            u"ab");
+  UndoRedirection(&Parameters, &Saved);
+  EXPECT_TRUE(Handles.Interfaces.empty());
+}
 
 TEST_F(Redirection, TextThatIsNoOperatorStays) {
   for (std::u16string Text : {u"echo \"a > b\"", u"echo hi 2>>a err.txt", u"echo a>b"}) {

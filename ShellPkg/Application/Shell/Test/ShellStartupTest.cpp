@@ -52,6 +52,20 @@ TEST_F(StartupTest, DelayWithoutNumberLeavesTheWordAsFileName) {
   EXPECT_EQ(Text(Settings().StartFileName), u"run.nsh");
 }
 
+TEST_F(StartupTest, DelayIsDecimalOrHexadecimalAfterItsPrefixAndFitsTheCount) {
+  // "abc" would read as hexadecimal 2748 seconds: it is the file to run.
+  ASSERT_EQ(Parse({u"Shell.efi", u"-delay", u"abc"}), EFI_SUCCESS);
+  EXPECT_EQ(Settings().StartDelay, 5u);
+  EXPECT_EQ(Text(Settings().StartFileName), u"abc");
+  ASSERT_EQ(Parse({u"Shell.efi", u"-delay", u"0xffffffff"}), EFI_SUCCESS);
+  EXPECT_EQ(Settings().StartDelay, 0xFFFFFFFFu);
+  // A count that does not fit 32 bits would show as 0 and never end.
+  World.MessageIds.clear();
+  EXPECT_EQ(Parse({u"Shell.efi", u"-delay", u"4294967296"}), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(World.MessageIds, std::vector<UINTN>{3});
+  EXPECT_NE(World.Messages.find(u"'4294967296'"), std::u16string::npos);
+}
+
 TEST_F(StartupTest, FileNameWithArgumentsSetsNoStartup) {
   ASSERT_EQ(Parse({u"Shell.efi", u"-nomap", u"foo.nsh", u"a", u"b c", u"-x"}), EFI_SUCCESS);
   EXPECT_EQ(Settings().OptionFlags, SHELL_OPTION_NO_MAP | SHELL_OPTION_NO_STARTUP);

@@ -16,7 +16,8 @@ namespace {
 EFI_STATUS EFIAPI TestGetVariable(CHAR16 *Name, EFI_GUID *, UINT32 *, UINTN *Size, VOID *Data) {
   if (std::u16string(Name) != u"PlatformLang" || HandleParsingTest::PlatformLang.empty())
     return EFI_NOT_FOUND;
-  UINTN Needed = HandleParsingTest::PlatformLang.size() + 1;
+  // Stored as firmware stores it: the language tag without a terminator.
+  UINTN Needed = HandleParsingTest::PlatformLang.size();
   if (*Size < Needed) {
     *Size = Needed;
     return EFI_BUFFER_TOO_SMALL;

@@ -124,6 +124,8 @@ TEST_F(RelationsTest, CollectedHandlesFollowTheCallersMasks) {
   EXPECT_EQ(Collect(Bus(), Ctl(), kChild, &Status), (std::vector<EFI_HANDLE>{Child(0), Child(1)}));
   EXPECT_EQ(Collect(nullptr, Child(0), RelationParent, &Status), (std::vector<EFI_HANDLE>{Ctl()}));
   EXPECT_EQ(Collect(Bus(), nullptr, 0, &Status).size(), 5u);
+  // A controller whose protocols nobody opened is still the controller.
+  EXPECT_EQ(Collect(nullptr, Child(1), kCtl, &Status), (std::vector<EFI_HANDLE>{Child(1)}));
   // Children asked for without a driver, and a mask nothing matches.
   EXPECT_TRUE(Collect(nullptr, Ctl(), RelationChild, &Status).empty());
   EXPECT_EQ(Status, EFI_INVALID_PARAMETER);

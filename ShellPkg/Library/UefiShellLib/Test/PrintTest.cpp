@@ -182,3 +182,12 @@ TEST_F(ShellLibFixture, HiiPromptIsFetchedAndFreed) {
 }
 
 }  // namespace
+
+TEST_F(ShellLibFixture, WriteWithoutAShellReportsTheUnreachableBranch) {
+  EFI_SHELL_PROTOCOL *Attached = mShellProtocol;
+  mShellProtocol = nullptr;
+  EXPECT_EQ(WriteToStdOut(u"x"), EFI_UNSUPPORTED);
+  mShellProtocol = Attached;
+  ASSERT_EQ(Machine.Assertions.size(), 1u);
+  EXPECT_NE(Machine.Assertions[0].find("((BOOLEAN)(0==1))"), std::string::npos) << Machine.Assertions[0];
+}

@@ -1,0 +1,38 @@
+// The record of a running script, shared by the script runner and the script-control
+// commands: the runner executes the lines, the commands move ActiveLine, keep data with
+// a line and publish loop variables.
+#pragma once
+
+#include <Library/BaseLib/LinkedList.h>
+#include <Uefi.h>
+
+// One line of a script file.
+struct ShellScriptLine {
+  ListLink Link;
+  UINTN LineNumber;   // 1-based line of the file
+  CHAR16 *LineText;   // owned
+  VOID *ControlData;  // owned; kept by the script-control commands
+  BOOLEAN Rearmed;    // set whenever the runner advances onto the line
+};
+
+// A text substituted into every line while the script runs (the layout of an alias).
+struct ScriptVariable {
+  ListLink Link;
+  CHAR16 *CommandString;  // the replacement
+  CHAR16 *Alias;          // the text replaced
+};
+
+struct ShellScriptFile {
+  CHAR16 *ScriptName;  // owned
+  CHAR16 **Argv;       // owned; entries past the ninth stay NULL
+  UINTN Argc;
+  ListLink LineList;  // ShellScriptLine, file order
+  ShellScriptLine *ActiveLine;
+  ListLink VariableList;  // ScriptVariable
+};
+
+// One node of the script stack (mScriptStack, newest first).
+struct ScriptStackNode {
+  ListLink Link;
+  ShellScriptFile *Script;
+};

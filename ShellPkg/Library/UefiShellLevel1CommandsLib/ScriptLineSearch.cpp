@@ -1,0 +1,154 @@
+// The line search of the script-control commands: first words of script lines, nesting
+// counts and the moves of the running script's ActiveLine.
+#include <Library/BaseLib.h>
+#include <Library/BaseMemoryLib.h>
+#include <Library/DebugLib.h>
+#include <Library/MemoryAllocationLib.h>
+
+#include "Level1Commands.h"
+
+namespace level1 {
+
+namespace {
+
+// A copy of the line's first word: leading blanks and tabs skipped, cut at the first
+// blank after it (a tab does not end the word). Null when the copy fails.
+CHAR16 *FirstWordOf(CONST ShellScriptLine *Line) {
+  if (Line == nullptr || Line->LineText == nullptr) return nullptr;
+  CONST CHAR16 *Start = Line->LineText;
+  while (*Start == u' ' || *Start == u'\t') Start++;
+  UINTN Length = 0;
+  while (Start[Length] != 0 && Start[Length] != u' ') Length++;
+  auto *Word = (CHAR16 *)PoolAlloc((Length + 1) * sizeof(CHAR16));
+  if (Word == nullptr) return nullptr;
+  MemCopy(Word, Start, Length * sizeof(CHAR16));
+  Word[Length] = 0;
+  return Word;
+}
+
+ShellScriptLine *LineAt(ShellScriptFile *Script, ListLink *Link) {
+  return ListIsHead(&Script->LineList, Link) ? nullptr : BASE_CR(Link, ShellScriptLine, Link);
+}
+
+ListLink *Step(ShellScriptFile *Script, ListLink *Link, SeekDirection Direction) {
+  return Direction == SeekDirection::Next ? ListNext(&Script->LineList, Link)
+                                          : ListPrevious(&Script->LineList, Link);
+}
+
+// One line of the walk: adjusts the counter by the line's first word; TRUE when the
+// line is the one sought.
+BOOLEAN LineIsSought(CONST ShellScriptLine *Line, CONST CHAR16 *DecrementTag, CONST CHAR16 *IncrementTag,
+                     CONST CHAR16 *Label, UINTN *Counter) {
+  CHAR16 *Word = FirstWordOf(Line);
+  if (Word == nullptr) return FALSE;
+  if (SameWord(Word, IncrementTag)) {
+    (*Counter)++;
+  } else if (SameWord(Word, DecrementTag)) {
+    if (*Counter > 0) (*Counter)--;
+  }
+  BOOLEAN Found = *Counter == 0 && (Label == nullptr || SameWord(Word, Label));
+  PoolFree(Word);
+  return Found;
+}
+
+}  // namespace
+
+BOOLEAN PrepareCommand() {
+  EFI_STATUS Status = ReattachShellProtocols();
+  ASSERT_EFI_ERROR(Status);
+  if (EFI_ERROR(Status)) return FALSE;
+  Status = PickUnicodeCollation();
+  ASSERT_EFI_ERROR(Status);
+  return !EFI_ERROR(Status) && mCollation != nullptr;
+}
+
+BOOLEAN ScriptIsActive() {
+  return mShellProtocol != nullptr && mShellProtocol->BatchIsActive();
+}
+
+ShellScriptFile *RunningScript() {
+  if (IsListEmpty(&mScriptStack)) return nullptr;
+  return BASE_CR(GetFirstNode(&mScriptStack), ScriptStackNode, Link)->Script;
+}
+
+UINTN ActiveLineNumber() {
+  ShellScriptFile *Script = RunningScript();
+  return (Script == nullptr || Script->ActiveLine == nullptr) ? 0 : Script->ActiveLine->LineNumber;
+}
+
+BOOLEAN SameWord(CONST CHAR16 *First, CONST CHAR16 *Second) {
+  if (First == nullptr || Second == nullptr || mCollation == nullptr) return FALSE;
+  return mCollation->StriColl(mCollation, (CHAR16 *)First, (CHAR16 *)Second) == 0;
+}
+
+BOOLEAN SeekScriptTag(SeekDirection Direction, CONST CHAR16 *DecrementTag, CONST CHAR16 *IncrementTag,
+                      CONST CHAR16 *Label, ShellScriptFile *Script, BOOLEAN MovePast, BOOLEAN FindOnly,
+                      BOOLEAN WrapAround) {
+  if (Script == nullptr || Script->ActiveLine == nullptr) return FALSE;
+  UINTN Counter = Label == nullptr ? 1 : 0;
+  ShellScriptLine *Found = nullptr;
+  // Each walk ends at the list head, so neither can go round the ring twice.
+  for (ListLink *Link = Step(Script, &Script->ActiveLine->Link, Direction);
+       Found == nullptr && LineAt(Script, Link); Link = Step(Script, Link, Direction)) {
+    if (LineIsSought(LineAt(Script, Link), DecrementTag, IncrementTag, Label, &Counter))
+      Found = LineAt(Script, Link);
+  }
+  if (Found == nullptr && WrapAround) {
+    for (ListLink *Link = GetFirstNode(&Script->LineList);
+         Found == nullptr && LineAt(Script, Link) != nullptr && LineAt(Script, Link) != Script->ActiveLine;
+         Link = ListNext(&Script->LineList, Link)) {
+      if (LineIsSought(LineAt(Script, Link), DecrementTag, IncrementTag, Label, &Counter)) {
+        Found = LineAt(Script, Link);
+      }
+    }
+  }
+  if (Found == nullptr) return FALSE;
+  if (!FindOnly)
+    Script->ActiveLine = MovePast ? LineAt(Script, Step(Script, &Found->Link, Direction)) : Found;
+  return TRUE;
+}
+
+EFI_STATUS ConsumePrefix(CONST CHAR16 **Text, CONST CHAR16 *Prefix, BOOLEAN *Matched) {
+  *Matched = FALSE;
+  UINTN Length = StrLen(Prefix);
+  if (StrnLenS(*Text, Length) < Length) return EFI_SUCCESS;
+  auto *Head = (CHAR16 *)PoolAlloc((Length + 1) * sizeof(CHAR16));
+  if (Head == nullptr) return EFI_OUT_OF_RESOURCES;
+  MemCopy(Head, *Text, Length * sizeof(CHAR16));
+  Head[Length] = 0;
+  *Matched = SameWord(Head, Prefix);
+  PoolFree(Head);
+  if (*Matched) {
+    *Text += Length;
+    while (**Text == u' ') (*Text)++;
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS SkipFalseBranch(BOOLEAN Result) {
+  if (Result) return EFI_SUCCESS;
+  ShellScriptFile *Script = RunningScript();
+  if (Script == nullptr || Script->ActiveLine == nullptr) return EFI_NOT_FOUND;
+  UINTN Counter = 1;
+  for (ListLink *Link = ListNext(&Script->LineList, &Script->ActiveLine->Link);
+       LineAt(Script, Link) != nullptr; Link = ListNext(&Script->LineList, Link)) {
+    CHAR16 *Word = FirstWordOf(LineAt(Script, Link));
+    if (Word == nullptr) continue;
+    BOOLEAN Ends = FALSE;
+    if (SameWord(Word, u"if")) {
+      Counter++;
+    } else if (Counter == 1 && SameWord(Word, u"else")) {
+      Ends = TRUE;
+    } else if (SameWord(Word, u"endif")) {
+      Counter--;
+    }
+    PoolFree(Word);
+    if (Ends || Counter == 0) {
+      Script->ActiveLine = LineAt(Script, ListNext(&Script->LineList, Link));
+      return EFI_SUCCESS;
+    }
+  }
+  return EFI_NOT_FOUND;
+}
+
+}  // namespace level1
