@@ -225,8 +225,15 @@ struct Core {
   std::vector<Variable> Variables;
   Variable *FindVariable(const char16_t *Name, const EFI_GUID &Guid);
   void LoadVariables();
+  // Sets the volatile "OsIndicationsSupported" from the configuration, as firmware does
+  // at every start.
+  void PublishOsIndicationsSupported();
   EFI_STATUS SaveVariables() const;
   int64_t TimeOffsetSeconds = 0;
+  // The zone and daylight flags of the last SetTime, kept for every later GetTime.
+  bool ClockZoneSet = false;
+  INT16 ClockTimeZone = EFI_UNSPECIFIED_TIMEZONE;
+  UINT8 ClockDaylight = 0;
 
   // Consoles.
   std::vector<TextMode> Modes;

@@ -133,6 +133,7 @@ Core::Core(Platform &OwnerIn, const PlatformConfig &ConfigIn) : Owner(OwnerIn), 
 
   InitMachine();
   LoadVariables();
+  PublishOsIndicationsSupported();
   InitConsoles();
   UpdateTableCrcs();
 }

@@ -186,6 +186,10 @@ EFI_STATUS EFIAPI GetTimeService(EFI_TIME *Time, EFI_TIME_CAPABILITIES *Capabili
   Time->Second = (UINT8)Parts.tm_sec;
   Time->TimeZone = gCore->Config.FixedTime ? gCore->Config.FixedTime->TimeZone : EFI_UNSPECIFIED_TIMEZONE;
   Time->Daylight = gCore->Config.FixedTime ? gCore->Config.FixedTime->Daylight : 0;
+  if (gCore->ClockZoneSet) {
+    Time->TimeZone = gCore->ClockTimeZone;
+    Time->Daylight = gCore->ClockDaylight;
+  }
   if (Capabilities != nullptr) *Capabilities = {1, 50000000, FALSE};
   return EFI_SUCCESS;
 }
@@ -193,6 +197,9 @@ EFI_STATUS EFIAPI GetTimeService(EFI_TIME *Time, EFI_TIME_CAPABILITIES *Capabili
 EFI_STATUS EFIAPI SetTimeService(EFI_TIME *Time) {
   if (Time == nullptr || !ValidTime(*Time)) return EFI_INVALID_PARAMETER;
   gCore->TimeOffsetSeconds = ToSeconds(*Time) - BaseSeconds();
+  gCore->ClockZoneSet = true;
+  gCore->ClockTimeZone = Time->TimeZone;
+  gCore->ClockDaylight = Time->Daylight;
   return EFI_SUCCESS;
 }
 
@@ -244,6 +251,18 @@ Variable *Core::FindVariable(const char16_t *Name, const EFI_GUID &Guid) {
     if (Var.Guid == Guid && Var.Name == Name) return &Var;
   }
   return nullptr;
+}
+
+void Core::PublishOsIndicationsSupported() {
+  EFI_GUID Global = EFI_GLOBAL_VARIABLE;
+  const char16_t Name[] = u"OsIndicationsSupported";
+  Variable *Old = FindVariable(Name, Global);
+  if (Old != nullptr) Variables.erase(Variables.begin() + (Old - Variables.data()));
+  if (!Config.OsIndicationsSupported) return;
+  uint64_t Value = *Config.OsIndicationsSupported;
+  const uint8_t *Bytes = reinterpret_cast<const uint8_t *>(&Value);
+  Variables.push_back({Name, Global, EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
+                       std::vector<uint8_t>(Bytes, Bytes + sizeof(Value))});
 }
 
 // The file: a magic line, then per variable GUID, attributes, name units, data size,

@@ -260,6 +260,22 @@ std::vector<host::ProgramOption> CoreOptions(Settings &S, bool &Help, int Depth)
          S.Config.FixedTime = Time;
          return true;
        }},
+      {"os-indications-supported", "VALUE|none",
+       "the value of OsIndicationsSupported (default 1: boot to the firmware's setup), none for no variable",
+       [&S](const std::string &Value, std::string &Error) {
+         if (Value == "none") {
+           S.Config.OsIndicationsSupported.reset();
+           return true;
+         }
+         char *End = nullptr;
+         unsigned long long Number = strtoull(Value.c_str(), &End, 0);
+         if (Value.empty() || *End != 0) {
+           Error = "bad OsIndicationsSupported value " + Value;
+           return false;
+         }
+         S.Config.OsIndicationsSupported = Number;
+         return true;
+       }},
       {"interactive", "", "draw on this terminal and read keys from it; real time; Ctrl-] leaves",
        [&S](const std::string &, std::string &) {
          S.Config.Interactive = true;
@@ -310,6 +326,8 @@ bool WriteFile(const std::string &Name, const std::string &Text) {
 
 int main(int Argc, char **Argv) {
   Settings S;
+  // Like firmware, the program offers booting to its setup screens.
+  S.Config.OsIndicationsSupported = 1;
   bool Help = false;
   std::vector<host::ProgramOption> Options = AllOptions(S, Help, 0);
   for (int Index = 1; Index < Argc; Index++) {
@@ -392,8 +410,17 @@ int main(int Argc, char **Argv) {
     return kRunFailed;
   }
   if (Result.Reset) {
-    fprintf(stderr, "zorn-host: reset (type %u, status 0x%llx)\n", (unsigned)Result.ResetType,
-            (unsigned long long)Result.ResetStatus);
+    fprintf(stderr, "zorn-host: reset (type %u, status 0x%llx, %zu bytes of data)\n",
+            (unsigned)Result.ResetType, (unsigned long long)Result.ResetStatus, Result.ResetData.size());
+    // Reset data that begins with a UCS-2 text (as the shell's reset command passes it)
+    // is shown as that text.
+    std::u16string Text;
+    for (size_t I = 0; I + 1 < Result.ResetData.size(); I += 2) {
+      char16_t C = (char16_t)(Result.ResetData[I] | (Result.ResetData[I + 1] << 8));
+      if (C == 0) break;
+      Text += C;
+    }
+    if (!Text.empty()) fprintf(stderr, "zorn-host: reset data \"%s\"\n", host::Utf8FromUcs2(Text).c_str());
     return ExitCode(Result.ResetStatus);
   }
   if (Result.InputExhausted) {

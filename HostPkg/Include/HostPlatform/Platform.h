@@ -36,6 +36,10 @@ struct PlatformConfig {
   std::optional<EFI_TIME> FixedTime;
   // Echo debug port output to stderr as it arrives.
   bool EchoDebugLog = false;
+  // The value of the volatile global variable "OsIndicationsSupported" (bit 0: the
+  // firmware can stop in its setup screens on the next start); unset: no variable.
+  // zorn-host sets 1 unless told otherwise.
+  std::optional<uint64_t> OsIndicationsSupported;
   // The machine's memory in bytes: pool and page allocations and PE images beyond it fail
   // with EFI_OUT_OF_RESOURCES.
   uint64_t MemorySize = 1ull << 30;

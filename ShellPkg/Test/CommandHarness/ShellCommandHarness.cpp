@@ -306,9 +306,11 @@ ShellRun ShellCommandTest::RunScript(const std::vector<std::string> &Lines, cons
   if (!Options.VarFile.empty()) Args.push_back("--var-file=" + Options.VarFile);
   if (!Options.Screen.empty()) Args.push_back("--screen=" + Options.Screen);
   for (const std::string &Arg : Options.HostArgs) Args.push_back(Arg);
-  std::string LoadOptions = Options.Interactive ? "Shell.efi " + Options.ShellOptions + " -nostartup"
-                                                : "Shell.efi " + Options.ShellOptions + " -exit FS" +
-                                                      std::to_string(ScriptVolume) + ":\\run.nsh";
+  std::string ScriptMapping =
+      Options.ScriptMapping.empty() ? "FS" + std::to_string(ScriptVolume) + ":" : Options.ScriptMapping;
+  std::string LoadOptions = Options.Interactive
+                                ? "Shell.efi " + Options.ShellOptions + " -nostartup"
+                                : "Shell.efi " + Options.ShellOptions + " -exit " + ScriptMapping + "\\run.nsh";
   Args.push_back("--load-options=" + LoadOptions);
   Args.push_back(GetParam().ShellImage);
 

@@ -92,6 +92,9 @@ struct RunOptions {
   std::string Keys;                   // key script typed on the console
   std::string ShellOptions = "-nomap -noversion";
   std::string StartIn = "fs0:";  // first script line (empty: none)
+  // The mapping of the volume that holds the script, when the test's volumes are not
+  // numbered FS0:, FS1:, ... in their order (volumes on other buses sort elsewhere).
+  std::string ScriptMapping;
   std::string VarFile;           // --var-file, empty for none
   std::string Screen;            // --screen COLSxROWS, empty for the default
   bool Timed = false;            // report the wall time in WallMilliseconds

@@ -273,12 +273,16 @@ TEST_P(ShellEndToEnd, ScriptThatRunsItselfStopsWhenMemoryRunsOutAndUnwinds) {
 }
 
 TEST_P(ShellEndToEnd, StartupRunsMapUnlessNoMap) {
-  // "map" is a built-in command of the level-2 library: start-up runs it.
+  // "map" is a built-in command of the level-2 library: start-up runs it, and its
+  // mapping table names the volume.
   Outcome Mapped = Run("-nointerrupt -exit");
   ASSERT_FALSE(Mapped.Result.Failed) << Mapped.Result.FailureText;
   EXPECT_LACKS(Mapped, "'map' is not recognized as an internal or external command");
+  EXPECT_SHOWS(Mapped, "Mapping table");
+  EXPECT_SHOWS(Mapped, "FS0: Alias(s):");
   Outcome Unmapped = Run("-nomap -nointerrupt -exit");
   EXPECT_LACKS(Unmapped, "'map'");
+  EXPECT_LACKS(Unmapped, "Mapping table");
 }
 
 TEST_P(ShellEndToEnd, NoVersionHidesTheBannerAndPromptReadsLines) {

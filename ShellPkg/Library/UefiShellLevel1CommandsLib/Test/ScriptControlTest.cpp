@@ -78,7 +78,9 @@ TEST_P(ScriptControlTest, ConditionsOverStringsNumbersFilesAndJoiners) {
       {"exists(nofile.txt)", false},
       {"not exist nofile.txt", true},
       {"available(f.txt)", true},
-      {"profile(NoSuchProfile)", false},
+      {"profile(Debug1)", true},   // a profile the shell's libraries install
+      {"profile(debug1)", false},  // profile names keep their case
+      {"profile(Debug)", false},   // and must stand whole between ";"
   };
   std::vector<std::string> Lines;
   std::vector<std::string> Expected;
@@ -116,6 +118,7 @@ TEST_P(ScriptControlTest, RefusedLinesStopTheScriptWithTheirMessage) {
   const ErrorCase Cases[] = {
       {{"if x == x and", "endif"}, "if: Syntax after 'and' is incorrect"},
       {{"if x == x or then", "endif"}, "if: Syntax after 'or' is incorrect"},
+      {{"if x == x or", "endif"}, "if: Syntax after 'or' is incorrect"},
       {{"if x == x then echo", "endif"}, "if: Then cannot be followed by anything"},
       {{"if x == x", "endif"}, "No matching 'Then' for 'If' statement found. Line: 1"},
       {{"if x == x then"}, "No matching 'EndIf' for 'If' statement found. Line: 1"},
