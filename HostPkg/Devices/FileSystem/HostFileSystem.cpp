@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 
 namespace host_devices {
@@ -85,6 +87,9 @@ struct HostFileSystem::Volume {
   std::set<FileHandle *> Open;
   // FAT attributes that a host file cannot carry (hidden, system, archive), by path.
   std::map<std::string, uint64_t> ExtraAttributes;
+  // Creation times set through SetInfo or taken at creation, by path (a host file keeps
+  // no creation time of its own that can be set).
+  std::map<std::string, EFI_TIME> CreateTimes;
   // Listings by host path from the root ("" for the root, "a/b" below it).
   std::map<std::string, CachedListing> Listings;
   // Advanced by every change made through the volume; read buffers of an older
@@ -319,12 +324,57 @@ bool TimeIsZero(const EFI_TIME &T) {
   return std::memcmp(&T, &Zero, sizeof(T)) == 0;
 }
 
+// The attributes and the creation time that a host file cannot carry are also kept in
+// extended attributes of the host file, so that they last across runs where the host
+// file system stores them (failures to store are ignored: the volume's maps still hold
+// them for this run).
+constexpr char kAttributesXattr[] = "user.zorn.attributes";
+constexpr char kCreateTimeXattr[] = "user.zorn.create-time";
+constexpr uint64_t kStoredAttributes = EFI_FILE_HIDDEN | EFI_FILE_SYSTEM | EFI_FILE_ARCHIVE;
+
+// The entry's host path through the volume's root descriptor (every component below the
+// root is a real directory: links are never entries of a volume).
+std::string XattrPath(Volume *V, const std::vector<std::string> &Path) {
+  std::string P = "/proc/self/fd/" + std::to_string(V->Root.Value);
+  for (auto &C : Path) P += "/" + C;
+  return P;
+}
+
+std::optional<uint64_t> StoredAttributes(Volume *V, const std::vector<std::string> &Path) {
+  if (Path.empty()) return std::nullopt;
+  uint8_t Byte = 0;
+  if (lgetxattr(XattrPath(V, Path).c_str(), kAttributesXattr, &Byte, 1) != 1) return std::nullopt;
+  return Byte & kStoredAttributes;
+}
+
+void StoreAttributes(Volume *V, const std::vector<std::string> &Path, uint64_t Attributes) {
+  V->ExtraAttributes[Key(Path)] = Attributes & kStoredAttributes;
+  uint8_t Byte = static_cast<uint8_t>(Attributes & kStoredAttributes);
+  if (!Path.empty()) lsetxattr(XattrPath(V, Path).c_str(), kAttributesXattr, &Byte, 1, 0);
+}
+
+std::optional<EFI_TIME> StoredCreateTime(Volume *V, const std::vector<std::string> &Path) {
+  auto It = V->CreateTimes.find(Key(Path));
+  if (It != V->CreateTimes.end()) return It->second;
+  EFI_TIME T{};
+  if (Path.empty() || lgetxattr(XattrPath(V, Path).c_str(), kCreateTimeXattr, &T, sizeof(T)) != sizeof(T))
+    return std::nullopt;
+  return T;
+}
+
+void StoreCreateTime(Volume *V, const std::vector<std::string> &Path, const EFI_TIME &T) {
+  V->CreateTimes[Key(Path)] = T;
+  if (!Path.empty()) lsetxattr(XattrPath(V, Path).c_str(), kCreateTimeXattr, &T, sizeof(T), 0);
+}
+
 uint64_t AttributesOf(Volume *V, const std::vector<std::string> &Path, const struct stat &St) {
   uint64_t A = S_ISDIR(St.st_mode) ? EFI_FILE_DIRECTORY : 0;
   if ((St.st_mode & S_IWUSR) == 0) A |= EFI_FILE_READ_ONLY;
   auto It = V->ExtraAttributes.empty() ? V->ExtraAttributes.end() : V->ExtraAttributes.find(Key(Path));
   if (It != V->ExtraAttributes.end()) {
     A |= It->second;
+  } else if (auto Stored = StoredAttributes(V, Path)) {
+    A |= *Stored;
   } else if (!S_ISDIR(St.st_mode)) {
     A |= EFI_FILE_ARCHIVE;
   }
@@ -347,7 +397,11 @@ std::vector<uint8_t> FileInfoRecord(Volume *V, const std::vector<std::string> &P
   bool Dir = S_ISDIR(St.st_mode);
   Info->FileSize = Dir ? 0 : static_cast<uint64_t>(St.st_size);
   Info->PhysicalSize = (Info->FileSize + kPhysicalBlock - 1) / kPhysicalBlock * kPhysicalBlock;
-  ToEfiTime(St.st_mtim, Info->CreateTime);
+  if (auto Created = StoredCreateTime(V, Path)) {
+    Info->CreateTime = *Created;
+  } else {
+    ToEfiTime(St.st_mtim, Info->CreateTime);
+  }
   ToEfiTime(St.st_atim, Info->LastAccessTime);
   ToEfiTime(St.st_mtim, Info->ModificationTime);
   Info->Attribute = AttributesOf(V, Path, St);
@@ -470,7 +524,13 @@ EFI_STATUS EFIAPI FileOpen(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandl
     Path.push_back(HostName);
     uint64_t Extra = Attributes & (EFI_FILE_HIDDEN | EFI_FILE_SYSTEM | EFI_FILE_ARCHIVE);
     if (!(Attributes & EFI_FILE_DIRECTORY)) Extra |= EFI_FILE_ARCHIVE;
-    V->ExtraAttributes[Key(Path)] = Extra;
+    StoreAttributes(V, Path, Extra);
+    struct stat Made;
+    if (StatPath(V, Path, Made)) {
+      EFI_TIME Created;
+      ToEfiTime(Made.st_mtim, Created);
+      StoreCreateTime(V, Path, Created);
+    }
     if (Attributes & EFI_FILE_DIRECTORY) {
       *NewHandleOut = &NewHandle(V, Path, true, true, Fd())->Proto;
     } else {
@@ -523,6 +583,7 @@ EFI_STATUS EFIAPI FileDelete(EFI_FILE_PROTOCOL *This) {
       Changed(V);
       Release(V, Size);
       V->ExtraAttributes.erase(Key(F->Path));
+      V->CreateTimes.erase(Key(F->Path));
     }
   }
   DestroyHandle(F);
@@ -753,6 +814,12 @@ EFI_STATUS Rename(FileHandle *F, const std::u16string &NewName) {
     V->ExtraAttributes.erase(It);
     V->ExtraAttributes[Key(NewPath)] = A;
   }
+  auto Created = V->CreateTimes.find(Key(F->Path));
+  if (Created != V->CreateTimes.end()) {
+    EFI_TIME T = Created->second;
+    V->CreateTimes.erase(Created);
+    V->CreateTimes[Key(NewPath)] = T;
+  }
   F->Path = NewPath;
   return EFI_SUCCESS;
 }
@@ -781,15 +848,32 @@ EFI_STATUS SetFileInfo(FileHandle *F, UINTN BufferSize, const uint8_t *Buffer) {
   if (F->IsDir && Info.FileSize != 0 && Info.FileSize != static_cast<uint64_t>(St.st_size)) {
     return EFI_ACCESS_DENIED;
   }
-  timespec NewTime{};
-  bool TimeChange = false;
+  timespec NewTime{}, NewAccess{};
+  bool TimeChange = false, AccessChange = false, CreateChange = false;
   if (!TimeIsZero(Info.ModificationTime)) {
     if (!FromEfiTime(Info.ModificationTime, NewTime)) return EFI_INVALID_PARAMETER;
     TimeChange = NewTime.tv_sec != St.st_mtim.tv_sec;
   }
+  if (!TimeIsZero(Info.LastAccessTime)) {
+    if (!FromEfiTime(Info.LastAccessTime, NewAccess)) return EFI_INVALID_PARAMETER;
+    AccessChange = NewAccess.tv_sec != St.st_atim.tv_sec;
+  }
+  if (!TimeIsZero(Info.CreateTime)) {
+    timespec Checked{};
+    if (!FromEfiTime(Info.CreateTime, Checked)) return EFI_INVALID_PARAMETER;
+    EFI_TIME Current{};
+    if (auto Stored = StoredCreateTime(V, F->Path)) {
+      Current = *Stored;
+    } else {
+      ToEfiTime(St.st_mtim, Current);
+    }
+    CreateChange = std::memcmp(&Current, &Info.CreateTime, sizeof(EFI_TIME)) != 0;
+  }
   // A handle opened for reading, or a read-only file, may change only its attributes.
   bool ReadOnlyFile = (Current & EFI_FILE_READ_ONLY) != 0 && (Info.Attribute & EFI_FILE_READ_ONLY) != 0;
-  if ((NameChange || SizeChange || TimeChange) && (!F->Writable || ReadOnlyFile)) return EFI_ACCESS_DENIED;
+  if ((NameChange || SizeChange || TimeChange || AccessChange || CreateChange) &&
+      (!F->Writable || ReadOnlyFile))
+    return EFI_ACCESS_DENIED;
 
   if (NameChange) {
     EFI_STATUS Status = Rename(F, *Name);
@@ -804,14 +888,16 @@ EFI_STATUS SetFileInfo(FileHandle *F, UINTN BufferSize, const uint8_t *Buffer) {
   }
   Fd Dir = OpenDir(V, F->Path, F->Path.size() - 1);
   if (!Dir.Ok()) return EFI_DEVICE_ERROR;
-  if (TimeChange) {
-    timespec Times[2] = {{0, UTIME_OMIT}, NewTime};
+  if (TimeChange || AccessChange) {
+    timespec Times[2] = {AccessChange ? NewAccess : timespec{0, UTIME_OMIT},
+                         TimeChange ? NewTime : timespec{0, UTIME_OMIT}};
     utimensat(Dir.Value, F->Path.back().c_str(), Times, AT_SYMLINK_NOFOLLOW);
   }
+  if (CreateChange) StoreCreateTime(V, F->Path, Info.CreateTime);
   mode_t Mode = St.st_mode & 07777;
   mode_t Wanted = (Info.Attribute & EFI_FILE_READ_ONLY) ? (Mode & ~0222) : (Mode | S_IWUSR);
   if (Wanted != Mode) fchmodat(Dir.Value, F->Path.back().c_str(), Wanted, 0);
-  V->ExtraAttributes[Key(F->Path)] = Info.Attribute & (EFI_FILE_HIDDEN | EFI_FILE_SYSTEM | EFI_FILE_ARCHIVE);
+  StoreAttributes(V, F->Path, Info.Attribute);
   return EFI_SUCCESS;
 }
 

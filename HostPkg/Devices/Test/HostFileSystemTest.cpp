@@ -284,6 +284,52 @@ TEST_F(FileSystemTest, SetInfoRenamesResizesAndGuards) {
   RootDir->Close(RootDir);
 }
 
+// Attributes and the three times set through SetInfo come back from GetInfo, and from a
+// new volume over the same directory (a later run), and follow a rename.
+TEST_F(FileSystemTest, SetInfoKeepsAttributesAndTimesAcrossRuns) {
+  auto Time = [](UINT16 Year, UINT8 Month, UINT8 Day, UINT8 Hour) {
+    EFI_TIME T{};
+    T.Year = Year;
+    T.Month = Month;
+    T.Day = Day;
+    T.Hour = Hour;
+    T.TimeZone = EFI_UNSPECIFIED_TIMEZONE;
+    return T;
+  };
+  const EFI_TIME Created = Time(2001, 2, 3, 4), Accessed = Time(2005, 6, 7, 8),
+                 Modified = Time(2010, 11, 12, 13);
+  const UINT64 Wanted = EFI_FILE_HIDDEN | EFI_FILE_SYSTEM;  // archive cleared
+  EFI_FILE_PROTOCOL *RootDir = Mount();
+  EFI_FILE_PROTOCOL *F;
+  ASSERT_EQ(Open(RootDir, u"readme.txt", kRw, &F), EFI_SUCCESS);
+  std::vector<uint8_t> Record = Info(F);
+  AsInfo(Record)->Attribute = Wanted;
+  AsInfo(Record)->CreateTime = Created;
+  AsInfo(Record)->LastAccessTime = Accessed;
+  AsInfo(Record)->ModificationTime = Modified;
+  ASSERT_EQ(F->SetInfo(F, &gEfiFileInfoGuid, Record.size(), Record.data()), EFI_SUCCESS);
+  EXPECT_EQ(SetName(F, u"kept.txt"), EFI_SUCCESS);
+  F->Close(F);
+  RootDir->Close(RootDir);
+
+  RootDir = Mount();  // a fresh volume: nothing of the first one's memory
+  ASSERT_EQ(Open(RootDir, u"KEPT.TXT", kRead, &F), EFI_SUCCESS);
+  Record = Info(F);
+  EXPECT_EQ(AsInfo(Record)->Attribute, Wanted);
+  auto Same = [](const EFI_TIME &A, const EFI_TIME &B) {
+    return A.Year == B.Year && A.Month == B.Month && A.Day == B.Day && A.Hour == B.Hour &&
+           A.Minute == B.Minute;
+  };
+  EXPECT_TRUE(Same(AsInfo(Record)->CreateTime, Created));
+  EXPECT_TRUE(Same(AsInfo(Record)->LastAccessTime, Accessed));
+  EXPECT_TRUE(Same(AsInfo(Record)->ModificationTime, Modified));
+  // Opened for reading, a time may not change.
+  AsInfo(Record)->CreateTime = Accessed;
+  EXPECT_EQ(F->SetInfo(F, &gEfiFileInfoGuid, Record.size(), Record.data()), EFI_ACCESS_DENIED);
+  F->Close(F);
+  RootDir->Close(RootDir);
+}
+
 TEST_F(FileSystemTest, DeleteAndItsWarning) {
   EFI_FILE_PROTOCOL *RootDir = Mount();
   EFI_FILE_PROTOCOL *F;

@@ -112,6 +112,7 @@ VOID RemoveMapping(ShellMapNode *Node) {
 VOID FreeAllMappings() {
   mCurrentMapping = nullptr;
   while (!IsListEmpty(&mMappingList)) RemoveMapping(BASE_CR(GetFirstNode(&mMappingList), ShellMapNode, Link));
+  ForgetRememberedMapNames();
 }
 
 CHAR16 *MakeNewMapName(UINTN Kind) {

@@ -37,8 +37,11 @@ ShellMapNode *FindMappingByName(CONST CHAR16 *Name);
 // Unlinks the node and frees it with its device path, name and directory. A current
 // mapping that names the node is cleared first.
 VOID RemoveMapping(ShellMapNode *Node);
-// Unlinks and frees every mapping; clears the current mapping.
+// Unlinks and frees every mapping; clears the current mapping and the remembered map
+// names of device paths.
 VOID FreeAllMappings();
+// Frees the map names that opens by name remember for device paths (ShellProtocolFiles).
+VOID ForgetRememberedMapNames();
 // Kind 0: file system ("FS%d:"); otherwise block device ("BLK%d:").
 CHAR16 *MakeNewMapName(UINTN Kind);
 EFI_STATUS CreateStartupMappings();

@@ -23,6 +23,27 @@ using namespace shell_core;
 
 namespace {
 
+// File lists can hold a whole large directory. The checked list routines walk the whole
+// ring on every call, which makes every walk of such a list quadratic, so the file-list
+// code below steps and links the nodes directly; the lists are its own.
+ListLink *FirstLink(ListLink *Head) {
+  return Head->ForwardLink;
+}
+ListLink *NextLink(ListLink *Link) {
+  return Link->ForwardLink;
+}
+VOID AppendLink(ListLink *Head, ListLink *Link) {
+  Link->ForwardLink = Head;
+  Link->BackLink = Head->BackLink;
+  Head->BackLink->ForwardLink = Link;
+  Head->BackLink = Link;
+}
+VOID UnlinkLink(ListLink *Link) {
+  Link->BackLink->ForwardLink = Link->ForwardLink;
+  Link->ForwardLink->BackLink = Link->BackLink;
+  Link->ForwardLink = Link->BackLink = Link;
+}
+
 BOOLEAN IsFilePathNode(CONST EFI_DEVICE_PATH_PROTOCOL *Node) {
   return Node->Type == MEDIA_DEVICE_PATH && Node->SubType == MEDIA_FILEPATH_DP &&
          NodeLength(Node) >= sizeof(EFI_DEVICE_PATH_PROTOCOL) + sizeof(CHAR16);
@@ -72,19 +93,99 @@ CONST EFI_DEVICE_PATH_PROTOCOL *EFIAPI EfiShellGetDevicePathFromMap(CONST CHAR16
   return Node == nullptr ? nullptr : Node->DevicePath;
 }
 
-CONST CHAR16 *EFIAPI EfiShellGetMapFromDevicePath(EFI_DEVICE_PATH_PROTOCOL **DevicePath) {
-  if (DevicePath == nullptr || *DevicePath == nullptr) return nullptr;
+namespace {
+
+// Every open by name opens its volume's root and records the root's map names, and the
+// names come from comparing device-path texts with every mapping: the last answers are
+// kept (a few, as a copy between volumes alternates), each for the same path bytes and
+// an unchanged mapping list (its names and paths, by content).
+struct MapNamesMemo {
+  EFI_DEVICE_PATH_PROTOCOL *Path;  // own copy
+  UINTN PathSize;
+  UINT64 MappingPrint;
+  CHAR16 *Names;  // own copy; null when no mapping matched
+};
+constexpr UINTN kMapNamesMemoSlots = 4;
+MapNamesMemo mMapNamesMemo[kMapNamesMemoSlots];
+UINTN mMapNamesMemoNext;
+
+UINT64 MixBytes(UINT64 Print, CONST VOID *Bytes, UINTN Size) {
+  auto *Byte = (CONST UINT8 *)Bytes;
+  for (UINTN Index = 0; Index < Size; Index++) Print = (Print ^ Byte[Index]) * 1099511628211ull;
+  return Print;
+}
+
+UINT64 MappingListPrint() {
+  UINT64 Print = 14695981039346656037ull;
+  for (ListLink *Link = mMappingList.ForwardLink; Link != nullptr && Link != &mMappingList;
+       Link = Link->ForwardLink) {
+    auto *Node = BASE_CR(Link, ShellMapNode, Link);
+    if (Node->MapName != nullptr) Print = MixBytes(Print, Node->MapName, StrSize(Node->MapName));
+    if (Node->DevicePath != nullptr)
+      Print = MixBytes(Print, Node->DevicePath, DevicePathByteSize(Node->DevicePath));
+    Print = MixBytes(Print, "|", 1);
+  }
+  return Print;
+}
+
+VOID RememberMapNames(CONST EFI_DEVICE_PATH_PROTOCOL *DevicePath, UINTN Size, UINT64 Print,
+                      CONST CHAR16 *Names) {
+  MapNamesMemo &Slot = mMapNamesMemo[mMapNamesMemoNext];
+  FreeIfSet(Slot.Path);
+  FreeIfSet(Slot.Names);
+  Slot = {};
+  auto *PathCopy = (EFI_DEVICE_PATH_PROTOCOL *)PoolAllocateCopy(Size, DevicePath);
+  CHAR16 *NamesCopy = Names == nullptr ? nullptr : CopyText(Names);
+  if (PathCopy == nullptr || (Names != nullptr && NamesCopy == nullptr)) {
+    FreeIfSet(PathCopy);
+    FreeIfSet(NamesCopy);
+    return;
+  }
+  Slot = {PathCopy, Size, Print, NamesCopy};
+  mMapNamesMemoNext = (mMapNamesMemoNext + 1) % kMapNamesMemoSlots;
+}
+
+// The names (";"-separated) of the mappings whose path text equals DevicePath's, as a
+// new string; null when none does or memory runs out.
+CHAR16 *MapNamesOfDevicePath(CONST EFI_DEVICE_PATH_PROTOCOL *DevicePath) {
+  UINTN Size = DevicePathByteSize(DevicePath);
+  UINT64 Print = MappingListPrint();
+  for (CONST MapNamesMemo &Slot : mMapNamesMemo) {
+    if (Slot.Path != nullptr && Slot.PathSize == Size && Slot.MappingPrint == Print &&
+        MemCompare(Slot.Path, DevicePath, Size) == 0) {
+      return Slot.Names == nullptr ? nullptr : CopyText(Slot.Names);
+    }
+  }
   CHAR16 *Names = nullptr;
   for (ListLink *Link = GetFirstNode(&mMappingList); !ListIsHead(&mMappingList, Link);
        Link = ListNext(&mMappingList, Link)) {
     auto *Node = BASE_CR(Link, ShellMapNode, Link);
-    if (CompareDevicePathsAsText(&Node->DevicePath, DevicePath) != 0) continue;
+    EFI_DEVICE_PATH_PROTOCOL *Wanted = (EFI_DEVICE_PATH_PROTOCOL *)DevicePath;
+    if (CompareDevicePathsAsText(&Node->DevicePath, &Wanted) != 0) continue;
     if (EFI_ERROR(TakeGrownText(&Names,
                                 AppendFormatted(Names, Names == nullptr ? u"%s" : u";%s", Node->MapName)))) {
       FreeIfSet(Names);
       return nullptr;
     }
   }
+  RememberMapNames(DevicePath, Size, Print, Names);
+  return Names;
+}
+
+}  // namespace
+
+VOID ForgetRememberedMapNames() {
+  for (MapNamesMemo &Slot : mMapNamesMemo) {
+    FreeIfSet(Slot.Path);
+    FreeIfSet(Slot.Names);
+    Slot = {};
+  }
+  mMapNamesMemoNext = 0;
+}
+
+CONST CHAR16 *EFIAPI EfiShellGetMapFromDevicePath(EFI_DEVICE_PATH_PROTOCOL **DevicePath) {
+  if (DevicePath == nullptr || *DevicePath == nullptr) return nullptr;
+  CHAR16 *Names = MapNamesOfDevicePath(*DevicePath);
   if (Names == nullptr) return nullptr;
   // The whole path was consumed.
   EFI_DEVICE_PATH_PROTOCOL *End = *DevicePath;
@@ -205,9 +306,12 @@ EFI_STATUS EFIAPI EfiShellOpenRootByHandle(EFI_HANDLE DeviceHandle, SHELL_FILE_H
   EFI_FILE_PROTOCOL *Root = nullptr;
   EFI_STATUS Status = FileSystem->OpenVolume(FileSystem, &Root);
   if (EFI_ERROR(Status)) return Status;
-  EFI_DEVICE_PATH_PROTOCOL *Walk = DevicePath;
-  CONST CHAR16 *Names = EfiShellGetMapFromDevicePath(&Walk);
-  if (Names != nullptr) AddOpenFileRecord(Root, Names);
+  // The names are copied into the record, so they need not wait for the deferred free.
+  CHAR16 *Names = MapNamesOfDevicePath(DevicePath);
+  if (Names != nullptr) {
+    AddOpenFileRecord(Root, Names);
+    PoolFree(Names);
+  }
   *FileHandle = Root;
   return EFI_SUCCESS;
 }
@@ -396,12 +500,62 @@ VOID FreeShellFileInfo(EFI_SHELL_FILE_INFO *Node) {
   PoolFree(Node);
 }
 
+namespace {
+
+struct DuplicateKey {
+  UINT32 Key;
+  UINTN Order;
+  EFI_SHELL_FILE_INFO *Node;
+};
+
+// A key of a name that ignores case: ASCII letters are folded, other characters count
+// by position only (their case folding is the collation's), and the length is mixed in.
+UINT32 NameKey(CONST CHAR16 *Name) {
+  UINT32 Key = 2166136261u;
+  UINTN Length = 0;
+  for (; Name != nullptr && Name[Length] != 0; Length++) {
+    CHAR16 Char = Name[Length];
+    if (Char >= u'a' && Char <= u'z') Char = (CHAR16)(Char - u'a' + u'A');
+    if (Char >= 0x80) Char = 0x80;
+    Key = (Key ^ Char) * 16777619u;
+  }
+  return (Key ^ (UINT32)Length) * 16777619u;
+}
+
+INTN EFIAPI CompareDuplicateKeys(CONST VOID *First, CONST VOID *Second) {
+  auto *A = (CONST DuplicateKey *)First;
+  auto *B = (CONST DuplicateKey *)Second;
+  if (A->Key != B->Key) return A->Key < B->Key ? -1 : 1;
+  if (A->Order != B->Order) return A->Order < B->Order ? -1 : 1;
+  return 0;
+}
+
+// Without memory for the keys: every pair is compared.
+EFI_STATUS RemoveDuplicatesPairwise(ListLink *Head) {
+  for (ListLink *Link = FirstLink(Head); Link != Head; Link = NextLink(Link)) {
+    auto *Kept = BASE_CR(Link, EFI_SHELL_FILE_INFO, Link);
+    ListLink *Later = NextLink(Link);
+    while (Later != Head) {
+      auto *Other = BASE_CR(Later, EFI_SHELL_FILE_INFO, Link);
+      Later = NextLink(Later);
+      if (mCollation->StriColl(mCollation, (CHAR16 *)Kept->FullName, (CHAR16 *)Other->FullName) == 0) {
+        UnlinkLink(&Other->Link);
+        FreeShellFileInfo(Other);
+      }
+    }
+  }
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
 EFI_STATUS EFIAPI EfiShellFreeFileList(EFI_SHELL_FILE_INFO **FileList) {
   if (FileList == nullptr || *FileList == nullptr) return EFI_INVALID_PARAMETER;
   ListLink *Head = &(*FileList)->Link;
-  while (!IsListEmpty(Head)) {
-    ListLink *Link = GetFirstNode(Head);
-    ListUnlink(Link);
+  ASSERT(InternalBaseLibIsListValid(Head));
+  while (FirstLink(Head) != Head) {
+    ListLink *Link = FirstLink(Head);
+    UnlinkLink(Link);
     FreeShellFileInfo(BASE_CR(Link, EFI_SHELL_FILE_INFO, Link));
   }
   FreeShellFileInfo(*FileList);
@@ -412,18 +566,34 @@ EFI_STATUS EFIAPI EfiShellFreeFileList(EFI_SHELL_FILE_INFO **FileList) {
 EFI_STATUS EFIAPI EfiShellRemoveDupInFileList(EFI_SHELL_FILE_INFO **FileList) {
   if (FileList == nullptr || *FileList == nullptr) return EFI_INVALID_PARAMETER;
   ListLink *Head = &(*FileList)->Link;
-  for (ListLink *Link = GetFirstNode(Head); !ListIsHead(Head, Link); Link = ListNext(Head, Link)) {
-    auto *Kept = BASE_CR(Link, EFI_SHELL_FILE_INFO, Link);
-    ListLink *Later = ListNext(Head, Link);
-    while (!ListIsHead(Head, Later)) {
-      auto *Other = BASE_CR(Later, EFI_SHELL_FILE_INFO, Link);
-      Later = ListNext(Head, Later);
-      if (mCollation->StriColl(mCollation, (CHAR16 *)Kept->FullName, (CHAR16 *)Other->FullName) == 0) {
-        ListUnlink(&Other->Link);
-        FreeShellFileInfo(Other);
+  ASSERT(InternalBaseLibIsListValid(Head));
+  UINTN Count = 0;
+  for (ListLink *Link = FirstLink(Head); Link != Head; Link = NextLink(Link)) Count++;
+  if (Count < 2) return EFI_SUCCESS;
+  // Names equal without regard to case have equal keys, so only nodes of one key are
+  // compared; the earliest node of a name is the one kept.
+  auto *Keys = (DuplicateKey *)PoolAlloc(Count * sizeof(DuplicateKey));
+  if (Keys == nullptr) return RemoveDuplicatesPairwise(Head);
+  UINTN Index = 0;
+  for (ListLink *Link = FirstLink(Head); Link != Head; Link = NextLink(Link), Index++) {
+    auto *Node = BASE_CR(Link, EFI_SHELL_FILE_INFO, Link);
+    Keys[Index] = {NameKey(Node->FullName), Index, Node};
+  }
+  DuplicateKey Scratch;
+  QuickSortPartition(Keys, Count, sizeof(DuplicateKey), CompareDuplicateKeys, &Scratch);
+  for (UINTN First = 0; First < Count; First++) {
+    if (Keys[First].Node == nullptr) continue;
+    for (UINTN Other = First + 1; Other < Count && Keys[Other].Key == Keys[First].Key; Other++) {
+      if (Keys[Other].Node == nullptr) continue;
+      if (mCollation->StriColl(mCollation, (CHAR16 *)Keys[First].Node->FullName,
+                               (CHAR16 *)Keys[Other].Node->FullName) == 0) {
+        UnlinkLink(&Keys[Other].Node->Link);
+        FreeShellFileInfo(Keys[Other].Node);
+        Keys[Other].Node = nullptr;
       }
     }
   }
+  PoolFree(Keys);
   return EFI_SUCCESS;
 }
 
@@ -501,7 +671,7 @@ EFI_STATUS EFIAPI EfiShellFindFilesInDir(SHELL_FILE_HANDLE FileDirHandle, EFI_SH
       Status = EFI_OUT_OF_RESOURCES;
       break;
     }
-    ListAppend(&List->Link, &Node->Link);
+    AppendLink(&List->Link, &Node->Link);
     // The buffer is freed by the read that finds no more entries.
     Status = ReadNextDirectoryEntry(Directory, Entry, &NoFile);
   }
@@ -547,7 +717,7 @@ EFI_STATUS SearchFilePattern(CONST CHAR16 *Pattern, EFI_FILE_PROTOCOL *Handle, E
       return EFI_OUT_OF_RESOURCES;
     }
     Node->Handle = nullptr;
-    ListAppend(&(*FileList)->Link, &Node->Link);
+    AppendLink(&(*FileList)->Link, &Node->Link);
     return EFI_SUCCESS;
   }
 
@@ -564,8 +734,7 @@ EFI_STATUS SearchFilePattern(CONST CHAR16 *Pattern, EFI_FILE_PROTOCOL *Handle, E
   BOOLEAN MorePattern = StrStr(Rest, u"\\") != nullptr;
   Status = EFI_SUCCESS;
   ListLink *Head = &Entries->Link;
-  for (ListLink *Link = GetFirstNode(Head); !ListIsHead(Head, Link) && !EFI_ERROR(Status);
-       Link = ListNext(Head, Link)) {
+  for (ListLink *Link = FirstLink(Head); Link != Head && !EFI_ERROR(Status); Link = NextLink(Link)) {
     auto *Entry = BASE_CR(Link, EFI_SHELL_FILE_INFO, Link);
     if (!mCollation->MetaiMatch(mCollation, (CHAR16 *)Entry->FileName, Component)) continue;
     if (MapNameLength(Entry->FullName) == 0) {
@@ -593,7 +762,7 @@ EFI_STATUS SearchFilePattern(CONST CHAR16 *Pattern, EFI_FILE_PROTOCOL *Handle, E
         Status = EFI_OUT_OF_RESOURCES;
         break;
       }
-      ListAppend(&(*FileList)->Link, &Copy->Link);
+      AppendLink(&(*FileList)->Link, &Copy->Link);
     }
   }
   EfiShellFreeFileList(&Entries);
@@ -648,7 +817,7 @@ EFI_STATUS EFIAPI EfiShellOpenFileList(CHAR16 *Path, UINT64 OpenMode, EFI_SHELL_
   if (EFI_ERROR(Status)) return Status;
   BOOLEAN Opened = FALSE;
   ListLink *Head = &(*FileList)->Link;
-  for (ListLink *Link = GetFirstNode(Head); !ListIsHead(Head, Link); Link = ListNext(Head, Link)) {
+  for (ListLink *Link = FirstLink(Head); Link != Head; Link = NextLink(Link)) {
     auto *Entry = BASE_CR(Link, EFI_SHELL_FILE_INFO, Link);
     if (Entry->Status != EFI_SUCCESS || Entry->Handle != nullptr) continue;
     Entry->Status = EfiShellOpenFileByName(Entry->FullName, &Entry->Handle, OpenMode);

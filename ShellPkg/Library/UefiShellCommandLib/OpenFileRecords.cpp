@@ -18,16 +18,36 @@ extern "C" SHELL_FILE_HANDLE EFIAPI AddOpenFileRecord(SHELL_FILE_HANDLE Handle, 
   Pair->FileHandle = Handle;
   Pair->Path = PathCopy;
   Record->Pair = Pair;
-  ListPrepend(&mOpenFileRecords, &Record->Link);
+  // Linked directly: a shell may hold thousands of records (every file of a large
+  // directory's list), and the checked list routines walk the whole ring on each call.
+  Record->Link.ForwardLink = mOpenFileRecords.ForwardLink;
+  Record->Link.BackLink = &mOpenFileRecords;
+  mOpenFileRecords.ForwardLink->BackLink = &Record->Link;
+  mOpenFileRecords.ForwardLink = &Record->Link;
   return Handle;
 }
 
 namespace {
+// Steps the links directly, from both ends at once: a shell may hold thousands of
+// records, a single file is usually closed soon after it was opened (near the head,
+// newest first), a large list's files are closed in the order they were opened (near
+// the tail), and the checked list routines would walk the whole ring on every step.
 OpenFileRecord *FindRecord(SHELL_FILE_HANDLE Handle) {
-  for (ListLink *Link = GetFirstNode(&mOpenFileRecords); !ListIsHead(&mOpenFileRecords, Link);
-       Link = ListNext(&mOpenFileRecords, Link)) {
+  auto Matches = [Handle](ListLink *Link) {
     OpenFileRecord *Record = BASE_CR(Link, OpenFileRecord, Link);
-    if (Record->Pair != nullptr && Record->Pair->FileHandle == Handle) return Record;
+    return Record->Pair != nullptr && Record->Pair->FileHandle == Handle;
+  };
+  ListLink *Front = mOpenFileRecords.ForwardLink;
+  ListLink *Back = mOpenFileRecords.BackLink;
+  for (UINTN Steps = 0;
+       Front != nullptr && Back != nullptr && Front != &mOpenFileRecords && Steps < LIST_WALK_LIMIT;
+       Steps++) {
+    if (Matches(Front)) return BASE_CR(Front, OpenFileRecord, Link);
+    if (Front == Back) break;
+    if (Matches(Back)) return BASE_CR(Back, OpenFileRecord, Link);
+    if (Front->ForwardLink == Back) break;
+    Front = Front->ForwardLink;
+    Back = Back->BackLink;
   }
   return nullptr;
 }
@@ -36,7 +56,8 @@ OpenFileRecord *FindRecord(SHELL_FILE_HANDLE Handle) {
 extern "C" BOOLEAN EFIAPI RemoveOpenFileRecord(SHELL_FILE_HANDLE Handle) {
   OpenFileRecord *Record = FindRecord(Handle);
   if (Record == nullptr) return FALSE;
-  ListUnlink(&Record->Link);
+  Record->Link.BackLink->ForwardLink = Record->Link.ForwardLink;
+  Record->Link.ForwardLink->BackLink = Record->Link.BackLink;
   if (Record->Pair->Path != nullptr) PoolFree(Record->Pair->Path);
   PoolFree(Record->Pair);
   PoolFree(Record);

@@ -54,6 +54,18 @@ CHAR16 *CurrentVolumeRoot() {
   return Root;
 }
 
+// Whether a destination exists. A name without wildcards is simply opened: expanding it
+// as a pattern would list its whole directory for every copied file.
+BOOLEAN DestinationExists(CONST CHAR16 *Name) {
+  for (CONST CHAR16 *At = Name; *At != u'\0'; At++) {
+    if (*At == u'*' || *At == u'?' || *At == u'[') return !EFI_ERROR(PathExistsCheck(Name));
+  }
+  SHELL_FILE_HANDLE Handle = nullptr;
+  if (EFI_ERROR(OpenByPathName(Name, &Handle, EFI_FILE_MODE_READ, 0))) return FALSE;
+  CloseOpenFile(&Handle);
+  return TRUE;
+}
+
 // Asks before an existing destination is overwritten, keeping an All or a Cancel in
 // the run's slot. Returns SHELL_SUCCESS to go on, SHELL_NOT_READY to skip the item,
 // SHELL_ABORTED to stop.
@@ -325,7 +337,7 @@ extern "C" SHELL_STATUS EFIAPI CopyOneFile(CONST CHAR16 *Source, CONST CHAR16 *D
                                            BOOLEAN Silent, CONST CHAR16 *CallerCommand) {
   if (Source == nullptr || Destination == nullptr || Answer == nullptr) return SHELL_INVALID_PARAMETER;
   if (WideCompare(Source, Destination) == 0) return SHELL_SUCCESS;
-  BOOLEAN Exists = !EFI_ERROR(PathExistsCheck(Destination));
+  BOOLEAN Exists = DestinationExists(Destination);
   if (Exists && !Silent) {
     SHELL_STATUS Asked = AskBeforeOverwrite(Answer);
     if (Asked == kSkipItem) return SHELL_SUCCESS;

@@ -26,15 +26,18 @@ extern "C" SHELL_STATUS EFIAPI Level2ParseCommandLine(CONST CHAR16 *CommandName,
   return Result;
 }
 
+// These walk the links directly: the checked list routines validate the whole ring on
+// every step, which makes a walk of a large directory's list quadratic.
 extern "C" EFI_SHELL_FILE_INFO *EFIAPI FirstFileOfList(EFI_SHELL_FILE_INFO *List) {
-  if (List == nullptr || IsListEmpty(&List->Link)) return nullptr;
-  return BASE_CR(GetFirstNode(&List->Link), EFI_SHELL_FILE_INFO, Link);
+  if (List == nullptr || List->Link.ForwardLink == nullptr || List->Link.ForwardLink == &List->Link)
+    return nullptr;
+  return BASE_CR(List->Link.ForwardLink, EFI_SHELL_FILE_INFO, Link);
 }
 
 extern "C" EFI_SHELL_FILE_INFO *EFIAPI NextFileOfList(EFI_SHELL_FILE_INFO *List, EFI_SHELL_FILE_INFO *Node) {
   if (List == nullptr || Node == nullptr) return nullptr;
-  ListLink *Next = ListNext(&List->Link, &Node->Link);
-  if (ListIsHead(&List->Link, Next)) return nullptr;
+  ListLink *Next = Node->Link.ForwardLink;
+  if (Next == nullptr || Next == &List->Link) return nullptr;
   return BASE_CR(Next, EFI_SHELL_FILE_INFO, Link);
 }
 

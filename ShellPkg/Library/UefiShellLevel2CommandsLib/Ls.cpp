@@ -1,6 +1,7 @@
 // ls: lists the entries of a directory that match a pattern, with attribute filters,
 // recursion into sub-directories and a standard-format variant for scripts.
 #include <Library/BaseLib.h>
+#include <Library/HiiLib.h>
 #include <Library/MemoryAllocationLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 #include <Library/UefiRuntimeServicesTableLib.h>
@@ -88,34 +89,60 @@ BOOLEAN ShownByFilter(UINT64 Attribute, UINT64 Attribs, UINTN LetterCount) {
   return TRUE;
 }
 
-VOID PrintSfoFileRecord(EFI_SHELL_FILE_INFO *Entry) {
+// The texts of the per-entry messages, fetched once per listed directory rather than
+// once per entry.
+struct EntryFormats {
+  CHAR16 *LineStart = nullptr;
+  CHAR16 *FileName = nullptr;
+  CHAR16 *ProgramName = nullptr;
+  CHAR16 *DirectoryName = nullptr;
+  CHAR16 *SfoFile = nullptr;
+
+  BOOLEAN Fetch(BOOLEAN Sfo) {
+    if (Sfo) {
+      SfoFile = HiiStringFetch(mLevel2HiiHandle, STR_LS_SFO_FILE, nullptr);
+      return SfoFile != nullptr;
+    }
+    LineStart = HiiStringFetch(mLevel2HiiHandle, STR_LS_LINE_START, nullptr);
+    FileName = HiiStringFetch(mLevel2HiiHandle, STR_LS_FILE_NAME, nullptr);
+    ProgramName = HiiStringFetch(mLevel2HiiHandle, STR_LS_PROGRAM_NAME, nullptr);
+    DirectoryName = HiiStringFetch(mLevel2HiiHandle, STR_LS_DIRECTORY_NAME, nullptr);
+    return LineStart != nullptr && FileName != nullptr && ProgramName != nullptr && DirectoryName != nullptr;
+  }
+  VOID Release() {
+    CHAR16 *Texts[] = {LineStart, FileName, ProgramName, DirectoryName, SfoFile};
+    for (CHAR16 *Text : Texts) {
+      if (Text != nullptr) PoolFree(Text);
+    }
+  }
+};
+
+VOID PrintSfoFileRecord(CONST EntryFormats &Formats, EFI_SHELL_FILE_INFO *Entry) {
   EFI_FILE_INFO *Info = Entry->Info;
   UINT64 A = Info->Attribute;
   CONST EFI_TIME &C = Info->CreateTime, &L = Info->LastAccessTime, &M = Info->ModificationTime;
-  PrintHiiMessage(0, CursorRow(), nullptr, STR_LS_SFO_FILE, mLevel2HiiHandle, Entry->FullName, Info->FileSize,
-                  Info->PhysicalSize, (A & EFI_FILE_ARCHIVE) ? u"a" : u"",
-                  (A & EFI_FILE_DIRECTORY) ? u"d" : u"", (A & EFI_FILE_HIDDEN) ? u"h" : u"",
-                  (A & EFI_FILE_READ_ONLY) ? u"r" : u"", (A & EFI_FILE_SYSTEM) ? u"s" : u"", (UINTN)C.Hour,
-                  (UINTN)C.Minute, (UINTN)C.Second, (UINTN)C.Day, (UINTN)C.Month, (UINTN)C.Year,
-                  (UINTN)L.Hour, (UINTN)L.Minute, (UINTN)L.Second, (UINTN)L.Day, (UINTN)L.Month,
-                  (UINTN)L.Year, (UINTN)M.Hour, (UINTN)M.Minute, (UINTN)M.Second, (UINTN)M.Day,
-                  (UINTN)M.Month, (UINTN)M.Year);
+  PrintColored(0, CursorRow(), Formats.SfoFile, Entry->FullName, Info->FileSize, Info->PhysicalSize,
+               (A & EFI_FILE_ARCHIVE) ? u"a" : u"", (A & EFI_FILE_DIRECTORY) ? u"d" : u"",
+               (A & EFI_FILE_HIDDEN) ? u"h" : u"", (A & EFI_FILE_READ_ONLY) ? u"r" : u"",
+               (A & EFI_FILE_SYSTEM) ? u"s" : u"", (UINTN)C.Hour, (UINTN)C.Minute, (UINTN)C.Second,
+               (UINTN)C.Day, (UINTN)C.Month, (UINTN)C.Year, (UINTN)L.Hour, (UINTN)L.Minute, (UINTN)L.Second,
+               (UINTN)L.Day, (UINTN)L.Month, (UINTN)L.Year, (UINTN)M.Hour, (UINTN)M.Minute, (UINTN)M.Second,
+               (UINTN)M.Day, (UINTN)M.Month, (UINTN)M.Year);
 }
 
-VOID PrintNormalLine(EFI_SHELL_FILE_INFO *Entry) {
+VOID PrintNormalLine(CONST EntryFormats &Formats, EFI_SHELL_FILE_INFO *Entry) {
   EFI_FILE_INFO *Info = Entry->Info;
   BOOLEAN Directory = (Info->Attribute & EFI_FILE_DIRECTORY) != 0;
-  PrintHiiMessage(-1, -1, nullptr, STR_LS_LINE_START, mLevel2HiiHandle, &Info->ModificationTime,
-                  Directory ? u"<DIR>" : u"", (UINTN)((Info->Attribute & EFI_FILE_READ_ONLY) ? u'r' : u' '),
-                  Info->FileSize);
-  EFI_STRING_ID NameId = STR_LS_FILE_NAME;
+  PrintColored(-1, -1, Formats.LineStart, &Info->ModificationTime, Directory ? u"<DIR>" : u"",
+               (UINTN)((Info->Attribute & EFI_FILE_READ_ONLY) ? u'r' : u' '), Info->FileSize);
+  CONST CHAR16 *NameFormat = Formats.FileName;
   if (Directory) {
-    NameId = STR_LS_DIRECTORY_NAME;
+    NameFormat = Formats.DirectoryName;
   } else if (EndsWithIgnoringCase(Entry->FileName, u".efi") ||
              EndsWithIgnoringCase(Entry->FileName, u".nsh")) {
-    NameId = STR_LS_PROGRAM_NAME;
+    NameFormat = Formats.ProgramName;
   }
-  PrintHiiMessage(-1, -1, nullptr, NameId, mLevel2HiiHandle, Entry->FileName);
+  PrintColored(-1, -1, NameFormat, Entry->FileName);
 }
 
 VOID PrintFooter(UINT64 Files, UINT64 Bytes, UINT64 Directories) {
@@ -238,7 +265,9 @@ extern "C" SHELL_STATUS EFIAPI ListDirectory(CONST CHAR16 *RootPath, BOOLEAN Sfo
   SHELL_STATUS Result = SHELL_SUCCESS;
   UINT64 FileCount = 0, DirectoryCount = 0, ByteTotal = 0;
   BOOLEAN ShownHere = FALSE;
-  for (EFI_SHELL_FILE_INFO *Entry = FirstFileOfList(List); Entry != nullptr;
+  EntryFormats Formats;
+  if (List != nullptr && !Formats.Fetch(Sfo)) Result = SHELL_OUT_OF_RESOURCES;
+  for (EFI_SHELL_FILE_INFO *Entry = FirstFileOfList(List); Result == SHELL_SUCCESS && Entry != nullptr;
        Entry = NextFileOfList(List, Entry)) {
     if (BreakKeyPressed()) {
       Result = SHELL_ABORTED;
@@ -255,10 +284,10 @@ extern "C" SHELL_STATUS EFIAPI ListDirectory(CONST CHAR16 *RootPath, BOOLEAN Sfo
     }
     if (!ShownByFilter(Info->Attribute, Attribs, LetterCount)) continue;
     if (Sfo) {
-      PrintSfoFileRecord(Entry);
+      PrintSfoFileRecord(Formats, Entry);
     } else {
       if (!ShownHere) PrintHeaderForSearch(SearchPath);
-      PrintNormalLine(Entry);
+      PrintNormalLine(Formats, Entry);
       if (Info->Attribute & EFI_FILE_DIRECTORY) {
         DirectoryCount++;
       } else {
@@ -269,10 +298,11 @@ extern "C" SHELL_STATUS EFIAPI ListDirectory(CONST CHAR16 *RootPath, BOOLEAN Sfo
     ShownHere = TRUE;
     *Found = TRUE;
   }
+  Formats.Release();
   if (!Sfo && ShownHere && Result != SHELL_ABORTED) PrintFooter(FileCount, ByteTotal, DirectoryCount);
   ReleaseFileList(&List);
 
-  if (Recursive && Result != SHELL_ABORTED) {
+  if (Recursive && Result == SHELL_SUCCESS) {
     Result = ListSubDirectories(RootPath, Sfo, SearchString, Found, Attribs, LetterCount, TimeZone);
   }
 
