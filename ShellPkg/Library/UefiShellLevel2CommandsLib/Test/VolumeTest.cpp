@@ -11,7 +11,7 @@ class VolTest : public shell_test::ShellCommandTest {};
 
 TEST_P(VolTest, ShowsSetsAndClearsTheLabel) {
   SetVolumeOptions(0, ",label=START,free=4096");
-  ShellRun Run = RunScript({"vol", "vol fs0 -n DATA", "vol fs0:\\", "vol -d", "vol"});
+  ShellRun Run = RunScript({"vol", "vol fs0 -n DATA", "vol fs0:\\", "vol -d", "vol", "vol -n ELEVENCHARS"});
   ASSERT_EQ(Run.ExitCode, 0) << Run.Describe();
   std::vector<std::string> First = Run.OutputOf(0);
   ASSERT_EQ(First.size(), 4u) << Run.Describe();
@@ -21,6 +21,7 @@ TEST_P(VolTest, ShowsSetsAndClearsTheLabel) {
   EXPECT_EQ(Run.OutputOf(2).at(0), "Volume DATA (rw)");
   EXPECT_EQ(Run.OutputOf(3).at(0), "Volume  (rw)");
   EXPECT_EQ(Run.OutputOf(4).at(0), "Volume  (rw)");
+  EXPECT_EQ(Run.OutputOf(5).at(0), "Volume ELEVENCHARS (rw)") << "a longer label grows the record";
   EXPECT_EQ(Run.LastError(), "0x0");
 }
 
