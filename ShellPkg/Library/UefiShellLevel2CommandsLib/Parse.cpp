@@ -4,6 +4,7 @@
 #include <Library/FileHandleLib.h>
 
 #include "CommandSteps.h"
+#include "ParseRecord.h"
 
 namespace {
 
@@ -36,42 +37,16 @@ BOOLEAN InputIsRedirected() {
   return TRUE;
 }
 
-// The comma at or after Text that a double quote follows, or null.
-CHAR16 *NextFieldSeparator(CHAR16 *Text) {
-  for (; *Text != 0; Text++) {
-    if (Text[0] == u',' && Text[1] == u'"') return Text;
-  }
-  return nullptr;
-}
-
 // Prints column Column of a table line. FALSE when the line has exactly one column
 // fewer (the caller's status then records the missing column).
 BOOLEAN PrintColumn(CHAR16 *Line, UINTN Column) {
-  if (Column == 0) return TRUE;
-  CHAR16 *Field = Line;
-  for (UINTN Move = 1; Move < Column; Move++) {
-    CHAR16 *Separator = NextFieldSeparator(Field);
-    if (Separator == nullptr) {
-      if (Move + 1 != Column) return TRUE;
-      PrintHiiMessage(-1, -1, nullptr, STR_L2_MISSING_FLAG_VALUE, mLevel2HiiHandle, kParse, u"Column Index");
-      return FALSE;
-    }
-    Field = Separator + 1;
+  CHAR16 *Field = nullptr;
+  RecordColumn Result = ExtractRecordColumn(Line, Column, &Field);
+  if (Result == RecordColumn::OneShort) {
+    PrintHiiMessage(-1, -1, nullptr, STR_L2_MISSING_FLAG_VALUE, mLevel2HiiHandle, kParse, u"Column Index");
+    return FALSE;
   }
-  CHAR16 *End = NextFieldSeparator(Field);
-  if (End != nullptr) *End = 0;
-  while (*Field == u' ') Field++;
-  if (*Field == u'"') Field++;
-  UINTN Length = StrLen(Field);
-  if (Length > 0 && Field[Length - 1] == u'"') Field[--Length] = 0;
-  // A caret escapes a following caret or double quote.
-  UINTN Out = 0;
-  for (UINTN In = 0; In < Length; In++) {
-    if (Field[In] == u'^' && (Field[In + 1] == u'^' || Field[In + 1] == u'"')) In++;
-    Field[Out++] = Field[In];
-  }
-  Field[Out] = 0;
-  PrintColored(-1, -1, u"%s\r\n", Field);
+  if (Result == RecordColumn::Found) PrintColored(-1, -1, u"%s\r\n", Field);
   return TRUE;
 }
 

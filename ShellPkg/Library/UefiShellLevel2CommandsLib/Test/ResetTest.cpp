@@ -1,5 +1,7 @@
 // reset: the reset kinds and data as the platform records them, and the firmware-setup
 // request.
+#include <fstream>
+
 #include "ShellCommandHarness.h"
 
 namespace {
@@ -80,6 +82,32 @@ TEST_P(ResetTest, FirmwareSetupRequestWhenSupported) {
   ASSERT_NE(Request, nullptr) << Run.Describe();
   EXPECT_EQ(Request->Attributes, 0x7u);
   EXPECT_EQ(Request->Data, (std::vector<uint8_t>{1, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST_P(ResetTest, FirmwareSetupRequestKeepsTheOtherIndications) {
+  // A variable file (the platform's format) holding OsIndications with bit 1 set.
+  std::string File("ZVARS01\n", 8);
+  const uint8_t Global[16] = {0x61, 0xDF, 0xE4, 0x8B, 0xCA, 0x93, 0xD2, 0x11,
+                              0xAA, 0x0D, 0x00, 0xE0, 0x98, 0x03, 0x2B, 0x8C};
+  const std::u16string Name = u"OsIndications";
+  const uint32_t Header[3] = {7, (uint32_t)Name.size(), 8};
+  const uint64_t Value = 0x2;
+  File.append(reinterpret_cast<const char *>(Global), sizeof(Global));
+  File.append(reinterpret_cast<const char *>(Header), sizeof(Header));
+  File.append(reinterpret_cast<const char *>(Name.data()), Name.size() * 2);
+  File.append(reinterpret_cast<const char *>(&Value), sizeof(Value));
+  std::string VarFile = (Scratch() / "vars.bin").string();
+  {
+    std::ofstream Out(VarFile, std::ios::binary);
+    Out << File;
+  }
+  RunOptions Options;
+  Options.VarFile = VarFile;
+  ShellRun Run = RunScript({"reset -fwui -w"}, Options);
+  EXPECT_NE(Run.Stderr.find("reset (type 1,"), std::string::npos) << Run.Describe();
+  const shell_test::Variable *Request = OsIndications(Run);
+  ASSERT_NE(Request, nullptr) << Run.Describe();
+  EXPECT_EQ(Request->Data, (std::vector<uint8_t>{3, 0, 0, 0, 0, 0, 0, 0}));
 }
 
 TEST_P(ResetTest, FirmwareSetupRequestWithoutSupport) {
