@@ -56,14 +56,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   size_t PathSize = Size >= 4 ? host_devices::DevicePathSize(Path, Size) : 0;
   if (PathSize == 0) return 0;
   Check(PathSize <= Size, "path size past the bytes");
-  // End nodes are four bytes and either end an instance or the path; no text names others.
-  for (size_t At = 0; At < PathSize;
-       At += host_devices::NodeLength(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Exact.get() + At))) {
+  // End nodes are four bytes and either end an instance or the path; no text names
+  // others, nor an instance without nodes (the empty path aside).
+  bool InstanceEmpty = true;
+  for (size_t At = 0; At < PathSize;) {
     const uint8_t *Node = Exact.get() + At;
-    if (Node[0] == END_DEVICE_PATH_TYPE &&
-        (host_devices::NodeLength(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Node)) != 4 ||
-         (Node[1] != END_ENTIRE_DEVICE_PATH_SUBTYPE && Node[1] != END_INSTANCE_DEVICE_PATH_SUBTYPE)))
-      return 0;
+    size_t Length = host_devices::NodeLength(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Node));
+    if (Node[0] == END_DEVICE_PATH_TYPE) {
+      if (Length != 4 ||
+          (Node[1] != END_ENTIRE_DEVICE_PATH_SUBTYPE && Node[1] != END_INSTANCE_DEVICE_PATH_SUBTYPE))
+        return 0;
+      if (InstanceEmpty && !(At == 0 && Length == PathSize)) return 0;
+      InstanceEmpty = true;
+    } else {
+      InstanceEmpty = false;
+    }
+    At += Length;
   }
   RoundTrip(Bytes(Exact.get(), Exact.get() + PathSize), "printed path does not read back");
   return 0;

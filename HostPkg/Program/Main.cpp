@@ -48,12 +48,18 @@ int ExitCode(EFI_STATUS Status) {
   return Status < 32 ? (int)Status : 31;
 }
 
+// "YYYY-MM-DD HH:MM:SS", optionally followed by the zone in minutes (EFI_TIME's sign)
+// and the daylight byte, which the clock then answers as they are.
 bool ParseTime(const std::string &Text, EFI_TIME &Time) {
-  unsigned Y, Mo, D, H, Mi, S;
-  if (sscanf(Text.c_str(), "%u-%u-%u %u:%u:%u", &Y, &Mo, &D, &H, &Mi, &S) != 6) return false;
-  Time = {(UINT16)Y, (UINT8)Mo, (UINT8)D, (UINT8)H, (UINT8)Mi, (UINT8)S, 0, 0, EFI_UNSPECIFIED_TIMEZONE,
-          0,         0};
-  return Y >= 1900 && Y <= 9999 && Mo >= 1 && Mo <= 12 && D >= 1 && D <= 31 && H < 24 && Mi < 60 && S < 60;
+  unsigned Y, Mo, D, H, Mi, S, Daylight = 0;
+  int Zone = EFI_UNSPECIFIED_TIMEZONE;
+  int Fields = sscanf(Text.c_str(), "%u-%u-%u %u:%u:%u %d %u", &Y, &Mo, &D, &H, &Mi, &S, &Zone, &Daylight);
+  if (Fields < 6) return false;
+  Time = {(UINT16)Y, (UINT8)Mo, (UINT8)D,    (UINT8)H,        (UINT8)Mi, (UINT8)S,
+          0,         0,         (INT16)Zone, (UINT8)Daylight, 0};
+  bool ZoneOk = Zone == EFI_UNSPECIFIED_TIMEZONE || (Zone >= -1440 && Zone <= 1440);
+  return Y >= 1900 && Y <= 9999 && Mo >= 1 && Mo <= 12 && D >= 1 && D <= 31 && H < 24 && Mi < 60 && S < 60 &&
+         ZoneOk && Daylight <= 0xFF;
 }
 
 // Option files are small; anything larger is not one.
@@ -250,7 +256,8 @@ std::vector<host::ProgramOption> CoreOptions(Settings &S, bool &Help, int Depth)
          S.Config.VirtualClock = Value == "virtual";
          return true;
        }},
-      {"time", "\"YYYY-MM-DD HH:MM:SS\"", "a fixed start time for GetTime",
+      {"time", "\"YYYY-MM-DD HH:MM:SS [ZONE [DAYLIGHT]]\"",
+       "a fixed start time for GetTime, with its time zone (minutes, 2047 local) and daylight byte",
        [&S](const std::string &Value, std::string &Error) {
          EFI_TIME Time;
          if (!ParseTime(Value, Time)) {

@@ -272,6 +272,26 @@ TEST_P(ShellEndToEnd, ScriptThatRunsItselfStopsWhenMemoryRunsOutAndUnwinds) {
   EXPECT_EQ(Out.PoolLeft, 0);
 }
 
+TEST_P(ShellEndToEnd, OutputIntoADirectoryIsRefusedAndDeletesNothing) {
+  fs::create_directories(Volume / "emptydir");
+  fs::create_directories(Volume / "fulldir");
+  WriteFile("fulldir/keep.txt", {"kept"});
+  for (const char *Target : {"> emptydir", "> fulldir", "> fs0:\\", ">> .", "2> fulldir"}) {
+    SCOPED_TRACE(Target);
+    WriteFile("t.nsh", {"fs0:", std::string("EchoArgs.efi x ") + Target});
+    Outcome Out = Run("-nomap -noversion -nointerrupt -exit t.nsh");
+    ASSERT_FALSE(Out.Result.Failed) << Out.Result.FailureText;
+    EXPECT_SHOWS(Out, "Unable to redirect file.");
+    EXPECT_LACKS(Out, "argv[1]=x");
+    EXPECT_TRUE(fs::is_directory(Volume / "emptydir"));
+    EXPECT_TRUE(fs::exists(Volume / "fulldir" / "keep.txt"));
+  }
+  WriteFile("t.nsh", {"fs0:", "EchoArgs.efi x > file.txt"});
+  Outcome Out = Run("-nomap -noversion -nointerrupt -exit t.nsh");
+  EXPECT_LACKS(Out, "Unable to redirect file.");
+  EXPECT_TRUE(fs::is_regular_file(Volume / "file.txt"));
+}
+
 TEST_P(ShellEndToEnd, StartupRunsMapUnlessNoMap) {
   // "map" is a built-in command of the level-2 library: start-up runs it, and its
   // mapping table names the volume.

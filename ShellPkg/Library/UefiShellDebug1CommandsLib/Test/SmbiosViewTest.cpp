@@ -107,6 +107,20 @@ TEST_P(SmbiosViewTest, QueriesByTypeAndHandleAndTheLevelThatStays) {
   EXPECT_NE(std::find(Later.begin(), Later.end(), "ShowType    = SHOW_ALL"), Later.end()) << Run.Describe();
 }
 
+TEST_P(SmbiosViewTest, ASixtyFourBitOnlyDumpIsMeasuredAndShown) {
+  Bytes Table = Structure(1, 0x0A, Bytes(23, '\0'), {"Maker"}) +
+                Structure(2, 0x0B, Bytes{1, 0, 0, 0}, {"Board"}) + EndOfTable() + Bytes(20, '\0');
+  ShellRun Run = RunWithDump(Dump(true, Table, 0), {"smbiosview -s", "smbiosview -t 2"});
+  EXPECT_NO_LINE(Run, "SMBIOS Entry Point Structure:");
+  EXPECT_LINE(Run, "Anchor String:        _SM3_");
+  // The walk stops at the end-of-table structure, whatever the maximum size allows.
+  EXPECT_LINE(Run, "Index=0003   Type=127   Handle=0xFEFF   Offset=0x0031   Length=0x0006");
+  EXPECT_NO_LINE(Run, "Index=0004   Type=000   Handle=0x0000   Offset=0x0037   Length=0x0000");
+  EXPECT_LINE(Run, "Type=2, Handle=0xB");
+  EXPECT_LINE(Run, "Manufacturer: Board");
+  EXPECT_EQ(Run.LastError(), "0x0");
+}
+
 TEST_P(SmbiosViewTest, Refusals) {
   ShellRun Run = RunScript({"smbiosview 3", "smbiosview -t", "smbiosview -t 1 -s", "smbiosview -x"});
   EXPECT_EQ(Run.OutputOf(0), std::vector<std::string>{"smbiosview: Too many arguments."});

@@ -150,6 +150,25 @@ TEST_P(ClockTest, ClockKeepsZoneAndDaylightAcrossCommands) {
   EXPECT_EQ(Run.OutputOf(3), std::vector<std::string>{"UTC-01:00"});
   EXPECT_EQ(Run.OutputOf(4), std::vector<std::string>{"12/31/2099"});
 }
+TEST_P(ClockTest, ShowsTheClocksOwnZoneAndDaylight) {
+  RunOptions Options;
+  Options.HostArgs = {"--time=2023-07-05 10:20:30 -330 3"};
+  ShellRun Run = RunScript({"time", "time -d", "timezone -f", "date 1/2/2024", "time -d"}, Options);
+  EXPECT_EQ(Run.OutputOf(0), std::vector<std::string>{"10:20:30 (UTC+05:30)"}) << Run.Describe();
+  EXPECT_EQ(Run.OutputOf(1), std::vector<std::string>{"10:20:30 (UTC+05:30) DST: Affected and Adjusted"});
+  EXPECT_EQ(Run.OutputOf(2), std::vector<std::string>{"UTC+05:30, Chennai, Kolkata, Mumbai, New Delhi"});
+  EXPECT_EQ(Run.OutputOf(4), std::vector<std::string>{"10:20:30 (UTC+05:30) DST: Affected and Adjusted"})
+      << "setting the date keeps the zone and the daylight flags";
+
+  // A daylight byte the clock should never hold is reported, and showing still succeeds.
+  Options.HostArgs = {"--time=2023-07-05 10:20:30 0 4"};
+  ShellRun Odd = RunScript({"time -d"}, Options);
+  EXPECT_EQ(Odd.OutputOf(0),
+            std::vector<std::string>{"10:20:30 (UTC+00:00)time: UEFI function 'gRT->GetTime' "
+                                     "returned an incorrect value for: TheTime.Daylight (4)."})
+      << Odd.Describe();
+  EXPECT_EQ(Odd.LastError(), "0x0");
+}
 SHELL_COMMAND_TEST_SUITE(ClockTest);
 
 }  // namespace
