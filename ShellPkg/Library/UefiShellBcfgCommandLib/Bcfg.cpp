@@ -36,6 +36,20 @@ BOOLEAN ReadNumber(CONST CHAR16 *Word, UINTN *Value) {
   return TRUE;
 }
 
+// A position in the order: a 16-bit hexadecimal number below OrderCount. Prints the
+// refusal and answers SHELL_INVALID_PARAMETER otherwise.
+SHELL_STATUS ReadPosition(CONST CHAR16 *Word, UINT16 *Position, UINTN OrderCount) {
+  if (!ReadNumber16(Word, Position)) {
+    BcfgMessage(STR_BCFG_INVALID_ARG, Word);
+    return SHELL_INVALID_PARAMETER;
+  }
+  if (*Position >= OrderCount) {
+    BcfgMessage(STR_BCFG_NUMBER_RANGE, OrderCount);
+    return SHELL_INVALID_PARAMETER;
+  }
+  return SHELL_SUCCESS;
+}
+
 CHAR16 *CopyWord(CONST CHAR16 *Word) {
   return Word == nullptr ? nullptr : (CHAR16 *)PoolAllocateCopy(StrSize(Word), Word);
 }
@@ -116,12 +130,8 @@ SHELL_STATUS ReadSubCommands(ListLink *Arguments, BcfgOperation *Operation, UINT
       if (Index + 1 >= WordCount) {
         BcfgMessage(STR_BCFG_TOO_FEW);
         Result = SHELL_INVALID_PARAMETER;
-      } else if (!ReadNumber16(Next1, &Operation->Number1)) {
-        BcfgMessage(STR_BCFG_INVALID_ARG, Next1);
-        Result = SHELL_INVALID_PARAMETER;
-      } else if (Operation->Number1 >= OrderCount) {
-        BcfgMessage(STR_BCFG_NUMBER_RANGE, OrderCount);
-        Result = SHELL_INVALID_PARAMETER;
+      } else {
+        Result = ReadPosition(Next1, &Operation->Number1, OrderCount);
       }
       Index += 1;
       continue;
@@ -131,18 +141,14 @@ SHELL_STATUS ReadSubCommands(ListLink *Arguments, BcfgOperation *Operation, UINT
       if (Index + 2 >= WordCount) {
         BcfgMessage(STR_BCFG_TOO_FEW);
         Result = SHELL_INVALID_PARAMETER;
-      } else if (!ReadNumber16(Next1, &Operation->Number1)) {
-        BcfgMessage(STR_BCFG_INVALID_ARG, Next1);
-        Result = SHELL_INVALID_PARAMETER;
-      } else if (Operation->Number1 >= OrderCount) {
-        BcfgMessage(STR_BCFG_NUMBER_RANGE, OrderCount);
-        Result = SHELL_INVALID_PARAMETER;
-      } else if (!ReadNumber16(Next2, &Operation->Number2)) {
-        BcfgMessage(STR_BCFG_INVALID_ARG, Next2);
-        Result = SHELL_INVALID_PARAMETER;
-      } else if (Operation->Number1 == Operation->Number2 || Operation->Number2 >= OrderCount) {
-        BcfgMessage(STR_BCFG_NUMBER_RANGE, OrderCount);
-        Result = SHELL_INVALID_PARAMETER;
+      } else {
+        Result = ReadPosition(Next1, &Operation->Number1, OrderCount);
+        if (Result == SHELL_SUCCESS) Result = ReadPosition(Next2, &Operation->Number2, OrderCount);
+        // Moving an option onto its own position is refused like a position out of range.
+        if (Result == SHELL_SUCCESS && Operation->Number1 == Operation->Number2) {
+          BcfgMessage(STR_BCFG_NUMBER_RANGE, OrderCount);
+          Result = SHELL_INVALID_PARAMETER;
+        }
       }
       Index += 2;
       continue;
@@ -158,12 +164,9 @@ SHELL_STATUS ReadSubCommands(ListLink *Arguments, BcfgOperation *Operation, UINT
         Result = SHELL_INVALID_PARAMETER;
         break;
       }
-      if (!ReadNumber16(Next1, &Operation->Number1)) {
-        BcfgMessage(STR_BCFG_INVALID_ARG, Next1);
-        Result = SHELL_INVALID_PARAMETER;
-      } else if (Operation->Number1 >= OrderCount) {
-        BcfgMessage(STR_BCFG_NUMBER_RANGE, OrderCount);
-        Result = SHELL_INVALID_PARAMETER;
+      Result = ReadPosition(Next1, &Operation->Number1, OrderCount);
+      if (Result != SHELL_SUCCESS) {
+        // refused; the words are skipped
       } else if (Operation->Type == BcfgTypeMod) {
         Replace(&Operation->Description, Next2);
         if (Operation->Description == nullptr) Result = SHELL_OUT_OF_RESOURCES;

@@ -56,7 +56,8 @@ EFI_FILE_SYSTEM_INFO *ReadVolumeInfo(SHELL_FILE_HANDLE Root, UINTN *BufferSize) 
   return Info;
 }
 
-// Writes a record with a new label (empty to clear it). FALSE when the write fails;
+// Writes a record with a new label (empty to clear it): the SetInfo status, or
+// EFI_OUT_OF_RESOURCES when a longer label cannot be fitted (nothing written then).
 // *Info may have been replaced by a larger buffer.
 EFI_STATUS WriteLabel(SHELL_FILE_HANDLE Root, EFI_FILE_SYSTEM_INFO **Info, UINTN *BufferSize,
                       CONST CHAR16 *Label) {

@@ -276,6 +276,20 @@ TEST_P(BcfgTest, DamagedOptionsAreReportedAndTheDumpGoesOn) {
   EXPECT_EQ(*Global(Run, "Boot0001"), NoTerminator);
 }
 
+TEST_P(BcfgTest, OptionsAndHotKeysOutliveTheShellThroughTheVariableFile) {
+  WriteFile("app.efi", "MZ");
+  shell_test::RunOptions Options;
+  Options.VarFile = (Scratch() / "store.bin").string();
+  RunScript({"bcfg boot add 0 app.efi Kept", "bcfg boot -opt 0 0x40000200 0 0x42"}, Options);
+  ShellRun Later = RunScript({"bcfg boot dump"}, Options);
+  std::vector<std::string> Dump = Later.OutputOf(0);
+  ASSERT_GE(Dump.size(), 2u) << Later.Describe();
+  EXPECT_EQ(Dump[0], "Option: 00. Variable: Boot0000   ");
+  EXPECT_EQ(Dump[1], "  Desc    - Kept");
+  EXPECT_NE(Global(Later, "Key0000"), nullptr);
+  EXPECT_EQ(*Global(Later, "BootOrder"), OrderOf({0}));
+}
+
 TEST_P(BcfgTest, Refusals) {
   auto Options = WithStore({{"Boot0000", MakeOption("Zero", "\\z.efi")}, {"BootOrder", OrderOf({0})}});
   struct Case {
