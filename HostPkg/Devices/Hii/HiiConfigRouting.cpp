@@ -159,8 +159,15 @@ bool ReadField(const std::u16string &Text, size_t &Pos, const char16_t *Name, st
 bool Number(const std::u16string &Digits, uint64_t &V) {
   V = 0;
   for (char16_t C : Digits) {
-    if (V >> 60) return false;
+    if (V >> 60 || Hex(C) < 0) return false;
     V = V << 4 | static_cast<uint64_t>(Hex(C));
+  }
+  return true;
+}
+
+bool AllHex(const std::u16string &Digits) {
+  for (char16_t C : Digits) {
+    if (Hex(C) < 0) return false;
   }
   return true;
 }
@@ -234,7 +241,8 @@ EFI_STATUS EFIAPI ConfigToBlock(CONST EFI_HII_CONFIG_ROUTING_PROTOCOL *This, CON
     if (!ReadField(Text, Pos, u"OFFSET=", OffsetText) || Pos >= Text.size() || Text[Pos++] != u'&' ||
         !ReadField(Text, Pos, u"WIDTH=", WidthText) || Pos >= Text.size() || Text[Pos++] != u'&' ||
         !ReadField(Text, Pos, u"VALUE=", ValueText) || !Number(OffsetText, Offset) ||
-        !Number(WidthText, Width) || Width == 0 || Width > (1u << 20) || ValueText.size() > 2 * Width) {
+        !Number(WidthText, Width) || Width == 0 || Width > (1u << 20) || Offset > UINT64_MAX - Width ||
+        ValueText.size() > 2 * Width || !AllHex(ValueText)) {
       *Progress = ConfigResp + Start;
       return EFI_INVALID_PARAMETER;
     }

@@ -110,7 +110,9 @@ std::optional<StringPackage> ParseStringPackage(const uint8_t *P, size_t Size) {
         uint32_t From = Le(Q, 2);
         Q += 2;
         if (From == 0 || From > S.Strings.size() || !S.Strings[From - 1]) return std::nullopt;
-        if (!Put(*S.Strings[From - 1])) return std::nullopt;
+        // A copy: storing the new string may move the one it duplicates.
+        std::u16string Same = *S.Strings[From - 1];
+        if (!Put(Same)) return std::nullopt;
         break;
       }
       case EFI_HII_SIBT_SKIP1:
