@@ -174,6 +174,7 @@ int64_t BaseSeconds() {
 
 EFI_STATUS EFIAPI GetTimeService(EFI_TIME *Time, EFI_TIME_CAPABILITIES *Capabilities) {
   if (Time == nullptr) return EFI_INVALID_PARAMETER;
+  if (gCore->Config.ClockFails) return EFI_DEVICE_ERROR;
   time_t Seconds = (time_t)(BaseSeconds() + gCore->TimeOffsetSeconds);
   tm Parts{};
   gmtime_r(&Seconds, &Parts);
@@ -196,6 +197,7 @@ EFI_STATUS EFIAPI GetTimeService(EFI_TIME *Time, EFI_TIME_CAPABILITIES *Capabili
 
 EFI_STATUS EFIAPI SetTimeService(EFI_TIME *Time) {
   if (Time == nullptr || !ValidTime(*Time)) return EFI_INVALID_PARAMETER;
+  if (gCore->Config.ClockFails) return EFI_DEVICE_ERROR;
   gCore->TimeOffsetSeconds = ToSeconds(*Time) - BaseSeconds();
   gCore->ClockZoneSet = true;
   gCore->ClockTimeZone = Time->TimeZone;

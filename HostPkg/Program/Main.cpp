@@ -289,6 +289,11 @@ std::vector<host::ProgramOption> CoreOptions(Settings &S, bool &Help, int Depth)
          S.Config.VirtualClock = false;
          return true;
        }},
+      {"clock-fails", "", "GetTime and SetTime answer EFI_DEVICE_ERROR",
+       [&S](const std::string &, std::string &) {
+         S.Config.ClockFails = true;
+         return true;
+       }},
       {"debug", "", "echo the debug port on stderr",
        [&S](const std::string &, std::string &) {
          S.Config.EchoDebugLog = true;

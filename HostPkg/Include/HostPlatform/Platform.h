@@ -36,6 +36,8 @@ struct PlatformConfig {
   std::optional<EFI_TIME> FixedTime;
   // Echo debug port output to stderr as it arrives.
   bool EchoDebugLog = false;
+  // GetTime and SetTime answer EFI_DEVICE_ERROR, as a clock that cannot be read does.
+  bool ClockFails = false;
   // The value of the volatile global variable "OsIndicationsSupported" (bit 0: the
   // firmware can stop in its setup screens on the next start); unset: no variable.
   // zorn-host sets 1 unless told otherwise.

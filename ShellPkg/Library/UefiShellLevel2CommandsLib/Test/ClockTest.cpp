@@ -169,6 +169,35 @@ TEST_P(ClockTest, ShowsTheClocksOwnZoneAndDaylight) {
       << Odd.Describe();
   EXPECT_EQ(Odd.LastError(), "0x0");
 }
+TEST_P(ClockTest, AClockThatCannotBeReadIsReported) {
+  RunOptions Options;
+  Options.HostArgs = {"--clock-fails"};
+  const std::string Failed = ": UEFI function 'gRT->GetTime' returned: Device Error";
+  struct Case {
+    std::string Line;
+    std::vector<std::string> Output;
+    std::string LastError;
+  };
+  const Case Cases[] = {
+      {"date", {"date" + Failed}, "0x7"},
+      {"date 1/2/2024", {"date" + Failed, "date: Invalid argument - '1/2/2024'"}, "0x2"},
+      {"time", {"time" + Failed}, "0x7"},
+      {"time 10:00", {"time" + Failed}, "0x7"},
+      {"timezone", {"timezone" + Failed}, "0x7"},
+      {"timezone -s 1:00", {"timezone" + Failed, "timezone: Invalid argument - '1:00'"}, "0x2"},
+      {"timezone -l", {}, "0x0"},
+  };
+  for (const Case &C : Cases) {
+    ShellRun Run = RunScript({C.Line}, Options);
+    std::vector<std::string> Out = Run.OutputOf(0);
+    if (C.Line == "timezone -l") {
+      EXPECT_EQ(Out.size(), 36u) << "the list needs no clock";
+    } else {
+      EXPECT_EQ(Out, C.Output) << C.Line << "\n" << Run.Describe();
+    }
+    EXPECT_EQ(Run.LastError(), C.LastError) << C.Line;
+  }
+}
 SHELL_COMMAND_TEST_SUITE(ClockTest);
 
 }  // namespace

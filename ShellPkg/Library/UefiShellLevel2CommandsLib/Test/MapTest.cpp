@@ -169,7 +169,8 @@ TEST_P(MapTest, ConsistentNamesNameTheSameVolumes) {
 }
 
 TEST_P(MapTest, StandardFormatTypesAndOneName) {
-  ShellRun Run = Map({"map -sfo", "map -sfo fs1", "map -t hd,cd", "map fs1", "map -v fs1", "map -t cd"});
+  ShellRun Run =
+      Map({"map -sfo", "map -sfo fs1", "map -t hd,cd", "map fs1", "map -v fs1", "map -t cd", "mount fs1"});
   auto Record = [](const std::string &Name, const std::string &Path, const std::string &Others) {
     return "Mappings,\"" + Name + "\",\"" + Path + "\",\"" + Others + "\"";
   };
@@ -191,6 +192,7 @@ TEST_P(MapTest, StandardFormatTypesAndOneName) {
   EXPECT_EQ(Run.OutputOf(3), Join({{"Mapping table"}, Entry("FS1:", "HD1b65535a1:", kSataPath)}));
   EXPECT_EQ(Run.OutputOf(4), Run.OutputOf(3)) << "-v has no effect with a name";
   EXPECT_EQ(Run.OutputOf(5), (std::vector<std::string>{"Mapping table", "map: No mapping found."}));
+  EXPECT_EQ(Run.OutputOf(6), Run.OutputOf(3)) << "mount is map";
 }
 
 TEST_P(MapTest, UnknownNameFailsOverTheHeader) {
