@@ -354,7 +354,11 @@ CHAR16 *EditorDefaultFileName(CONST CHAR16 *Extension) {
 }
 
 VOID EditorHelpScreenShow(CONST EFI_STRING_ID *List, EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL *Keys) {
-  for (UINTN Index = 0; List[Index] != 0; Index++) {
+  UINTN Columns = 0, Rows = 0;
+  Out()->QueryMode(Out(), (UINTN)Out()->Mode->Mode, &Columns, &Rows);
+  // Rows that would reach the status bar are left out: the line end of the last screen
+  // row would scroll the whole screen.
+  for (UINTN Index = 0; List[Index] != 0 && Index + 2 < Rows; Index++) {
     CHAR16 *Text = HiiStringFetch(mDebug1HiiHandle, List[Index], nullptr);
     if (Text == nullptr) continue;
     PrintColored(0, (INT32)(Index + 1), u"%E%s%N", Text);
