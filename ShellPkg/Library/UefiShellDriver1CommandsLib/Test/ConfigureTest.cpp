@@ -123,6 +123,11 @@ TEST_P(ConfigureTest, DrvcfgListsValidatesForcesAndSets) {
   // The bus driver manages no such controller: nothing is listed, nothing fails.
   EXPECT_EQ(R.OutputOf(7), Lines{"Validate Configuration Options"});
   EXPECT_EQ(R.LastError(), "0x0");
+  // A language the driver lacks falls back to its first one; the line shows all it has.
+  shell_test::ShellRun Other = Run({"drvcfg -f 9 " + Dev, "drvcfg -v -l de-DE " + Dev});
+  EXPECT_EQ(Other.LastError(), "0x0");
+  EXPECT_EQ(Other.OutputOf(1), (Lines{"Validate Configuration Options",
+                                      Ctrl(Dev, H.Child0, "en-US;fr-FR") + " - Options valid"}));
   EXPECT_EQ(Run({"drvcfg -f 9 " + Dev}).LastError(), "0x7");
 }
 

@@ -61,6 +61,11 @@ TEST_P(ConnectTest, DisconnectThenConnectChangesTheTreeAndTheRelations) {
                           }),
             1);
   std::vector<std::string> Managed = R.OutputOf(6);
+  // -d names by device path only.
+  shell_test::ShellRun Paths = Run({"devtree -d " + Bus});
+  EXPECT_EQ(Paths.OutputOf(0).size(), 4u);
+  EXPECT_LINE(Paths, "   Ctrl[" + H.Child0 +
+                         "] PciRoot(0x0)/Pci(0x3,0x0)/VenHw(6C1E7B50-3A24-4F0E-9B1D-527A10338E00)");
   EXPECT_TRUE(Contains(Managed, "     Drv[" + H.BusDriver + "]          : Fixture Bus Driver"))
       << R.Describe();
   EXPECT_EQ(R.LastError(), "0x0");
