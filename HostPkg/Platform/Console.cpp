@@ -105,9 +105,11 @@ EFI_STATUS PopKey(EFI_KEY_DATA *Out) {
     Self.PollKeys();
     Self.Idling = false;
   }
-  if (Self.KeyQueue.empty()) return EFI_NOT_READY;
+  // A pointer event typed before the next key is seen first.
+  if (Self.KeyQueue.empty() || Self.KeyHeldByPointer()) return EFI_NOT_READY;
   *Out = Self.KeyQueue.front();
   Self.KeyQueue.pop_front();
+  Self.KeysRead++;
   return EFI_SUCCESS;
 }
 
@@ -162,7 +164,7 @@ EFI_STATUS EFIAPI InExUnregisterNotify(EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL *This, 
 }
 
 VOID EFIAPI WaitForKeyNotify(EFI_EVENT Event, VOID *Context) {
-  if (!C().KeyQueue.empty()) BsSignalEvent(Event);
+  if (!C().KeyQueue.empty() && !C().KeyHeldByPointer()) BsSignalEvent(Event);
 }
 
 bool NotifyMatches(const EFI_KEY_DATA &Want, const EFI_KEY_DATA &Got) {
@@ -231,7 +233,11 @@ EFI_KEY_DATA CharKey(char16_t Char) {
     return MakeKey(SCAN_NULL, Char, EFI_LEFT_CONTROL_PRESSED);
   }
   if (Char == CHAR_LINEFEED) Char = CHAR_CARRIAGE_RETURN;
-  UINT32 Shift = (Char >= u'A' && Char <= u'Z') ? EFI_LEFT_SHIFT_PRESSED : 0;
+  // Capitals and the symbols of the shifted keys come with Shift held, as on a keyboard.
+  static const char16_t kShifted[] = u"~!@#$%^&*()_+{}|:\"<>?";
+  bool Symbol = false;
+  for (const char16_t *Scan = kShifted; *Scan != 0; Scan++) Symbol = Symbol || *Scan == Char;
+  UINT32 Shift = ((Char >= u'A' && Char <= u'Z') || Symbol) ? EFI_LEFT_SHIFT_PRESSED : 0;
   return MakeKey(SCAN_NULL, Char, Shift);
 }
 
@@ -278,6 +284,12 @@ void Core::InitConsoles() {
   St.StdErr = &ConOut;
 
   ParseKeyScript(Config.KeyScript);
+  for (const ScriptItem &Item : Script) {
+    if (Item.What == ScriptItem::Pointer) {
+      InitPointer();
+      break;
+    }
+  }
   if (Config.Interactive && isatty(0)) {
     tcgetattr(0, &gSavedTerminal);
     termios Raw = gSavedTerminal;
@@ -403,6 +415,18 @@ std::string Position(const std::u16string &Units, size_t Index) {
   return "line " + std::to_string(Line) + ", column " + std::to_string(Column);
 }
 
+// "DX,DY" or "DX,DY,L": a movement in counts, with the left button held for ",L".
+bool ParsePointerEvent(const std::string &Text, PointerEvent &Event) {
+  int Dx = 0, Dy = 0, Used = 0;
+  if (sscanf(Text.c_str(), "%d,%d%n", &Dx, &Dy, &Used) != 2) return false;
+  std::string Rest = Text.substr((size_t)Used);
+  if (Rest != "" && Rest != ",L") return false;
+  Event.Dx = Dx;
+  Event.Dy = Dy;
+  Event.Left = Rest == ",L";
+  return true;
+}
+
 // Reads a key script into Out (when given); false with Error set at the first key name
 // that is not known, an empty one, or a "{" without its "}".
 bool ParseKeys(std::string_view Text, std::deque<ScriptItem> *Out, std::string &Error) {
@@ -432,6 +456,15 @@ bool ParseKeys(std::string_view Text, std::deque<ScriptItem> *Out, std::string &
     Index = Close;
     if (Name == "Wait") {
       Add({ScriptItem::WaitIdle, {}});
+      continue;
+    }
+    if (Name.rfind("Mouse:", 0) == 0) {
+      ScriptItem Item{ScriptItem::Pointer, {}};
+      if (!ParsePointerEvent(Name.substr(6), Item.Move)) {
+        Error = Position(Units, Open) + ": bad pointer event {" + Whole + "} (Mouse:DX,DY or Mouse:DX,DY,L)";
+        return false;
+      }
+      Add(Item);
       continue;
     }
     UINT32 Shift = 0;
@@ -510,6 +543,13 @@ void Core::PollKeys() {
   if (TerminalRaw) ReadTerminal();
   while (!Script.empty()) {
     ScriptItem Item = Script.front();
+    if (Item.What == ScriptItem::Pointer) {
+      Script.pop_front();
+      PointerEvent Event = Item.Move;
+      Event.KeysBefore = KeysDelivered;
+      PointerQueue.push_back(Event);
+      continue;
+    }
     if (Item.What == ScriptItem::WaitIdle) {
       if (!Idling || !KeyQueue.empty()) break;
       Script.pop_front();
@@ -522,7 +562,7 @@ void Core::PollKeys() {
 }
 
 bool Core::InputExhausted() const {
-  return (!TerminalRaw || TerminalQuit) && Script.empty() && KeyQueue.empty();
+  return (!TerminalRaw || TerminalQuit) && Script.empty() && KeyQueue.empty() && PointerQueue.empty();
 }
 
 void Core::ReadTerminal() {

@@ -3,6 +3,7 @@
 
 #include <HostPlatform/Platform.h>
 #include <Protocol/LoadedImage.h>
+#include <Protocol/SimplePointer.h>
 
 #include <signal.h>
 
@@ -104,9 +105,16 @@ struct Variable {
   std::vector<uint8_t> Data;
 };
 
+struct PointerEvent {
+  INT32 Dx = 0, Dy = 0;
+  bool Left = false;
+  uint64_t KeysBefore = 0;  // keys of the script before it: it is seen once they are read
+};
+
 struct ScriptItem {
-  enum Kind { Key, WaitIdle } What;
+  enum Kind { Key, WaitIdle, Pointer } What;
   EFI_KEY_DATA Data;
+  PointerEvent Move{};
 };
 
 struct KeyNotify {
@@ -246,6 +254,16 @@ struct Core {
   EFI_HANDLE ConsoleHandle = nullptr;
   std::deque<EFI_KEY_DATA> KeyQueue;
   uint64_t KeysDelivered = 0;  // keys taken from the script or the terminal so far
+  uint64_t KeysRead = 0;       // keys the image has read
+  // The simple pointer on the console handle, installed when the key script moves it
+  // (Pointer.cpp).
+  std::deque<PointerEvent> PointerQueue;
+  EFI_SIMPLE_POINTER_PROTOCOL PointerProtocol{};
+  EFI_SIMPLE_POINTER_MODE PointerMode{};
+  void InitPointer();
+  bool KeyHeldByPointer() const {
+    return !PointerQueue.empty() && PointerQueue.front().KeysBefore <= KeysRead;
+  }
   std::deque<ScriptItem> Script;
   std::list<KeyNotify> KeyNotifies;
   bool TerminalRaw = false;

@@ -173,6 +173,15 @@ TEST_P(EditTest, ChecksArgumentsAndPicksADefaultName) {
   EXPECT_EQ(Run.LastError(), "0x0");
 }
 
+// The key script's pointer: 5 counts a column and 16 a row on an 80x25 screen.
+TEST_P(EditTest, APointerClickMovesTheCursor) {
+  WriteFile("t.txt", "line one\nline two\nline three\n");
+  // Click at screen row 3, column 6: line 2, column 6. A click below the last line
+  // lands on the last line.
+  Edit("t.txt", "{Mouse:25,16}{Mouse:0,0,L}{Mouse:0,0}X{Mouse:0,400,L}{Mouse:0,0}Y{F2}{Enter}{F3}");
+  EXPECT_EQ(ReadFile("t.txt"), "line one\nline Xtwo\nline three\nY");
+}
+
 // Opening, moving to the end and saving a 10 MB file must stay linear in its lines: a
 // step that walked the list once per line took minutes here.
 TEST_P(EditTest, OpensMovesToTheEndAndSavesALargeFileQuickly) {

@@ -166,6 +166,18 @@ TEST_P(HexEditTest, RefusesBadArgumentsAndRangesPastTheEnd) {
   EXPECT_SHOWS(Run, "hexedit: Unknown editor error");
 }
 
+TEST_P(HexEditTest, DraggingThePointerSelectsBytes) {
+  WriteFile("f.bin", Bytes(40));
+  // Press on byte 3, drag to byte 20 (line 2, byte 4), release, cut.
+  HexEdit("f.bin", "{Mouse:30,0,L}{Mouse:15,16,L}{Mouse:0,0,L}{Mouse:0,0}{F6}{F2}{Enter}{F3}");
+  EXPECT_EQ(ReadFile("f.bin"), Bytes(2) + Bytes(20, 20));
+  // A drag that ends before its start selects nothing.
+  WriteFile("f.bin", Bytes(40));
+  shell_test::ShellRun Run =
+      HexEdit("f.bin", "{Mouse:30,16,L}{Mouse:0,-16,L}{Mouse:0,0,L}{Mouse:0,0}{F6}{F3}");
+  EXPECT_SHOWS(Run, "No Block is Selected");
+}
+
 TEST_P(HexEditTest, DrawsTheHexViewForTheTextMode) {
   for (const char *Screen : {"80x25", "100x31"}) {
     WriteFile("f.bin", Bytes(32, 0x41));
