@@ -13,24 +13,6 @@ namespace {
 const ShellOptionSpec kLsOptions[] = {
     {u"-r", OptionFlag}, {u"-a", OptionPrefix}, {u"-sfo", OptionFlag}, {nullptr, OptionTableEnd}};
 
-const UINT8 kMonthLength[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-
-BOOLEAN IsLeapYear(INTN Year) {
-  return (Year % 4 == 0 && Year % 100 != 0) || Year % 400 == 0;
-}
-
-INTN LengthOfMonth(INTN Month, INTN Year) {
-  if (Month == 2 && IsLeapYear(Year)) return 29;
-  return kMonthLength[(Month - 1) % 12];
-}
-
-// Integer division rounding towards minus infinity.
-INTN FloorDivide(INTN Value, INTN Divisor) {
-  INTN Quotient = Value / Divisor;
-  if (Value % Divisor != 0 && Value < 0) Quotient--;
-  return Quotient;
-}
-
 // Column 0 of the cursor's row, where the listing's records start.
 INT32 CursorRow() {
   return gST->ConOut->Mode->CursorRow;
@@ -185,36 +167,6 @@ SHELL_STATUS ListSubDirectories(CONST CHAR16 *RootPath, BOOLEAN Sfo, CONST CHAR1
 }
 
 }  // namespace
-
-extern "C" VOID EFIAPI ConvertFileTimeToZone(EFI_TIME *Time, INT16 LocalTimeZone) {
-  if (Time == nullptr || Time->TimeZone == LocalTimeZone) return;
-  INTN Difference = (INTN)Time->TimeZone - LocalTimeZone;
-  INTN Minutes = (INTN)Time->Minute + Difference;
-  INTN CarriedHours = FloorDivide(Minutes, 60);
-  Time->Minute = (UINT8)(Minutes - 60 * CarriedHours);
-  INTN Hours = (INTN)Time->Hour + CarriedHours;
-  INTN CarriedDays = FloorDivide(Hours, 24);
-  Time->Hour = (UINT8)(Hours - 24 * CarriedDays);
-
-  INTN Year = Time->Year;
-  INTN Month = Time->Month;
-  INTN Days = (INTN)Time->Day + CarriedDays;
-  INTN CarriedMonths = 0;
-  if (Days >= 1) {
-    INTN Length = LengthOfMonth(Month, Year);
-    CarriedMonths = (Days - 1) / Length;
-    Days -= CarriedMonths * Length;
-  } else {
-    CarriedMonths = -1;
-    Days += Month == 1 ? LengthOfMonth(12, Year - 1) : LengthOfMonth(Month - 1, Year);
-  }
-  Time->Day = (UINT8)Days;
-  INTN Months = Month + CarriedMonths;
-  INTN CarriedYears = (Months - 1) / 12;
-  if (Months < 1) CarriedYears--;
-  Time->Year = (UINT16)(Year + CarriedYears);
-  Time->Month = (UINT8)(Months - 12 * CarriedYears);
-}
 
 extern "C" CHAR16 *EFIAPI BuildListingHeaderPath(CONST CHAR16 *Path) {
   if (Path == nullptr) return nullptr;

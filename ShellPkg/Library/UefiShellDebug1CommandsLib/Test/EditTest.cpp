@@ -173,6 +173,20 @@ TEST_P(EditTest, ChecksArgumentsAndPicksADefaultName) {
   EXPECT_EQ(Run.LastError(), "0x0");
 }
 
+TEST_P(EditTest, OpensAnotherFileAndSwitchesTheFileType) {
+  WriteFile("a.txt", "aaa\n");
+  WriteFile("b.txt", "bbb\n");
+  // Open b.txt, switch it to UCS-2 and save; a directory is refused and b.txt stays.
+  std::filesystem::create_directory(Volume(0) / "sub");
+  shell_test::ShellRun Run = Edit("a.txt", "{Ctrl+o}b.txt\n{F9}{F2}{Enter}{Ctrl+o}sub\n{F3}");
+  EXPECT_EQ(ReadFile("b.txt"), std::string("\xFF\xFE"
+                                           "b\0b\0b\0\n\0",
+                                           10));
+  EXPECT_SHOWS(Run, "UNICODE");
+  EXPECT_SHOWS(Run, "Directory Can Not Be Edited");
+  EXPECT_EQ(ReadFile("a.txt"), "aaa\n");
+}
+
 // The key script's pointer: 5 counts a column and 16 a row on an 80x25 screen.
 TEST_P(EditTest, APointerClickMovesTheCursor) {
   WriteFile("t.txt", "line one\nline two\nline three\n");

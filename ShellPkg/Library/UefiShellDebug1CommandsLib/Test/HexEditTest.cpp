@@ -166,6 +166,26 @@ TEST_P(HexEditTest, RefusesBadArgumentsAndRangesPastTheEnd) {
   EXPECT_SHOWS(Run, "hexedit: Unknown editor error");
 }
 
+TEST_P(HexEditTest, OpensAnotherFileDiskOrMemoryAndFallsBackOnFailure) {
+  WriteFile("f.bin", Bytes(40));
+  WriteFile("g.bin", "GGGG");
+  std::ofstream(Scratch() / "disk.img", std::ios::binary) << Bytes(16 * 512);
+  // Open g.bin, change it, save it when opening the next source (ESC stays), open the
+  // disk and then memory; a range past the top of the address space is refused.
+  RunOptions Options = Machine(
+      "{F8}g.bin\n11{F8}y{Esc}{Ctrl+i}blk0\n1\n1\n{F10}1FE000000\n10\n"
+      "{F10}FFFFFFFFFFFFFFF0\n20\n{F3}");
+  Options.HostArgs.push_back("--disk=" + (Scratch() / "disk.img").string());
+  shell_test::ShellRun Run = RunScript({"hexedit f.bin"}, Options);
+  EXPECT_EQ(Run.ExitCode, 0) << Run.Describe();
+  EXPECT_EQ(ReadFile("g.bin"), "\x11GGG");
+  EXPECT_SHOWS(Run, "Offset 1 | Size 1");
+  EXPECT_SHOWS(Run, "33 Lines Read");  // the disk block
+  EXPECT_SHOWS(Run, "2 Lines Read");   // the 16 bytes of memory
+  EXPECT_SHOWS(Run, "Invalid parameter");
+  EXPECT_EQ(ReadFile("f.bin"), Bytes(40));
+}
+
 TEST_P(HexEditTest, DraggingThePointerSelectsBytes) {
   WriteFile("f.bin", Bytes(40));
   // Press on byte 3, drag to byte 20 (line 2, byte 4), release, cut.
