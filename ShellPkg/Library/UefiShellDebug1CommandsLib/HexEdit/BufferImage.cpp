@@ -299,7 +299,7 @@ EFI_STATUS HexKeyHandle(CONST EFI_INPUT_KEY *Key) {
         HexCursorTo(Row, Column + 1, TRUE);
       } else if (Column == kHexLineBytes && !Last) {
         HexCursorTo(Row + 1, 1, TRUE);
-      } else if (Column == Line->Size && Last) {
+      } else if (Column == Line->Size && Last && Column < kHexLineBytes) {
         HexCursorTo(Row, Column + 1, TRUE);  // the end position, where bytes are appended
       }
       return EFI_SUCCESS;
