@@ -124,7 +124,7 @@ TEST_P(EditTest, AReadOnlyFileIsOnlyViewed) {
 }
 
 TEST_P(EditTest, DrawsTitleStatusAndHelpForTheTextMode) {
-  for (const char *Screen : {"80x25", "100x31"}) {
+  for (const char *Screen : {"80x25", "80x50", "100x31", "90x30"}) {
     WriteFile("t.txt", "first\n%second\n");
     RunOptions Options;
     Options.Screen = Screen;
@@ -132,8 +132,8 @@ TEST_P(EditTest, DrawsTitleStatusAndHelpForTheTextMode) {
     shell_test::ShellRun Run = RunScript({"edit t.txt"}, Options);
     ASSERT_TRUE(Run.WaitedForInput()) << Run.Describe();
     std::vector<std::string> Rows = ScreenRows(Run.Screen);
-    size_t Columns = std::string(Screen) == "80x25" ? 80 : 100;
-    size_t RowCount = Columns == 80 ? 25 : 31;
+    size_t Columns = std::stoul(Screen);
+    size_t RowCount = std::stoul(std::string(Screen).substr(std::string(Screen).find('x') + 1));
     ASSERT_GE(Rows.size(), RowCount) << Run.Screen;
     EXPECT_EQ(Rows[0].rfind("UEFI EDIT t.txt                       ASCII                Modified", 0), 0u)
         << Rows[0];
@@ -152,6 +152,26 @@ TEST_P(EditTest, DrawsTitleStatusAndHelpForTheTextMode) {
     EXPECT_EQ(Rows[1], "first");
     EXPECT_EQ(Rows[2], "%second");  // '%' shown as it is
     EXPECT_EQ(Rows[RowCount - 1].rfind("Go To Line:", 0), 0u) << Rows[RowCount - 1];
+  }
+}
+
+TEST_P(EditTest, TheTitleBarCutsLongNames) {
+  struct Case {
+    const char *Name;
+    const char *Title;
+  };
+  const Case Cases[] = {
+      {"abcdefghijklmnop.txt", "UEFI EDIT abcdefghijklmnop.txt        ASCII"},
+      {"abcdefghijklmnopq.txt", "UEFI EDIT abcdefghijklmnopq...        ASCII"},
+  };
+  for (const Case &C : Cases) {
+    WriteFile(C.Name, "x");
+    RunOptions Options;
+    Options.Keys = "{F1}";  // ends at the go-to question
+    shell_test::ShellRun Run = RunScript({std::string("edit ") + C.Name}, Options);
+    std::vector<std::string> Rows = ScreenRows(Run.Screen);
+    ASSERT_FALSE(Rows.empty()) << Run.Describe();
+    EXPECT_EQ(Rows[0], C.Title) << C.Name;
   }
 }
 

@@ -199,14 +199,14 @@ TEST_P(HexEditTest, DraggingThePointerSelectsBytes) {
 }
 
 TEST_P(HexEditTest, DrawsTheHexViewForTheTextMode) {
-  for (const char *Screen : {"80x25", "100x31"}) {
+  for (const char *Screen : {"80x25", "100x31", "90x30"}) {
     WriteFile("f.bin", Bytes(32, 0x41));
     RunOptions Options = Machine("{Down}{Right}{F1}");  // ends at the go-to question
     Options.Screen = Screen;
     shell_test::ShellRun Run = RunScript({"hexedit f.bin"}, Options);
     ASSERT_TRUE(Run.WaitedForInput()) << Run.Describe();
     std::vector<std::string> Rows = ScreenRows(Run.Screen);
-    size_t RowCount = std::string(Screen) == "80x25" ? 25 : 31;
+    size_t RowCount = std::stoul(std::string(Screen).substr(std::string(Screen).find('x') + 1));
     ASSERT_GE(Rows.size(), RowCount) << Run.Screen;
     EXPECT_EQ(Rows[0], "UEFI HEXEDIT f.bin");
     EXPECT_EQ(Rows[1], "00000000 41 42 43 44 45 46 47 48  49 4A 4B 4C 4D 4E 4F 50  ABCDEFGHIJKLMNOP");

@@ -42,6 +42,7 @@ TEST_P(CpTest, Refusals) {
   WriteFile("t2.dat", "2");
   WriteFile("locked.txt", "locked");
   std::filesystem::permissions(Volume(0) / "locked.txt", std::filesystem::perms::owner_read);
+  SetVolumeOptions(1, ",ro");
   struct Case {
     std::string Line;
     std::string Shown;
@@ -60,6 +61,9 @@ TEST_P(CpTest, Refusals) {
       {"cp a.txt locked.txt", "cp: The destination is read-only.", "0xf"},
       {"cp a.txt nodir\\deeper\\c.txt",
        "cp: The specified path does not exist - 'FS0:\\nodir\\deeper\\c.txt'", "0x7"},
+      {"cp -r dir\\sub dir", "cp: The destination is a parent of the source.", "0x2"},
+      {"cp a.txt fs1:\\a.txt", "cp: The destination file 'fs1:\\a.txt' failed to open with create.", "0xf"},
+      {"cp -r dir fs1:\\", "cp: The destination directory 'fs1:\\dir' could not be created.", "0xf"},
   };
   for (const Case &C : Cases) {
     ShellRun Run = RunScript({C.Line});
