@@ -228,7 +228,10 @@ EFI_STATUS RunStartupFile() {
     }
     EFI_STATUS CommandStatus = EFI_SUCCESS;
     EFI_STATUS Status = ExecuteCommandLine(Line, &CommandStatus);
-    if (HasOption(SHELL_OPTION_EXIT)) RecordExitRequest(Shell()->BatchIsActive(), (UINT64)CommandStatus);
+    // With -exit the shell leaves with the file's status; when the file itself asked to
+    // leave ("exit CODE"), a second request would cancel that one and lose its code.
+    if (HasOption(SHELL_OPTION_EXIT) && !ShellCommandGetExit())
+      RecordExitRequest(Shell()->BatchIsActive(), (UINT64)CommandStatus);
     PoolFree(Line);
     return Status;
   }

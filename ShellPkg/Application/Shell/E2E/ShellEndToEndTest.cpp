@@ -133,6 +133,16 @@ TEST_P(ShellEndToEnd, ExitAfterScriptReturnsItsStatusWithoutPrompt) {
   EXPECT_LACKS(Out, "Shell> \n");
 }
 
+TEST_P(ShellEndToEnd, ExitAfterScriptKeepsTheCodeOfTheScriptsOwnExit) {
+  // The script leaves the shell with a code of its own: -exit must not cancel it.
+  WriteFile("e.nsh", {"EchoArgs.efi before", "exit 5", "EchoArgs.efi after"});
+  Outcome Out = Run("-nomap -noversion -exit e.nsh");
+  ASSERT_FALSE(Out.Result.Failed) << Out.Result.FailureText;
+  EXPECT_EQ(Out.Result.Status, 5u);
+  EXPECT_SHOWS(Out, "argv[1]=before");
+  EXPECT_LACKS(Out, "argv[1]=after");
+}
+
 TEST_P(ShellEndToEnd, ExitAfterImageReturnsTheImageStatusAsShellStatus) {
   // The exit code is the command status: an image's error status as the number of its
   // code (SHELL_NOT_FOUND here).
