@@ -71,6 +71,13 @@ SHELL_STATUS DeleteDirectoryContents(EFI_SHELL_FILE_INFO *Item, BOOLEAN Quiet) {
   for (EFI_SHELL_FILE_INFO *Entry = FirstFileOfList(List); Entry != nullptr;
        Entry = NextFileOfList(List, Entry)) {
     if (IsDotEntryName(Entry->FileName)) continue;
+    // A read-only entry cannot be opened for writing; it is refused by name (message
+    // 121) before the open, instead of ending the deletion with a bare status.
+    if (IsReadOnlyEntry(Entry)) {
+      RmMessage(STR_RM_READ_ONLY, u"rm", Entry->FullName);
+      Result = SHELL_ACCESS_DENIED;
+      break;
+    }
     EFI_STATUS Opened = OpenListedEntry(Entry, Item->FullName);
     if (EFI_ERROR(Opened)) {
       Result = ShellStatusFromEfi(Opened);

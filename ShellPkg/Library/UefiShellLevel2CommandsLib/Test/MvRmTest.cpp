@@ -164,6 +164,14 @@ TEST_P(RmTest, RefusalsAndFailuresAreReported) {
   EXPECT_FALSE(Exists("b.txt"));
   Run = RunScript({"rm"});
   EXPECT_EQ(Run.OutputOf(0), std::vector<std::string>{"rm: Too few arguments."});
+  // A read-only file inside a tree is named, and the tree stays.
+  WriteFile("tree/keep.txt", "keep");
+  std::filesystem::permissions(Volume(0) / "tree" / "keep.txt", std::filesystem::perms::owner_read);
+  Run = RunScript({"rm -q tree"});
+  EXPECT_EQ(Run.OutputOf(0), std::vector<std::string>{"rm: 'FS0:\\tree\\keep.txt' is read-only"})
+      << Run.Describe();
+  EXPECT_EQ(Run.LastError(), "0xf");
+  EXPECT_TRUE(Exists("tree/keep.txt"));
 }
 
 SHELL_COMMAND_TEST_SUITE(MvTest);
