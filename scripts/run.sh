@@ -48,12 +48,12 @@ host="$root/build/host/HostPkg/Program/zorn-host"
 
 if [ -t 0 ] && [ -t 1 ]; then
   echo "Starting the $flavour Shell; Ctrl-] leaves."
-  exec "$host" --interactive --volume "$demo" --load-options "Shell.efi ${shell_options[*]}" "$shell"
+  exec "$host" --interactive --cpu-io --volume "$demo" --load-options "Shell.efi ${shell_options[*]}" "$shell"
 fi
 echo "Not a terminal: running the $flavour Shell's start-up once (-exit)."
 echo "Run ./scripts/run.sh in a terminal for the interactive shell."
 status=0
-"$host" --volume "$demo" --load-options "Shell.efi ${shell_options[*]} -nointerrupt -exit" \
+"$host" --cpu-io --volume "$demo" --load-options "Shell.efi ${shell_options[*]} -nointerrupt -exit" \
   --dump-screen "$root/build/demo/screen.txt" "$shell" || status=$?
 sed 's/^/  | /' "$root/build/demo/screen.txt"
 exit "$status"
