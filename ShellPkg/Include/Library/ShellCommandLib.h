@@ -41,6 +41,20 @@ struct OpenFileRecord {
   OpenFilePair *Pair;
 };
 
+// One row of a command library's registration table.
+struct ShellCommandRow {
+  CONST CHAR16 *Name;
+  SHELL_RUN_COMMAND Handler;
+  UINT32 SupportLevel;
+  BOOLEAN SetsLastError;
+  EFI_STRING_ID HelpId;
+};
+
+struct ShellCommandAlias {
+  CONST CHAR16 *Command;
+  CONST CHAR16 *Alias;
+};
+
 extern "C" {
 extern ListLink mCommandRegistry;  // ShellCommandNode, in collation order of CommandString
 extern ListLink mAliasRegistry;    // ShellAliasNode, in collation order of Alias
@@ -68,6 +82,13 @@ EFI_STATUS EFIAPI AddCommandEntry(CONST CHAR16 *CommandString, SHELL_RUN_COMMAND
                                   BOOLEAN SetsLastError, EFI_HII_HANDLE HelpPackage,
                                   EFI_STRING_ID HelpStringId, UINT32 SupportLevel);
 EFI_STATUS EFIAPI AddAliasEntry(CONST CHAR16 *CommandString, CONST CHAR16 *Alias);
+// A command library's registration table: its rows in registration order, all with one
+// help-file name, profile and help package. A name registered already (or served by a
+// dynamic command) keeps its first owner.
+VOID EFIAPI AddCommandTable(CONST struct ShellCommandRow *Rows, UINTN Count,
+                            SHELL_GET_MAN_FILENAME HelpFileName, CONST CHAR16 *ProfileName,
+                            EFI_HII_HANDLE HelpPackage);
+VOID EFIAPI AddAliasTable(CONST struct ShellCommandAlias *Aliases, UINTN Count);
 BOOLEAN EFIAPI CommandNameIsKnown(CONST CHAR16 *Name);
 EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL *EFIAPI LookUpDynamicCommand(CONST CHAR16 *Name);
 BOOLEAN EFIAPI NameIsInAliasList(CONST CHAR16 *Name);

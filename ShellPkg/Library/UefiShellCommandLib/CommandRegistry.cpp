@@ -272,3 +272,16 @@ extern "C" EFI_STATUS EFIAPI ShellCommandLibDestructor(EFI_HANDLE ImageHandle,
   mCollation = nullptr;
   return EFI_SUCCESS;
 }
+
+extern "C" VOID EFIAPI AddCommandTable(CONST ShellCommandRow *Rows, UINTN Count,
+                                       SHELL_GET_MAN_FILENAME HelpFileName, CONST CHAR16 *ProfileName,
+                                       EFI_HII_HANDLE HelpPackage) {
+  for (UINTN Index = 0; Index < Count; Index++) {
+    AddCommandEntry(Rows[Index].Name, Rows[Index].Handler, HelpFileName, ProfileName,
+                    Rows[Index].SetsLastError, HelpPackage, Rows[Index].HelpId, Rows[Index].SupportLevel);
+  }
+}
+
+extern "C" VOID EFIAPI AddAliasTable(CONST ShellCommandAlias *Aliases, UINTN Count) {
+  for (UINTN Index = 0; Index < Count; Index++) AddAliasEntry(Aliases[Index].Command, Aliases[Index].Alias);
+}

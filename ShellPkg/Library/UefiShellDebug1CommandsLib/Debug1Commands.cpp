@@ -18,16 +18,8 @@ CONST CHAR16 *EFIAPI Debug1HelpFileName(VOID) {
   return u"Debug1Commands";
 }
 
-struct CommandRow {
-  CONST CHAR16 *Name;
-  SHELL_RUN_COMMAND Handler;
-  UINT32 SupportLevel;
-  BOOLEAN SetsLastError;
-  EFI_STRING_ID HelpId;
-};
-
 // Registered in this order; the fixed aliases follow the first group.
-const CommandRow kCommands[] = {
+const ShellCommandRow kCommands[] = {
     {u"setsize", RunCommandSetsize, 0, TRUE, 783},
     {u"comp", RunCommandComp, 0, TRUE, 782},
     {u"mode", RunCommandMode, 0, TRUE, 784},
@@ -47,19 +39,9 @@ const CommandRow kCommands[] = {
     {u"hexedit", RunCommandHexedit, 0, TRUE, 798},
 };
 // (command, alias)
-CONST CHAR16 *const kAliases[][2] = {
+const ShellCommandAlias kAliases[] = {
     {u"dmem", u"mem"},
 };
-
-VOID RegisterRows(const CommandRow *Rows, UINTN Count) {
-  for (UINTN Index = 0; Index < Count; Index++) {
-    if (Rows[Index].Name == nullptr) continue;
-    // A name registered already (or served by a dynamic command) keeps its first owner.
-    AddCommandEntry(Rows[Index].Name, Rows[Index].Handler, Debug1HelpFileName, u"Debug1",
-                    Rows[Index].SetsLastError, mDebug1HiiHandle, Rows[Index].HelpId,
-                    Rows[Index].SupportLevel);
-  }
-}
 
 }  // namespace
 
@@ -94,9 +76,8 @@ extern "C" EFI_STATUS EFIAPI ShellDebug1CommandsLibConstructor(EFI_HANDLE ImageH
                                                                EFI_SYSTEM_TABLE *SystemTable) {
   mDebug1HiiHandle = HiiPackagesAdd(&kDebug1PackageListGuid, ImageHandle, Debug1HiiStrings, nullptr);
   if (mDebug1HiiHandle == nullptr) return EFI_DEVICE_ERROR;
-  RegisterRows(kCommands, ARRAY_SIZE(kCommands));
-  for (UINTN Index = 0; Index < ARRAY_SIZE(kAliases); Index++)
-    AddAliasEntry(kAliases[Index][0], kAliases[Index][1]);
+  AddCommandTable(kCommands, ARRAY_SIZE(kCommands), Debug1HelpFileName, u"Debug1", mDebug1HiiHandle);
+  AddAliasTable(kAliases, ARRAY_SIZE(kAliases));
   // The boot-option editor joins this profile unless another registered it first.
   AddBcfgCommand(ImageHandle, SystemTable, u"Debug1");
   return EFI_SUCCESS;

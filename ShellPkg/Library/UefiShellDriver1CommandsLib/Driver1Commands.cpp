@@ -17,16 +17,8 @@ CONST CHAR16 *EFIAPI Driver1HelpFileName(VOID) {
   return u"Driver1Commands";
 }
 
-struct CommandRow {
-  CONST CHAR16 *Name;
-  SHELL_RUN_COMMAND Handler;
-  UINT32 SupportLevel;
-  BOOLEAN SetsLastError;
-  EFI_STRING_ID HelpId;
-};
-
 // Registered in this order; the fixed aliases follow the first group.
-const CommandRow kCommands[] = {
+const ShellCommandRow kCommands[] = {
     {u"connect", RunCommandConnect, 0, TRUE, 93},     {u"devices", RunCommandDevices, 0, TRUE, 92},
     {u"openinfo", RunCommandOpeninfo, 0, TRUE, 94},   {u"disconnect", RunCommandDisconnect, 0, TRUE, 89},
     {u"reconnect", RunCommandReconnect, 0, TRUE, 96}, {u"unload", RunCommandUnload, 0, TRUE, 97},
@@ -35,23 +27,13 @@ const CommandRow kCommands[] = {
     {u"drvcfg", RunCommandDrvcfg, 0, TRUE, 87},
 };
 
-VOID RegisterRows(const CommandRow *Rows, UINTN Count) {
-  for (UINTN Index = 0; Index < Count; Index++) {
-    if (Rows[Index].Name == nullptr) continue;
-    // A name registered already (or served by a dynamic command) keeps its first owner.
-    AddCommandEntry(Rows[Index].Name, Rows[Index].Handler, Driver1HelpFileName, u"Driver1",
-                    Rows[Index].SetsLastError, mDriver1HiiHandle, Rows[Index].HelpId,
-                    Rows[Index].SupportLevel);
-  }
-}
-
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI ShellDriver1CommandsLibConstructor(EFI_HANDLE ImageHandle,
                                                                 EFI_SYSTEM_TABLE *SystemTable) {
   mDriver1HiiHandle = HiiPackagesAdd(&kDriver1PackageListGuid, ImageHandle, Driver1HiiStrings, nullptr);
   if (mDriver1HiiHandle == nullptr) return EFI_DEVICE_ERROR;
-  RegisterRows(kCommands, ARRAY_SIZE(kCommands));
+  AddCommandTable(kCommands, ARRAY_SIZE(kCommands), Driver1HelpFileName, u"Driver1", mDriver1HiiHandle);
   return EFI_SUCCESS;
 }
 

@@ -17,16 +17,8 @@ CONST CHAR16 *EFIAPI Level1HelpFileName(VOID) {
   return u"ShellCommands";
 }
 
-struct CommandRow {
-  CONST CHAR16 *Name;
-  SHELL_RUN_COMMAND Handler;
-  UINT32 SupportLevel;
-  BOOLEAN SetsLastError;
-  EFI_STRING_ID HelpId;
-};
-
 // Registered in this order; the fixed aliases follow the first group.
-const CommandRow kCommands[] = {
+const ShellCommandRow kCommands[] = {
     {u"stall", RunCommandStall, 1, FALSE, 24},   {u"for", RunCommandFor, 1, FALSE, 17},
     {u"goto", RunCommandGoto, 1, FALSE, 19},     {u"if", RunCommandIf, 1, FALSE, 21},
     {u"shift", RunCommandShift, 1, FALSE, 22},   {u"exit", RunCommandExit, 1, TRUE, 16},
@@ -34,22 +26,13 @@ const CommandRow kCommands[] = {
     {u"endfor", RunCommandEndfor, 1, FALSE, 18},
 };
 
-VOID RegisterRows(const CommandRow *Rows, UINTN Count) {
-  for (UINTN Index = 0; Index < Count; Index++) {
-    if (Rows[Index].Name == nullptr) continue;
-    // A name registered already (or served by a dynamic command) keeps its first owner.
-    AddCommandEntry(Rows[Index].Name, Rows[Index].Handler, Level1HelpFileName, u"", Rows[Index].SetsLastError,
-                    mLevel1HiiHandle, Rows[Index].HelpId, Rows[Index].SupportLevel);
-  }
-}
-
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI ShellLevel1CommandsLibConstructor(EFI_HANDLE ImageHandle,
                                                                EFI_SYSTEM_TABLE *SystemTable) {
   mLevel1HiiHandle = HiiPackagesAdd(&kLevel1PackageListGuid, ImageHandle, Level1HiiStrings, nullptr);
   if (mLevel1HiiHandle == nullptr) return EFI_DEVICE_ERROR;
-  RegisterRows(kCommands, ARRAY_SIZE(kCommands));
+  AddCommandTable(kCommands, ARRAY_SIZE(kCommands), Level1HelpFileName, u"", mLevel1HiiHandle);
   return EFI_SUCCESS;
 }
 

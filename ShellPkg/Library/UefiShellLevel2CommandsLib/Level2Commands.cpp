@@ -17,16 +17,8 @@ CONST CHAR16 *EFIAPI Level2HelpFileName(VOID) {
   return u"ShellCommands";
 }
 
-struct CommandRow {
-  CONST CHAR16 *Name;
-  SHELL_RUN_COMMAND Handler;
-  UINT32 SupportLevel;
-  BOOLEAN SetsLastError;
-  EFI_STRING_ID HelpId;
-};
-
 // Registered in this order; the fixed aliases follow the first group.
-const CommandRow kCommands[] = {
+const ShellCommandRow kCommands[] = {
     {u"attrib", RunCommandAttrib, 2, TRUE, 135}, {u"cd", RunCommandCd, 2, TRUE, 136},
     {u"cp", RunCommandCp, 2, TRUE, 137},         {u"load", RunCommandLoad, 2, TRUE, 149},
     {u"map", RunCommandMap, 2, TRUE, 138},       {u"mkdir", RunCommandMkdir, 2, TRUE, 139},
@@ -35,25 +27,16 @@ const CommandRow kCommands[] = {
     {u"ls", RunCommandLs, 2, TRUE, 148},         {u"rm", RunCommandRm, 2, TRUE, 143},
     {u"vol", RunCommandVol, 2, TRUE, 150},
 };
-const CommandRow kLateCommands[] = {
+const ShellCommandRow kLateCommands[] = {
     {u"date", RunCommandDate, 3, TRUE, 145},
     {u"time", RunCommandTime, 3, TRUE, 146},
     {u"timezone", RunCommandTimezone, 3, TRUE, 147},
 };
 // (command, alias)
-CONST CHAR16 *const kAliases[][2] = {
+const ShellCommandAlias kAliases[] = {
     {u"rm", u"del"},     {u"ls", u"dir"}, {u"cp", u"copy"}, {u"mkdir", u"md"},  {u"cd ..", u"cd.."},
     {u"cd \\", u"cd\\"}, {u"mv", u"ren"}, {u"mv", u"move"}, {u"map", u"mount"},
 };
-
-VOID RegisterRows(const CommandRow *Rows, UINTN Count) {
-  for (UINTN Index = 0; Index < Count; Index++) {
-    if (Rows[Index].Name == nullptr) continue;
-    // A name registered already (or served by a dynamic command) keeps its first owner.
-    AddCommandEntry(Rows[Index].Name, Rows[Index].Handler, Level2HelpFileName, u"", Rows[Index].SetsLastError,
-                    mLevel2HiiHandle, Rows[Index].HelpId, Rows[Index].SupportLevel);
-  }
-}
 
 }  // namespace
 
@@ -61,10 +44,9 @@ extern "C" EFI_STATUS EFIAPI ShellLevel2CommandsLibConstructor(EFI_HANDLE ImageH
                                                                EFI_SYSTEM_TABLE *SystemTable) {
   mLevel2HiiHandle = HiiPackagesAdd(&kLevel2PackageListGuid, ImageHandle, Level2HiiStrings, nullptr);
   if (mLevel2HiiHandle == nullptr) return EFI_DEVICE_ERROR;
-  RegisterRows(kCommands, ARRAY_SIZE(kCommands));
-  for (UINTN Index = 0; Index < ARRAY_SIZE(kAliases); Index++)
-    AddAliasEntry(kAliases[Index][0], kAliases[Index][1]);
-  RegisterRows(kLateCommands, ARRAY_SIZE(kLateCommands));
+  AddCommandTable(kCommands, ARRAY_SIZE(kCommands), Level2HelpFileName, u"", mLevel2HiiHandle);
+  AddAliasTable(kAliases, ARRAY_SIZE(kAliases));
+  AddCommandTable(kLateCommands, ARRAY_SIZE(kLateCommands), Level2HelpFileName, u"", mLevel2HiiHandle);
   return EFI_SUCCESS;
 }
 

@@ -17,16 +17,8 @@ CONST CHAR16 *EFIAPI Level3HelpFileName(VOID) {
   return u"ShellCommands";
 }
 
-struct CommandRow {
-  CONST CHAR16 *Name;
-  SHELL_RUN_COMMAND Handler;
-  UINT32 SupportLevel;
-  BOOLEAN SetsLastError;
-  EFI_STRING_ID HelpId;
-};
-
 // Registered in this order; the fixed aliases follow the first group.
-const CommandRow kCommands[] = {
+const ShellCommandRow kCommands[] = {
     {u"type", RunCommandType, 3, TRUE, 39},   {u"touch", RunCommandTouch, 3, TRUE, 38},
     {u"ver", RunCommandVer, 3, TRUE, 40},     {u"alias", RunCommandAlias, 3, TRUE, 33},
     {u"cls", RunCommandCls, 3, TRUE, 34},     {u"echo", RunCommandEcho, 3, FALSE, 35},
@@ -34,18 +26,9 @@ const CommandRow kCommands[] = {
     {u"help", RunCommandHelp, 3, TRUE, 32},
 };
 // (command, alias)
-CONST CHAR16 *const kAliases[][2] = {
+const ShellCommandAlias kAliases[] = {
     {u"type", u"cat"},
 };
-
-VOID RegisterRows(const CommandRow *Rows, UINTN Count) {
-  for (UINTN Index = 0; Index < Count; Index++) {
-    if (Rows[Index].Name == nullptr) continue;
-    // A name registered already (or served by a dynamic command) keeps its first owner.
-    AddCommandEntry(Rows[Index].Name, Rows[Index].Handler, Level3HelpFileName, u"", Rows[Index].SetsLastError,
-                    mLevel3HiiHandle, Rows[Index].HelpId, Rows[Index].SupportLevel);
-  }
-}
 
 }  // namespace
 
@@ -53,9 +36,8 @@ extern "C" EFI_STATUS EFIAPI ShellLevel3CommandsLibConstructor(EFI_HANDLE ImageH
                                                                EFI_SYSTEM_TABLE *SystemTable) {
   mLevel3HiiHandle = HiiPackagesAdd(&kLevel3PackageListGuid, ImageHandle, Level3HiiStrings, nullptr);
   if (mLevel3HiiHandle == nullptr) return EFI_DEVICE_ERROR;
-  RegisterRows(kCommands, ARRAY_SIZE(kCommands));
-  for (UINTN Index = 0; Index < ARRAY_SIZE(kAliases); Index++)
-    AddAliasEntry(kAliases[Index][0], kAliases[Index][1]);
+  AddCommandTable(kCommands, ARRAY_SIZE(kCommands), Level3HelpFileName, u"", mLevel3HiiHandle);
+  AddAliasTable(kAliases, ARRAY_SIZE(kAliases));
   return EFI_SUCCESS;
 }
 
