@@ -265,28 +265,16 @@ EFI_STATUS KeyHandle(CONST EFI_KEY_DATA *Key) {
   return EFI_SUCCESS;
 }
 
-// Pointer movement in counts becomes screen cells: resolution counts a millimetre, and
-// 50 millimetres cross the whole screen.
-INT32 PointerCells(INT32 *Accum, INT32 Movement, UINTN Cells, UINT64 Resolution) {
-  *Accum += Movement;
-  INT32 Divisor = (INT32)(Resolution * 50);
-  if (Divisor == 0) Divisor = 1;
-  INT32 Product = *Accum * (INT32)Cells;
-  INT32 Moved = Product / Divisor;
-  *Accum = (Product % Divisor) / (INT32)Cells;
-  return Moved;
-}
-
 VOID PointerHandle() {
   auto *Pointer = (EFI_SIMPLE_POINTER_PROTOCOL *)mTextEditor.Pointer;
   EFI_SIMPLE_POINTER_STATE State{};
   if (EFI_ERROR(Pointer->GetState(Pointer, &State))) return;
   BOOLEAN Changed = FALSE;
   if (State.RelativeMovementX != 0 || State.RelativeMovementY != 0) {
-    INT32 Dx = PointerCells(&mTextEditor.PointerAccumX, State.RelativeMovementX, Columns(),
-                            Pointer->Mode->ResolutionX);
-    INT32 Dy =
-        PointerCells(&mTextEditor.PointerAccumY, State.RelativeMovementY, Rows(), Pointer->Mode->ResolutionY);
+    INT32 Dx = EditorPointerCells(&mTextEditor.PointerAccumX, State.RelativeMovementX, Columns(),
+                                  Pointer->Mode->ResolutionX);
+    INT32 Dy = EditorPointerCells(&mTextEditor.PointerAccumY, State.RelativeMovementY, Rows(),
+                                  Pointer->Mode->ResolutionY);
     INTN NewColumn = (INTN)B().MouseScreen.Column + Dx;
     if (NewColumn < 1) NewColumn = 1;
     if ((UINTN)NewColumn > Columns()) NewColumn = (INTN)Columns();

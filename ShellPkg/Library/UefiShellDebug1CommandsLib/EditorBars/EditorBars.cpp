@@ -396,3 +396,15 @@ CHAR16 EditorAskChoice(CONST CHAR16 *Prompt, CONST CHAR16 *Allowed, UINTN LastRo
     }
   }
 }
+
+// Pointer movement in counts becomes screen cells: resolution counts a millimetre, and
+// 50 millimetres cross the whole screen.
+INT32 EditorINT32 PointerCells(INT32 *Accum, INT32 Movement, UINTN Cells, UINT64 Resolution) {
+  *Accum += Movement;
+  INT32 Divisor = (INT32)(Resolution * 50);
+  if (Divisor == 0) Divisor = 1;
+  INT32 Product = *Accum * (INT32)Cells;
+  INT32 Moved = Product / Divisor;
+  *Accum = (Product % Divisor) / (INT32)Cells;
+  return Moved;
+}

@@ -109,3 +109,6 @@ EFI_STATUS EditorAsk(CONST CHAR16 *Prompt, UINTN Limit, UINTN LastRow, UINTN Las
 // Asks a yes/no question until one of the Allowed letters (upper case) is typed; the
 // letter, or 0 for ESC (and for a question that could not be set up).
 CHAR16 EditorAskChoice(CONST CHAR16 *Prompt, CONST CHAR16 *Allowed, UINTN LastRow, UINTN LastColumn);
+// Pointer movement (in the device's counts) turned into whole screen cells over Cells
+// cells; Accum keeps the remainder between calls.
+INT32 EditorPointerCells(INT32 *Accum, INT32 Movement, UINTN Cells, UINT64 Resolution);

@@ -448,26 +448,16 @@ EFI_STATUS HexEditorHelpShow(VOID) {
   return EFI_SUCCESS;
 }
 
-INT32 PointerCells(INT32 *Accum, INT32 Movement, UINTN Cells, UINT64 Resolution) {
-  *Accum += Movement;
-  INT32 Divisor = (INT32)(Resolution * 50);
-  if (Divisor == 0) Divisor = 1;
-  INT32 Product = *Accum * (INT32)Cells;
-  INT32 Moved = Product / Divisor;
-  *Accum = (Product % Divisor) / (INT32)Cells;
-  return Moved;
-}
-
 VOID PointerHandle() {
   auto *Pointer = (EFI_SIMPLE_POINTER_PROTOCOL *)mHexEditor.Pointer;
   EFI_SIMPLE_POINTER_STATE State{};
   if (EFI_ERROR(Pointer->GetState(Pointer, &State))) return;
   BOOLEAN Moved = FALSE;
   if (State.RelativeMovementX != 0 || State.RelativeMovementY != 0) {
-    INT32 Dx = PointerCells(&mHexEditor.PointerAccumX, State.RelativeMovementX, Columns(),
-                            Pointer->Mode->ResolutionX);
-    INT32 Dy =
-        PointerCells(&mHexEditor.PointerAccumY, State.RelativeMovementY, Rows(), Pointer->Mode->ResolutionY);
+    INT32 Dx = EditorPointerCells(&mHexEditor.PointerAccumX, State.RelativeMovementX, Columns(),
+                                  Pointer->Mode->ResolutionX);
+    INT32 Dy = EditorPointerCells(&mHexEditor.PointerAccumY, State.RelativeMovementY, Rows(),
+                                  Pointer->Mode->ResolutionY);
     INTN Column = (INTN)I().MouseScreen.Column + Dx;
     INTN Row = (INTN)I().MouseScreen.Row + Dy;
     if (Column < 10) Column = 10;
