@@ -399,7 +399,7 @@ CHAR16 EditorAskChoice(CONST CHAR16 *Prompt, CONST CHAR16 *Allowed, UINTN LastRo
 
 // Pointer movement in counts becomes screen cells: resolution counts a millimetre, and
 // 50 millimetres cross the whole screen.
-INT32 EditorINT32 PointerCells(INT32 *Accum, INT32 Movement, UINTN Cells, UINT64 Resolution) {
+INT32 EditorPointerCells(INT32 *Accum, INT32 Movement, UINTN Cells, UINT64 Resolution) {
   *Accum += Movement;
   INT32 Divisor = (INT32)(Resolution * 50);
   if (Divisor == 0) Divisor = 1;
