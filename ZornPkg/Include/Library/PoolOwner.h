@@ -40,6 +40,10 @@ template <typename T>
 struct RemoveExtent<T[]> {
   using Type = T;
 };
+template <typename T>
+constexpr bool IsArray = false;
+template <typename T>
+constexpr bool IsArray<T[]> = true;
 }  // namespace detail
 
 // The freestanding std::move: turns a named owner into one that may be moved from.
@@ -105,11 +109,11 @@ class PoolPtr {
   }
 
   template <typename U = T>
-  requires(!__is_same(U, ElementType[])) ElementType *operator->() const { return Pointer; }
+  requires(!detail::IsArray<U>) ElementType *operator->() const { return Pointer; }
   template <typename U = ElementType>
-  requires(!__is_same(T, U[]) && !__is_same(U, VOID)) U &operator*() const { return *Pointer; }
+  requires(!detail::IsArray<T> && !__is_same(U, VOID)) U &operator*() const { return *Pointer; }
   template <typename U = ElementType>
-  requires(__is_same(T, U[])) U &operator[](UINTN Index) const { return Pointer[Index]; }
+  requires(detail::IsArray<T>) U &operator[](UINTN Index) const { return Pointer[Index]; }
 
  private:
   ElementType *Pointer = nullptr;
