@@ -354,6 +354,9 @@ SHELL_STATUS ImportFromFile(CONST CHAR16 *FileName, EFI_HANDLE Driver) {
     Status =
         Db->UpdatePackageList(Db, HiiHandle, reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER *>(Buffer.get()));
   }
+  // Without a driver handle each list goes to the device its path names; a file none of
+  // whose lists names a device imports nothing, which is a failure, not success.
+  BOOLEAN Matched = Driver != nullptr;
   HiiPackageWalkStart(&Cursor, Buffer.get(), Size);
   while (Driver == nullptr && !EFI_ERROR(Status) && HiiPackageWalkNext(&Cursor) == EFI_SUCCESS) {
     if (Cursor.Path == nullptr) continue;
@@ -364,6 +367,7 @@ SHELL_STATUS ImportFromFile(CONST CHAR16 *FileName, EFI_HANDLE Driver) {
       continue;
     }
     Status = Db->UpdatePackageList(Db, HiiHandle, Cursor.List);
+    Matched = TRUE;
     EFI_DEVICE_PATH_PROTOCOL *Rest = const_cast<EFI_DEVICE_PATH_PROTOCOL *>(Cursor.Path);
     EFI_HANDLE Device = nullptr;
     if (!EFI_ERROR(Status) &&
@@ -375,6 +379,10 @@ SHELL_STATUS ImportFromFile(CONST CHAR16 *FileName, EFI_HANDLE Driver) {
     PrintHiiMessage(-1, -1, nullptr, STR_GEN_UEFI_FUNC_WARN, mDriver1HiiHandle, u"drvcfg",
                     u"HiiDatabase->UpdatePackageList", Status);
     return SHELL_DEVICE_ERROR;
+  }
+  if (!Matched) {
+    PrintHiiMessage(-1, -1, nullptr, STR_DRVCFG_NONE_MATCHED, mDriver1HiiHandle);
+    return SHELL_NOT_FOUND;
   }
   PrintHiiMessage(-1, -1, nullptr, STR_DRVCFG_COMP, mDriver1HiiHandle);
   return SHELL_SUCCESS;
