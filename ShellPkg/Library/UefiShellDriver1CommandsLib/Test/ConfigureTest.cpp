@@ -215,6 +215,15 @@ TEST_P(ConfigureTest, DrvcfgExportImportRoundTripAndDamagedFiles) {
   EXPECT_GT(ReadFile("all.bin").size(), One.size());
   EXPECT_NE(ReadFile("all.bin").find(One), std::string::npos);
 
+  // Lists follow each other at any byte: after a first list of 29 bytes the device's own
+  // list is read where it stands.
+  const std::string Odd = List(29, Package(5, 0x01, "x") + Package(4, 0xDF, ""));
+  WriteFile("odd.bin", Odd + One);
+  shell_test::ShellRun Unaligned = Run({"drvcfg -i odd.bin"});
+  EXPECT_EQ(Unaligned.OutputOf(0), (Lines{"Handle[" + H.HiiDevice + "] successfully updated from file.",
+                                          "DrvCfg - operation complete."}))
+      << Unaligned.Describe();
+
   // A path no device has is skipped with its text; a file in which nothing matched fails.
   const std::string Path =
       std::string("\x01\x04\x14\x00", 4) + std::string(16, '\x42') + std::string("\x7f\xff\x04\x00", 4);
