@@ -233,6 +233,9 @@ struct Core {
   std::vector<Variable> Variables;
   Variable *FindVariable(const char16_t *Name, const EFI_GUID &Guid);
   void LoadVariables();
+  // Set when the variable file was damaged: what was read before the damage is used, and
+  // the file is never saved over.
+  bool VariableFileReadInPart = false;
   // Sets the volatile "OsIndicationsSupported" from the configuration, as firmware does
   // at every start.
   void PublishOsIndicationsSupported();

@@ -95,6 +95,7 @@ TEST_P(BadUsage, RefusedWithMessageAndUsageCode) {
   Write(Dir / "a.conf", "config " + (Dir / "b.conf").string() + "\n");
   Write(Dir / "b.conf", "screen 100x30\nconfig " + (Dir / "a.conf").string() + "\n");
   Write(Dir / "bad.keys", "dir\n{Wait}\nexit{Enter}\n{Bogus}\n");
+  Write(Dir / "damaged.vars", std::string("ZVARS01\n") + std::string(10, '\x01'));
   std::vector<std::string> Args;
   for (const std::string &Arg : C.Args) {
     if (Arg == "!") {
@@ -135,7 +136,9 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"MemoryUnit", {"--memory", "12Q", "!"}, "bad memory size 12Q"},
         UsageCase{"MemoryTooSmall", {"--memory", "4K", "!"}, "bad memory size"},
         UsageCase{"UnknownOption", {"--nonsense", "!"}, "unknown option --nonsense"},
-        UsageCase{"VarFileOfSomethingElse", {"--var-file", "@/bad.keys", "!"}, "not a variable file"}),
+        UsageCase{"VarFileOfSomethingElse", {"--var-file", "@/bad.keys", "!"}, "not a variable file"},
+        UsageCase{
+            "VarFileDamaged", {"--var-file", "@/damaged.vars", "!"}, "the record at offset 8 is damaged"}),
     [](const auto &Info) { return std::string(Info.param.Label); });
 
 TEST_F(ZornHostTest, HelpListsOptionsAndExitCodes) {
