@@ -168,6 +168,28 @@ TEST_P(ScriptControlTest, RefusedLinesStopTheScriptWithTheirMessage) {
   }
 }
 
+// A line longer than the line buffer is refused whole with the script error, and the
+// script stops there; one that fits runs whole. Far longer lines (past the string
+// routines' limit) end the same way, not with an assertion.
+TEST_P(ScriptControlTest, OverLongLinesStopTheScriptUncut) {
+  const std::string Fits(7980, 'f');
+  ShellRun Short = RunScript({"set -v X " + Fits, "echo %X%"});
+  EXPECT_EQ(Short.Env("X"), Fits) << Short.Describe().substr(0, 2000);
+  struct Case {
+    const char *Name;
+    size_t Length;
+  } Cases[] = {{"just over the buffer", 7991}, {"20,000 characters", 20000}, {"a million", 1000001}};
+  for (const Case &C : Cases) {
+    ShellRun Run = RunScript({"echo before", "set -v X " + std::string(C.Length, 'x'), "echo after"});
+    EXPECT_EQ(Run.ExitCode, 0) << C.Name << "\n" << Run.Stderr;
+    EXPECT_SHOWS(Run, "Script Error Status: Buffer Too Small (line number 3)");
+    EXPECT_NO_LINE(Run, "after");
+    EXPECT_LINE(Run, "before");
+    EXPECT_EQ(Run.Env("X"), "") << C.Name;
+    EXPECT_EQ(Run.LastError(), "0x5") << C.Name;
+  }
+}
+
 TEST_P(ScriptControlTest, ForLoopsOverSetsWildcardsAndRanges) {
   WriteFile("d/one.txt", "1");
   WriteFile("d/two.txt", "2");
