@@ -175,6 +175,21 @@ TEST_F(ZornHostTest, ExitCodeFollowsHowTheRunEnded) {
   }
 }
 
+// A fault in the platform's own code (here while storing LocateProtocol's result through a
+// wild pointer an image gave it) ends the run like a fault in an image: exit 70, a message,
+// and the transcript of what ran before, for an image of either flavour.
+TEST_F(ZornHostTest, AFaultInThePlatformFailsTheRunAndKeepsTheTranscript) {
+  std::vector<std::string> Probes = {HOST_PROBE};
+  if (fs::exists(EFI_PROBE) || Required()) Probes.push_back(EFI_PROBE);
+  for (const std::string &Probe : Probes) {
+    Outcome Result = Run({"--load-options", "wild", Probe});
+    EXPECT_FALSE(Result.Signaled) << Probe << ": " << Result.Stderr;
+    EXPECT_EQ(Result.Code, 70) << Probe << ": " << Result.Stderr;
+    EXPECT_NE(Result.Stderr.find("a fault (signal 11)"), std::string::npos) << Result.Stderr;
+    EXPECT_EQ(Result.Transcript, "wild\r\n") << Probe;
+  }
+}
+
 // An image that allocates without bound meets the end of the machine's memory.
 TEST_F(ZornHostTest, MemoryIsFinite) {
   Outcome Result = Run({"--memory", "16M", "--load-options", "hog", HOST_PROBE});
