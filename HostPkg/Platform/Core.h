@@ -273,6 +273,9 @@ struct Core {
   // Ctrl-] was typed on the terminal: the session ends when the image next waits.
   bool TerminalQuit = false;
   bool Idling = false;
+  // Cleared when the image reads a key and set at the next poll: the next script key comes
+  // at the poll after that one.
+  bool ScriptKeyDue = true;
   EFI_KEY_TOGGLE_STATE Toggle = 0;
   std::string TerminalPending;
   // Every string written to the console output, in order (the serial-log view).

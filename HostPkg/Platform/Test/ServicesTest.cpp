@@ -516,9 +516,11 @@ TEST_F(Services, KeyScriptFeedsBothInputsAndNotifications) {
   EFI_INPUT_KEY Key{};
   ASSERT_EQ(St->ConIn->ReadKeyStroke(St->ConIn, &Key), EFI_SUCCESS);
   EXPECT_EQ(Key.UnicodeChar, u'a');
-  EXPECT_EQ(gNotified, "\x03");  // delivered already, while the image was busy
+  // A key is typed (and notified) only once the image has read the one before it.
+  EXPECT_EQ(gNotified, "");
   EFI_KEY_DATA Data{};
   ASSERT_EQ(InEx->ReadKeyStrokeEx(InEx, &Data), EFI_SUCCESS);
+  EXPECT_EQ(gNotified, "\x03");
   EXPECT_EQ(Data.Key.UnicodeChar, 3);
   EXPECT_EQ(Data.KeyState.KeyShiftState, EFI_SHIFT_STATE_VALID | EFI_LEFT_CONTROL_PRESSED);
   // The rest comes once the image goes idle.

@@ -190,6 +190,30 @@ TEST_P(ScriptControlTest, OverLongLinesStopTheScriptUncut) {
   }
 }
 
+// Keys of a key script are typed in order as the image reaches them: Ctrl-C breaks a
+// long stall and a goto loop that run when it comes, and a Ctrl-S after the last command
+// pauses nothing before it (it took a key of the first command when all keys came at once).
+TEST_P(ScriptControlTest, KeyScriptBreakAndPauseKeysActInOrder) {
+  WriteLines("loop.nsh", {":top", "goto top"});
+  RunOptions Typed;
+  Typed.Interactive = true;
+  Typed.Keys =
+      "stall 0xFFFFFFFFFFFFFFFF\n{Ctrl+c}echo after-stall\nloop.nsh\n{Ctrl+c}echo after-loop\nexit\n";
+  ShellRun Broken = RunScript({}, Typed);
+  EXPECT_EQ(Broken.ExitCode, 0) << Broken.Describe();
+  EXPECT_LINE(Broken, "after-stall");
+  EXPECT_LINE(Broken, "after-loop");
+  EXPECT_LACKS(Broken, "not recognized");
+
+  RunOptions Pause;
+  Pause.Interactive = true;
+  Pause.Keys = "echo one\nexit\n{Ctrl+s}";
+  ShellRun Paused = RunScript({}, Pause);
+  EXPECT_EQ(Paused.ExitCode, 0) << Paused.Describe();
+  EXPECT_LINE(Paused, "one");
+  EXPECT_LACKS(Paused, "not recognized");
+}
+
 TEST_P(ScriptControlTest, ForLoopsOverSetsWildcardsAndRanges) {
   WriteFile("d/one.txt", "1");
   WriteFile("d/two.txt", "2");
