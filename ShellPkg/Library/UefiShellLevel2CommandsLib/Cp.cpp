@@ -16,8 +16,9 @@ const ShellOptionSpec kCpOptions[] = {{u"-r", OptionFlag}, {u"-q", OptionFlag}, 
 constexpr UINTN kCopyBlockSize = 4096;
 
 // Suffix of the temporary file a replacement is written to before it takes the old
-// file's place.
+// file's place; a digit is added while the name is taken.
 constexpr CHAR16 kReplacementSuffix[] = u".cp-new";
+constexpr UINTN kReplacementNameTries = 10;
 
 #define CpMessage(Id, ...) PrintHiiMessage(-1, -1, nullptr, (Id), mLevel2HiiHandle __VA_OPT__(, ) __VA_ARGS__)
 
@@ -129,6 +130,25 @@ CONST CHAR16 *LeafOf(CONST CHAR16 *Path) {
   return Leaf;
 }
 
+// A name beside Destination that no file has yet, for the replacement to be written to
+// (a file of that name may be the user's: it is never reused or deleted). Sets *Result
+// when there is none.
+CHAR16 *FreshReplacementName(CONST CHAR16 *Destination, CONST CHAR16 *CallerCommand, SHELL_STATUS *Result) {
+  for (UINTN Try = 0; Try < kReplacementNameTries; Try++) {
+    CHAR16 Digit[2] = {(CHAR16)(u'0' + Try), u'\0'};
+    zorn::PoolString Name(JoinText(Destination, kReplacementSuffix, Try == 0 ? nullptr : Digit));
+    if (!Name) {
+      CpMessage(STR_L2_ALLOC_FAILED, CallerCommand);
+      *Result = SHELL_OUT_OF_RESOURCES;
+      return nullptr;
+    }
+    if (!DestinationExists(Name.get())) return Name.release();
+  }
+  CpMessage(STR_CP_DEST_CREATE_FAILED, CallerCommand, Destination);
+  *Result = SHELL_ACCESS_DENIED;
+  return nullptr;
+}
+
 // Copies the bytes of Source to Target in blocks of kCopyBlockSize.
 SHELL_STATUS CopyBytes(SHELL_FILE_HANDLE Source, SHELL_FILE_HANDLE Target, CONST CHAR16 *SourceName,
                        CONST CHAR16 *DestinationName, CONST CHAR16 *CallerCommand) {
@@ -190,12 +210,9 @@ SHELL_STATUS CopyRegularFile(CONST CHAR16 *Source, CONST CHAR16 *Destination, BO
       CpMessage(STR_CP_DEST_CREATE_FAILED, CallerCommand, Destination);
       return SHELL_ACCESS_DENIED;
     }
-    TargetName.reset(JoinText(Destination, kReplacementSuffix, nullptr));
-    if (!TargetName) {
-      CpMessage(STR_L2_ALLOC_FAILED, CallerCommand);
-      return SHELL_OUT_OF_RESOURCES;
-    }
-    DeleteByPathName(TargetName.get());  // a leftover of an interrupted copy
+    SHELL_STATUS Result = SHELL_SUCCESS;
+    TargetName.reset(FreshReplacementName(Destination, CallerCommand, &Result));
+    if (!TargetName) return Result;
   }
   SHELL_FILE_HANDLE TargetHandle = nullptr;
   if (EFI_ERROR(OpenByPathName(TargetName ? TargetName.get() : Destination, &TargetHandle,
@@ -203,15 +220,24 @@ SHELL_STATUS CopyRegularFile(CONST CHAR16 *Source, CONST CHAR16 *Destination, BO
     CpMessage(STR_CP_DEST_CREATE_FAILED, CallerCommand, Destination);
     return SHELL_ACCESS_DENIED;
   }
-  // A partial file is never left looking complete: until the copy is in place, any exit
+  // A partial file is never left looking complete: until the copy is kept, any exit
   // deletes it.
-  zorn::ScopeExit DropTarget([&] { DeleteOpenFile(&TargetHandle); });
+  BOOLEAN KeepTarget = FALSE;
+  zorn::ScopeExit FinishTarget([&] {
+    if (KeepTarget) {
+      CloseOpenFile(&TargetHandle);
+    } else {
+      DeleteOpenFile(&TargetHandle);
+    }
+  });
   UINT64 SourceSize = 0, FreeSpace = 0;
   if (EFI_ERROR(FileSizeOf(SourceHandle, &SourceSize))) {
     CpMessage(STR_CP_READ_ERROR, CallerCommand, Source);
     return SHELL_DEVICE_ERROR;
   }
-  // The whole new content needs room: an old file's space comes back only after.
+  // The whole new content needs room beside the old file: the old file's space is not
+  // counted, because it comes back only once the new content is complete (freeing it
+  // first would lose the old file whenever the copy then fails).
   if (ReadFreeSpace(TargetHandle, &FreeSpace) && FreeSpace < SourceSize) {
     CpMessage(STR_CP_VOLUME_FULL, CallerCommand);
     return SHELL_VOLUME_FULL;
@@ -219,17 +245,20 @@ SHELL_STATUS CopyRegularFile(CONST CHAR16 *Source, CONST CHAR16 *Destination, BO
   SHELL_STATUS Result = CopyBytes(SourceHandle, TargetHandle, Source, Destination, CallerCommand);
   if (Result != SHELL_SUCCESS) return Result;
   if (OldHandle != nullptr) {
-    // The new content is complete: the old file gives way to it.
+    // The new content is complete: the old file gives way to it. Once the old file is
+    // gone the temporary file holds the only copy, so it stays even if the rename fails.
     EFI_STATUS Status = DeleteOpenFile(&OldHandle);
     OldHandle = nullptr;
-    if (Status == EFI_SUCCESS) Status = RenameOpenFile(TargetHandle, LeafOf(Destination));
+    if (Status == EFI_SUCCESS) {
+      KeepTarget = TRUE;
+      Status = RenameOpenFile(TargetHandle, LeafOf(Destination));
+    }
     if (Status != EFI_SUCCESS) {
       CpMessage(STR_CP_WRITE_ERROR, CallerCommand, Destination);
       return SHELL_ACCESS_DENIED;
     }
   }
-  DropTarget.dismiss();
-  CloseOpenFile(&TargetHandle);
+  KeepTarget = TRUE;
   return SHELL_SUCCESS;
 }
 
