@@ -160,6 +160,15 @@ TEST_P(GeneralCommandsTest, VerForms) {
   EXPECT_EQ(Run.OutputOf(5), (std::vector<std::string>{"UEFI Interactive Shell v2.2", "64"}));
 }
 
+TEST_P(GeneralCommandsTest, AliasOfAnAliasIsRefusedAndAnAliasIsReplacedByName) {
+  ShellRun Run = RunScript({"alias -v say echo", "alias -v shout say", "alias shout", "alias -v say ver",
+                            "say -s"});
+  EXPECT_EQ(Run.OutputOf(1), (std::vector<std::string>{"alias: Access denied."})) << Run.Describe();
+  EXPECT_EQ(Run.OutputOf(2), (std::vector<std::string>{"alias: Invalid argument - 'shout'"}));
+  EXPECT_TRUE(Run.OutputOf(3).empty()) << Run.Describe();
+  EXPECT_EQ(Run.OutputOf(4), (std::vector<std::string>{"2.2"})) << Run.Describe();
+}
+
 TEST_P(GeneralCommandsTest, AliasListsCreatesAndDeletes) {
   ShellRun Run = RunScript({"alias -v tmp \"echo hi\"", "alias keep ver", "alias", "alias tmp", "tmp",
                             "alias -d keep", "alias keep", "alias -d nosuch", "echo %lasterror%",
