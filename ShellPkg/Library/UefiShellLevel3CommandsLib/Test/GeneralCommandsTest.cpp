@@ -161,8 +161,8 @@ TEST_P(GeneralCommandsTest, VerForms) {
 }
 
 TEST_P(GeneralCommandsTest, AliasOfAnAliasIsRefusedAndAnAliasIsReplacedByName) {
-  ShellRun Run = RunScript({"alias -v say echo", "alias -v shout say", "alias shout", "alias -v say ver",
-                            "say -s"});
+  ShellRun Run =
+      RunScript({"alias -v say echo", "alias -v shout say", "alias shout", "alias -v say ver", "say -s"});
   EXPECT_EQ(Run.OutputOf(1), (std::vector<std::string>{"alias: Access denied."})) << Run.Describe();
   EXPECT_EQ(Run.OutputOf(2), (std::vector<std::string>{"alias: Invalid argument - 'shout'"}));
   EXPECT_TRUE(Run.OutputOf(3).empty()) << Run.Describe();
