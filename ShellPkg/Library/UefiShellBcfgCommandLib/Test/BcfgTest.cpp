@@ -263,10 +263,16 @@ TEST_P(BcfgTest, OptionalDataFromQuotedTextOrAFileReplacesTheOldData) {
   WriteFile("data.bin", std::string("\x01\x02\x03", 3));
   auto Options =
       WithStore({{"Boot0000", MakeOption("Zero", "\\z.efi", {9, 9, 9, 9})}, {"BootOrder", OrderOf({0})}});
-  ShellRun Run = RunScript({"bcfg boot -opt 0 ^\"abc^\""}, Options);
-  DecodedOption D = Decode(*Global(Run, "Boot0000"));
-  EXPECT_EQ(D.Optional, (Bytes{'a', 0, 'b', 0, 'c', 0, 0, 0})) << Run.Describe();
-  EXPECT_EQ(D.Description, "Zero");
+  // Quoted as typed, or with escaped quotes; quoted text with a blank is text too.
+  for (const char *Line : {"bcfg boot -opt 0 \"abc\"", "bcfg boot -opt 0 ^\"abc^\""}) {
+    ShellRun Run = RunScript({Line}, Options);
+    DecodedOption D = Decode(*Global(Run, "Boot0000"));
+    EXPECT_EQ(D.Optional, (Bytes{'a', 0, 'b', 0, 'c', 0, 0, 0})) << Line << "\n" << Run.Describe();
+    EXPECT_EQ(D.Description, "Zero");
+  }
+  ShellRun Run = RunScript({"bcfg boot -opt 0 \"a b\" -v"}, Options);
+  EXPECT_EQ(Decode(*Global(Run, "Boot0000")).Optional, (Bytes{'a', 0, ' ', 0, 'b', 0, 0, 0}))
+      << Run.Describe();
   Run = RunScript({"bcfg boot -opt 0 data.bin"}, Options);
   EXPECT_EQ(Decode(*Global(Run, "Boot0000")).Optional, (Bytes{1, 2, 3})) << Run.Describe();
 }
