@@ -628,10 +628,11 @@ EFI_STATUS HexEditorInit() {
         mBufferImage.MouseScreen = {2, 10};
         mBufferImage.ListHead = (ListLink *)PoolAllocZeroed(sizeof(ListLink));
         if (mBufferImage.ListHead != nullptr) ListInit(mBufferImage.ListHead);
-        // Memory is reached through the CPU I/O interface; without it the editor does not start.
-        if (mBufferImage.ListHead == nullptr ||
-            EFI_ERROR(gBS->LocateProtocol(&gEfiCpuIo2ProtocolGuid, nullptr, (VOID **)&mMemImage.IoFncs))) {
-          Failed = STR_HEXEDIT_BUFFER_FAILED;
+        if (mBufferImage.ListHead == nullptr) Failed = STR_HEXEDIT_BUFFER_FAILED;
+        // Memory is reached through the CPU I/O interface. Files and disks do not need it,
+        // so without it only memory buffers are refused (MemImageRead).
+        if (EFI_ERROR(gBS->LocateProtocol(&gEfiCpuIo2ProtocolGuid, nullptr, (VOID **)&mMemImage.IoFncs))) {
+          mMemImage.IoFncs = nullptr;
         }
       }
     }
