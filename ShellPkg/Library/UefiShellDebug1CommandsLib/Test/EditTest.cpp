@@ -207,6 +207,33 @@ TEST_P(EditTest, OpensAnotherFileAndSwitchesTheFileType) {
   EXPECT_EQ(ReadFile("a.txt"), "aaa\n");
 }
 
+// Both editors poll for keys: a key script waits for them with {Wait}, and a script that
+// runs out inside an editor ends the run as waiting for input instead of spinning.
+TEST_P(EditTest, KeyScriptsWaitForTheEditorsAndEndInsideThem) {
+  struct Case {
+    const char *Line;
+    const char *Keys;
+    std::string After;
+  };
+  const Case Cases[] = {
+      {"edit t.txt", "{Wait}x{Wait}{F2}{Enter}{Wait}{F3}", "xab"},
+      {"hexedit t.txt", "{Wait}41{Wait}{F2}{Enter}{Wait}{F3}", "Ab"},
+  };
+  for (const Case &C : Cases) {
+    WriteFile("t.txt", "ab");
+    RunOptions Options;
+    Options.Keys = C.Keys;
+    shell_test::ShellRun Run = RunScript({C.Line, "echo after"}, Options);
+    EXPECT_EQ(Run.ExitCode, 0) << Run.Describe();
+    EXPECT_LINE(Run, "after");
+    EXPECT_EQ(ReadFile("t.txt"), C.After) << C.Line;
+    Options.Keys = "{Wait}";
+    Run = RunScript({C.Line, "echo after"}, Options);
+    EXPECT_TRUE(Run.WaitedForInput()) << Run.Describe();
+    EXPECT_LACKS(Run, "after");
+  }
+}
+
 // The key script's pointer: 5 counts a column and 16 a row on an 80x25 screen.
 TEST_P(EditTest, APointerClickMovesTheCursor) {
   WriteFile("t.txt", "line one\nline two\nline three\n");
