@@ -234,6 +234,18 @@ TEST_P(EditTest, KeyScriptsWaitForTheEditorsAndEndInsideThem) {
   }
 }
 
+// At a fresh prompt there is no current directory: edit takes the root of the first file
+// system on "path" and opens the file there.
+TEST_P(EditTest, FirstThingAtThePromptEditsInTheFirstFileSystemsRoot) {
+  WriteFile("x.txt", "old");
+  RunOptions Options;
+  Options.Interactive = true;
+  Options.Keys = "edit x.txt\n{Wait}Z{F2}{Enter}{F3}{Wait}exit\n";
+  shell_test::ShellRun Run = RunScript({}, Options);
+  EXPECT_EQ(Run.ExitCode, 0) << Run.Describe();
+  EXPECT_EQ(ReadFile("x.txt"), "Zold") << Run.Describe();
+}
+
 // The key script's pointer: 5 counts a column and 16 a row on an 80x25 screen.
 TEST_P(EditTest, APointerClickMovesTheCursor) {
   WriteFile("t.txt", "line one\nline two\nline three\n");
