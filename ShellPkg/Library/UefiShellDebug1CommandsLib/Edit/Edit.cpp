@@ -747,6 +747,9 @@ extern "C" SHELL_STATUS EFIAPI RunCommandEdit(EFI_HANDLE ImageHandle, EFI_SYSTEM
     return SHELL_INVALID_PARAMETER;
   }
   CurrentDirectoryFromPath();
+  // While the editor runs, every key is its own (Ctrl-S saves; it does not pause output).
+  ShellCommandSetKeysOwned(TRUE);
+  zorn::ScopeExit GiveKeysBack([] { ShellCommandSetKeysOwned(FALSE); });
   EFI_STATUS Status = TextEditorInit();
   if (!EFI_ERROR(Status)) {
     CONST CHAR16 *Name = PositionalArgument(Arguments, 1);

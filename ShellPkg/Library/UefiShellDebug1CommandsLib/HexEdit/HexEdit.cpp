@@ -1,6 +1,7 @@
 // hexedit: the full-screen hex editor's command, its main loop, pointer selection and
 // menu functions.
 #include <Library/BaseMemoryLib.h>
+#include <Library/PoolOwner.h>
 #include <Library/SortLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 #include <Library/UefiLib.h>
@@ -804,6 +805,9 @@ extern "C" SHELL_STATUS EFIAPI RunCommandHexedit(EFI_HANDLE ImageHandle, EFI_SYS
     return Result;
   }
 
+  // While the editor runs, every key is its own (Ctrl-S saves; it does not pause output).
+  ShellCommandSetKeysOwned(TRUE);
+  zorn::ScopeExit GiveKeysBack([] { ShellCommandSetKeysOwned(FALSE); });
   EFI_STATUS Status = HexEditorInit();
   if (!EFI_ERROR(Status)) {
     I().Kind = Kind;

@@ -234,6 +234,29 @@ TEST_P(EditTest, KeyScriptsWaitForTheEditorsAndEndInsideThem) {
   }
 }
 
+// Ctrl-S saves in both editors and is theirs alone: it must not also pause the shell's
+// output, which would swallow the answer to the save question.
+TEST_P(EditTest, CtrlSSavesWithoutPausingTheShell) {
+  struct Case {
+    const char *Line;
+    const char *Keys;
+    std::string After;
+  };
+  const Case Cases[] = {
+      {"edit t.txt", "{Wait}x{Ctrl+s}{Enter}{F3}", "xab"},
+      {"hexedit t.txt", "{Wait}41{Ctrl+s}{Enter}{F3}", "Ab"},
+  };
+  for (const Case &C : Cases) {
+    WriteFile("t.txt", "ab");
+    RunOptions Options;
+    Options.Keys = C.Keys;
+    shell_test::ShellRun Run = RunScript({C.Line, "echo after"}, Options);
+    EXPECT_EQ(Run.ExitCode, 0) << Run.Describe();
+    EXPECT_EQ(ReadFile("t.txt"), C.After) << C.Line << "\n" << Run.Describe();
+    EXPECT_LINE(Run, "after");
+  }
+}
+
 // At a fresh prompt there is no current directory: edit takes the root of the first file
 // system on "path" and opens the file there.
 TEST_P(EditTest, FirstThingAtThePromptEditsInTheFirstFileSystemsRoot) {
