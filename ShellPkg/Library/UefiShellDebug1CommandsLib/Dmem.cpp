@@ -2,8 +2,8 @@
 // system table (the default) is also explained.
 #include <Library/BaseMemoryLib.h>
 #include <Library/MemoryAllocationLib.h>
+#include <Library/PoolOwner.h>
 #include <Library/UefiBootServicesTableLib.h>
-
 #include <Protocol/CpuIo2.h>
 
 #include "MachineAccess.h"
@@ -81,25 +81,22 @@ SHELL_STATUS DumpMemory(UINT64 Address, UINT64 Size) {
   if (Size > MAX_UINTN) return SHELL_OUT_OF_RESOURCES;
   EFI_STATUS Status = EFI_SUCCESS;
   VOID *Data = reinterpret_cast<VOID *>((UINTN)Address);
-  VOID *Buffer = nullptr;
+  zorn::PoolPtr<UINT8[]> Buffer;
   if (Size != 0 && (Address == 0 || Size - 1 > MAX_UINT64 - Address)) {
     Status = EFI_INVALID_PARAMETER;
   } else if (Size != 0 && CpuIo != nullptr) {
-    Buffer = PoolAllocZeroed((UINTN)Size);
-    if (Buffer == nullptr) return SHELL_OUT_OF_RESOURCES;
-    Status = CpuIo->Mem.Read(CpuIo, EfiCpuIoWidthUint8, Address, (UINTN)Size, Buffer);
-    Data = Buffer;
+    Buffer = zorn::PoolPtr<UINT8[]>(PoolAllocZeroed((UINTN)Size));
+    if (!Buffer) return SHELL_OUT_OF_RESOURCES;
+    Status = CpuIo->Mem.Read(CpuIo, EfiCpuIoWidthUint8, Address, (UINTN)Size, Buffer.get());
+    Data = Buffer.get();
   }
-  SHELL_STATUS Result = SHELL_SUCCESS;
   if (EFI_ERROR(Status)) {
     PrintHiiMessage(-1, -1, nullptr, STR_DMEM_READ_FAILED, mDebug1HiiHandle, kCommand, Address, Status);
-    Result = SHELL_DEVICE_ERROR;
-  } else {
-    PrintHiiMessage(-1, -1, nullptr, STR_DMEM_MEMORY, mDebug1HiiHandle, Address, (UINT32)Size);
-    PrintHexRows(2, (UINTN)Address, (UINTN)Size, Data);
+    return SHELL_DEVICE_ERROR;
   }
-  if (Buffer != nullptr) PoolFree(Buffer);
-  return Result;
+  PrintHiiMessage(-1, -1, nullptr, STR_DMEM_MEMORY, mDebug1HiiHandle, Address, (UINT32)Size);
+  PrintHexRows(2, (UINTN)Address, (UINTN)Size, Data);
+  return SHELL_SUCCESS;
 }
 
 SHELL_STATUS RunDmem(ListLink *Arguments, EFI_SYSTEM_TABLE *SystemTable) {
