@@ -188,6 +188,8 @@ struct Core {
   uint64_t MonotonicCount = 0;
   uint64_t WatchdogDeadline = 0;
   bool IsEvent(EFI_EVENT Event) const { return Event != nullptr && LiveEvents.count(Event) != 0; }
+  // The console's key events (simple and extended text input).
+  bool IsKeyEvent(EFI_EVENT Event) const;
   uint64_t NowUnits() const;
   void Signal(EventRec *Event);
   void QueueNotify(EventRec *Event);

@@ -496,6 +496,27 @@ TEST_F(Services, KeyScriptFeedsBothInputsAndNotifications) {
   EXPECT_EQ(InEx->UnregisterKeyNotify(InEx, Handle), EFI_INVALID_PARAMETER);
 }
 
+// An editor polls CheckEvent on the key event and reads only when it is signalled: that
+// poll is waiting for input, so a {Wait} comes free and the clock moves to the next timer.
+TEST_F(Services, PollingTheKeyEventWithNothingQueuedIsIdle) {
+  EFI_SIMPLE_TEXT_INPUT_PROTOCOL *In = P.SystemTable()->ConIn;
+  P.FeedKeys("a{Wait}b");
+  std::string Read;
+  for (int Turn = 0; Turn < 100 && Read.size() < 2; Turn++) {
+    EFI_INPUT_KEY Key{};
+    if (Bs->CheckEvent(In->WaitForKey) == EFI_SUCCESS && In->ReadKeyStroke(In, &Key) == EFI_SUCCESS) {
+      Read += (char)Key.UnicodeChar;
+    }
+  }
+  EXPECT_EQ(Read, "ab");
+  EFI_EVENT Timer;
+  ASSERT_EQ(Bs->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &Timer), EFI_SUCCESS);
+  ASSERT_EQ(Bs->SetTimer(Timer, TimerRelative, 10000000), EFI_SUCCESS);  // 1 s
+  EXPECT_EQ(Bs->CheckEvent(In->WaitForKey), EFI_NOT_READY);
+  EXPECT_EQ(Bs->CheckEvent(Timer), EFI_SUCCESS);
+  EXPECT_EQ(Bs->CloseEvent(Timer), EFI_SUCCESS);
+}
+
 // A busy image that only stalls, checks or waits on some other event still sees its key
 // notifications: each of these services takes pending input first.
 struct BusyCase {

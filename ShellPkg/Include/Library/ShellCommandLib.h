@@ -104,6 +104,11 @@ BOOLEAN EFIAPI ShellCommandGetScriptExit(VOID);
 UINT64 EFIAPI ShellCommandGetExitCode(VOID);
 BOOLEAN EFIAPI ShellCommandGetEchoState(VOID);
 VOID EFIAPI ShellCommandSetEchoState(BOOLEAN State);
+// TRUE while a command reads the console's keys itself (the text and hex editors): the
+// shell's Ctrl-C and Ctrl-S hooks then leave every key to it, so a key never both acts
+// in the command and pauses or breaks the shell.
+BOOLEAN EFIAPI ShellCommandKeysOwned(VOID);
+VOID EFIAPI ShellCommandSetKeysOwned(BOOLEAN Owned);
 
 SHELL_FILE_HANDLE EFIAPI AddOpenFileRecord(SHELL_FILE_HANDLE Handle, CONST CHAR16 *Path);
 BOOLEAN EFIAPI RemoveOpenFileRecord(SHELL_FILE_HANDLE Handle);
