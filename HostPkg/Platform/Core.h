@@ -235,6 +235,9 @@ struct Core {
   std::vector<Variable> Variables;
   Variable *FindVariable(const char16_t *Name, const EFI_GUID &Guid);
   void LoadVariables();
+  // Set when the variable file was damaged: what was read before the damage is used, and
+  // the file is never saved over.
+  bool VariableFileReadInPart = false;
   // Sets the volatile "OsIndicationsSupported" from the configuration, as firmware does
   // at every start.
   void PublishOsIndicationsSupported();
@@ -272,6 +275,9 @@ struct Core {
   // Ctrl-] was typed on the terminal: the session ends when the image next waits.
   bool TerminalQuit = false;
   bool Idling = false;
+  // Cleared when the image reads a key and set at the next poll: the next script key comes
+  // at the poll after that one.
+  bool ScriptKeyDue = true;
   EFI_KEY_TOGGLE_STATE Toggle = 0;
   std::string TerminalPending;
   // Every string written to the console output, in order (the serial-log view).

@@ -173,6 +173,10 @@ class Platform {
 // Whether Path can serve as PlatformConfig::VariableFile: missing, empty, or a file of
 // saved variables (any other file is neither read nor replaced).
 bool VariableFileUsable(const std::string &Path);
+// Whether every record of the variable file at Path reads whole (true too for a file that
+// is missing, empty or no variable file); false with Error giving the offset of the first
+// damaged record.
+bool VariableFileIntact(const std::string &Path, std::string &Error);
 
 // Checks a key script (HostPkg/README.md gives the syntax): false with Error naming the
 // line and column of an unknown key name, an empty one or a "{" without its "}".

@@ -334,7 +334,7 @@ SHELL_STATUS CopyToDestination(EFI_SHELL_FILE_INFO *FileList, CONST CHAR16 *Dest
                                BOOLEAN Recursive) {
   EFI_SHELL_FILE_INFO *Matches = nullptr;
   if (EFI_ERROR(ExpandFileArgument(Destination, EFI_FILE_MODE_READ, &Matches)) || Matches == nullptr) {
-    return CopyFileList(FileList, Destination, Silent, Recursive, nullptr);
+    return CopyFileList(FileList, Destination, Silent, Recursive, nullptr, u"cp");
   }
   SHELL_STATUS Result;
   EFI_SHELL_FILE_INFO *Match = FirstFileOfList(Matches);
@@ -345,7 +345,7 @@ SHELL_STATUS CopyToDestination(EFI_SHELL_FILE_INFO *FileList, CONST CHAR16 *Dest
     CpMessage(STR_CP_DEST_READ_ONLY, u"cp");
     Result = SHELL_ACCESS_DENIED;
   } else {
-    Result = CopyFileList(FileList, Match->FullName, Silent, Recursive, nullptr);
+    Result = CopyFileList(FileList, Match->FullName, Silent, Recursive, nullptr, u"cp");
   }
   ReleaseFileList(&Matches);
   return Result;
@@ -386,7 +386,7 @@ extern "C" SHELL_STATUS EFIAPI CopyOneFile(CONST CHAR16 *Source, CONST CHAR16 *D
       CpMessage(STR_CP_READ_ERROR, CallerCommand, Source);
       Result = ShellStatusFromEfi(Status);
     } else {
-      Result = CopyFileList(List, Into, Silent, TRUE, Answer);
+      Result = CopyFileList(List, Into, Silent, TRUE, Answer, CallerCommand);
     }
     ReleaseFileList(&List);
   } else {
@@ -398,7 +398,8 @@ extern "C" SHELL_STATUS EFIAPI CopyOneFile(CONST CHAR16 *Source, CONST CHAR16 *D
 }
 
 extern "C" SHELL_STATUS EFIAPI CopyFileList(EFI_SHELL_FILE_INFO *FileList, CONST CHAR16 *Destination,
-                                            BOOLEAN Silent, BOOLEAN Recursive, VOID **Answer) {
+                                            BOOLEAN Silent, BOOLEAN Recursive, VOID **Answer,
+                                            CONST CHAR16 *CallerCommand) {
   CHAR16 *Dest = nullptr;
   EFI_STATUS Status = DuplicateWithoutQuotes(&Dest, Destination);
   if (EFI_ERROR(Status) || Dest == nullptr) {
@@ -409,17 +410,17 @@ extern "C" SHELL_STATUS EFIAPI CopyFileList(EFI_SHELL_FILE_INFO *FileList, CONST
   UINTN Count = CountRealItems(FileList);
   SHELL_STATUS Result = SHELL_SUCCESS;
   if (!DestIsDirectory && Count > 1) {
-    CpMessage(STR_L2_NOT_A_DIR, u"cp", Dest);
+    CpMessage(STR_L2_NOT_A_DIR, CallerCommand, Dest);
     Result = SHELL_INVALID_PARAMETER;
   }
   for (EFI_SHELL_FILE_INFO *Item = FirstFileOfList(FileList); Result == SHELL_SUCCESS && Item != nullptr;
        Item = NextFileOfList(FileList, Item)) {
     if (IsDotEntryName(Item->FileName) || !FileEntryIsDirectory(Item)) continue;
     if (!Recursive) {
-      CpMessage(STR_CP_DIRECTORY_NEEDS_R, u"cp");
+      CpMessage(STR_CP_DIRECTORY_NEEDS_R, CallerCommand);
       Result = SHELL_INVALID_PARAMETER;
     } else if (!DestIsDirectory) {
-      CpMessage(STR_L2_NOT_A_DIR, u"cp", Dest);
+      CpMessage(STR_L2_NOT_A_DIR, CallerCommand, Dest);
       Result = SHELL_INVALID_PARAMETER;
     }
   }
@@ -449,7 +450,7 @@ extern "C" SHELL_STATUS EFIAPI CopyFileList(EFI_SHELL_FILE_INFO *FileList, CONST
     Result = CheckItemAgainstDestination(Item, DestPath);
     if (Result == SHELL_SUCCESS) {
       if (!Silent) PrintColored(-1, -1, CopyingText, Item->FullName, DestPath);
-      Result = CopyOneFile(Item->FullName, DestPath, &Slot, Silent, u"cp");
+      Result = CopyOneFile(Item->FullName, DestPath, &Slot, Silent, CallerCommand);
     }
     PoolFree(DestPath);
   }

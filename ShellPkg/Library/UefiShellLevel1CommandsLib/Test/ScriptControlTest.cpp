@@ -172,6 +172,52 @@ TEST_P(ScriptControlTest, RefusedLinesStopTheScriptWithTheirMessage) {
   }
 }
 
+// A line longer than the line buffer is refused whole with the script error, and the
+// script stops there; one that fits runs whole. Far longer lines (past the string
+// routines' limit) end the same way, not with an assertion.
+TEST_P(ScriptControlTest, OverLongLinesStopTheScriptUncut) {
+  const std::string Fits(7980, 'f');
+  ShellRun Short = RunScript({"set -v X " + Fits, "echo %X%"});
+  EXPECT_EQ(Short.Env("X"), Fits) << Short.Describe().substr(0, 2000);
+  struct Case {
+    const char *Name;
+    size_t Length;
+  } Cases[] = {{"just over the buffer", 7991}, {"20,000 characters", 20000}, {"a million", 1000001}};
+  for (const Case &C : Cases) {
+    ShellRun Run = RunScript({"echo before", "set -v X " + std::string(C.Length, 'x'), "echo after"});
+    EXPECT_EQ(Run.ExitCode, 0) << C.Name << "\n" << Run.Stderr;
+    EXPECT_SHOWS(Run, "Script Error Status: Buffer Too Small (line number 3)");
+    EXPECT_NO_LINE(Run, "after");
+    EXPECT_LINE(Run, "before");
+    EXPECT_EQ(Run.Env("X"), "") << C.Name;
+    EXPECT_EQ(Run.LastError(), "0x5") << C.Name;
+  }
+}
+
+// Keys of a key script are typed in order as the image reaches them: Ctrl-C breaks a
+// long stall and a goto loop that run when it comes, and a Ctrl-S after the last command
+// pauses nothing before it (it took a key of the first command when all keys came at once).
+TEST_P(ScriptControlTest, KeyScriptBreakAndPauseKeysActInOrder) {
+  WriteLines("loop.nsh", {":top", "goto top"});
+  RunOptions Typed;
+  Typed.Interactive = true;
+  Typed.Keys =
+      "stall 0xFFFFFFFFFFFFFFFF\n{Ctrl+c}echo after-stall\nloop.nsh\n{Ctrl+c}echo after-loop\nexit\n";
+  ShellRun Broken = RunScript({}, Typed);
+  EXPECT_EQ(Broken.ExitCode, 0) << Broken.Describe();
+  EXPECT_LINE(Broken, "after-stall");
+  EXPECT_LINE(Broken, "after-loop");
+  EXPECT_LACKS(Broken, "not recognized");
+
+  RunOptions Pause;
+  Pause.Interactive = true;
+  Pause.Keys = "echo one\nexit\n{Ctrl+s}";
+  ShellRun Paused = RunScript({}, Pause);
+  EXPECT_EQ(Paused.ExitCode, 0) << Paused.Describe();
+  EXPECT_LINE(Paused, "one");
+  EXPECT_LACKS(Paused, "not recognized");
+}
+
 TEST_P(ScriptControlTest, ForLoopsOverSetsWildcardsAndRanges) {
   WriteFile("d/one.txt", "1");
   WriteFile("d/two.txt", "2");
