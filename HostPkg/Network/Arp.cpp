@@ -146,14 +146,24 @@ EFI_STATUS EFIAPI ArpFlush(EFI_ARP_PROTOCOL *This) {
 EFI_STATUS EFIAPI ArpRequest(EFI_ARP_PROTOCOL *This, VOID *Sw, EFI_EVENT Event, VOID *Hw) {
   if (This == nullptr || Hw == nullptr) return EFI_INVALID_PARAMETER;
   ArpInstance *I = InstanceOf(This);
-  return I->Service->Driver->Request(*I, static_cast<uint8_t *>(Sw), Event, static_cast<uint8_t *>(Hw));
+  // At TPL_CALLBACK no answer is delivered while the request is being recorded.
+  EFI_BOOT_SERVICES *Bs = I->Service->Driver->P_.BootServices();
+  EFI_TPL Old = Bs->RaiseTPL(TPL_CALLBACK);
+  EFI_STATUS Status =
+      I->Service->Driver->Request(*I, static_cast<uint8_t *>(Sw), Event, static_cast<uint8_t *>(Hw));
+  Bs->RestoreTPL(Old);
+  return Status;
 }
 
 EFI_STATUS EFIAPI ArpCancel(EFI_ARP_PROTOCOL *This, VOID *Sw, EFI_EVENT Event) {
   if (This == nullptr) return EFI_INVALID_PARAMETER;
   ArpInstance *I = InstanceOf(This);
   if (!I->Configured) return EFI_NOT_STARTED;
-  return I->Service->Driver->Cancel(*I, static_cast<uint8_t *>(Sw), Event);
+  EFI_BOOT_SERVICES *Bs = I->Service->Driver->P_.BootServices();
+  EFI_TPL Old = Bs->RaiseTPL(TPL_CALLBACK);
+  EFI_STATUS Status = I->Service->Driver->Cancel(*I, static_cast<uint8_t *>(Sw), Event);
+  Bs->RestoreTPL(Old);
+  return Status;
 }
 
 const EFI_ARP_PROTOCOL kArpTemplate = {ArpConfigure, ArpAdd,     ArpFind,  ArpDelete,
@@ -357,13 +367,14 @@ EFI_STATUS ArpDriver::Request(ArpInstance &I, const uint8_t *Ip, EFI_EVENT Event
     New.RetriesLeft = I.RetryCount;
     New.RetryTimeout = I.RetryTimeout;
     New.NextSend = P_.Now() + I.RetryTimeout;
+    // Without an event the caller learns the answer by asking again: its buffer is not
+    // kept (it may be gone by then).
+    if (Event != nullptr) New.Waiters.push_back({&I, Event, Mac});
     S.Pending.push_back(New);
-    Pending = std::prev(S.Pending.end());
     SendArp(S, 1, I.Station, nullptr, Ip);
     ArmTimer(S);
+    return EFI_NOT_READY;
   }
-  // Without an event the caller learns the answer by asking again: its buffer is not
-  // kept (it may be gone by then).
   if (Event != nullptr) Pending->Waiters.push_back({&I, Event, Mac});
   return EFI_NOT_READY;
 }

@@ -135,7 +135,12 @@ EFI_STATUS EFIAPI MnpTransmit(EFI_MANAGED_NETWORK_PROTOCOL *This,
                               EFI_MANAGED_NETWORK_COMPLETION_TOKEN *Token) {
   if (This == nullptr) return EFI_INVALID_PARAMETER;
   MnpInstance *I = InstanceOf(This);
-  return I->Service->Device->Driver->Transmit(*I, Token);
+  EFI_BOOT_SERVICES *Bs = I->Service->Device->Driver->P_.BootServices();
+  EFI_TPL Old = Bs->RaiseTPL(TPL_CALLBACK);
+  EFI_STATUS Status = I->Service->Device->Driver->Transmit(*I, Token);
+  Bs->RestoreTPL(Old);
+  I->Service->Device->Driver->DispatchDeferred();
+  return Status;
 }
 
 EFI_STATUS EFIAPI MnpReceive(EFI_MANAGED_NETWORK_PROTOCOL *This,
