@@ -1,9 +1,11 @@
 // A probe of the network services of the host platform. The load options name one
 // action (addresses are dotted IPv4 text):
 //   timer SECONDS            wait for a timer of that length and print "timer done"
-//   serve ADDRESS SECONDS    own ADDRESS through an ARP child and answer ICMP echo
-//                            requests to it; the time starts with the first frame;
-//                            prints "echo N"
+//   serve ADDRESS COUNT SECONDS
+//                            own ADDRESS through an ARP child and answer ICMP echo
+//                            requests to it until COUNT were answered or a timer of
+//                            SECONDS, armed at the first request, fires; prints
+//                            "echo N" (and "timer fired")
 //   resolve STATION TARGET SILENT
 //                            from STATION, resolve TARGET with an event, then from the
 //                            cache; then SILENT (no one answers) without and with one
@@ -218,6 +220,8 @@ CONST CHAR16 *StatusName(EFI_STATUS Status) {
       return u"NOT_STARTED";
     case EFI_NO_MEDIA:
       return u"NO_MEDIA";
+    case EFI_UNSUPPORTED:
+      return u"UNSUPPORTED";
     default:
       return u"OTHER";
   }
@@ -248,7 +252,7 @@ UINT16 Checksum(CONST UINT8 *Data, UINTN Length) {
   return (UINT16)~Sum;
 }
 
-EFI_STATUS Serve(CONST UINT8 Ip[4], UINTN Seconds) {
+EFI_STATUS Serve(CONST UINT8 Ip[4], UINTN Count, UINTN Seconds) {
   EFI_ARP_PROTOCOL *Arp = nullptr;
   EFI_STATUS Status = ArpChild(Ip, &Arp);
   Link L;
@@ -258,16 +262,19 @@ EFI_STATUS Serve(CONST UINT8 Ip[4], UINTN Seconds) {
   EFI_EVENT Timer = nullptr;
   UINTN Echoes = 0;
   static UINT8 Reply[1500];
-  for (;;) {
+  while (Echoes < Count) {
     EFI_MANAGED_NETWORK_RECEIVE_DATA *Rx = Next(L, Timer);
-    if (Rx == nullptr) break;
-    if (Timer == nullptr) Timer = NewTimer(Seconds * kSecond);
+    if (Rx == nullptr) {
+      Say(u"timer fired\r\n");
+      break;
+    }
     CONST UINT8 *Ip4 = (CONST UINT8 *)Rx->PacketData;
     UINT32 Length = Rx->DataLength;
     UINT32 HeaderLength = Length >= 20 ? (UINT32)(Ip4[0] & 15) * 4 : 0;
     BOOLEAN Echo = HeaderLength >= 20 && Length >= HeaderLength + 8 && Length <= sizeof(Reply) &&
                    Ip4[9] == 1 && Ip4[HeaderLength] == 8 && MemCompare(Ip4 + 16, Ip, 4) == 0;
     if (Echo) {
+      if (Timer == nullptr) Timer = NewTimer(Seconds * kSecond);
       MemCopy(Reply, Ip4, Length);
       MemCopy(Reply + 12, Ip4 + 16, 4);
       MemCopy(Reply + 16, Ip4 + 12, 4);
@@ -325,8 +332,9 @@ EFI_STATUS Resolve(CONST UINT8 Station[4], UINT8 Target[4], UINT8 Silent[4]) {
 }
 
 // Echoes frames of kProbeType on L until one whose text starts with Until.
+// No timer: the peer's pauses would let virtual time run out; the test bounds the run.
 VOID EchoUntil(Link &L, CONST CHAR8 *Until) {
-  EFI_EVENT Timeout = NewTimer(60 * kSecond);
+  EFI_EVENT Timeout = nullptr;
   static UINT8 Answer[1600];
   UINTN UntilLength = 0;
   while (Until[UntilLength] != 0) UntilLength++;
@@ -347,7 +355,6 @@ VOID EchoUntil(Link &L, CONST CHAR8 *Until) {
     if (Done) break;
     Send(L, Dest, kAnswerType, Answer, Length + 2);
   }
-  gBS->CloseEvent(Timeout);
 }
 
 EFI_STATUS CheckMnp() {
@@ -423,7 +430,7 @@ EFI_STATUS Hold(UINTN Count) {
   static EFI_MANAGED_NETWORK_RECEIVE_DATA *Held[256];
   if (Count > ARRAY_SIZE(Held)) Count = ARRAY_SIZE(Held);
   Send(L, kBroadcast, kAnswerType, "ready", 5);
-  EFI_EVENT Timeout = NewTimer(60 * kSecond);
+  EFI_EVENT Timeout = nullptr;
   UINTN Got = 0;
   while (Got < Count) {
     Held[Got] = Next(L, Timeout);
@@ -496,7 +503,8 @@ extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTE
     Say(u"timer done\r\n");
     return EFI_SUCCESS;
   }
-  if (W.Count == 3 && Same(W.Item[0], u"serve") && ParseIp(W.Item[1], A)) return Serve(A, Number(W.Item[2]));
+  if (W.Count == 4 && Same(W.Item[0], u"serve") && ParseIp(W.Item[1], A))
+    return Serve(A, Number(W.Item[2]), Number(W.Item[3]));
   if (W.Count == 4 && Same(W.Item[0], u"resolve") && ParseIp(W.Item[1], A) && ParseIp(W.Item[2], B) &&
       ParseIp(W.Item[3], C))
     return Resolve(A, B, C);
