@@ -41,6 +41,12 @@ installed ipxe-qemu || [ -f /usr/lib/ipxe/qemu/efi-e1000.rom ] || need+=(ipxe-qe
 command -v qemu-system-x86_64 >/dev/null || need+=(qemu-system-x86)
 installed u-boot-qemu || [ -f /usr/lib/u-boot/qemu-x86_64/u-boot.rom ] || need+=(u-boot-qemu)
 command -v mcopy >/dev/null || need+=(mtools)
+# The network tests' peers: the kernel's ping and arping, captures, and scapy for
+# Debian's /usr/bin/python3.
+command -v ping >/dev/null || need+=(iputils-ping)
+command -v arping >/dev/null || need+=(iputils-arping)
+command -v tcpdump >/dev/null || need+=(tcpdump)
+installed python3-scapy || need+=(python3-scapy)
 runtime=""
 sanitizer_runtime || runtime=yes
 

@@ -202,6 +202,29 @@ struct Core {
   void Poll();
   bool Idle();
 
+  // Host descriptors the platform watches (network links, Platform::WatchDescriptor).
+  // While any is watched, virtual time follows real time and jumps ahead to the next
+  // deadline only once the links have been quiet for QuietWindow.
+  struct WatchedDescriptor {
+    int Fd;
+    std::function<void()> Ready;
+    std::function<bool()> Pending;
+  };
+  static constexpr uint64_t QuietWindow = 200000;  // 20 ms in 100 ns units
+  std::vector<WatchedDescriptor> Watched;
+  bool InWatch = false;
+  // The current WaitForEvent includes a console key event: with no input to come and no
+  // timer, that wait can never end, links or not.
+  bool WaitingForKeys = false;
+  uint64_t LastReal = 0;     // RealUnits() when virtual time last followed real time
+  uint64_t LastTraffic = 0;  // RealUnits() of the last traffic on a watched link
+  static uint64_t RealUnits();
+  void FollowRealTime();
+  bool LinkQuiet() const { return RealUnits() - LastTraffic >= QuietWindow; }
+  // Waits up to Timeout (100 ns units) for a watched descriptor and runs the handlers of
+  // those that are ready; whether any was.
+  bool PollWatched(uint64_t Timeout);
+
   // Images.
   std::unordered_map<EFI_HANDLE, ImageRec *> Images;
   std::vector<StartFrame *> StartStack;

@@ -147,6 +147,18 @@ class Platform {
   // the screen size, scrolling and cursor moves (line ends as the image wrote them).
   std::string Transcript() const;
 
+  // A host descriptor (a network link) that the platform watches at every poll point
+  // (Stall, CheckEvent, WaitForEvent, ReadKeyStroke) and while the image idles: Ready runs
+  // when Fd can be read, or when Pending (optional) answers true. While any descriptor is
+  // watched, virtual time follows real time and jumps to the next timer only after the
+  // links have been quiet (no NoteTraffic) for 20 ms.
+  void WatchDescriptor(int Fd, std::function<void()> Ready, std::function<bool()> Pending = {});
+  void UnwatchDescriptor(int Fd);
+  // Traffic on a watched link: the quiet window starts again.
+  void NoteTraffic();
+  // The task priority level the platform runs at now.
+  EFI_TPL CurrentTpl() const;
+
   // Time, in 100 ns units.
   void AdvanceTime(uint64_t Units);
   uint64_t Now() const;
