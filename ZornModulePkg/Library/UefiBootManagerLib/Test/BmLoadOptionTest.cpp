@@ -72,14 +72,15 @@ TEST(BmLoadOption, ReadAppliesTheValidityRule) {
     EFI_STATUS Status;
     UINT32 OptionalSize;
   } Cases[] = {
-      {"description without NUL", bm_test::StoredOption(1, 4, u"Disk", {}, {}, false), EFI_INVALID_PARAMETER, 0},
+      {"description without NUL", bm_test::StoredOption(1, 4, u"Disk", {}, {}, false), EFI_INVALID_PARAMETER,
+       0},
       {"path length 0", bm_test::StoredOption(1, 0, u"Disk", End), EFI_INVALID_PARAMETER, 0},
       {"zero-length node", bm_test::StoredOption(1, 8, u"D", {0x04, 0x04, 0, 0, 0x7F, 0xFF, 4, 0}),
        EFI_INVALID_PARAMETER, 0},
       {"six bytes", Bytes{1, 0, 0, 0, 4, 0}, EFI_INVALID_PARAMETER, 0},
       // Longer than the path: the optional data starts after FilePathListLength bytes.
-      {"path length past the end node", bm_test::StoredOption(1, 16, u"D", bm_test::kShortPath, {0, 0, 0, 0, 7, 8}),
-       EFI_SUCCESS, 2},
+      {"path length past the end node",
+       bm_test::StoredOption(1, 16, u"D", bm_test::kShortPath, {0, 0, 0, 0, 7, 8}), EFI_SUCCESS, 2},
       {"nothing after the path", bm_test::ValidOption(), EFI_SUCCESS, 0},
   };
   BootManagerPlatform M;
@@ -150,7 +151,8 @@ TEST(BmLoadOption, InitChecksItsCopies) {
     LoadOptionRecord Record;
     memset(&Record, 0xA5, sizeof(Record));
     M.P.FailAllocationsAfter(Allowed);
-    EXPECT_EQ(BmLoadOptionInit(&Record, 1, LoadOptionTypeBoot, 1, Description, Path, "ab", 2), EFI_OUT_OF_RESOURCES)
+    EXPECT_EQ(BmLoadOptionInit(&Record, 1, LoadOptionTypeBoot, 1, Description, Path, "ab", 2),
+              EFI_OUT_OF_RESOURCES)
         << Allowed;
     M.P.FailAllocationsAfter(-1);
     EXPECT_EQ(Record.Description, nullptr);
@@ -159,7 +161,8 @@ TEST(BmLoadOption, InitChecksItsCopies) {
     EXPECT_EQ(M.P.LivePoolAllocations(), Before) << Allowed;
   }
   LoadOptionRecord Record{};
-  EXPECT_EQ(BmLoadOptionInit(&Record, 1, LoadOptionTypeBoot, 1, Description, Path, "ab", 0), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(BmLoadOptionInit(&Record, 1, LoadOptionTypeBoot, 1, Description, Path, "ab", 0),
+            EFI_INVALID_PARAMETER);
   EXPECT_EQ(BmLoadOptionInit(&Record, 1, LoadOptionTypeBoot, 1, Description, Path, nullptr, 2),
             EFI_INVALID_PARAMETER);
   EXPECT_EQ(BmLoadOptionInit(&Record, 1, 4, 1, Description, Path, nullptr, 0), EFI_INVALID_PARAMETER);
@@ -267,12 +270,13 @@ TEST(BmLoadOption, EraseRemovesTheFirstOccurrenceOnly) {
 
 TEST(BmLoadOption, BootOptionsFromOrderDropOnlyMissingOptions) {
   BootManagerPlatform M;
-  EXPECT_EQ([] {
-    UINTN Count = 9;
-    LoadOptionRecord *None = BmBootOptionsFromOrder(&Count);
-    return None == nullptr && Count == 0;
-  }(),
-            true);
+  EXPECT_EQ(
+      [] {
+        UINTN Count = 9;
+        LoadOptionRecord *None = BmBootOptionsFromOrder(&Count);
+        return None == nullptr && Count == 0;
+      }(),
+      true);
   M.PutOrder(u"BootOrder", {3, 1, 2, 4});
   M.Put(u"Boot0001", bm_test::ValidOption(u"One"));
   M.Put(u"Boot0003", bm_test::ValidOption(u"Three"));

@@ -76,7 +76,8 @@ class BootManagerPlatform {
   std::vector<uint16_t> Order(const std::u16string &Name = u"BootOrder") const {
     Bytes Data = Get(Name);
     std::vector<uint16_t> Numbers;
-    for (size_t I = 0; I + 1 < Data.size(); I += 2) Numbers.push_back((uint16_t)(Data[I] | (Data[I + 1] << 8)));
+    for (size_t I = 0; I + 1 < Data.size(); I += 2)
+      Numbers.push_back((uint16_t)(Data[I] | (Data[I + 1] << 8)));
     return Numbers;
   }
 

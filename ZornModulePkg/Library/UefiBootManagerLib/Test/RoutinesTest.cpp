@@ -84,7 +84,8 @@ TEST(StatusCodes, OnlyErrorCodesTravelWithData) {
   EXPECT_EQ(StatusCodeReportEx(EFI_ERROR_CODE, 0x5678, nullptr, Large.data(), Large.size()), EFI_SUCCESS);
   gBS->RestoreTPL(Old);
   Old = gBS->RaiseTPL(TPL_HIGH_LEVEL);
-  EXPECT_EQ(StatusCodeReportEx(EFI_ERROR_CODE, 0x5678, nullptr, Large.data(), Large.size()), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(StatusCodeReportEx(EFI_ERROR_CODE, 0x5678, nullptr, Large.data(), Large.size()),
+            EFI_OUT_OF_RESOURCES);
   gBS->RestoreTPL(Old);
   EXPECT_EQ(StatusCodeProgress(0x03050006), EFI_SUCCESS);
 
@@ -123,7 +124,8 @@ TEST(StatusCodes, FailedWritesAndLoadsCarryTheirRecords) {
   Options.VariableFaults.push_back({u"Timeout", EFI_WRITE_PROTECTED});
   BootManagerPlatform M(Options);
   const UINT16 Value = 5;
-  EXPECT_EQ(BmSetVariableReport(u"Timeout", &bm_test::kGlobal, 7, sizeof(Value), &Value), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(BmSetVariableReport(u"Timeout", &bm_test::kGlobal, 7, sizeof(Value), &Value),
+            EFI_WRITE_PROTECTED);
   EXPECT_EQ(BmSetVariableReport(u"Other", &bm_test::kGlobal, 7, sizeof(Value), &Value), EFI_SUCCESS);
   BmReportLoadFailure(0x1002, EFI_NOT_FOUND);
   const std::vector<host_boot::StatusCodeRecord> &Codes = M.Support->StatusCodes;
