@@ -114,6 +114,21 @@ TEST_P(BootManagerProbeTest, ARemovedConsoleLeavesConOut) {
   EXPECT_LT(Global(Later, u"ConOut")->size(), Both->size());
 }
 
+TEST_P(BootManagerProbeTest, ADisplayOutputStaysWhileItsVideoControllerIsThere) {
+  // ConOut: the graphics fixture's display output (PciRoot(0)/Pci(2,0)/AcpiAdr(0x80010100)).
+  Bytes Display = {2, 1, 12, 0, 0xD0, 0x41, 0x03, 0x0A, 0,    0,    0,    0,    1,    1, 6,
+                   0, 0, 2,  2, 3,    8,    0,    0x00, 0x01, 0x01, 0x80, 0x7F, 0xFF, 4, 0};
+  shell_test::WriteVariableFile(VarFile(),
+                                {shell_test::MakeVariable(kGlobalVariableGuid, "ConOut", Display)});
+  ImageRunOptions Graphics;
+  Graphics.HostArgs = {"--fixtures=graphics"};
+  ShellRun With = Probe("consoles", Graphics);
+  EXPECT_EQ(*Global(With, u"ConOut"), Display) << With.Describe();
+  // The machine without the video controller: the instance goes, and so does ConOut.
+  ShellRun Without = Probe("consoles");
+  EXPECT_EQ(Global(Without, u"ConOut"), nullptr) << Without.Describe();
+}
+
 TEST_P(BootManagerProbeTest, PopUpsOnTwoScreens) {
   for (const char *Screen : {"80x25", "100x31"}) {
     ImageRunOptions Options;
