@@ -53,6 +53,27 @@ LoadOptionRecord *EFIAPI BmBootOptionsFromOrder(UINTN *Count);
 // ReadVariableAlloc of Name under the global-variable GUID.
 EFI_STATUS EFIAPI GlobalVariableFetch(CONST CHAR16 *Name, VOID **Value, UINTN *Size);
 
+// --- Automatic boot options -------------------------------------------------------
+
+// The 16 bytes of optional data that mark a boot option the boot manager created itself.
+#define BM_AUTO_CREATED_GUID \
+  {0x8108AC4E, 0x9F11, 0x4D59, {0x85, 0x0E, 0xE2, 0x1A, 0x52, 0x2C, 0x59, 0xB2}}
+// This application's own file GUID: a path to it gets no automatic option.
+#define BM_APPLICATION_FILE_GUID \
+  {0x462CAA21, 0x7614, 0x4503, {0x83, 0x6E, 0x8A, 0xB6, 0xF4, 0x66, 0x23, 0x31}}
+
+// One automatic option for every whole disk (removable media first), every file system
+// without block I/O and every load-file device but this application; automatic options
+// of devices that are gone are erased, new ones appended to "BootOrder". Options without
+// the marker are never touched.
+VOID EFIAPI BmRefreshBootOptions(VOID);
+// "UEFI " and the device's description (new pool string).
+CHAR16 *EFIAPI BmBootDescription(EFI_HANDLE Handle);
+// Drops blanks at the start and every blank after a blank, in place.
+VOID EFIAPI BmSqueezeSpaces(CHAR16 *String);
+// TRUE when FilePath leads through a firmware volume to this application's file.
+BOOLEAN EFIAPI BmIsThisApplication(CONST EFI_DEVICE_PATH_PROTOCOL *FilePath);
+
 // --- Connecting ---------------------------------------------------------------------
 
 // Connects the drivers along DevicePath, dispatching newly found drivers once when the

@@ -7,6 +7,7 @@
 #include <Protocol/SimpleTextOut.h>
 
 #include <cstring>
+#include <list>
 #include <memory>
 
 #include "BootManagerPlatform.h"
@@ -131,11 +132,13 @@ struct ChildMaker {
   }
 };
 
-// A controller handle with just a device path.
+// A controller handle with just a device path; the path's bytes live as long as the
+// test program, since the platform keeps the handle until it is destroyed.
 EFI_HANDLE AddController(const Bytes &PathBytes) {
+  static std::list<Bytes> Kept;
+  Kept.push_back(PathBytes);
   EFI_HANDLE Handle = nullptr;
-  gBS->InstallProtocolInterface(&Handle, &gEfiDevicePathProtocolGuid, EFI_NATIVE_INTERFACE,
-                                const_cast<uint8_t *>(PathBytes.data()));
+  gBS->InstallProtocolInterface(&Handle, &gEfiDevicePathProtocolGuid, EFI_NATIVE_INTERFACE, Kept.back().data());
   return Handle;
 }
 
