@@ -257,6 +257,8 @@ struct Core {
   // Variables.
   std::vector<Variable> Variables;
   Variable *FindVariable(const char16_t *Name, const EFI_GUID &Guid);
+  std::vector<Platform::VariableWriteCheck> VariableWriteChecks;
+  std::function<EFI_STATUS()> DispatchHandler;
   void LoadVariables();
   // Set when the variable file was damaged: what was read before the damage is used, and
   // the file is never saved over.
@@ -280,6 +282,7 @@ struct Core {
   EFI_SIMPLE_TEXT_INPUT_PROTOCOL ConIn{};
   EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL ConInEx{};
   EFI_HANDLE ConsoleHandle = nullptr;
+  std::vector<uint8_t> ConsoleDevicePath;
   std::deque<EFI_KEY_DATA> KeyQueue;
   uint64_t KeysDelivered = 0;  // keys taken from the script or the terminal so far
   uint64_t KeysRead = 0;       // keys the image has read

@@ -95,6 +95,13 @@ EFI_STATUS EFIAPI SetVariableService(CHAR16 *Name, EFI_GUID *Guid, UINT32 Attrib
   }
   size_t Units = NameUnits(Name, 1024);
   if (Units == 1024 || DataSize > kMaxVariableSize) return EFI_INVALID_PARAMETER;
+  if (!C.VariableWriteChecks.empty()) {
+    std::u16string Text(reinterpret_cast<char16_t *>(Name), Units);
+    for (const Platform::VariableWriteCheck &Check : C.VariableWriteChecks) {
+      EFI_STATUS Refused = Check(Text, *Guid, Attributes, DataSize);
+      if (Refused != EFI_SUCCESS) return Refused;
+    }
+  }
   Variable *Var = C.FindVariable(reinterpret_cast<char16_t *>(Name), *Guid);
   bool Append = (Attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
   bool Delete = !Append && (DataSize == 0 || Kind == 0);
@@ -414,6 +421,27 @@ void InitBootServices(EFI_BOOT_SERVICES &Bs) {
   RegisterEventServices(Bs);
   RegisterProtocolServices(Bs);
   RegisterImageServices(Bs);
+}
+
+void Platform::AddVariableWriteCheck(VariableWriteCheck Check) {
+  Core_->VariableWriteChecks.push_back(std::move(Check));
+}
+
+EFI_STATUS Platform::WriteVariable(const std::u16string &Name, const EFI_GUID &Guid, uint32_t Attributes,
+                                   const std::vector<uint8_t> &Data) {
+  Core &C = *Core_;
+  Variable *Var = C.FindVariable(Name.c_str(), Guid);
+  if (Data.empty() || Attributes == 0) {
+    if (Var == nullptr) return EFI_NOT_FOUND;
+    C.Variables.erase(C.Variables.begin() + (Var - C.Variables.data()));
+  } else if (Var != nullptr) {
+    Var->Attributes = Attributes;
+    Var->Data = Data;
+  } else {
+    C.Variables.push_back({Name, Guid, Attributes, Data});
+  }
+  if ((Attributes & EFI_VARIABLE_NON_VOLATILE) && !C.Config.VariableFile.empty()) return C.SaveVariables();
+  return EFI_SUCCESS;
 }
 
 bool Platform::ReadVariable(const std::u16string &Name, const EFI_GUID &Guid, std::vector<uint8_t> &Data,

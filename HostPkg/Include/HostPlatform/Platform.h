@@ -164,10 +164,25 @@ class Platform {
   uint64_t Now() const;
 
   // Variables.
+  // Runs before every SetVariable that passed its own checks; a status other than
+  // EFI_SUCCESS is SetVariable's answer and nothing is stored (locks, injected faults).
+  using VariableWriteCheck = std::function<EFI_STATUS(const std::u16string &Name, const EFI_GUID &Guid,
+                                                      uint32_t Attributes, size_t Size)>;
+  void AddVariableWriteCheck(VariableWriteCheck Check);
+  // Stores a variable as SetVariable would, without the checks (a platform's own setting).
+  EFI_STATUS WriteVariable(const std::u16string &Name, const EFI_GUID &Guid, uint32_t Attributes,
+                           const std::vector<uint8_t> &Data);
   bool ReadVariable(const std::u16string &Name, const EFI_GUID &Guid, std::vector<uint8_t> &Data,
                     uint32_t *Attributes = nullptr) const;
   std::string DumpVariables() const;
   EFI_STATUS SaveVariables() const;
+
+  // The DXE services' Dispatch: Handler answers it (EFI_SUCCESS when it started
+  // drivers); without one it answers EFI_NOT_FOUND, nothing to dispatch.
+  void SetDispatchHandler(std::function<EFI_STATUS()> Handler);
+  // The console handle: the simple text input and output of the screen grid and its
+  // device path.
+  EFI_HANDLE ConsoleHandle() const;
 
   // Machine model.
   const std::string &DebugLog() const;

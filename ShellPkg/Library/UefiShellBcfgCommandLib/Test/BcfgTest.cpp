@@ -1,5 +1,5 @@
 // bcfg end to end: command sequences on a real volume, the variables read back from
-// the platform and decoded here with a reader of the test's own.
+// the platform and decoded with the harness's reader, independent of the firmware's.
 #include <ShellCommandHarness.h>
 
 #include <cstring>
@@ -10,49 +10,10 @@ using shell_test::kGlobalVariableGuid;
 using shell_test::ShellRun;
 using Bytes = std::vector<uint8_t>;
 
-uint16_t U16(const Bytes &B, size_t At) {
-  return (uint16_t)(B[At] | (B[At + 1] << 8));
-}
-uint32_t U32(const Bytes &B, size_t At) {
-  return U16(B, At) | ((uint32_t)U16(B, At + 2) << 16);
-}
 
-// A stored load option, decoded independently of the firmware's own reader.
-struct DecodedOption {
-  bool Valid = false;
-  uint32_t Attributes = 0;
-  std::string Description;
-  Bytes Path;
-  Bytes Optional;
-  std::string LastFileName;  // the last file-path node's text
-};
-
+using shell_test::DecodedOption;
 DecodedOption Decode(const Bytes &B) {
-  DecodedOption D;
-  if (B.size() < 8) return D;
-  D.Attributes = U32(B, 0);
-  uint16_t PathLength = U16(B, 4);
-  size_t At = 6;
-  while (At + 1 < B.size() && U16(B, At) != 0) {
-    D.Description += (char)U16(B, At);
-    At += 2;
-  }
-  At += 2;
-  if (At + PathLength > B.size()) return D;
-  D.Path.assign(B.begin() + (long)At, B.begin() + (long)(At + PathLength));
-  D.Optional.assign(B.begin() + (long)(At + PathLength), B.end());
-  for (size_t Node = 0; Node + 4 <= D.Path.size();) {
-    uint16_t Length = U16(D.Path, Node + 2);
-    if (Length < 4) return D;
-    if (D.Path[Node] == 4 && D.Path[Node + 1] == 4) {
-      D.LastFileName.clear();
-      for (size_t C = Node + 4; C + 1 < Node + Length && U16(D.Path, C) != 0; C += 2)
-        D.LastFileName += (char)U16(D.Path, C);
-    }
-    Node += Length;
-  }
-  D.Valid = true;
-  return D;
+  return shell_test::DecodeLoadOption(B);
 }
 
 Bytes Utf16z(const std::string &Text) {
