@@ -117,7 +117,7 @@ struct SecHobs {
   std::vector<uint64_t> Words;  // 8-byte units
   void Add(uint16_t Type, uint16_t Length) {
     size_t At = Words.size();
-    Words.resize(At + (Length + 7) / 8);
+    Words.resize(At + (Length < 8 ? 1 : (Length + 7) / 8));  // room for the header at least
     EFI_HOB_GENERIC_HEADER H{Type, Length, 0};
     memcpy(&Words[At], &H, sizeof(H));
   }
