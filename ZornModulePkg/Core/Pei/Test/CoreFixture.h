@@ -70,4 +70,8 @@ struct PpiSet {
 
 EFI_GUID TestGuid(uint32_t Data1);
 
+inline uint64_t Addr(const void *P) {
+  return (uint64_t)(uintptr_t)P;
+}
+
 }  // namespace pei_test

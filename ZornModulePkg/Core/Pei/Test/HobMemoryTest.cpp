@@ -14,9 +14,7 @@ using pei_test::CoreFixture;
 
 constexpr uint64_t kPage = 0x1000;
 
-uint64_t Addr(const void *P) {
-  return (uint64_t)(uintptr_t)P;
-}
+using pei_test::Addr;
 
 struct CreateHobCase {
   const char *Name;

@@ -44,7 +44,9 @@ TEST_F(PpiDatabase, ListWithAnEntryLackingThePpiFlagInstallsNothing) {
   EXPECT_EQ(Core.Table().InstallPpi(S(), List), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Core.Private.Ppis.Count, 0u);
   EXPECT_EQ(Core.Table().LocatePpi(S(), &A, 0, nullptr, nullptr), EFI_NOT_FOUND);
-  EXPECT_NE(Core.DebugText().find("ERROR -> InstallPpi: 00000002-5A5A-4E4E-8001-020304050607 "), std::string::npos) << Core.DebugText();
+  EXPECT_NE(Core.DebugText().find("ERROR -> InstallPpi: 00000002-5A5A-4E4E-8001-020304050607 "),
+            std::string::npos)
+      << Core.DebugText();
   EXPECT_EQ(Core.Table().InstallPpi(S(), nullptr), EFI_INVALID_PARAMETER);
 }
 
