@@ -327,6 +327,24 @@ struct Core {
   HOST_MACHINE_MODEL Model{};
   std::map<uint16_t, std::pair<uint16_t, PortDevice>> Ports;  // first port -> (count, device)
   std::map<uint32_t, uint64_t> Msrs;
+  // The state pre-memory code reads and loads, per virtual processor; CurrentProcessor
+  // runs the calling code. Each processor starts with a 256-entry interrupt descriptor
+  // table in host memory, 8 bytes below whose base the pre-memory services pointer lives.
+  struct ProcessorState {
+    uint16_t IdtLimit = 0x0FFF;
+    uint64_t IdtBase = 0;
+    uint16_t GdtLimit = 0;
+    uint64_t GdtBase = 0;
+    uint16_t Tr = 0;
+    uint64_t Cr[5] = {0x80000011u, 0, 0, 0, 0x620};
+    bool InterruptFlag = false;
+    unsigned CacheFlushes = 0;
+    alignas(16) uint8_t IdtMemory[8 + 0x1000] = {};
+  };
+  std::deque<ProcessorState> Processors;
+  size_t CurrentProcessor = 0;
+  ProcessorState &Cpu() { return Processors[CurrentProcessor]; }
+  size_t AddProcessor();
   std::string DebugLog;
   std::string DebugLine;
   void InitMachine();

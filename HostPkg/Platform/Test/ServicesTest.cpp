@@ -616,3 +616,35 @@ TEST_F(Services, DebugPortAnswersAndLogs) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Services, ProcessorStateOfTheMachineModel) {
+  HOST_MACHINE_MODEL *Model = P.MachineModel();
+  UINT16 Limit = 0;
+  UINT64 Base = 0;
+  Model->ReadDescriptorTable(Model->Context, HOST_DESCRIPTOR_IDTR, &Limit, &Base);
+  EXPECT_EQ(Limit, 0x0FFF);
+  ASSERT_NE(Base, 0u);
+  // Host memory with room below the base for the pre-memory services pointer.
+  UINT64 Pointer = 0x1234;
+  memcpy((void *)(Base - 8), &Pointer, 8);
+  memset((void *)Base, 0, Limit + 1);
+
+  Model->LoadDescriptorTable(Model->Context, HOST_DESCRIPTOR_GDTR, 0x37, 0x9000);
+  Model->ReadDescriptorTable(Model->Context, HOST_DESCRIPTOR_GDTR, &Limit, &Base);
+  EXPECT_EQ(Limit, 0x37);
+  EXPECT_EQ(Base, 0x9000u);
+  Model->LoadTaskRegister(Model->Context, 0x40);
+  EXPECT_EQ(Model->ReadTaskRegister(Model->Context), 0x40);
+  Model->WriteControlRegister(Model->Context, 3, 0x5000);
+  EXPECT_EQ(Model->ReadControlRegister(Model->Context, 3), 0x5000u);
+  EXPECT_NE(Model->ReadControlRegister(Model->Context, 0) & 1, 0u) << "protected mode";
+  EXPECT_FALSE(Model->ReadInterruptFlag(Model->Context));
+  Model->WriteInterruptFlag(Model->Context, TRUE);
+  EXPECT_TRUE(Model->ReadInterruptFlag(Model->Context));
+  Model->WriteBackInvalidate(Model->Context);
+  Model->Halt(Model->Context);  // returns once the platform has polled
+}
+
+}  // namespace
