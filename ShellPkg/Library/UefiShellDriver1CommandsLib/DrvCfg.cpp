@@ -3,6 +3,7 @@
 #include <Library/BaseLib.h>
 #include <Library/DevicePathLib.h>
 #include <Library/HandleParsingLib.h>
+#include <Library/HiiPackageWalk.h>
 #include <Library/MemoryAllocationLib.h>
 #include <Library/SortLib.h>
 #include <Library/UefiBootServicesTableLib.h>
@@ -16,7 +17,6 @@
 
 #include "Driver1Commands.h"
 #include "Driver1Common.h"
-#include "HiiPackageWalk.h"
 
 namespace {
 
