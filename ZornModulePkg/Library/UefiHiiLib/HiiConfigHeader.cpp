@@ -4,8 +4,10 @@
 #include <Library/BaseMemoryLib.h>
 #include <Library/DevicePathLib.h>
 #include <Library/HiiLib.h>
+
 #include <Library/MemoryAllocationLib.h>
 #include <Library/PoolOwner.h>
+#include "HiiAssert.h"
 
 namespace {
 
@@ -61,8 +63,8 @@ BOOLEAN SameField(CONST CHAR16 *First, CONST CHAR16 *Second, CONST CHAR16 *Begin
 extern "C" {
 
 CHAR16 *EFIAPI BuildConfigHeader(CONST EFI_GUID *Guid, CONST CHAR16 *Name, EFI_HANDLE DriverHandle) {
-  ASSERT(Guid != ((void *)0));
-  ASSERT(Name != ((void *)0));
+  ASSERT_NOT_NULL(Guid);
+  ASSERT_NOT_NULL(Name);
   if (Guid == NULL || Name == NULL) {
     return NULL;
   }
@@ -115,7 +117,7 @@ CHAR16 *EFIAPI BuildConfigHeader(CONST EFI_GUID *Guid, CONST CHAR16 *Name, EFI_H
 }
 
 BOOLEAN EFIAPI ConfigHeaderMatches(CONST CHAR16 *ConfigHdr, CONST EFI_GUID *Guid, CONST CHAR16 *Name) {
-  ASSERT(ConfigHdr != ((void *)0));
+  ASSERT_NOT_NULL(ConfigHdr);
   if (ConfigHdr == NULL) {
     return FALSE;
   }
@@ -129,8 +131,8 @@ BOOLEAN EFIAPI ConfigHeaderMatches(CONST CHAR16 *ConfigHdr, CONST EFI_GUID *Guid
 
 BOOLEAN EFIAPI ConfigElementsEqual(CONST CHAR16 *FirstString, CONST CHAR16 *SecondString,
                                    CONST CHAR16 *StartSearchString, CONST CHAR16 *StopSearchString) {
-  ASSERT(FirstString != ((void *)0));
-  ASSERT(SecondString != ((void *)0));
+  ASSERT_NOT_NULL(FirstString);
+  ASSERT_NOT_NULL(SecondString);
   if (FirstString == NULL || SecondString == NULL || StartSearchString == NULL || StopSearchString == NULL) {
     return FALSE;
   }

@@ -7,6 +7,7 @@
 #include <Library/PoolOwner.h>
 #include <Library/UefiHiiServicesLib.h>
 
+#include "HiiAssert.h"
 #include "HiiExport.h"
 
 namespace {
@@ -70,12 +71,23 @@ SpliceResult SpliceFormsPackage(CONST Splice &S, CONST EFI_HII_PACKAGE_HEADER *P
     if (!InFormSet || !InForm || !SameOpCode(Cursor, S.Start->Buffer, S.StartLength)) {
       continue;
     }
-    // The start anchor: skip what follows up to the end anchor.
-    while ((Status = HiiOpCodeWalkNext(&Cursor)) == EFI_SUCCESS &&
-           !SameOpCode(Cursor, S.EndAnchor, S.EndLength)) {
+    // The start anchor: skip what follows up to the end anchor in the same scope. An END
+    // that closes the anchor's scope first (the form's own END, at the latest) means the
+    // form has no end anchor: removing opcodes past it would take scopes apart.
+    UINTN Depth = 0;
+    BOOLEAN Found = FALSE;
+    while (!Found && (Status = HiiOpCodeWalkNext(&Cursor)) == EFI_SUCCESS) {
+      if (Depth == 0 && SameOpCode(Cursor, S.EndAnchor, S.EndLength)) {
+        Found = TRUE;
+      } else if (Cursor.OpCode[0] == EFI_IFR_END_OP) {
+        if (Depth == 0) return SpliceResult::Unchanged;
+        Depth--;
+      } else if ((Cursor.OpCode[1] & 0x80) != 0) {
+        Depth++;
+      }
     }
     if (Status == EFI_VOLUME_CORRUPTED) return SpliceResult::Malformed;
-    if (Status != EFI_SUCCESS) return SpliceResult::Unchanged;  // no end anchor in this package
+    if (!Found) return SpliceResult::Unchanged;  // no end anchor in this package
     UINTN EndAnchorAt = Cursor.Offset;
     // What follows the end anchor is kept as it is, once it has been checked.
     while ((Status = HiiOpCodeWalkNext(&Cursor)) == EFI_SUCCESS) {
@@ -100,8 +112,8 @@ SpliceResult SpliceFormsPackage(CONST Splice &S, CONST EFI_HII_PACKAGE_HEADER *P
 extern "C" EFI_STATUS EFIAPI HiiFormLabelUpdate(EFI_HII_HANDLE HiiHandle, CONST EFI_GUID *FormSetGuid,
                                                 EFI_FORM_ID FormId, HiiOpCodeBuffer *StartOpCodeHandle,
                                                 HiiOpCodeBuffer *EndOpCodeHandle) {
-  ASSERT(HiiHandle != ((void *)0));
-  ASSERT(StartOpCodeHandle != ((void *)0));
+  ASSERT_NOT_NULL(HiiHandle);
+  ASSERT_NOT_NULL(StartOpCodeHandle);
   if (HiiHandle == NULL || StartOpCodeHandle == NULL || EndOpCodeHandle == NULL || FormSetGuid == NULL) {
     return EFI_INVALID_PARAMETER;
   }

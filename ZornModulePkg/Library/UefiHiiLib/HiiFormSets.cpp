@@ -7,6 +7,7 @@
 #include <Library/PoolOwner.h>
 #include <Library/UefiHiiServicesLib.h>
 
+#include "HiiAssert.h"
 #include "HiiExport.h"
 
 namespace {
@@ -32,7 +33,7 @@ CONST UINT8 *FirstFormSet(CONST EFI_HII_PACKAGE_HEADER *Package, UINTN *Length) 
 extern "C" {
 
 EFI_STATUS EFIAPI HiiFormSetOpCodes(EFI_HII_HANDLE HiiHandle, UINT8 **Buffer, UINTN *BufferSize) {
-  ASSERT(HiiHandle != ((void *)0));
+  ASSERT_NOT_NULL(HiiHandle);
   if (HiiHandle == NULL || Buffer == NULL || BufferSize == NULL) {
     return EFI_INVALID_PARAMETER;
   }

@@ -1,7 +1,9 @@
 // Opcode buffers: a pool buffer that IFR opcodes are appended to in place.
 #include <Library/BaseMemoryLib.h>
 #include <Library/HiiLib.h>
+
 #include <Library/MemoryAllocationLib.h>
+#include "HiiAssert.h"
 
 namespace {
 
@@ -31,7 +33,7 @@ HiiOpCodeBuffer *EFIAPI HiiOpBufferNew(VOID) {
 }
 
 VOID EFIAPI HiiOpBufferRelease(HiiOpCodeBuffer *OpCodeHandle) {
-  ASSERT(OpCodeHandle != ((void *)0));
+  ASSERT_NOT_NULL(OpCodeHandle);
   if (OpCodeHandle == NULL) {
     return;
   }
@@ -42,19 +44,20 @@ VOID EFIAPI HiiOpBufferRelease(HiiOpCodeBuffer *OpCodeHandle) {
 }
 
 UINT8 *EFIAPI HiiOpBufferReserve(HiiOpCodeBuffer *OpCodeHandle, UINTN Size) {
-  ASSERT(OpCodeHandle != ((void *)0));
+  ASSERT_NOT_NULL(OpCodeHandle);
   if (OpCodeHandle == NULL) {
     return NULL;
   }
-  ASSERT(OpCodeHandle->Buffer != ((void *)0));
-  if (OpCodeHandle->Buffer == NULL || OpCodeHandle->Position > OpCodeHandle->BufferSize ||
+  UINT8 *Buffer = OpCodeHandle->Buffer;
+  ASSERT_NOT_NULL(Buffer);
+  if (Buffer == NULL || OpCodeHandle->Position > OpCodeHandle->BufferSize ||
       Size > MAX_UINTN - OpCodeHandle->BufferSize - GrowthSlack) {
     return NULL;
   }
   if (Size > OpCodeHandle->BufferSize - OpCodeHandle->Position) {
     UINTN NewSize = OpCodeHandle->BufferSize + Size + GrowthSlack;
     UINT8 *Grown = static_cast<UINT8 *>(PoolRealloc(OpCodeHandle->BufferSize, NewSize, OpCodeHandle->Buffer));
-    ASSERT(Grown != ((void *)0));
+    ASSERT_NOT_NULL(Grown);
     if (Grown == NULL) {
       // The old buffer and its opcodes stay as they were.
       return NULL;
@@ -69,7 +72,7 @@ UINT8 *EFIAPI HiiOpBufferReserve(HiiOpCodeBuffer *OpCodeHandle, UINTN Size) {
 
 UINT8 *EFIAPI HiiOpAppendExt(HiiOpCodeBuffer *OpCodeHandle, VOID *OpCode, UINT8 OpCodeType, UINTN OpCodeSize,
                              UINTN ExtensionSize, UINT8 Scope) {
-  ASSERT(OpCode != ((void *)0));
+  ASSERT_NOT_NULL(OpCode);
   ASSERT(OpCodeSize >= sizeof(EFI_IFR_OP_HEADER));
   ASSERT((OpCodeSize + ExtensionSize) <= 0x7F);
   if (OpCode == NULL || OpCodeSize < sizeof(EFI_IFR_OP_HEADER) || OpCodeSize > MaxOpCodeLength ||
@@ -92,12 +95,13 @@ UINT8 *EFIAPI HiiOpAppend(HiiOpCodeBuffer *OpCodeHandle, VOID *OpCode, UINT8 OpC
 }
 
 UINT8 *EFIAPI HiiOpAppendRaw(HiiOpCodeBuffer *OpCodeHandle, HiiOpCodeBuffer *RawOpCodeHandle) {
-  ASSERT(RawOpCodeHandle != ((void *)0));
+  ASSERT_NOT_NULL(RawOpCodeHandle);
   if (RawOpCodeHandle == NULL) {
     return NULL;
   }
-  ASSERT(RawOpCodeHandle->Buffer != ((void *)0));
-  if (RawOpCodeHandle->Buffer == NULL) {
+  CONST UINT8 *RawBuffer = RawOpCodeHandle->Buffer;
+  ASSERT_NOT_NULL(RawBuffer);
+  if (RawBuffer == NULL) {
     return NULL;
   }
   // Read the source after reserving: appending a buffer to itself copies from where the

@@ -3,6 +3,8 @@
 #include <Library/BaseMemoryLib.h>
 #include <Library/HiiLib.h>
 
+#include "HiiAssert.h"
+
 namespace {
 
 // The width in bytes of a numeric or one-of value, from the flags' low two bits.
@@ -50,7 +52,7 @@ UINT8 *EFIAPI CreateFormSetGotoOpCode(HiiOpCodeBuffer *OpCodeHandle, EFI_FORM_ID
                                       EFI_STRING_ID Help, UINT8 QuestionFlags, EFI_QUESTION_ID QuestionId,
                                       EFI_QUESTION_ID RefQuestionId, CONST EFI_GUID *FormSetGuid,
                                       EFI_STRING_ID DevicePath) {
-  ASSERT(FormSetGuid != ((void *)0));
+  ASSERT_NOT_NULL(FormSetGuid);
   if (FormSetGuid == NULL) {
     return NULL;
   }
@@ -100,7 +102,7 @@ UINT8 *EFIAPI CreateOneOfOpCode(HiiOpCodeBuffer *OpCodeHandle, EFI_QUESTION_ID Q
                                 EFI_VARSTORE_ID VarStoreId, UINT16 VarOffset, EFI_STRING_ID Prompt,
                                 EFI_STRING_ID Help, UINT8 QuestionFlags, UINT8 OneOfFlags,
                                 HiiOpCodeBuffer *OptionsOpCodeHandle) {
-  ASSERT(OptionsOpCodeHandle != ((void *)0));
+  ASSERT_NOT_NULL(OptionsOpCodeHandle);
   if (OptionsOpCodeHandle == NULL || OpCodeHandle == NULL) {
     return NULL;
   }

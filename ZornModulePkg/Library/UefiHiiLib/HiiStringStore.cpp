@@ -1,9 +1,11 @@
 // Creating or replacing a string in every language of a package list.
 #include <Library/BaseLib.h>
 #include <Library/HiiLib.h>
+
 #include <Library/MemoryAllocationLib.h>
 #include <Library/PoolOwner.h>
 #include <Library/UefiHiiServicesLib.h>
+#include "HiiAssert.h"
 
 namespace {
 
@@ -16,8 +18,8 @@ BOOLEAN IsKeywordNamespace(CONST CHAR8 *Language) {
 
 extern "C" EFI_STRING_ID EFIAPI HiiStringStore(EFI_HII_HANDLE HiiHandle, EFI_STRING_ID StringId,
                                                CONST CHAR16 *String) {
-  ASSERT(HiiHandle != ((void *)0));
-  ASSERT(String != ((void *)0));
+  ASSERT_NOT_NULL(HiiHandle);
+  ASSERT_NOT_NULL(String);
   if (HiiHandle == NULL || String == NULL || gHiiString == NULL) {
     return 0;
   }
