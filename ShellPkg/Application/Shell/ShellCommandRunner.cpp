@@ -161,8 +161,10 @@ EFI_STATUS RunRegisteredCommand(CONST CHAR16 *Line, CONST CHAR16 *Word, EFI_STAT
   BOOLEAN Called = FALSE;
   BOOLEAN SetsLastError = TRUE;
   SHELL_STATUS Result = SHELL_SUCCESS;
-  for (ListLink *Link = GetFirstNode(&mCommandRegistry); !ListIsHead(&mCommandRegistry, Link);
-       Link = ListNext(&mCommandRegistry, Link)) {
+  // Once for every command line: the links are stepped directly, as the checked list
+  // routines walk the whole registry on every step.
+  ASSERT(InternalBaseLibIsListValid(&mCommandRegistry));
+  for (ListLink *Link = mCommandRegistry.ForwardLink; Link != &mCommandRegistry; Link = Link->ForwardLink) {
     auto *Node = BASE_CR(Link, ShellCommandNode, Link);
     if (IsSameCommandName(Word, Node->CommandString)) {
       Result = Node->Handler(nullptr, gST);

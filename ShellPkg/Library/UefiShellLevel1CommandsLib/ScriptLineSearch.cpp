@@ -26,13 +26,9 @@ CHAR16 *FirstWordOf(CONST ShellScriptLine *Line) {
   return Word;
 }
 
-ShellScriptLine *LineAt(ShellScriptFile *Script, ListLink *Link) {
-  return ListIsHead(&Script->LineList, Link) ? nullptr : BASE_CR(Link, ShellScriptLine, Link);
-}
-
-ListLink *Step(ShellScriptFile *Script, ListLink *Link, SeekDirection Direction) {
-  return Direction == SeekDirection::Next ? ListNext(&Script->LineList, Link)
-                                          : ListPrevious(&Script->LineList, Link);
+// The walks step the line list's links directly (see ShellScriptRecord.h).
+ShellScriptLine *Step(ShellScriptFile *Script, ShellScriptLine *Line, SeekDirection Direction) {
+  return Direction == SeekDirection::Next ? ScriptLineAfter(Script, Line) : ScriptLineBefore(Script, Line);
 }
 
 // One line of the walk: adjusts the counter by the line's first word; TRUE when the
@@ -88,23 +84,19 @@ BOOLEAN SeekScriptTag(SeekDirection Direction, CONST CHAR16 *DecrementTag, CONST
   UINTN Counter = Label == nullptr ? 1 : 0;
   ShellScriptLine *Found = nullptr;
   // Each walk ends at the list head, so neither can go round the ring twice.
-  for (ListLink *Link = Step(Script, &Script->ActiveLine->Link, Direction);
-       Found == nullptr && LineAt(Script, Link); Link = Step(Script, Link, Direction)) {
-    if (LineIsSought(LineAt(Script, Link), DecrementTag, IncrementTag, Label, &Counter))
-      Found = LineAt(Script, Link);
+  for (ShellScriptLine *Line = Step(Script, Script->ActiveLine, Direction);
+       Found == nullptr && Line != nullptr; Line = Step(Script, Line, Direction)) {
+    if (LineIsSought(Line, DecrementTag, IncrementTag, Label, &Counter)) Found = Line;
   }
   if (Found == nullptr && WrapAround) {
-    for (ListLink *Link = GetFirstNode(&Script->LineList);
-         Found == nullptr && LineAt(Script, Link) != nullptr && LineAt(Script, Link) != Script->ActiveLine;
-         Link = ListNext(&Script->LineList, Link)) {
-      if (LineIsSought(LineAt(Script, Link), DecrementTag, IncrementTag, Label, &Counter)) {
-        Found = LineAt(Script, Link);
-      }
+    for (ShellScriptLine *Line = FirstScriptLine(Script);
+         Found == nullptr && Line != nullptr && Line != Script->ActiveLine;
+         Line = ScriptLineAfter(Script, Line)) {
+      if (LineIsSought(Line, DecrementTag, IncrementTag, Label, &Counter)) Found = Line;
     }
   }
   if (Found == nullptr) return FALSE;
-  if (!FindOnly)
-    Script->ActiveLine = MovePast ? LineAt(Script, Step(Script, &Found->Link, Direction)) : Found;
+  if (!FindOnly) Script->ActiveLine = MovePast ? Step(Script, Found, Direction) : Found;
   return TRUE;
 }
 
@@ -130,9 +122,9 @@ EFI_STATUS SkipFalseBranch(BOOLEAN Result) {
   ShellScriptFile *Script = RunningScript();
   if (Script == nullptr || Script->ActiveLine == nullptr) return EFI_NOT_FOUND;
   UINTN Counter = 1;
-  for (ListLink *Link = ListNext(&Script->LineList, &Script->ActiveLine->Link);
-       LineAt(Script, Link) != nullptr; Link = ListNext(&Script->LineList, Link)) {
-    CHAR16 *Word = FirstWordOf(LineAt(Script, Link));
+  for (ShellScriptLine *Line = ScriptLineAfter(Script, Script->ActiveLine); Line != nullptr;
+       Line = ScriptLineAfter(Script, Line)) {
+    CHAR16 *Word = FirstWordOf(Line);
     if (Word == nullptr) continue;
     BOOLEAN Ends = FALSE;
     if (SameWord(Word, u"if")) {
@@ -144,7 +136,7 @@ EFI_STATUS SkipFalseBranch(BOOLEAN Result) {
     }
     PoolFree(Word);
     if (Ends || Counter == 0) {
-      Script->ActiveLine = LineAt(Script, ListNext(&Script->LineList, Link));
+      Script->ActiveLine = ScriptLineAfter(Script, Line);
       return EFI_SUCCESS;
     }
   }
