@@ -10,10 +10,11 @@
 // One line of a script file.
 struct ShellScriptLine {
   ListLink Link;
-  UINTN LineNumber;   // 1-based line of the file
-  CHAR16 *LineText;   // owned
-  VOID *ControlData;  // owned; kept by the script-control commands
-  BOOLEAN Rearmed;    // set whenever the runner advances onto the line
+  UINTN LineNumber;     // 1-based line of the file
+  CHAR16 *LineText;     // owned
+  VOID *ControlData;    // owned; kept by the script-control commands
+  BOOLEAN Rearmed;      // set whenever the runner advances onto the line
+  UINT8 FirstWordTags;  // kept by the line search: which control words the first word is
 };
 
 // A text substituted into every line while the script runs (the layout of an alias).

@@ -407,8 +407,7 @@ CHAR16 *ReplaceAllNew(CONST CHAR16 *Source, CONST CHAR16 *Search, CONST CHAR16 *
   if (Result == nullptr) return nullptr;
   UINTN Out = 0;
   for (UINTN Index = 0; Index < SourceLength;) {
-    if (Index + SearchLength <= SourceLength &&
-        SearchIsAt(Source + Index, Search, SearchLength) &&
+    if (Index + SearchLength <= SourceLength && SearchIsAt(Source + Index, Search, SearchLength) &&
         !(CaretCheck && Index > 0 && Source[Index - 1] == u'^')) {
       MemCopy(Result + Out, Replacement, ReplacementLength * sizeof(CHAR16));
       Out += ReplacementLength;
