@@ -188,6 +188,8 @@ struct Core {
   uint64_t MonotonicCount = 0;
   uint64_t WatchdogDeadline = 0;
   bool IsEvent(EFI_EVENT Event) const { return Event != nullptr && LiveEvents.count(Event) != 0; }
+  // The console's key events (simple and extended text input).
+  bool IsKeyEvent(EFI_EVENT Event) const;
   uint64_t NowUnits() const;
   void Signal(EventRec *Event);
   void QueueNotify(EventRec *Event);
@@ -199,6 +201,29 @@ struct Core {
   void AdvanceTo(uint64_t Target);
   void Poll();
   bool Idle();
+
+  // Host descriptors the platform watches (network links, Platform::WatchDescriptor).
+  // While any is watched, virtual time follows real time and jumps ahead to the next
+  // deadline only once the links have been quiet for QuietWindow.
+  struct WatchedDescriptor {
+    int Fd;
+    std::function<void()> Ready;
+    std::function<bool()> Pending;
+  };
+  static constexpr uint64_t QuietWindow = 200000;  // 20 ms in 100 ns units
+  std::vector<WatchedDescriptor> Watched;
+  bool InWatch = false;
+  // The current WaitForEvent includes a console key event: with no input to come and no
+  // timer, that wait can never end, links or not.
+  bool WaitingForKeys = false;
+  uint64_t LastReal = 0;     // RealUnits() when virtual time last followed real time
+  uint64_t LastTraffic = 0;  // RealUnits() of the last traffic on a watched link
+  static uint64_t RealUnits();
+  void FollowRealTime();
+  bool LinkQuiet() const { return RealUnits() - LastTraffic >= QuietWindow; }
+  // Waits up to Timeout (100 ns units) for a watched descriptor and runs the handlers of
+  // those that are ready; whether any was.
+  bool PollWatched(uint64_t Timeout);
 
   // Images.
   std::unordered_map<EFI_HANDLE, ImageRec *> Images;
@@ -245,6 +270,9 @@ struct Core {
   uint64_t VariableBytes = 0;
   bool VariableBytesValid = false;
   void LoadVariables();
+  // Set when the variable file was damaged: what was read before the damage is used, and
+  // the file is never saved over.
+  bool VariableFileReadInPart = false;
   // Sets the volatile "OsIndicationsSupported" from the configuration, as firmware does
   // at every start.
   void PublishOsIndicationsSupported();
@@ -282,6 +310,9 @@ struct Core {
   // Ctrl-] was typed on the terminal: the session ends when the image next waits.
   bool TerminalQuit = false;
   bool Idling = false;
+  // Cleared when the image reads a key and set at the next poll: the next script key comes
+  // at the poll after that one.
+  bool ScriptKeyDue = true;
   EFI_KEY_TOGGLE_STATE Toggle = 0;
   std::string TerminalPending;
   // Every string written to the console output, in order (the serial-log view).
