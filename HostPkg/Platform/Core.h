@@ -259,6 +259,18 @@ struct Core {
   Variable *FindVariable(const char16_t *Name, const EFI_GUID &Guid);
   std::vector<Platform::VariableWriteCheck> VariableWriteChecks;
   std::function<EFI_STATUS()> DispatchHandler;
+  // Entries enter and leave Variables through these, which keep the look-up index and
+  // the storage total of FindVariable and the variable services up to date.
+  void AddVariable(Variable Var);
+  void RemoveVariable(Variable *Var);
+  // The storage the variables take (names, data and a fixed cost each).
+  uint64_t VariableStorage();
+  void VariableDataChanged(size_t OldSize, size_t NewSize);
+  std::unordered_map<std::u16string, size_t> VariableIndex;  // by name and GUID
+  size_t IndexedVariables = 0;
+  bool VariableIndexValid = false;
+  uint64_t VariableBytes = 0;
+  bool VariableBytesValid = false;
   void LoadVariables();
   // Set when the variable file was damaged: what was read before the damage is used, and
   // the file is never saved over.
