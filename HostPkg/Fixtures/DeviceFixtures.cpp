@@ -47,6 +47,10 @@ DevicePathBuilder &DevicePathBuilder::Acpi(UINT32 Hid, UINT32 Uid) {
   Node(ACPI_DEVICE_PATH, ACPI_DP, Data, sizeof(Data));
   return *this;
 }
+DevicePathBuilder &DevicePathBuilder::AcpiAdr(UINT32 Address) {
+  Node(ACPI_DEVICE_PATH, ACPI_ADR_DP, &Address, sizeof(Address));
+  return *this;
+}
 DevicePathBuilder &DevicePathBuilder::Pci(UINT8 Device, UINT8 Function) {
   UINT8 Data[2] = {Function, Device};
   Node(HARDWARE_DEVICE_PATH, HW_PCI_DP, Data, sizeof(Data));
@@ -210,6 +214,9 @@ GraphicsFixture::GraphicsFixture(EFI_SYSTEM_TABLE *SystemTable, const GraphicsSp
                     {&gEfiGraphicsOutputProtocolGuid, &Gop},
                     {&gEfiEdidDiscoveredProtocolGuid, &Discovered},
                     {&gEfiEdidActiveProtocolGuid, &Active}});
+  // The first output: a monitor on the controller's first VGA-compatible port.
+  OutputPath = DevicePathBuilder().Acpi(0x0A0341D0, 0).Pci(2, 0).AcpiAdr(0x80010100).Build();
+  Install(&OutputHandle, {{&gEfiDevicePathProtocolGuid, OutputPath.data()}});
 }
 
 //

@@ -80,6 +80,50 @@ VOID ModelAssertion(VOID *Context, CONST CHAR8 *Text) {
   Self(Context).FailRun(Line);
 }
 
+VOID ModelReadDescriptorTable(VOID *Context, UINT8 Which, UINT16 *Limit, UINT64 *Base) {
+  Core::ProcessorState &P = Self(Context).Cpu();
+  *Limit = Which == HOST_DESCRIPTOR_IDTR ? P.IdtLimit : P.GdtLimit;
+  *Base = Which == HOST_DESCRIPTOR_IDTR ? P.IdtBase : P.GdtBase;
+}
+
+VOID ModelLoadDescriptorTable(VOID *Context, UINT8 Which, UINT16 Limit, UINT64 Base) {
+  Core::ProcessorState &P = Self(Context).Cpu();
+  (Which == HOST_DESCRIPTOR_IDTR ? P.IdtLimit : P.GdtLimit) = Limit;
+  (Which == HOST_DESCRIPTOR_IDTR ? P.IdtBase : P.GdtBase) = Base;
+}
+
+UINT16 ModelReadTaskRegister(VOID *Context) {
+  return Self(Context).Cpu().Tr;
+}
+
+VOID ModelLoadTaskRegister(VOID *Context, UINT16 Selector) {
+  Self(Context).Cpu().Tr = Selector;
+}
+
+UINT64 ModelReadControlRegister(VOID *Context, UINT8 Number) {
+  return Number < 5 ? Self(Context).Cpu().Cr[Number] : 0;
+}
+
+VOID ModelWriteControlRegister(VOID *Context, UINT8 Number, UINT64 Value) {
+  if (Number < 5) Self(Context).Cpu().Cr[Number] = Value;
+}
+
+BOOLEAN ModelReadInterruptFlag(VOID *Context) {
+  return Self(Context).Cpu().InterruptFlag ? TRUE : FALSE;
+}
+
+VOID ModelWriteInterruptFlag(VOID *Context, BOOLEAN Enabled) {
+  Self(Context).Cpu().InterruptFlag = Enabled != FALSE;
+}
+
+VOID ModelHalt(VOID *Context) {
+  Self(Context).Poll();  // the next event is the interrupt that ends the wait
+}
+
+VOID ModelWriteBackInvalidate(VOID *Context) {
+  Self(Context).Cpu().CacheFlushes++;
+}
+
 //
 // Traps.
 //
@@ -215,8 +259,9 @@ bool Emulate(Core &C, ucontext_t *Uc, int Signal) {
       C.Poll();
       Length += 1;
       break;
-    case 0xFA:  // CLI, STI: interrupts are the platform's business
+    case 0xFA:  // CLI, STI: the flag is kept; delivering interrupts is the platform's business
     case 0xFB:
+      C.Cpu().InterruptFlag = Op == 0xFB;
       Length += 1;
       break;
     case 0xCC:  // INT3 that arrived as a fault
@@ -310,7 +355,24 @@ void Core::InitMachine() {
   Model.Breakpoint = ModelBreakpoint;
   Model.DeadLoop = ModelDeadLoop;
   Model.AssertionReported = ModelAssertion;
+  Model.ReadDescriptorTable = ModelReadDescriptorTable;
+  Model.LoadDescriptorTable = ModelLoadDescriptorTable;
+  Model.ReadTaskRegister = ModelReadTaskRegister;
+  Model.LoadTaskRegister = ModelLoadTaskRegister;
+  Model.ReadControlRegister = ModelReadControlRegister;
+  Model.WriteControlRegister = ModelWriteControlRegister;
+  Model.ReadInterruptFlag = ModelReadInterruptFlag;
+  Model.WriteInterruptFlag = ModelWriteInterruptFlag;
+  Model.Halt = ModelHalt;
+  Model.WriteBackInvalidate = ModelWriteBackInvalidate;
+  if (Processors.empty()) AddProcessor();
   Msrs[0x1B] = 0xFEE00900ull;  // local APIC base, enabled, bootstrap processor
+}
+
+size_t Core::AddProcessor() {
+  ProcessorState &P = Processors.emplace_back();
+  P.IdtBase = (uint64_t)(uintptr_t)(P.IdtMemory + 8);
+  return Processors.size() - 1;
 }
 
 uint32_t Core::PortIn(uint16_t Port, uint8_t Width) {

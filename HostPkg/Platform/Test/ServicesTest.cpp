@@ -536,6 +536,27 @@ TEST_F(Services, KeyScriptFeedsBothInputsAndNotifications) {
   EXPECT_EQ(InEx->UnregisterKeyNotify(InEx, Handle), EFI_INVALID_PARAMETER);
 }
 
+// An editor polls CheckEvent on the key event and reads only when it is signalled: that
+// poll is waiting for input, so a {Wait} comes free and the clock moves to the next timer.
+TEST_F(Services, PollingTheKeyEventWithNothingQueuedIsIdle) {
+  EFI_SIMPLE_TEXT_INPUT_PROTOCOL *In = P.SystemTable()->ConIn;
+  P.FeedKeys("a{Wait}b");
+  std::string Read;
+  for (int Turn = 0; Turn < 100 && Read.size() < 2; Turn++) {
+    EFI_INPUT_KEY Key{};
+    if (Bs->CheckEvent(In->WaitForKey) == EFI_SUCCESS && In->ReadKeyStroke(In, &Key) == EFI_SUCCESS) {
+      Read += (char)Key.UnicodeChar;
+    }
+  }
+  EXPECT_EQ(Read, "ab");
+  EFI_EVENT Timer;
+  ASSERT_EQ(Bs->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &Timer), EFI_SUCCESS);
+  ASSERT_EQ(Bs->SetTimer(Timer, TimerRelative, 10000000), EFI_SUCCESS);  // 1 s
+  EXPECT_EQ(Bs->CheckEvent(In->WaitForKey), EFI_NOT_READY);
+  EXPECT_EQ(Bs->CheckEvent(Timer), EFI_SUCCESS);
+  EXPECT_EQ(Bs->CloseEvent(Timer), EFI_SUCCESS);
+}
+
 // A busy image that only stalls, checks or waits on some other event still sees its key
 // notifications: each of these services takes pending input first.
 struct BusyCase {
@@ -592,6 +613,38 @@ TEST_F(Services, DebugPortAnswersAndLogs) {
   EXPECT_EQ(Model->PortIn(Model->Context, 0x71, 1), 0x12u);
   Model->PortOut(Model->Context, 0x71, 1, 1);
   EXPECT_EQ(Seen, 0x72);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Services, ProcessorStateOfTheMachineModel) {
+  HOST_MACHINE_MODEL *Model = P.MachineModel();
+  UINT16 Limit = 0;
+  UINT64 Base = 0;
+  Model->ReadDescriptorTable(Model->Context, HOST_DESCRIPTOR_IDTR, &Limit, &Base);
+  EXPECT_EQ(Limit, 0x0FFF);
+  ASSERT_NE(Base, 0u);
+  // Host memory with room below the base for the pre-memory services pointer.
+  UINT64 Pointer = 0x1234;
+  memcpy((void *)(Base - 8), &Pointer, 8);
+  memset((void *)Base, 0, Limit + 1);
+
+  Model->LoadDescriptorTable(Model->Context, HOST_DESCRIPTOR_GDTR, 0x37, 0x9000);
+  Model->ReadDescriptorTable(Model->Context, HOST_DESCRIPTOR_GDTR, &Limit, &Base);
+  EXPECT_EQ(Limit, 0x37);
+  EXPECT_EQ(Base, 0x9000u);
+  Model->LoadTaskRegister(Model->Context, 0x40);
+  EXPECT_EQ(Model->ReadTaskRegister(Model->Context), 0x40);
+  Model->WriteControlRegister(Model->Context, 3, 0x5000);
+  EXPECT_EQ(Model->ReadControlRegister(Model->Context, 3), 0x5000u);
+  EXPECT_NE(Model->ReadControlRegister(Model->Context, 0) & 1, 0u) << "protected mode";
+  EXPECT_FALSE(Model->ReadInterruptFlag(Model->Context));
+  Model->WriteInterruptFlag(Model->Context, TRUE);
+  EXPECT_TRUE(Model->ReadInterruptFlag(Model->Context));
+  Model->WriteBackInvalidate(Model->Context);
+  Model->Halt(Model->Context);  // returns once the platform has polled
 }
 
 }  // namespace

@@ -96,10 +96,13 @@ VOID PrintScriptPrompt() {
   }
 }
 
+// The line list is walked by its links directly (see ShellScriptRecord.h).
 VOID FreeScriptLines(ListLink *Lines) {
-  while (!IsListEmpty(Lines)) {
-    auto *Line = BASE_CR(GetFirstNode(Lines), ShellScriptLine, Link);
-    ListUnlink(&Line->Link);
+  ASSERT(InternalBaseLibIsListValid(Lines));
+  while (Lines->ForwardLink != Lines) {
+    auto *Line = BASE_CR(Lines->ForwardLink, ShellScriptLine, Link);
+    Lines->ForwardLink = Line->Link.ForwardLink;
+    Lines->ForwardLink->BackLink = Lines;
     FreeIfSet(Line->LineText);
     FreeIfSet(Line->ControlData);
     PoolFree(Line);
@@ -164,22 +167,19 @@ ShellScriptFile *BuildScriptRecord(CONST CHAR16 *ScriptPath, SHELL_FILE_HANDLE F
     }
     Line->LineText = Text;
     Line->LineNumber = LineNumber;
-    ListAppend(&Script->LineList, &Line->Link);
+    ListLink *Head = &Script->LineList;
+    Line->Link.ForwardLink = Head;
+    Line->Link.BackLink = Head->BackLink;
+    Head->BackLink->ForwardLink = &Line->Link;
+    Head->BackLink = &Line->Link;
   }
   return Script;
-}
-
-ShellScriptLine *NextLine(ShellScriptFile *Script, ShellScriptLine *Line) {
-  ListLink *Next = ListNext(&Script->LineList, &Line->Link);
-  return ListIsHead(&Script->LineList, Next) ? nullptr : BASE_CR(Next, ShellScriptLine, Link);
 }
 
 // Runs the lines of the active script. EFI_BUFFER_TOO_SMALL when a line's arguments
 // make it longer than the line buffer.
 EFI_STATUS RunScriptLines(ShellScriptFile *Script, CHAR16 *BufferA, CHAR16 *BufferB) {
-  Script->ActiveLine = IsListEmpty(&Script->LineList)
-                           ? nullptr
-                           : BASE_CR(GetFirstNode(&Script->LineList), ShellScriptLine, Link);
+  Script->ActiveLine = FirstScriptLine(Script);
   while (Script->ActiveLine != nullptr) {
     // A line longer than the line buffer is refused whole, never run cut short: the
     // script stops there with an error.
@@ -247,7 +247,7 @@ EFI_STATUS RunScriptLines(ShellScriptFile *Script, CHAR16 *BufferA, CHAR16 *Buff
     }
 
     if (Script->ActiveLine == Noted) {
-      Script->ActiveLine = NextLine(Script, Noted);
+      Script->ActiveLine = ScriptLineAfter(Script, Noted);
       if (Script->ActiveLine != nullptr) Script->ActiveLine->Rearmed = TRUE;
     }
     FreeCommandBuffers(&Saved);

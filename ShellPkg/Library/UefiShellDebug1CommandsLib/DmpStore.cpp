@@ -257,11 +257,23 @@ SHELL_STATUS VisitVariablesLastFirst(Selection &Sel) {
   return Result;
 }
 
+// A save file can hold thousands of records. The checked list routines walk the whole
+// list on every call, so the loaded list is built, walked and freed through its links
+// directly; it is this command's own.
+VOID AppendLoaded(ListLink *Head, ListLink *Link) {
+  Link->ForwardLink = Head;
+  Link->BackLink = Head->BackLink;
+  Head->BackLink->ForwardLink = Link;
+  Head->BackLink = Link;
+}
+
 VOID FreeLoadedList(ListLink *Head) {
-  while (!IsListEmpty(Head)) {
-    ListLink *Link = GetFirstNode(Head);
+  ASSERT(InternalBaseLibIsListValid(Head));
+  while (Head->ForwardLink != Head) {
+    ListLink *Link = Head->ForwardLink;
     DmpstoreLoadedVariable *Node = LoadedOf(Link);
-    ListUnlink(Link);
+    Head->ForwardLink = Link->ForwardLink;
+    Head->ForwardLink->BackLink = Head;
     PoolFree(Node);
   }
 }
@@ -328,7 +340,7 @@ SHELL_STATUS LoadVariables(Selection &Sel) {
     DmpstoreLoadedVariable *Node = nullptr;
     Outcome = ReadOneRecord(Sel.File, FileSize - Position, &Length, &Node);
     if (Outcome != LoadOutcome::Sound) break;
-    ListAppend(&Loaded, &Node->Link);
+    AppendLoaded(&Loaded, &Node->Link);
     Position += Length;
   }
   if (Outcome != LoadOutcome::Sound || Position != FileSize) {
@@ -336,7 +348,8 @@ SHELL_STATUS LoadVariables(Selection &Sel) {
     PrintHiiMessage(-1, -1, nullptr, STR_DMPSTORE_BAD_FORMAT, mDebug1HiiHandle, kCommand);
     return Outcome == LoadOutcome::OutOfMemory ? SHELL_OUT_OF_RESOURCES : SHELL_SUCCESS;
   }
-  for (ListLink *Link = GetFirstNode(&Loaded); !ListIsHead(&Loaded, Link); Link = ListNext(&Loaded, Link)) {
+  ASSERT(InternalBaseLibIsListValid(&Loaded));
+  for (ListLink *Link = Loaded.ForwardLink; Link != &Loaded; Link = Link->ForwardLink) {
     DmpstoreLoadedVariable *Node = LoadedOf(Link);
     if (!Selected(Sel, Node->Name, &Node->Guid)) continue;
     PrintVariableHeader(Node->Name, &Node->Guid, Node->Attributes, Node->DataSize, FALSE);

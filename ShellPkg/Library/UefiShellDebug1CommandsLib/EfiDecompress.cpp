@@ -1,6 +1,5 @@
 // efidecompress: a file in the UEFI compression format turned back into its bytes
 // through the platform's decompress protocol.
-#include <Library/DebugLib.h>
 #include <Library/MemoryAllocationLib.h>
 #include <Library/PoolOwner.h>
 #include <Library/UefiBootServicesTableLib.h>
@@ -36,9 +35,13 @@ extern "C" SHELL_STATUS EFIAPI RunCommandEfidecompress(EFI_HANDLE ImageHandle,
   CloseOpenFile(&Input);
   UINT32 DestinationSize = 0, ScratchSize = 0;
   EFI_DECOMPRESS_PROTOCOL *Decompress = nullptr;
-  if (!EFI_ERROR(Status)) {
-    Status = gBS->LocateProtocol(&gEfiDecompressProtocolGuid, nullptr, (VOID **)&Decompress);
-    ASSERT_EFI_ERROR(Status);
+  if (!EFI_ERROR(Status) &&
+      EFI_ERROR(gBS->LocateProtocol(&gEfiDecompressProtocolGuid, nullptr, (VOID **)&Decompress))) {
+    // Firmware without the decompress protocol (U-Boot's, for one): say so, touch no output.
+    CloseOpenFile(&Input);
+    PoolFree(Source);
+    ReleaseFileCommandArguments(&Files);
+    return DecompressFailure(EFI_UNSUPPORTED);
   }
   if (!EFI_ERROR(Status))
     Status =

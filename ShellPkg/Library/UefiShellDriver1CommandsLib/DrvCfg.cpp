@@ -3,6 +3,7 @@
 #include <Library/BaseLib.h>
 #include <Library/DevicePathLib.h>
 #include <Library/HandleParsingLib.h>
+#include <Library/HiiPackageWalk.h>
 #include <Library/MemoryAllocationLib.h>
 #include <Library/PoolOwner.h>
 #include <Library/SortLib.h>
@@ -17,7 +18,6 @@
 
 #include "Driver1Commands.h"
 #include "Driver1Common.h"
-#include "HiiPackageWalk.h"
 
 namespace {
 

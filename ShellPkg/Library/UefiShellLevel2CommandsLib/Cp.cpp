@@ -4,6 +4,7 @@
 #include <Library/BaseMemoryLib.h>
 #include <Library/HiiLib.h>
 #include <Library/MemoryAllocationLib.h>
+#include <Library/PoolOwner.h>
 
 #include "Level2Files.h"
 
@@ -15,8 +16,9 @@ const ShellOptionSpec kCpOptions[] = {{u"-r", OptionFlag}, {u"-q", OptionFlag}, 
 constexpr UINTN kCopyBlockSize = 4096;
 
 // Suffix of the temporary file a replacement is written to before it takes the old
-// file's place.
+// file's place; a digit is added while the name is taken.
 constexpr CHAR16 kReplacementSuffix[] = u".cp-new";
+constexpr UINTN kReplacementNameTries = 10;
 
 #define CpMessage(Id, ...) PrintHiiMessage(-1, -1, nullptr, (Id), mLevel2HiiHandle __VA_OPT__(, ) __VA_ARGS__)
 
@@ -128,6 +130,25 @@ CONST CHAR16 *LeafOf(CONST CHAR16 *Path) {
   return Leaf;
 }
 
+// A name beside Destination that no file has yet, for the replacement to be written to
+// (a file of that name may be the user's: it is never reused or deleted). Sets *Result
+// when there is none.
+CHAR16 *FreshReplacementName(CONST CHAR16 *Destination, CONST CHAR16 *CallerCommand, SHELL_STATUS *Result) {
+  for (UINTN Try = 0; Try < kReplacementNameTries; Try++) {
+    CHAR16 Digit[2] = {(CHAR16)(u'0' + Try), u'\0'};
+    zorn::PoolString Name(JoinText(Destination, kReplacementSuffix, Try == 0 ? nullptr : Digit));
+    if (!Name) {
+      CpMessage(STR_L2_ALLOC_FAILED, CallerCommand);
+      *Result = SHELL_OUT_OF_RESOURCES;
+      return nullptr;
+    }
+    if (!DestinationExists(Name.get())) return Name.release();
+  }
+  CpMessage(STR_CP_DEST_CREATE_FAILED, CallerCommand, Destination);
+  *Result = SHELL_ACCESS_DENIED;
+  return nullptr;
+}
+
 // Copies the bytes of Source to Target in blocks of kCopyBlockSize.
 SHELL_STATUS CopyBytes(SHELL_FILE_HANDLE Source, SHELL_FILE_HANDLE Target, CONST CHAR16 *SourceName,
                        CONST CHAR16 *DestinationName, CONST CHAR16 *CallerCommand) {
@@ -175,71 +196,70 @@ SHELL_STATUS CopyRegularFile(CONST CHAR16 *Source, CONST CHAR16 *Destination, BO
     CpMessage(STR_CP_SOURCE_OPEN_FAILED, CallerCommand, Source);
     return SHELL_ACCESS_DENIED;
   }
-  SHELL_STATUS Result = SHELL_SUCCESS;
+  zorn::ScopeExit CloseSource([&] { CloseOpenFile(&SourceHandle); });
   SHELL_FILE_HANDLE OldHandle = nullptr;
-  SHELL_FILE_HANDLE TargetHandle = nullptr;
-  CHAR16 *TargetName = nullptr;
-  UINT64 SourceSize = 0, FreeSpace = 0;
-
+  zorn::ScopeExit CloseOld([&] {
+    if (OldHandle != nullptr) CloseOpenFile(&OldHandle);
+  });
+  zorn::PoolString TargetName;
   if (DestinationExists) {
     // The old file must be writable (so it can be replaced) and must not be a directory.
     EFI_STATUS Status = OpenByPathName(Destination, &OldHandle, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, 0);
-    EFI_FILE_INFO *Info = EFI_ERROR(Status) ? nullptr : InfoOfOpenFile(OldHandle);
-    if (Info == nullptr || (Info->Attribute & EFI_FILE_DIRECTORY) != 0) {
+    zorn::PoolPtr<EFI_FILE_INFO> Info(EFI_ERROR(Status) ? nullptr : InfoOfOpenFile(OldHandle));
+    if (!Info || (Info->Attribute & EFI_FILE_DIRECTORY) != 0) {
       CpMessage(STR_CP_DEST_CREATE_FAILED, CallerCommand, Destination);
-      Result = SHELL_ACCESS_DENIED;
+      return SHELL_ACCESS_DENIED;
     }
-    if (Info != nullptr) PoolFree(Info);
-    if (Result == SHELL_SUCCESS) {
-      TargetName = JoinText(Destination, kReplacementSuffix, nullptr);
-      if (TargetName == nullptr) {
-        CpMessage(STR_L2_ALLOC_FAILED, CallerCommand);
-        Result = SHELL_OUT_OF_RESOURCES;
-      } else {
-        DeleteByPathName(TargetName);  // a leftover of an interrupted copy
-      }
-    }
+    SHELL_STATUS Result = SHELL_SUCCESS;
+    TargetName.reset(FreshReplacementName(Destination, CallerCommand, &Result));
+    if (!TargetName) return Result;
   }
-  CONST CHAR16 *WriteName = TargetName != nullptr ? TargetName : Destination;
-  if (Result == SHELL_SUCCESS &&
-      EFI_ERROR(OpenByPathName(WriteName, &TargetHandle,
+  SHELL_FILE_HANDLE TargetHandle = nullptr;
+  if (EFI_ERROR(OpenByPathName(TargetName ? TargetName.get() : Destination, &TargetHandle,
                                EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE | EFI_FILE_MODE_CREATE, 0))) {
-    TargetHandle = nullptr;
     CpMessage(STR_CP_DEST_CREATE_FAILED, CallerCommand, Destination);
-    Result = SHELL_ACCESS_DENIED;
+    return SHELL_ACCESS_DENIED;
   }
-  if (Result == SHELL_SUCCESS && EFI_ERROR(FileSizeOf(SourceHandle, &SourceSize))) {
+  // A partial file is never left looking complete: until the copy is kept, any exit
+  // deletes it.
+  BOOLEAN KeepTarget = FALSE;
+  zorn::ScopeExit FinishTarget([&] {
+    if (KeepTarget) {
+      CloseOpenFile(&TargetHandle);
+    } else {
+      DeleteOpenFile(&TargetHandle);
+    }
+  });
+  UINT64 SourceSize = 0, FreeSpace = 0;
+  if (EFI_ERROR(FileSizeOf(SourceHandle, &SourceSize))) {
     CpMessage(STR_CP_READ_ERROR, CallerCommand, Source);
-    Result = SHELL_DEVICE_ERROR;
+    return SHELL_DEVICE_ERROR;
   }
-  // The whole new content needs room: an old file's space comes back only after.
-  if (Result == SHELL_SUCCESS && ReadFreeSpace(TargetHandle, &FreeSpace) && FreeSpace < SourceSize) {
+  // The whole new content needs room beside the old file: the old file's space is not
+  // counted, because it comes back only once the new content is complete (freeing it
+  // first would lose the old file whenever the copy then fails).
+  if (ReadFreeSpace(TargetHandle, &FreeSpace) && FreeSpace < SourceSize) {
     CpMessage(STR_CP_VOLUME_FULL, CallerCommand);
-    Result = SHELL_VOLUME_FULL;
+    return SHELL_VOLUME_FULL;
   }
-  if (Result == SHELL_SUCCESS)
-    Result = CopyBytes(SourceHandle, TargetHandle, Source, Destination, CallerCommand);
-
-  if (Result == SHELL_SUCCESS && OldHandle != nullptr) {
-    // The new content is complete: the old file gives way to it.
+  SHELL_STATUS Result = CopyBytes(SourceHandle, TargetHandle, Source, Destination, CallerCommand);
+  if (Result != SHELL_SUCCESS) return Result;
+  if (OldHandle != nullptr) {
+    // The new content is complete: the old file gives way to it. Once the old file is
+    // gone the temporary file holds the only copy, so it stays even if the rename fails.
     EFI_STATUS Status = DeleteOpenFile(&OldHandle);
     OldHandle = nullptr;
-    if (Status == EFI_SUCCESS) Status = RenameOpenFile(TargetHandle, LeafOf(Destination));
+    if (Status == EFI_SUCCESS) {
+      KeepTarget = TRUE;
+      Status = RenameOpenFile(TargetHandle, LeafOf(Destination));
+    }
     if (Status != EFI_SUCCESS) {
       CpMessage(STR_CP_WRITE_ERROR, CallerCommand, Destination);
-      Result = SHELL_ACCESS_DENIED;
+      return SHELL_ACCESS_DENIED;
     }
   }
-  if (Result != SHELL_SUCCESS && TargetHandle != nullptr) {
-    // A partial file is never left looking complete.
-    DeleteOpenFile(&TargetHandle);
-    TargetHandle = nullptr;
-  }
-  if (TargetHandle != nullptr) CloseOpenFile(&TargetHandle);
-  if (OldHandle != nullptr) CloseOpenFile(&OldHandle);
-  CloseOpenFile(&SourceHandle);
-  if (TargetName != nullptr) PoolFree(TargetName);
-  return Result;
+  KeepTarget = TRUE;
+  return SHELL_SUCCESS;
 }
 
 // Where one item of a list goes: a new name, or the item's name inside an existing

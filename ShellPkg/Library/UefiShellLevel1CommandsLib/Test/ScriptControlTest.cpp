@@ -137,6 +137,10 @@ TEST_P(ScriptControlTest, RefusedLinesStopTheScriptWithTheirMessage) {
       {{"for \"\" in x", "endfor"}, "The script's Indexvar '' is incorrect"},
       {{"for %a run (1 5 2 )", "endfor"}, "The argument '(1 5 2 )' is incorrect. Line: 1"},
       {{"for %a run (1234567 1)", "endfor"}, "The argument '(1234567 1)' is incorrect. Line: 1"},
+      // Bounds and steps that are not whole numbers (they would count from -1).
+      {{"for %a run (1x 3)", "endfor"}, "The argument '(1x 3)' is incorrect. Line: 1"},
+      {{"for %a run (1 3y)", "endfor"}, "The argument '(1 3y)' is incorrect. Line: 1"},
+      {{"for %a run (1 9 2z)", "endfor"}, "The argument '(1 9 2z)' is incorrect. Line: 1"},
       {{"for %a run 1 5", "endfor"}, "The argument '1 5' is incorrect. Line: 1"},
       {{"for %a run (1 5 0)", "endfor"}, "The argument '(1 5 0)' is incorrect. Line: 1"},  // would never end
       {{"for %a in x"}, "No matching 'EndFor' for 'For' statement found. Line: 1"},
@@ -295,11 +299,13 @@ TEST_P(ScriptControlTest, GotoJumpsForwardsBackwardsAndOutOfLoops) {
       Quiet({"goto Down", "echo skipped", ":up", "echo at up", "goto END", ":down", "echo at down", "goto up",
              ":end", "for %a in 1 2 3", "if %a == 2 then", "goto out", "endif", "echo loop %a", "endfor",
              ":out", "echo out %a",
+             // the loop left by the jump gave its variable up: a new loop takes it
+             "for %a in p q", "echo again %a", "endfor",
              // a label inside a loop that opens after the goto is not reached
              "goto inside", "for %b in x", ":inside", "echo in loop", "endfor"});
-  EXPECT_EQ(Out, (std::vector<std::string>{"at down", "at up", "loop 1", "out 2",
-                                           "No matching ':inside' for 'Goto' statement found. Line: 20",
-                                           "Script Error Status: Aborted (line number 20)"}));
+  EXPECT_EQ(Out, (std::vector<std::string>{"at down", "at up", "loop 1", "out %a", "again p", "again q",
+                                           "No matching ':inside' for 'Goto' statement found. Line: 23",
+                                           "Script Error Status: Aborted (line number 23)"}));
 }
 
 TEST_P(ScriptControlTest, ShiftMovesTheScriptArgumentsDown) {
