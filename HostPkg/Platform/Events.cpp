@@ -95,8 +95,17 @@ EFI_STATUS CheckEventImpl(EFI_EVENT Event) {
 }
 
 EFI_STATUS EFIAPI CheckEventService(EFI_EVENT Event) {
-  gCore->Poll();
-  return CheckEventImpl(Event);
+  Core &C = *gCore;
+  C.Poll();
+  EFI_STATUS Status = CheckEventImpl(Event);
+  // An image that polls the console's key event with no key queued waits for input as
+  // surely as one in WaitForEvent: it is idle, so the key script goes on past a wait, the
+  // clock moves to the next timer, and the run ends once no more keys can come.
+  if (Status == EFI_NOT_READY && C.Tpl == TPL_APPLICATION && C.KeyQueue.empty() && C.IsKeyEvent(Event) &&
+      C.Idle()) {
+    Status = CheckEventImpl(Event);
+  }
+  return Status;
 }
 
 EFI_STATUS EFIAPI WaitForEventService(UINTN Count, EFI_EVENT *Events, UINTN *Index) {
@@ -372,6 +381,10 @@ void Core::Poll() {
   }
   if (!Config.VirtualClock) FireTimers();
   PollKeys();
+}
+
+bool Core::IsKeyEvent(EFI_EVENT Event) const {
+  return Event != nullptr && (Event == ConIn.WaitForKey || Event == ConInEx.WaitForKeyEx);
 }
 
 bool Core::Idle() {

@@ -20,6 +20,7 @@ EFI_STATUS EFIAPI DxeUnsupported() {
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI DxeDispatch() {
+  if (gCore != nullptr && gCore->DispatchHandler) return gCore->DispatchHandler();
   return EFI_NOT_FOUND;
 }
 
@@ -225,6 +226,14 @@ Platform::~Platform() {
   for (auto It = Hooks.rbegin(); It != Hooks.rend(); ++It) (*It)();
   Core_.reset();
   if (gPlatform == this) gPlatform = nullptr;
+}
+
+void Platform::SetDispatchHandler(std::function<EFI_STATUS()> Handler) {
+  Core_->DispatchHandler = std::move(Handler);
+}
+
+EFI_HANDLE Platform::ConsoleHandle() const {
+  return Core_->ConsoleHandle;
 }
 
 void Platform::AtTeardown(std::function<void()> Hook) {

@@ -209,6 +209,12 @@ std::vector<host::ProgramOption> CoreOptions(Settings &S, bool &Help, int Depth)
            Error = "cannot use variable file " + Value + ": not a variable file (it is left as it is)";
            return false;
          }
+         // A damaged file is refused whole: a run would see only part of it.
+         std::string Damage;
+         if (!host::VariableFileIntact(Value, Damage)) {
+           Error = "cannot use variable file " + Value + ": " + Damage + " (it is left as it is)";
+           return false;
+         }
          return true;
        }},
       {"keys", "SCRIPT", "type SCRIPT on the console (key syntax: HostPkg/README.md)",

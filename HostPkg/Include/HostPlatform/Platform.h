@@ -164,10 +164,25 @@ class Platform {
   uint64_t Now() const;
 
   // Variables.
+  // Runs before every SetVariable that passed its own checks; a status other than
+  // EFI_SUCCESS is SetVariable's answer and nothing is stored (locks, injected faults).
+  using VariableWriteCheck = std::function<EFI_STATUS(const std::u16string &Name, const EFI_GUID &Guid,
+                                                      uint32_t Attributes, size_t Size)>;
+  void AddVariableWriteCheck(VariableWriteCheck Check);
+  // Stores a variable as SetVariable would, without the checks (a platform's own setting).
+  EFI_STATUS WriteVariable(const std::u16string &Name, const EFI_GUID &Guid, uint32_t Attributes,
+                           const std::vector<uint8_t> &Data);
   bool ReadVariable(const std::u16string &Name, const EFI_GUID &Guid, std::vector<uint8_t> &Data,
                     uint32_t *Attributes = nullptr) const;
   std::string DumpVariables() const;
   EFI_STATUS SaveVariables() const;
+
+  // The DXE services' Dispatch: Handler answers it (EFI_SUCCESS when it started
+  // drivers); without one it answers EFI_NOT_FOUND, nothing to dispatch.
+  void SetDispatchHandler(std::function<EFI_STATUS()> Handler);
+  // The console handle: the simple text input and output of the screen grid and its
+  // device path.
+  EFI_HANDLE ConsoleHandle() const;
 
   // Machine model.
   const std::string &DebugLog() const;
@@ -185,6 +200,10 @@ class Platform {
 // Whether Path can serve as PlatformConfig::VariableFile: missing, empty, or a file of
 // saved variables (any other file is neither read nor replaced).
 bool VariableFileUsable(const std::string &Path);
+// Whether every record of the variable file at Path reads whole (true too for a file that
+// is missing, empty or no variable file); false with Error giving the offset of the first
+// damaged record.
+bool VariableFileIntact(const std::string &Path, std::string &Error);
 
 // Checks a key script (HostPkg/README.md gives the syntax): false with Error naming the
 // line and column of an unknown key name, an empty one or a "{" without its "}".

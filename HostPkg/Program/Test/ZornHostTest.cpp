@@ -95,6 +95,7 @@ TEST_P(BadUsage, RefusedWithMessageAndUsageCode) {
   Write(Dir / "a.conf", "config " + (Dir / "b.conf").string() + "\n");
   Write(Dir / "b.conf", "screen 100x30\nconfig " + (Dir / "a.conf").string() + "\n");
   Write(Dir / "bad.keys", "dir\n{Wait}\nexit{Enter}\n{Bogus}\n");
+  Write(Dir / "damaged.vars", std::string("ZVARS01\n") + std::string(10, '\x01'));
   std::vector<std::string> Args;
   for (const std::string &Arg : C.Args) {
     if (Arg == "!") {
@@ -135,7 +136,9 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"MemoryUnit", {"--memory", "12Q", "!"}, "bad memory size 12Q"},
         UsageCase{"MemoryTooSmall", {"--memory", "4K", "!"}, "bad memory size"},
         UsageCase{"UnknownOption", {"--nonsense", "!"}, "unknown option --nonsense"},
-        UsageCase{"VarFileOfSomethingElse", {"--var-file", "@/bad.keys", "!"}, "not a variable file"}),
+        UsageCase{"VarFileOfSomethingElse", {"--var-file", "@/bad.keys", "!"}, "not a variable file"},
+        UsageCase{
+            "VarFileDamaged", {"--var-file", "@/damaged.vars", "!"}, "the record at offset 8 is damaged"}),
     [](const auto &Info) { return std::string(Info.param.Label); });
 
 TEST_F(ZornHostTest, HelpListsOptionsAndExitCodes) {
@@ -169,6 +172,21 @@ TEST_F(ZornHostTest, ExitCodeFollowsHowTheRunEnded) {
     Outcome Result = Run(C.Args);
     EXPECT_EQ(Result.Code, C.Code) << C.Args[1] << ": " << Result.Stderr;
     EXPECT_NE(Result.Stderr.find(C.Stderr), std::string::npos) << C.Args[1] << ": " << Result.Stderr;
+  }
+}
+
+// A fault in the platform's own code (here while storing LocateProtocol's result through a
+// wild pointer an image gave it) ends the run like a fault in an image: exit 70, a message,
+// and the transcript of what ran before, for an image of either flavour.
+TEST_F(ZornHostTest, AFaultInThePlatformFailsTheRunAndKeepsTheTranscript) {
+  std::vector<std::string> Probes = {HOST_PROBE};
+  if (fs::exists(EFI_PROBE) || Required()) Probes.push_back(EFI_PROBE);
+  for (const std::string &Probe : Probes) {
+    Outcome Result = Run({"--load-options", "wild", Probe});
+    EXPECT_FALSE(Result.Signaled) << Probe << ": " << Result.Stderr;
+    EXPECT_EQ(Result.Code, 70) << Probe << ": " << Result.Stderr;
+    EXPECT_NE(Result.Stderr.find("a fault (signal 11)"), std::string::npos) << Result.Stderr;
+    EXPECT_EQ(Result.Transcript, "wild\r\n") << Probe;
   }
 }
 
