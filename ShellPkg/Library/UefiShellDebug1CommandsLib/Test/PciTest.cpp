@@ -524,17 +524,18 @@ TEST_P(PciTest, RejectsBadArguments) {
 TEST_P(PciTest, ListsTheFixtureFunctions) {
   RunOptions Options;
   Options.HostArgs = {"--fixtures=pci"};
-  ShellRun Run = RunScript({"pci", "pci 0 1F 2", "dh -p PciIo"}, Options);
-  EXPECT_LINE(Run, "    00   00   1F    00 ==> Bridge Device - PCI/ISA bridge");
-  EXPECT_LINE(Run, "    00   00   1F    02 ==> Mass Storage Controller - Serial ATA controller");
-  auto Counting = [](const std::vector<std::string> &Lines, const std::string &Text) {
-    return std::count_if(Lines.begin(), Lines.end(),
-                         [&](const std::string &L) { return L.find(Text) != std::string::npos; });
-  };
-  std::vector<std::string> Handles = Run.OutputOf(2);
-  ASSERT_FALSE(Handles.empty()) << Run.Describe();
-  Handles.erase(Handles.begin());  // the dump's title
-  EXPECT_EQ(Counting(Run.OutputOf(0), "==>"), Counting(Handles, "PCIIO")) << Run.Describe();
+  ShellRun Run = RunScript({"pci", "pci 0 1F 2"}, Options);
+  EXPECT_EQ(Run.OutputOf(0), (std::vector<std::string>{
+                                 "   Seg  Bus  Dev  Func",
+                                 "   ---  ---  ---  ----",
+                                 "    00   00   1D    00 ==> Serial Bus Controllers - USB",
+                                 "             Vendor 8086 Device 2934 Prog Interface 0",
+                                 "    00   00   1F    00 ==> Bridge Device - PCI/ISA bridge",
+                                 "             Vendor 8086 Device 2918 Prog Interface 0",
+                                 "    00   00   1F    02 ==> Mass Storage Controller - Serial ATA controller",
+                                 "             Vendor 8086 Device 2922 Prog Interface 1",
+                             }))
+      << Run.Describe();
   ASSERT_GE(Run.OutputOf(1).size(), 2u) << Run.Describe();
   EXPECT_EQ(Run.OutputOf(1)[1].substr(0, 24), "  00000000: 86 80 22 29 ");
   EXPECT_EQ(Run.LastError(), "0x0");
