@@ -33,12 +33,17 @@ BOOLEAN HasHistory(CONST ConsoleLoggerRecord *Info) {
          Info->ColumnsPerScreen != 0;
 }
 
+UINTN StoredRow(CONST ConsoleLoggerRecord *Info, UINTN Row) {
+  UINTN Stored = Info->FirstStoredRow + Row;
+  return Stored >= HistoryRows(Info) ? Stored - HistoryRows(Info) : Stored;
+}
+
 CHAR16 *TextRow(ConsoleLoggerRecord *Info, UINTN Row) {
-  return Info->TextHistory + Row * (Info->ColumnsPerScreen + 2);
+  return Info->TextHistory + StoredRow(Info, Row) * (Info->ColumnsPerScreen + 2);
 }
 
 UINT32 *AttributeRow(ConsoleLoggerRecord *Info, UINTN Row) {
-  return Info->AttributeHistory + Row * Info->ColumnsPerScreen;
+  return Info->AttributeHistory + StoredRow(Info, Row) * Info->ColumnsPerScreen;
 }
 
 VOID FreeHistories(ConsoleLoggerRecord *Info) {
@@ -48,6 +53,7 @@ VOID FreeHistories(ConsoleLoggerRecord *Info) {
   Info->AttributeHistory = nullptr;
   Info->BufferSize = 0;
   Info->AttribSize = 0;
+  Info->FirstStoredRow = 0;
 }
 
 EFI_STATUS AllocateLogBuffers(ConsoleLoggerRecord *Info) {
@@ -92,9 +98,8 @@ VOID LogLineFeed(ConsoleLoggerRecord *Info) {
     Info->HistoryMode.CursorRow = (INT32)(Row + 1);
     return;
   }
-  UINTN Columns = Info->ColumnsPerScreen;
-  MemCopy(Info->TextHistory, TextRow(Info, 1), Last * (Columns + 2) * sizeof(CHAR16));
-  MemCopy(Info->AttributeHistory, AttributeRow(Info, 1), Last * Columns * sizeof(UINT32));
+  // The oldest row gives its place to the new last one.
+  Info->FirstStoredRow = StoredRow(Info, 1);
   FillRow(Info, Last, (UINT32)Info->HistoryMode.Attribute);
   Info->HistoryMode.CursorRow = (INT32)Last;
 }

@@ -114,6 +114,12 @@ SHELL_FILE_HANDLE EFIAPI AddOpenFileRecord(SHELL_FILE_HANDLE Handle, CONST CHAR1
 BOOLEAN EFIAPI RemoveOpenFileRecord(SHELL_FILE_HANDLE Handle);
 CONST CHAR16 *EFIAPI PathOfOpenFile(SHELL_FILE_HANDLE Handle);
 
+// The line of the built-in command now running, double quotes kept (the runner sets it
+// around the handler's call; the caller owns the text), or null. Set returns the line it
+// replaces, for the runner to put back.
+CONST CHAR16 *EFIAPI RunningCommandLine(VOID);
+CONST CHAR16 *EFIAPI SetRunningCommandLine(CONST CHAR16 *Line);
+
 // Rows of 16 bytes: "<Indent blanks><Offset as 8 hex digits>: <hex bytes> *<characters>*".
 VOID EFIAPI PrintHexRows(UINTN Indent, UINTN Offset, UINTN DataSize, VOID *Data);
 }

@@ -119,7 +119,10 @@ SHELL_STATUS RunDmem(ListLink *Arguments, EFI_SYSTEM_TABLE *SystemTable) {
     Size = kDefaultSize;
     if (Count > 2) {
       CONST CHAR16 *SizeText = PositionalArgument(Arguments, 2);
-      if (!IsNumberString(SizeText, FALSE) || EFI_ERROR(ParseNumberText(SizeText, &Size, TRUE, FALSE))) {
+      // The size is shown and walked as 32 bits, and the range must end inside the
+      // address space: anything else is refused, never cut.
+      if (!IsNumberString(SizeText, FALSE) || EFI_ERROR(ParseNumberText(SizeText, &Size, TRUE, FALSE)) ||
+          Size > MAX_UINT32 || (Size != 0 && Size - 1 > MAX_UINT64 - Address)) {
         PrintHiiMessage(-1, -1, nullptr, STR_D1_INVALID_ARG, mDebug1HiiHandle, kCommand, SizeText);
         Valid = FALSE;
       }

@@ -168,12 +168,24 @@ TEST_P(CompressTest, SmallestStreamsAreExact) {
       RunScript({"eficompress empty empty.z", "eficompress one one.z", "efidecompress empty.z empty.out"});
   EXPECT_EQ(ReadFile("empty.z"), Bytes("\x08\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 16));
   EXPECT_EQ(ReadFile("one.z"), Bytes("\x08\0\0\0\x01\0\0\0\0\x01\0\0\x06\x10\0\0", 16));
-  // An empty original size is nothing to decompress: no output file.
-  EXPECT_EQ(Run.OutputOf(2),
-            std::vector<std::string>{
-                "The file does not appear to be a compressed file.  Cannot continue. \"empty.z\""});
-  EXPECT_FALSE(Exists("empty.out"));
-  EXPECT_EQ(Run.LastError(), "0xe");
+  // A stream of original size 0 is what an empty file compresses to: it gives an empty file back.
+  EXPECT_EQ(Run.OutputOf(2), std::vector<std::string>{}) << Run.Describe();
+  EXPECT_TRUE(Exists("empty.out"));
+  EXPECT_EQ(ReadFile("empty.out"), "");
+  EXPECT_EQ(Run.LastError(), "0x0");
+}
+
+// A command that fails leaves no new file behind; an old output stays as it was.
+TEST_P(CompressTest, FailedDecompressionLeavesNoFile) {
+  // A sound header (4 bytes of data, 16 to come) over a block of size 0.
+  WriteFile("bad.z", Bytes("\x04\0\0\0\x10\0\0\0\0\0\0\0", 12));
+  WriteFile("old.out", "old");
+  ShellRun Run = RunScript({"efidecompress bad.z new.out", "efidecompress bad.z old.out"});
+  EXPECT_EQ(Run.OutputOf(0), std::vector<std::string>{"Unable to decompress: Invalid Parameter."})
+      << Run.Describe();
+  EXPECT_FALSE(Exists("new.out"));
+  EXPECT_EQ(ReadFile("old.out"), "old");
+  EXPECT_EQ(Run.LastError(), "0x7");
 }
 
 TEST_P(CompressTest, OutputsAreCutToTheNewData) {

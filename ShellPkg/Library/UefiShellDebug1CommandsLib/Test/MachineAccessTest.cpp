@@ -250,6 +250,19 @@ TEST_P(MachineAccessTest, DumpsMemoryWindowsAndTheSystemTable) {
   EXPECT_EQ(Run.OutputOf(5), Lines({"dmem: Unknown flag - '-x'"}));
 }
 
+// A size that the dump would cut to 32 bits, or that runs past the end of the address
+// space, is refused before anything is read.
+TEST_P(MachineAccessTest, DmemRefusesSizesThatDoNotFit) {
+  for (const std::string Line :
+       {"dmem 0 100000000", "dmem 1000 FFFFFFFFFFFFFFFF", "dmem FFFFFFFFFFFFFF00 101"}) {
+    ShellRun Run = RunScript({Line}, Machine());
+    std::string SizeText = Line.substr(Line.rfind(' ') + 1);
+    EXPECT_EQ(Run.OutputOf(0), std::vector<std::string>{"dmem: Invalid argument - '" + SizeText + "'"})
+        << Run.Describe();
+    EXPECT_EQ(Run.LastError(), "0x2") << Line;
+  }
+}
+
 // A disk with a protective MBR and a GPT header, with a text in every block.
 void WriteDisk(const shell_test::fs::path &File) {
   std::vector<uint8_t> Disk(64 * 512, 0);

@@ -519,6 +519,26 @@ TEST_P(PciTest, RejectsBadArguments) {
   EXPECT_EQ(Bare.LastError(), "0xe");
 }
 
+// The device fixtures' root bridge answers configuration reads for its two functions,
+// so pci lists what dh shows with PciIo.
+TEST_P(PciTest, ListsTheFixtureFunctions) {
+  RunOptions Options;
+  Options.HostArgs = {"--fixtures=pci"};
+  ShellRun Run = RunScript({"pci", "pci 0 1F 2"}, Options);
+  EXPECT_EQ(Run.OutputOf(0), (std::vector<std::string>{
+                                 "   Seg  Bus  Dev  Func",
+                                 "   ---  ---  ---  ----",
+                                 "    00   00   1F    00 ==> Bridge Device - PCI/ISA bridge",
+                                 "             Vendor 8086 Device 2918 Prog Interface 0",
+                                 "    00   00   1F    02 ==> Mass Storage Controller - Serial ATA controller",
+                                 "             Vendor 8086 Device 2922 Prog Interface 1",
+                             }))
+      << Run.Describe();
+  ASSERT_GE(Run.OutputOf(1).size(), 2u) << Run.Describe();
+  EXPECT_EQ(Run.OutputOf(1)[1].substr(0, 24), "  00000000: 86 80 22 29 ");
+  EXPECT_EQ(Run.LastError(), "0x0");
+}
+
 // Segments, and a root bridge without a resource list, which is taken to decode every bus.
 TEST_P(PciTest, WalksSegmentsAndBridgesWithoutResourceLists) {
   RootPort().Save(Scratch() / "rootport.cfg");

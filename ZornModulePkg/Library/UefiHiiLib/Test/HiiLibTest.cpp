@@ -61,7 +61,9 @@ TEST_F(HiiLib, GeneratedPackageRoundTripsThroughTheDatabase) {
   EXPECT_EQ(English.Strings.at(STR_ONLY_ENGLISH), u"only in English");
   EXPECT_EQ(English.Strings.at(STR_QUOTED), u"a \"quoted\" word\tand a \\ backslash");
   EXPECT_EQ(English.Strings.at(STR_FAR_AWAY), u"three hundred");
-  EXPECT_EQ(English.Strings.size(), 5u);
+  // Dense ids: every id up to the highest has a string block, the gaps empty ones.
+  EXPECT_EQ(English.Strings.size(), 301u);
+  EXPECT_EQ(English.Strings.at(3), u"");
   const auto &French = List.StringPackages[1];
   EXPECT_EQ(French.Strings.at(1), u"Fran\u00e7ais");
   EXPECT_EQ(French.Strings.count(STR_ONLY_ENGLISH), 0u);
@@ -150,7 +152,9 @@ INSTANTIATE_TEST_SUITE_P(Fallbacks, HiiStringFetchCases,
                                        u"a \"quoted\" word\tand a \\ backslash"},
                              // The chosen language lacks the string: none.
                              FetchCase{"fr-FR", nullptr, STR_ONLY_ENGLISH, u"<null>"},
-                             FetchCase{nullptr, nullptr, 250, u"<null>"}));
+                             // An id past every language's last; a gap below it holds "".
+                             FetchCase{nullptr, nullptr, 400, u"<null>"},
+                             FetchCase{nullptr, nullptr, 250, u""}));
 
 TEST_F(HiiLib, PlatformLangWithoutTerminatorIsReadSafely) {
   Services.SetVariable(u"PlatformLang", gEfiGlobalVariableGuid, "fr-FR", 5);
