@@ -40,7 +40,7 @@ struct Settings {
   // Drivers loaded and started, in order, before Image; then every handle is connected.
   std::vector<std::string> Drivers;
   std::u16string LoadOptions;
-  std::string DumpScreen, DumpVars, DumpLog, Transcript;
+  std::string DumpScreen, DumpVars, DumpLog, Transcript, DumpStats;
   std::set<std::string> ConfigFiles;  // the config files being read, for include loops
 };
 
@@ -336,6 +336,10 @@ std::vector<host::ProgramOption> CoreOptions(Settings &S, bool &Help, int Depth)
       {"dump-vars", "FILE", "write the variables to FILE at the end",
        OutputFile(S.DumpVars, "variable dump")},
       {"dump-log", "FILE", "write the debug log to FILE at the end", OutputFile(S.DumpLog, "log dump")},
+      {"dump-stats", "FILE",
+       "write the machine's memory in use and its peak (bytes) and the live pool allocations to FILE at the "
+       "end",
+       OutputFile(S.DumpStats, "statistics dump")},
       {"transcript", "FILE", "write every string sent to the console output, in order, as UTF-8, to FILE",
        OutputFile(S.Transcript, "transcript")},
       {"help", "", "show this help",
@@ -469,6 +473,9 @@ int main(int Argc, char **Argv) {
   WriteFile(S.DumpVars, Platform.DumpVariables());
   WriteFile(S.DumpLog, Platform.DebugLog());
   WriteFile(S.Transcript, Platform.Transcript());
+  WriteFile(S.DumpStats, "memory-in-use " + std::to_string(Platform.MemoryInUse()) + "\nmemory-peak " +
+                             std::to_string(Platform.PeakMemory()) + "\nlive-pool-allocations " +
+                             std::to_string(Platform.LivePoolAllocations()) + "\n");
   if (S.Config.EchoDebugLog || Platform.MemoryRefused()) {
     fprintf(stderr, "zorn-host: memory: peak %llu KiB of %llu KiB%s\n",
             (unsigned long long)(Platform.PeakMemory() >> 10),

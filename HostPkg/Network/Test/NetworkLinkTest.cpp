@@ -186,6 +186,24 @@ TEST_P(NetworkLinkTest, KernelLinkStateIsTheMedia) {
       << Transcript();
 }
 
+// VLANs are kept in the variable store: a later boot finds them and makes their handles;
+// invalid ones are refused.
+TEST_P(NetworkLinkTest, VlansPersistInTheVariableStore) {
+  std::string Vars = (Ns->Dir() / "vars").string();
+  Outcome First = Ns->Run(Probe("vlan-set 7 2", {"--var-file", Vars}), 20000);
+  ASSERT_EQ(First.Code, 0) << First.Err;
+  EXPECT_NE(Transcript().find("vlan-set SUCCESS\r\nvlans SUCCESS 1\r\nvlan 7 priority 2 handle present"),
+            std::string::npos)
+      << Transcript();
+  Outcome Second = Ns->Run(Probe("vlan-list", {"--var-file", Vars}), 20000);
+  ASSERT_EQ(Second.Code, 0) << Second.Err;
+  EXPECT_NE(Transcript().find("vlans SUCCESS 1\r\nvlan 7 priority 2 handle present"), std::string::npos)
+      << Transcript();
+  Outcome Bad = Ns->Run(Probe("vlan-set 4095 0", {"--var-file", Vars}), 20000);
+  EXPECT_NE(Transcript().find("vlan-set INVALID_PARAMETER\r\nvlans SUCCESS 1\r\n"), std::string::npos)
+      << Transcript();
+}
+
 // On a quiet link a long timer ends at once in virtual time.
 TEST_P(NetworkLinkTest, QuietLinkLetsVirtualTimeJump) {
   auto Start = std::chrono::steady_clock::now();

@@ -262,6 +262,25 @@ TEST_F(ZornHostTest, DriverInsideAVolumeLoadsFromIt) {
   EXPECT_NE(Result.Transcript.find("\\Probe.so"), std::string::npos) << Result.Transcript;
 }
 
+// The statistics at the end of a run: memory in use, its peak, live pool allocations.
+TEST_F(ZornHostTest, DumpStatsReportsMemory) {
+  std::string Stats = (Dir / "stats").string();
+  Outcome Small = Run({"--dump-stats", Stats, "--load-options", "count", HOST_PROBE});
+  ASSERT_EQ(Small.Code, 0) << Small.Stderr;
+  unsigned long long InUse = 0, Peak = 0, Live = 0;
+  ASSERT_EQ(sscanf(Slurp(Stats).c_str(), "memory-in-use %llu\nmemory-peak %llu\nlive-pool-allocations %llu",
+                   &InUse, &Peak, &Live),
+            3)
+      << Slurp(Stats);
+  EXPECT_LE(InUse, Peak);
+  Outcome Hog = Run({"--memory", "16M", "--dump-stats", Stats, "--load-options", "hog", HOST_PROBE});
+  unsigned long long HogPeak = 0;
+  ASSERT_EQ(sscanf(Slurp(Stats).c_str(), "memory-in-use %*llu\nmemory-peak %llu", &HogPeak), 1)
+      << Slurp(Stats);
+  EXPECT_GT(HogPeak, 15ull << 20) << Hog.Stderr;
+  EXPECT_EQ(Run({"--dump-stats", Dir.string(), HOST_PROBE}).Code, 64);
+}
+
 // A shared object cut short anywhere is refused before the dynamic loader maps it.
 TEST_F(ZornHostTest, TruncatedSharedObjectIsRefused) {
   std::string Whole = Slurp(HOST_PROBE);

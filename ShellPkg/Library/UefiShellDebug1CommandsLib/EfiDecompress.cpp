@@ -38,9 +38,6 @@ extern "C" SHELL_STATUS EFIAPI RunCommandEfidecompress(EFI_HANDLE ImageHandle,
   if (!EFI_ERROR(Status) &&
       EFI_ERROR(gBS->LocateProtocol(&gEfiDecompressProtocolGuid, nullptr, (VOID **)&Decompress))) {
     // Firmware without the decompress protocol (U-Boot's, for one): say so, touch no output.
-    CloseOpenFile(&Input);
-    PoolFree(Source);
-    ReleaseFileCommandArguments(&Files);
     return DecompressFailure(EFI_UNSUPPORTED);
   }
   if (!EFI_ERROR(Status))

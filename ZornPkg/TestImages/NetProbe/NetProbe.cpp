@@ -14,6 +14,8 @@
 //                            frame's class) until "vlan", then the same on VLAN 5 until
 //                            "stop"
 //   hold COUNT               hold COUNT receive data, check them, recycle them
+//   vlan-set ID PRIORITY     configure a VLAN on the first controller, then list them
+//   vlan-list                list the configured VLANs and whether each has its handle
 //   media                    report the media state as it changes, until it went down
 //                            and came back (real clock)
 #include <Library/BaseMemoryLib.h>
@@ -222,6 +224,8 @@ CONST CHAR16 *StatusName(EFI_STATUS Status) {
       return u"NO_MEDIA";
     case EFI_UNSUPPORTED:
       return u"UNSUPPORTED";
+    case EFI_ACCESS_DENIED:
+      return u"ACCESS_DENIED";
     default:
       return u"OTHER";
   }
@@ -388,6 +392,16 @@ EFI_STATUS CheckMnp() {
   EFI_MAC_ADDRESS Other = Mac;
   Other.Addr[5] = 4;
   Say(u"leave-unjoined %s\r\n", StatusName(L.Mnp->Groups(L.Mnp, FALSE, &Other)));
+  // A pending receive: a second Receive with it is refused, Cancel ends it once.
+  EFI_MANAGED_NETWORK_COMPLETION_TOKEN Pending{};
+  Pending.Event = NewEvent();
+  Say(u"poll-idle %s\r\n", StatusName(L.Mnp->Poll(L.Mnp)));
+  Say(u"receive %s\r\n", StatusName(L.Mnp->Receive(L.Mnp, &Pending)));
+  Say(u"receive-again %s\r\n", StatusName(L.Mnp->Receive(L.Mnp, &Pending)));
+  Say(u"cancel %s token %s\r\n", StatusName(L.Mnp->Cancel(L.Mnp, &Pending)),
+      Pending.Status == EFI_ABORTED ? u"ABORTED" : u"OTHER");
+  Say(u"cancel-again %s\r\n", StatusName(L.Mnp->Cancel(L.Mnp, &Pending)));
+  gBS->CloseEvent(Pending.Event);
   static UINT8 Big[9100];
   Say(u"oversize %s\r\n", StatusName(Send(L, kBroadcast, kProbeType, Big, L.Mode.MaxPacketSize + 1)));
   Say(u"full-size %s\r\n", StatusName(Send(L, kBroadcast, kProbeType, Big, L.Mode.MaxPacketSize)));
@@ -420,6 +434,29 @@ EFI_STATUS CheckMnp() {
   Say(u"untagged-back %s\r\n",
       StatusName(gBS->HandleProtocol(Controller, &gEfiManagedNetworkServiceBindingProtocolGuid, &Untagged)));
   return EFI_SUCCESS;
+}
+
+EFI_STATUS ListVlans(EFI_VLAN_CONFIG_PROTOCOL *Vlan) {
+  UINT16 Count = 0;
+  EFI_VLAN_FIND_DATA *Found = nullptr;
+  EFI_STATUS Status = Vlan->Find(Vlan, nullptr, &Count, &Found);
+  Say(u"vlans %s %d\r\n", StatusName(Status), (INT32)Count);
+  for (UINT16 I = 0; I < Count; I++) {
+    Say(u"vlan %d priority %d handle %s\r\n", (INT32)Found[I].VlanId, (INT32)Found[I].Priority,
+        VlanService(Found[I].VlanId) != nullptr ? u"present" : u"missing");
+  }
+  if (Found != nullptr) gBS->FreePool(Found);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Vlans(BOOLEAN Set, UINTN Id, UINTN Priority) {
+  EFI_VLAN_CONFIG_PROTOCOL *Vlan = nullptr;
+  EFI_HANDLE Controller = FirstWith(&gEfiVlanConfigProtocolGuid);
+  if (Controller == nullptr ||
+      EFI_ERROR(gBS->HandleProtocol(Controller, &gEfiVlanConfigProtocolGuid, (VOID **)&Vlan)))
+    return EFI_NOT_FOUND;
+  if (Set) Say(u"vlan-set %s\r\n", StatusName(Vlan->Set(Vlan, (UINT16)Id, (UINT8)Priority)));
+  return ListVlans(Vlan);
 }
 
 EFI_STATUS Hold(UINTN Count) {
@@ -511,6 +548,8 @@ extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTE
   if (W.Count == 1 && Same(W.Item[0], u"mnp")) return CheckMnp();
   if (W.Count == 2 && Same(W.Item[0], u"hold")) return Hold(Number(W.Item[1]));
   if (W.Count == 1 && Same(W.Item[0], u"media")) return Media();
+  if (W.Count == 3 && Same(W.Item[0], u"vlan-set")) return Vlans(TRUE, Number(W.Item[1]), Number(W.Item[2]));
+  if (W.Count == 1 && Same(W.Item[0], u"vlan-list")) return Vlans(FALSE, 0, 0);
   Say(u"unknown action\r\n");
   return EFI_INVALID_PARAMETER;
 }

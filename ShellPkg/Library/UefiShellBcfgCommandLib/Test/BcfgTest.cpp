@@ -10,6 +10,9 @@ using shell_test::kGlobalVariableGuid;
 using shell_test::ShellRun;
 using Bytes = std::vector<uint8_t>;
 
+uint16_t U16(const Bytes &B, size_t At) {
+  return (uint16_t)(B[At] | (B[At + 1] << 8));
+}
 
 using shell_test::DecodedOption;
 DecodedOption Decode(const Bytes &B) {
