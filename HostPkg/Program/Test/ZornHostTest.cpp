@@ -190,6 +190,32 @@ TEST_F(ZornHostTest, AFaultInThePlatformFailsTheRunAndKeepsTheTranscript) {
   }
 }
 
+// The demo volume that ./scripts/run.sh starts with keeps what a user saved or changed
+// there; only missing demo files come back, and --reset starts it afresh.
+TEST_F(ZornHostTest, DemoVolumeKeepsTheUsersFiles) {
+  fs::path Demo = Dir / "demo";
+  std::string Seed = std::string(ZORN_SOURCE_ROOT) + "/scripts/seed-demo.sh ";
+  auto SeedDemo = [&](const std::string &Flags) {
+    std::string Command = Seed + Flags + " '" + Demo.string() + "' '" + HOST_PROBE + "' >/dev/null 2>&1";
+    return system(Command.c_str());
+  };
+  std::string Startup = Slurp(fs::path(ZORN_SOURCE_ROOT) / "HostPkg/Demo/fs0/startup.nsh");
+  ASSERT_FALSE(Startup.empty());
+  ASSERT_EQ(SeedDemo(""), 0);
+  EXPECT_EQ(Slurp(Demo / "startup.nsh"), Startup);
+  EXPECT_TRUE(fs::exists(Demo / "EchoArgs.efi"));
+  Write(Demo / "mine.txt", "saved by the user");
+  Write(Demo / "startup.nsh", "echo changed\r\n");
+  fs::remove(Demo / "args.nsh");
+  ASSERT_EQ(SeedDemo(""), 0);
+  EXPECT_EQ(Slurp(Demo / "mine.txt"), "saved by the user");
+  EXPECT_EQ(Slurp(Demo / "startup.nsh"), "echo changed\r\n");
+  EXPECT_TRUE(fs::exists(Demo / "args.nsh"));
+  ASSERT_EQ(SeedDemo("--reset"), 0);
+  EXPECT_FALSE(fs::exists(Demo / "mine.txt"));
+  EXPECT_EQ(Slurp(Demo / "startup.nsh"), Startup);
+}
+
 // An image that allocates without bound meets the end of the machine's memory.
 TEST_F(ZornHostTest, MemoryIsFinite) {
   Outcome Result = Run({"--memory", "16M", "--load-options", "hog", HOST_PROBE});
