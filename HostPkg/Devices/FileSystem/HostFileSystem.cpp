@@ -376,6 +376,7 @@ StoredInfo ReadStoredInfo(Volume *V, const std::vector<std::string> &Path) {
   if (C != V->CreateTimes.end()) Info.CreateTime = C->second;
   if (Path.empty() || (Info.Attributes && Info.CreateTime)) return Info;
   StoredInfoBytes Bytes{};
+  V->Count.AttributeReads++;
   if (lgetxattr(XattrPath(V, Path).c_str(), kStoredInfoXattr, &Bytes, sizeof(Bytes)) != sizeof(Bytes))
     return Info;
   if (!Info.Attributes && (Bytes.Present & kHasAttributes))
@@ -518,6 +519,7 @@ bool HandleInfo(FileHandle *F, struct stat &St, StoredInfo &Stored) {
     F->InfoGeneration = V->Generation;
   }
   if (!F->StatKnown) {
+    V->Count.InfoStatus++;
     // An open file is asked directly, without walking its path from the root.
     bool Known = !F->IsDir && F->File.Ok() ? fstat(F->File.Value, &F->InfoStat) == 0
                                            : StatPath(V, F->Path, F->InfoStat);
