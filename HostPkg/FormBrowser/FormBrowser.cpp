@@ -215,6 +215,12 @@ bool BrowserState::Read(Session &S, std::string &Error) {
   for (FormSet &F : *Sets) {
     if (std::memcmp(&F.Guid, &S.FormSetGuid, sizeof(EFI_GUID)) == 0) {
       S.Set = std::move(F);
+      // A form set read again may declare its varstores anew: the copies follow their sizes.
+      for (const VarStore &V : S.Set.Stores) {
+        if (S.Stores.count(V.Id) == 0) continue;
+        S.Stores[V.Id].Committed.resize(V.Size);
+        S.Stores[V.Id].Edit.resize(V.Size);
+      }
       return true;
     }
   }
@@ -575,7 +581,7 @@ EFI_STATUS BrowserState::Run(Session &S, EFI_FORM_ID FirstForm, EFI_BROWSER_ACTI
         Buffers.emplace_back(Edit.begin() + St.Offset, Edit.begin() + St.Offset + St.Width);
         R.Value.Data = Buffers.back().data();
         R.Value.DataSize = St.Width;
-      } else if (St.Width != 0) {
+      } else if (St.Width != 0 && St.Width <= 8) {
         uint64_t V = ValueOf(S, St);
         std::memcpy(&R.Value.Scalar, &V, St.Width);
       }

@@ -184,10 +184,12 @@ std::optional<std::vector<FormSet>> ReadFormSets(const uint8_t *Package, size_t 
       Set->DefaultStores.push_back(U16(Op + 4));
     } else if (Code == EFI_IFR_VARSTORE_OP) {
       if (Length < sizeof(EFI_IFR_VARSTORE) + 1 || Op[Length - 1] != 0) return Fail(At, "malformed varstore");
+      if (U16(Op + 18) == 0) return Fail(At, "varstore id 0");
       VarStore Store;
       std::memcpy(&Store.Guid, Op + 2, sizeof(EFI_GUID));
       Store.Id = U16(Op + 18);
       Store.Size = U16(Op + 20);
+      if (Set->Store(Store.Id) != nullptr) return Fail(At, "a varstore id declared twice");
       for (size_t I = sizeof(EFI_IFR_VARSTORE); Op[I] != 0; I++) Store.Name += static_cast<char16_t>(Op[I]);
       Set->Stores.push_back(Store);
     } else if (Code == EFI_IFR_FORM_OP || Code == EFI_IFR_FORM_MAP_OP) {

@@ -57,14 +57,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   uint32_t Length = static_cast<uint32_t>(List.size());
   std::memcpy(List.data() + 16, &Length, 4);
   EFI_HII_HANDLE HiiHandle = nullptr;
-  if (EFI_ERROR(Hii.Database()->NewPackageList(Hii.Database(), reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER *>(List.data()),
-                                               nullptr, &HiiHandle)))
+  if (EFI_ERROR(Hii.Database()->NewPackageList(
+          Hii.Database(), reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER *>(List.data()), nullptr, &HiiHandle)))
     return 0;
 
   Display::Shown = 0;
   EFI_BROWSER_ACTION_REQUEST Request = 0;
-  EFI_STATUS Status = Browser.Protocol()->SendForm(Browser.Protocol(), &HiiHandle, 1, nullptr, 0, nullptr, &Request);
-  if (Status == EFI_INVALID_PARAMETER) FuzzCheck(Display::Shown == 0, "FormBrowserFuzz", "a refused package was drawn");
+  EFI_STATUS Status =
+      Browser.Protocol()->SendForm(Browser.Protocol(), &HiiHandle, 1, nullptr, 0, nullptr, &Request);
+  if (Status == EFI_INVALID_PARAMETER)
+    FuzzCheck(Display::Shown == 0, "FormBrowserFuzz", "a refused package was drawn");
   Hii.Database()->RemovePackageList(Hii.Database(), HiiHandle);
   return 0;
 }
