@@ -673,9 +673,12 @@ EFI_STATUS BrowserState::Run(Session &S, EFI_FORM_ID FirstForm, EFI_BROWSER_ACTI
       }
     }
     if ((Request & ActionDefault) != 0) {
+      // The defaults of the store the input names (standard or manufacturing).
       for (const Statement &Q : S.Set.Statements) {
-        if (Q.Default && Q.Width != 0 && Q.Width <= 8) {
-          uint64_t V = *Q.Default;
+        const std::optional<uint64_t> &D =
+            Input.DefaultStore == EFI_HII_DEFAULT_CLASS_MANUFACTURING ? Q.Manufacturing : Q.Default;
+        if (D && Q.Width != 0 && Q.Width <= 8) {
+          uint64_t V = *D;
           Store(S, Q, reinterpret_cast<const uint8_t *>(&V), Q.Width);
         }
       }

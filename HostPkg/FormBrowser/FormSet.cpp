@@ -220,12 +220,16 @@ std::optional<std::vector<FormSet>> ReadFormSets(const uint8_t *Package, size_t 
         Q.Options.push_back(Op);
         if ((Op[4] & EFI_IFR_OPTION_DEFAULT) != 0 && Q.Code == EFI_IFR_ONE_OF_OP)
           Q.Default = Little(Op + 6, ValueWidth(Op[5]));
+        if ((Op[4] & EFI_IFR_OPTION_DEFAULT_MFG) != 0 && Q.Code == EFI_IFR_ONE_OF_OP)
+          Q.Manufacturing = Little(Op + 6, ValueWidth(Op[5]));
       }
     } else if (Code == EFI_IFR_DEFAULT_OP) {
       long Owner = Stack.empty() ? -1 : Stack.back().Statement;
       if (Length < 5 || Length < 5 + ValueWidth(Op[4])) return Fail(At, "default too short");
       if (Owner >= 0 && U16(Op + 2) == EFI_HII_DEFAULT_CLASS_STANDARD)
         Set->Statements[size_t(Owner)].Default = Little(Op + 5, ValueWidth(Op[4]));
+      if (Owner >= 0 && U16(Op + 2) == EFI_HII_DEFAULT_CLASS_MANUFACTURING)
+        Set->Statements[size_t(Owner)].Manufacturing = Little(Op + 5, ValueWidth(Op[4]));
     } else if (MinimumLength(Code) != 0) {
       if (Length < MinimumLength(Code)) return Fail(At, "statement too short");
       Statement S;
@@ -244,7 +248,8 @@ std::optional<std::vector<FormSet>> ReadFormSets(const uint8_t *Package, size_t 
         case EFI_IFR_CHECKBOX_OP:
           S.Width = 1;
           S.ValueType = EFI_IFR_TYPE_BOOLEAN;
-          if ((Op[13] & EFI_IFR_CHECKBOX_DEFAULT) != 0) S.Default = 1;
+          S.Default = (Op[13] & EFI_IFR_CHECKBOX_DEFAULT) != 0;
+          S.Manufacturing = (Op[13] & EFI_IFR_CHECKBOX_DEFAULT_MFG) != 0;
           break;
         case EFI_IFR_ONE_OF_OP:
         case EFI_IFR_NUMERIC_OP: {

@@ -33,7 +33,8 @@ struct Statement {
   std::vector<const uint8_t *> Options;  // one-of-option opcodes of a one-of or ordered list
   std::vector<Condition> Conditions;     // innermost last
   std::vector<size_t> Nested;            // statements inside this one's scope
-  std::optional<uint64_t> Default;       // from option or checkbox default flags, or DEFAULT
+  std::optional<uint64_t> Default;       // standard store: option or checkbox flags, or DEFAULT 0
+  std::optional<uint64_t> Manufacturing;  // manufacturing store: the same with their flags, DEFAULT 1
   bool IsQuestion() const { return QuestionId != 0 || Code == EFI_IFR_REF_OP || Code == EFI_IFR_ACTION_OP; }
 };
 

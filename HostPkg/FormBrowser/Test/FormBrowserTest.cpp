@@ -300,9 +300,20 @@ TEST_F(FormBrowserRules, HotKeysReachEveryForm) {
   SaveAnswer = ActionDiscard;
   EXPECT_EQ(Send(ValuesSet), EFI_SUCCESS);
   EXPECT_EQ(KeyCount, (std::vector<size_t>{2, 2}));
-  // Defaults: the one-of's default option.
+  // Standard defaults: the one-of's default option, the checkbox off.
   ASSERT_EQ(Shown.size(), 2u);
-  EXPECT_EQ(Shown[1], "form 1*: 06:10:0=1 07:11:0=5 05:12:0=2 0f:13:0=0");
+  EXPECT_EQ(Shown[1], "form 1*: 06:10:0=0 07:11:0=5 05:12:0=2 0f:13:0=0");
+
+  // Manufacturing defaults: the options and checkboxes flagged for that store.
+  Shown.clear();
+  Answers = {[](FormDisplayForm *, FormDisplayUserInput *Input) {
+               Input->Request = ActionDefault;
+               Input->DefaultStore = EFI_HII_DEFAULT_CLASS_MANUFACTURING;
+             },
+             Press(ActionExit)};
+  EXPECT_EQ(Send(ValuesSet), EFI_SUCCESS);
+  ASSERT_EQ(Shown.size(), 2u);
+  EXPECT_EQ(Shown[1], "form 1*: 06:10:0=1 07:11:0=5 05:12:0=1 0f:13:0=0");
 }
 
 }  // namespace
