@@ -3,9 +3,12 @@
 // access, and one ShowForm of the display engine per form shown.
 #include <HostFormBrowser/FormBrowser.h>
 #include <Protocol/DevicePath.h>
+#include <Protocol/DevicePathToText.h>
 #include <Protocol/HiiConfigAccess.h>
 #include <Protocol/HiiDatabase.h>
+#include <Protocol/HiiString.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -75,6 +78,8 @@ struct BrowserState {
   void Store(Session &S, const Statement &Q, const uint8_t *Bytes, size_t Size);
   bool Evaluate(Session &S, const Condition &C);
   EFI_STATUS GotoFormSet(Session &S, const Statement &Q, UINT32 *Outcome);
+  std::u16string StringOf(EFI_HII_HANDLE Handle, EFI_STRING_ID Id);
+  std::vector<std::u16string> PathTexts(EFI_HII_HANDLE Handle);
   std::vector<uint8_t> Export(EFI_HII_HANDLE Handle);
 };
 
@@ -364,14 +369,22 @@ EFI_STATUS BrowserState::GotoFormSet(Session &S, const Statement &Q, UINT32 *Out
   std::vector<EFI_HII_HANDLE> Handles(Size / sizeof(EFI_HII_HANDLE));
   if (EFI_ERROR(Db->ListPackageLists(Db, EFI_HII_PACKAGE_FORMS, nullptr, &Size, Handles.data())))
     return EFI_NOT_FOUND;
-  // With a device-path string the list must be the one of that driver: without a way to
-  // turn the text into a path here, such a goto is refused as a failed conversion.
+  // With a device-path string the list must be the one whose driver's device path has
+  // that text; a string that no list matches is a failed conversion.
+  std::u16string WantedPath;
   if (Q.Length >= sizeof(EFI_IFR_REF4) && U16(Q.OpCode + 33) != 0) {
-    *Outcome = OutcomeDevicePathFailed;
-    return EFI_SUCCESS;
+    WantedPath = StringOf(S.Handle, U16(Q.OpCode + 33));
+    if (WantedPath.empty()) {
+      *Outcome = OutcomeDevicePathFailed;
+      return EFI_SUCCESS;
+    }
   }
   EFI_FORM_ID Form = U16(Q.OpCode + 13);
   for (EFI_HII_HANDLE Handle : Handles) {
+    if (!WantedPath.empty()) {
+      std::vector<std::u16string> Texts = PathTexts(Handle);
+      if (std::find(Texts.begin(), Texts.end(), WantedPath) == Texts.end()) continue;
+    }
     std::string Error;
     std::vector<uint8_t> Package = FormsPackage(Export(Handle));
     auto Sets = ReadFormSets(Package.data(), Package.size(), Error);
@@ -383,8 +396,54 @@ EFI_STATUS BrowserState::GotoFormSet(Session &S, const Statement &Q, UINT32 *Out
       }
     }
   }
-  *Outcome = 0x80000003;  // form not found
+  *Outcome = WantedPath.empty() ? 0x80000003 : OutcomeDevicePathFailed;  // form not found
   return EFI_SUCCESS;
+}
+
+// A string of a package list in its first language, or nothing.
+std::u16string BrowserState::StringOf(EFI_HII_HANDLE Handle, EFI_STRING_ID Id) {
+  VOID *Interface = nullptr;
+  if (EFI_ERROR(Bs->LocateProtocol(&gEfiHiiStringProtocolGuid, nullptr, &Interface))) return {};
+  auto *Strings = static_cast<EFI_HII_STRING_PROTOCOL *>(Interface);
+  UINTN Size = 0;
+  CHAR8 Probe = 0;
+  if (Strings->GetLanguages(Strings, Handle, &Probe, &Size) != EFI_BUFFER_TOO_SMALL) return {};
+  std::string Languages(Size, '\0');
+  if (EFI_ERROR(Strings->GetLanguages(Strings, Handle, Languages.data(), &Size))) return {};
+  std::string First = Languages.substr(0, std::min(Languages.find(';'), Languages.find('\0')));
+  UINTN TextSize = 0;
+  CHAR16 Empty = 0;
+  if (Strings->GetString(Strings, First.c_str(), Handle, Id, &Empty, &TextSize, nullptr) !=
+      EFI_BUFFER_TOO_SMALL)
+    return {};
+  std::u16string Text(TextSize / sizeof(CHAR16) + 1, u'\0');
+  if (EFI_ERROR(Strings->GetString(Strings, First.c_str(), Handle, Id, Text.data(), &TextSize, nullptr)))
+    return {};
+  return Text.c_str();
+}
+
+// The texts of the device path of a list's driver handle (both forms of the text).
+std::vector<std::u16string> BrowserState::PathTexts(EFI_HII_HANDLE Handle) {
+  std::vector<std::u16string> Out;
+  EFI_HII_DATABASE_PROTOCOL *Db = Database();
+  EFI_HANDLE Driver = nullptr;
+  VOID *Path = nullptr;
+  VOID *Interface = nullptr;
+  if (Db == nullptr || EFI_ERROR(Db->GetPackageListHandle(Db, Handle, &Driver)) || Driver == nullptr ||
+      EFI_ERROR(Bs->HandleProtocol(Driver, &gEfiDevicePathProtocolGuid, &Path)) || Path == nullptr ||
+      EFI_ERROR(Bs->LocateProtocol(&gEfiDevicePathToTextProtocolGuid, nullptr, &Interface))) {
+    return Out;
+  }
+  auto *ToText = static_cast<EFI_DEVICE_PATH_TO_TEXT_PROTOCOL *>(Interface);
+  for (BOOLEAN DisplayOnly : {FALSE, TRUE}) {
+    CHAR16 *Text =
+        ToText->ConvertDevicePathToText(static_cast<EFI_DEVICE_PATH_PROTOCOL *>(Path), DisplayOnly, TRUE);
+    if (Text != nullptr) {
+      Out.push_back(Text);
+      Bs->FreePool(Text);
+    }
+  }
+  return Out;
 }
 
 EFI_STATUS BrowserState::SendForm(EFI_HII_HANDLE *Handles, UINTN Count, const EFI_GUID *FormSetGuid,

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "FakeBootServices.h"
+#include "FakeDevicePath.h"
 #include "FakeMachine.h"
 #include "RulesForms.h"
 #include "RulesStrings.h"
@@ -82,6 +83,7 @@ class FormBrowserRules : public ::testing::Test {
     UefiHiiServicesLibConstructor(gImageHandle, gST);
     Display = {ShowForm, EndDisplay, ConfirmSave};
     Services.InstallProtocol(Services.NewHandle(), gFormDisplayProtocolGuid, &Display);
+    Services.InstallProtocol(Services.NewHandle(), gEfiDevicePathToTextProtocolGuid, &Paths.ToText);
     ASSERT_EQ(Browser.Install(nullptr), EFI_SUCCESS);
     Access = {ExtractConfig, RouteConfig, Callback};
     Driver = Services.NewHandle();
@@ -105,7 +107,12 @@ class FormBrowserRules : public ::testing::Test {
   static EFI_STATUS EFIAPI ShowForm(FormDisplayForm *Form, FormDisplayUserInput *Input) {
     FormBrowserRules &T = *Current;
     char Head[32];
-    std::snprintf(Head, sizeof(Head), "form %x%s: ", Form->FormId, Form->Modified ? "*" : "");
+    if (Form->Outcome != 0) {
+      std::snprintf(Head, sizeof(Head), "form %x%s (%x): ", Form->FormId, Form->Modified ? "*" : "",
+                    Form->Outcome);
+    } else {
+      std::snprintf(Head, sizeof(Head), "form %x%s: ", Form->FormId, Form->Modified ? "*" : "");
+    }
     T.Shown.push_back(Head + Describe(&Form->Items));
     T.LastForm = *Form;
     T.Focus.push_back(Form->Focus == nullptr ? 0 : [&] {
@@ -161,6 +168,7 @@ class FormBrowserRules : public ::testing::Test {
   zorn_test::FakeMachine Machine;
   zorn_test::FakeBootServices Services;
   host_devices::HiiServices Hii{&Services.BootServices};
+  zorn_test::FakeDevicePathProtocols Paths;
   host_form_browser::FormBrowser Browser{&Services.BootServices};
   FormDisplayProtocol Display{};
   EFI_HII_CONFIG_ACCESS_PROTOCOL Access{};
@@ -288,6 +296,19 @@ TEST_F(FormBrowserRules, CallbacksReadTheEditCopyAndReenterThreeDeep) {
   EXPECT_EQ(Send(ValuesSet), EFI_SUCCESS);
   ASSERT_EQ(Read.size(), 1u);
   EXPECT_EQ(Read[0], u"&OFFSET=0000&WIDTH=0010&VALUE=00000000000000000000000000050001");
+}
+
+TEST_F(FormBrowserRules, FormSetGotosSearchTheDatabaseByTheirDevicePathText) {
+  Answers = {Choose(0x50), Press(ActionExit), Choose(0x51),     Press(ActionExit),
+             Choose(0x52), Choose(0x53),      Press(ActionExit)};
+  EXPECT_EQ(Send(GotosSet), EFI_SUCCESS);
+  ASSERT_EQ(Shown.size(), 7u);
+  EXPECT_EQ(Shown[1].substr(0, 9), "form 1: 0");  // the values form set, nested
+  EXPECT_NE(Shown[1].find("06:10"), std::string::npos);
+  EXPECT_NE(Shown[3].find("06:10"), std::string::npos);  // the path text matched the driver's
+  EXPECT_EQ(Shown[5].substr(0, 20), "form 1 (80000005): 0");
+  EXPECT_EQ(Shown[6].substr(0, 20), "form 1 (80000003): 0");
+  EXPECT_EQ(std::count(Log.begin(), Log.end(), "end-display"), 1);
 }
 
 TEST_F(FormBrowserRules, HotKeysReachEveryForm) {
