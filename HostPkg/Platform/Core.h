@@ -112,7 +112,7 @@ struct PointerEvent {
 };
 
 struct ScriptItem {
-  enum Kind { Key, WaitIdle, Pointer } What;
+  enum Kind { Key, WaitIdle, Pointer, Snap } What;
   EFI_KEY_DATA Data;
   PointerEvent Move{};
 };
@@ -270,6 +270,7 @@ struct Core {
   // Ctrl-] was typed on the terminal: the session ends when the image next waits.
   bool TerminalQuit = false;
   bool Idling = false;
+  std::function<void()> SnapHook;  // {Snap} of the key script, once the image is idle
   EFI_KEY_TOGGLE_STATE Toggle = 0;
   std::string TerminalPending;
   // Every string written to the console output, in order (the serial-log view).
