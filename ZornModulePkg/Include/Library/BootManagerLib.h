@@ -56,11 +56,19 @@ EFI_STATUS EFIAPI GlobalVariableFetch(CONST CHAR16 *Name, VOID **Value, UINTN *S
 // --- Automatic boot options -------------------------------------------------------
 
 // The 16 bytes of optional data that mark a boot option the boot manager created itself.
-#define BM_AUTO_CREATED_GUID \
-  {0x8108AC4E, 0x9F11, 0x4D59, {0x85, 0x0E, 0xE2, 0x1A, 0x52, 0x2C, 0x59, 0xB2}}
+#define BM_AUTO_CREATED_GUID                         \
+  {                                                  \
+    0x8108AC4E, 0x9F11, 0x4D59, {                    \
+      0x85, 0x0E, 0xE2, 0x1A, 0x52, 0x2C, 0x59, 0xB2 \
+    }                                                \
+  }
 // This application's own file GUID: a path to it gets no automatic option.
-#define BM_APPLICATION_FILE_GUID \
-  {0x462CAA21, 0x7614, 0x4503, {0x83, 0x6E, 0x8A, 0xB6, 0xF4, 0x66, 0x23, 0x31}}
+#define BM_APPLICATION_FILE_GUID                     \
+  {                                                  \
+    0x462CAA21, 0x7614, 0x4503, {                    \
+      0x83, 0x6E, 0x8A, 0xB6, 0xF4, 0x66, 0x23, 0x31 \
+    }                                                \
+  }
 
 // One automatic option for every whole disk (removable media first), every file system
 // without block I/O and every load-file device but this application; automatic options
