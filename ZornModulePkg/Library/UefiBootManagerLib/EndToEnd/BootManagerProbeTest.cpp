@@ -162,6 +162,33 @@ TEST_P(BootManagerProbeTest, DispatchStartsTheDriversOnce) {
   EXPECT_LINE(Without, "connect: Not Found");
 }
 
+TEST_P(BootManagerProbeTest, RefreshFollowsTheVolumesAndKeepsTheUsersOptions) {
+  WriteFile("app.efi", "MZ", 1);
+  ImageRunOptions Two;
+  Two.Volumes = {0, 1};
+  ShellRun First = Probe("refresh", Two);
+  ASSERT_EQ(First.ExitCode, 0) << First.Describe();
+  ASSERT_EQ(First.Lines.size(), 3u) << First.Describe();
+  EXPECT_NE(First.Lines[0].find("\"UEFI Non-Block Boot Device\""), std::string::npos) << First.Lines[0];
+  EXPECT_NE(First.Lines[1].find("\"UEFI Non-Block Boot Device 2\""), std::string::npos) << First.Lines[1];
+  EXPECT_NE(First.Lines[1].find("(automatic)"), std::string::npos);
+
+  // The user's own option on the second volume, from bcfg.
+  shell_test::RunOptions Options;
+  Options.VarFile = VarFile();
+  ShellRun Shell = RunScript({"bcfg boot add 2 fs1:\\app.efi Mine"}, Options);
+  ASSERT_NE(Global(Shell, u"Boot0002"), nullptr) << Shell.Describe();
+
+  // The second volume gone: its automatic option goes, the user's stays.
+  ImageRunOptions One;
+  One.Volumes = {0};
+  ShellRun Later = Probe("refresh", One);
+  ASSERT_EQ(Later.Lines.size(), 3u) << Later.Describe();
+  EXPECT_NE(Later.Lines[0].find("\"UEFI Non-Block Boot Device\""), std::string::npos) << Later.Lines[0];
+  EXPECT_EQ(Later.Lines[1].rfind("Boot0002 attr=00000001 \"Mine\"", 0), 0u) << Later.Lines[1];
+  EXPECT_EQ(Global(Later, u"Boot0001"), nullptr);
+}
+
 SHELL_COMMAND_TEST_SUITE(BootManagerProbeTest);
 
 }  // namespace
