@@ -110,6 +110,7 @@ EFI_STATUS PopKey(EFI_KEY_DATA *Out) {
   *Out = Self.KeyQueue.front();
   Self.KeyQueue.pop_front();
   Self.KeysRead++;
+  Self.ScriptKeyDue = false;
   return EFI_SUCCESS;
 }
 
@@ -571,6 +572,15 @@ void Core::PollKeys() {
       Script.pop_front();
       Idling = false;  // one wait per idle moment
       continue;
+    }
+    // A key is typed once the image has read the ones before it and looked for input
+    // once more (a person types slower than the image reads), so its notifications
+    // (Ctrl-C's break, Ctrl-S's pause) act where the image has got to, not all at the
+    // start of the script.
+    if (!KeyQueue.empty()) break;
+    if (!ScriptKeyDue) {
+      ScriptKeyDue = true;
+      break;
     }
     Script.pop_front();
     DeliverKey(Item.Data);

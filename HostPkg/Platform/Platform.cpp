@@ -363,6 +363,29 @@ uint64_t Platform::Now() const {
   return Core_->NowUnits();
 }
 
+void Platform::WatchDescriptor(int Fd, std::function<void()> Ready, std::function<bool()> Pending) {
+  if (Core_->Watched.empty()) Core_->LastReal = Core::RealUnits();
+  Core_->Watched.push_back({Fd, std::move(Ready), std::move(Pending)});
+}
+
+void Platform::UnwatchDescriptor(int Fd) {
+  std::vector<Core::WatchedDescriptor> &List = Core_->Watched;
+  for (size_t Index = 0; Index < List.size(); Index++) {
+    if (List[Index].Fd == Fd) {
+      List.erase(List.begin() + Index);
+      return;
+    }
+  }
+}
+
+void Platform::NoteTraffic() {
+  Core_->LastTraffic = Core::RealUnits();
+}
+
+EFI_TPL Platform::CurrentTpl() const {
+  return Core_->Tpl;
+}
+
 const std::string &Platform::DebugLog() const {
   return Core_->DebugLog;
 }

@@ -147,6 +147,18 @@ class Platform {
   // the screen size, scrolling and cursor moves (line ends as the image wrote them).
   std::string Transcript() const;
 
+  // A host descriptor (a network link) that the platform watches at every poll point
+  // (Stall, CheckEvent, WaitForEvent, ReadKeyStroke) and while the image idles: Ready runs
+  // when Fd can be read, or when Pending (optional) answers true. While any descriptor is
+  // watched, virtual time follows real time and jumps to the next timer only after the
+  // links have been quiet (no NoteTraffic) for 20 ms.
+  void WatchDescriptor(int Fd, std::function<void()> Ready, std::function<bool()> Pending = {});
+  void UnwatchDescriptor(int Fd);
+  // Traffic on a watched link: the quiet window starts again.
+  void NoteTraffic();
+  // The task priority level the platform runs at now.
+  EFI_TPL CurrentTpl() const;
+
   // Time, in 100 ns units.
   void AdvanceTime(uint64_t Units);
   uint64_t Now() const;
@@ -188,6 +200,10 @@ class Platform {
 // Whether Path can serve as PlatformConfig::VariableFile: missing, empty, or a file of
 // saved variables (any other file is neither read nor replaced).
 bool VariableFileUsable(const std::string &Path);
+// Whether every record of the variable file at Path reads whole (true too for a file that
+// is missing, empty or no variable file); false with Error giving the offset of the first
+// damaged record.
+bool VariableFileIntact(const std::string &Path, std::string &Error);
 
 // Checks a key script (HostPkg/README.md gives the syntax): false with Error naming the
 // line and column of an unknown key name, an empty one or a "{" without its "}".

@@ -6,6 +6,7 @@
 //   msr       write an MSR and print what reads back
 //   break     execute a breakpoint and go on
 //   resident  stay loaded, with an Unload routine that prints "unloaded"
+//   wild      print "wild", then hand the core a wild pointer (LocateProtocol's result)
 //   boot [N]  as a boot manager's image: print the load options in hex, "BootCurrent" and
 //             whether the parent handle is null; return status N (decimal, 0 by default,
 //             an error code when above 0xFF: N - 0x100 with the error bit)
@@ -103,6 +104,10 @@ extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTE
     Status = gST->ConIn->ReadKeyStroke(gST->ConIn, &Key);
     if (EFI_ERROR(Status)) return Status;
     Print(u"key\r\n");
+  } else if (Is(Options, Size, u"wild")) {
+    Print(u"wild\r\n");
+    // The core itself faults storing through this pointer; nothing of the image does.
+    Status = gBS->LocateProtocol(&gEfiLoadedImageProtocolGuid, NULL, (VOID **)(UINTN)0x18);
   } else if (Is(Options, Size, u"boot")) {
     Print(u"options");
     static CONST CHAR16 Hex[] = u"0123456789ABCDEF";
