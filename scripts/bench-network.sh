@@ -39,11 +39,11 @@ wait_for() {  # FILE TEXT
 }
 
 latency() {  # CLOCK
-  in_ns "$python" "$peers/latency.py" zt0 02:00:00:00:00:01 "$count" > "$work/latency" 2>&1 &
+  ip netns exec "$ns" "$python" "$peers/latency.py" zt0 02:00:00:00:00:01 "$count" > "$work/latency" 2>&1 &
   local peer=$!
   pids+=("$peer")
   wait_for "$work/latency" listening
-  in_ns "$zorn" --clock "$1" --net tap=zt0 --load-options echo "$probe" > /dev/null 2>&1 &
+  ip netns exec "$ns" "$zorn" --clock "$1" --net tap=zt0 --load-options echo "$probe" > /dev/null 2>&1 &
   local run=$!
   pids+=("$run")
   wait "$peer" || true
@@ -63,16 +63,16 @@ ready_arp() {
 latency virtual
 latency real
 
-in_ns "$zorn" --net tap=zt0 --load-options "serve 192.0.2.2 1000000 3600" "$probe" > /dev/null 2>&1 &
+ip netns exec "$ns" "$zorn" --net tap=zt0 --load-options "serve 192.0.2.2 1000000 0" "$probe" > /dev/null 2>&1 &
 serve=$!
 pids+=("$serve")
-ready_arp
+ready_arp || { echo "NetProbe does not answer" >&2; exit 1; }
 ping_rtt "kernel ping to NetProbe (ms)"
-kill "$serve"; wait "$serve" 2>/dev/null || true
+kill "$serve" 2>/dev/null || true; wait "$serve" 2>/dev/null || true
 
-in_ns "$python" "$peers/tap_responder.py" zt0 192.0.2.2 > "$work/responder" 2>&1 &
+ip netns exec "$ns" "$python" "$peers/tap_responder.py" zt0 192.0.2.2 > "$work/responder" 2>&1 &
 responder=$!
 pids+=("$responder")
-wait_for "$work/responder" listening
-ready_arp
+wait_for "$work/responder" listening || { cat "$work/responder" >&2; exit 1; }
+ready_arp || { echo "the responder does not answer" >&2; exit 1; }
 ping_rtt "kernel ping to the Python responder, baseline (ms)"
