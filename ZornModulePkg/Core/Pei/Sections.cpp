@@ -11,6 +11,9 @@
 namespace {
 
 constexpr UINT32 kGuidedInPlaceStatus = EFI_AUTH_STATUS_IMAGE_SIGNED | EFI_AUTH_STATUS_NOT_TESTED;
+// Encapsulations nest a few levels in real volumes; a deeper nest is damage, and each
+// level costs stack that temporary RAM does not have to spare.
+constexpr UINTN kMaxNesting = 32;
 
 struct SectionSearch {
   CorePrivateData *Private;
@@ -20,6 +23,7 @@ struct SectionSearch {
   VOID *Found;
   UINTN FoundSize;
   UINT32 Status;  // of the levels below the found section
+  UINTN Depth;    // encapsulation levels entered
 };
 
 BOOLEAN SearchArea(SectionSearch &Search, CONST UINT8 *Area, UINTN AreaSize);
@@ -84,8 +88,8 @@ BOOLEAN SearchEncapsulation(SectionSearch &Search, CONST UINT8 *Section, UINTN H
     MemCopyUnchecked(&Guid, Section + Head, sizeof(Guid));
     MemCopyUnchecked(&DataOffset, Section + Head + sizeof(EFI_GUID), sizeof(DataOffset));
     MemCopyUnchecked(&Attributes, Section + Head + sizeof(EFI_GUID) + 2, sizeof(Attributes));
-    if (DataOffset > Size) {
-      *EndLevel = TRUE;  // the data would begin past the section's end
+    if (DataOffset > Size || DataOffset < Head + sizeof(EFI_GUID) + 4) {
+      *EndLevel = TRUE;  // the data would begin past the section's end, or inside its header
       return FALSE;
     }
     EFI_PEI_GUIDED_SECTION_EXTRACTION_PPI *Extraction = ExtractionFor(Search.Private, &Guid);
@@ -164,9 +168,13 @@ BOOLEAN SearchArea(SectionSearch &Search, CONST UINT8 *Area, UINTN AreaSize) {
       }
       Search.Remaining--;
     } else if (!Skip &&
-               (Header->Type == EFI_SECTION_COMPRESSION || Header->Type == EFI_SECTION_GUID_DEFINED)) {
+               (Header->Type == EFI_SECTION_COMPRESSION || Header->Type == EFI_SECTION_GUID_DEFINED) &&
+               Search.Depth < kMaxNesting) {
       BOOLEAN EndLevel = FALSE;
-      if (SearchEncapsulation(Search, Section, Head, (UINTN)Size, Header->Type, &EndLevel)) {
+      Search.Depth++;
+      BOOLEAN Found = SearchEncapsulation(Search, Section, Head, (UINTN)Size, Header->Type, &EndLevel);
+      Search.Depth--;
+      if (Found) {
         return TRUE;
       }
       if (EndLevel) {
@@ -203,7 +211,7 @@ EFI_STATUS FindSectionWithSize(CorePrivateData *Private, BOOLEAN IsFfs3, EFI_SEC
       return EFI_NOT_FOUND;
     }
   }
-  SectionSearch Search = {Private, IsFfs3, SearchType, SearchInstance, NULL, 0, 0};
+  SectionSearch Search = {Private, IsFfs3, SearchType, SearchInstance, NULL, 0, 0, 0};
   if (!SearchArea(Search, (CONST UINT8 *)File + Head, (UINTN)(Size - Head))) {
     return EFI_NOT_FOUND;
   }

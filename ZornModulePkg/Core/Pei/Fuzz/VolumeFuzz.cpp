@@ -31,13 +31,13 @@ EFI_PEI_PPI_DESCRIPTOR gDecompressPpi = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PP
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
-  if (Size < 1 || Size > 0x40000) return 0;
+  if (Size < 1 || Size > 0x10001) return 0;
   size_t Room = (Size + 0xFFF) & ~(size_t)0xFFF;
   auto *Volume = static_cast<uint8_t *>(aligned_alloc(0x1000, Room));
   memset(Volume, 0, Room);
   memcpy(Volume, Data + 1, Size - 1);
   {
-    pei_test::CoreFixture Core(0x40000);
+    pei_test::CoreFixture Core(0x20000, 0, false);
     Core.Start(&gDecompressPpi);
     const EFI_PEI_SERVICES **S = Core.Services();
     // The first byte picks the format the announcement names.

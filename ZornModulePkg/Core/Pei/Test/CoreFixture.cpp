@@ -48,8 +48,8 @@ PpiSet::PpiSet(size_t Count, uint32_t First, UINTN ExtraFlags)
   if (Count != 0) Descriptors.back().Flags |= EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
 }
 
-CoreFixture::CoreFixture(size_t Size, size_t TopSlack) : HeapSize(Size + TopSlack) {
-  Machine.AttachDebugPort();
+CoreFixture::CoreFixture(size_t Size, size_t TopSlack, bool DebugPort) : HeapSize(Size + TopSlack) {
+  if (DebugPort) Machine.AttachDebugPort();
   Memory_ = aligned_alloc(0x1000, (HeapSize + 0xFFF) & ~(size_t)0xFFF);
   Heap = static_cast<uint8_t *>(Memory_);
   memset(Heap, 0xCC, HeapSize);

@@ -32,8 +32,10 @@ struct StatusCodeRecorder {
 class CoreFixture {
  public:
   // HeapSize bytes of temporary RAM for the HOB list and pages, starting page-aligned;
-  // TopSlack bytes more make its top unaligned.
-  explicit CoreFixture(size_t HeapSize = 0x8000, size_t TopSlack = 0);
+  // TopSlack bytes more make its top unaligned. Without DebugPort the port does not
+  // answer (the images probe it once per process: a fuzzer that never attaches it formats
+  // no messages).
+  explicit CoreFixture(size_t HeapSize = 0x8000, size_t TopSlack = 0, bool DebugPort = true);
   ~CoreFixture();
 
   // The first entry (up to the dispatcher) with the security phase's PPI list.

@@ -448,6 +448,8 @@ TEST_F(Volumes, SectionSizesThatLieEndTheLevel) {
       {"DataOffsetPastTheSection", 20, 0x200, 2, EFI_NOT_FOUND, false},
       {"InnerCompressionLongerThanItsArea", 24, 0x100, 3, EFI_SUCCESS, false},  // the outer raw still counts
       {"ZeroLength", 0, 0, 3, EFI_NOT_FOUND, true},
+      // Content that would begin inside the header holds the section itself: endless.
+      {"DataOffsetInsideTheHeader", 20, 0, 2, EFI_NOT_FOUND, false},
   };
   std::vector<uint8_t> Saved(Guided, Guided + 0x40);
   for (auto &C : Cases) {
