@@ -72,6 +72,18 @@ struct PpiSet {
 
 EFI_GUID TestGuid(uint32_t Data1);
 
+// A section of Type around Body (4-byte header), padded to 4 bytes.
+std::vector<uint8_t> RawSection(uint8_t Type, const std::vector<uint8_t> &Body);
+// An FFS2 volume (erase polarity 0) of modules named TestGuid(0x7000 + index), each holding
+// the given section bytes, in page-aligned memory of its own.
+struct MemoryVolume {
+  explicit MemoryVolume(const std::vector<std::vector<uint8_t>> &Files);
+  ~MemoryVolume();
+  MemoryVolume(const MemoryVolume &) = delete;
+  MemoryVolume &operator=(const MemoryVolume &) = delete;
+  uint8_t *Data;
+};
+
 inline uint64_t Addr(const void *P) {
   return (uint64_t)(uintptr_t)P;
 }

@@ -4,57 +4,11 @@
 #include <Ppi/Decompress.h>
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
 #include <cstring>
 
 #include "CoreFixture.h"
 
 namespace {
-
-// A small volume writer: FFS2, erase polarity 0, files of the given section bytes.
-std::vector<uint8_t> Section(uint8_t Type, const std::vector<uint8_t> &Body) {
-  std::vector<uint8_t> Out(4);
-  uint32_t Size = (uint32_t)Body.size() + 4;
-  memcpy(Out.data(), &Size, 3);
-  Out[3] = Type;
-  Out.insert(Out.end(), Body.begin(), Body.end());
-  while (Out.size() % 4) Out.push_back(0);
-  return Out;
-}
-
-struct BenchVolume {
-  explicit BenchVolume(const std::vector<std::vector<uint8_t>> &Files) {
-    std::vector<uint8_t> V(0x48);
-    for (size_t Index = 0; Index < Files.size(); Index++) {
-      while (V.size() % 8) V.push_back(0);
-      EFI_FFS_FILE_HEADER H{};
-      H.Name = pei_test::TestGuid(0x7000 + (uint32_t)Index);
-      H.Type = EFI_FV_FILETYPE_PEIM;
-      uint32_t Size = (uint32_t)(24 + Files[Index].size());
-      memcpy(H.Size, &Size, 3);
-      uint8_t Sum = 0;
-      for (size_t B = 0; B < 24; B++) Sum += ((uint8_t *)&H)[B];
-      H.IntegrityCheck.Checksum.Header = (uint8_t)(0x100 - Sum);
-      H.IntegrityCheck.Checksum.File = FFS_FIXED_CHECKSUM;
-      H.State = EFI_FILE_HEADER_CONSTRUCTION | EFI_FILE_HEADER_VALID | EFI_FILE_DATA_VALID;
-      V.insert(V.end(), (uint8_t *)&H, (uint8_t *)&H + 24);
-      V.insert(V.end(), Files[Index].begin(), Files[Index].end());
-    }
-    size_t Length = (V.size() + 0xFFF) & ~(size_t)0xFFF;
-    V.resize(Length);
-    auto *Header = reinterpret_cast<EFI_FIRMWARE_VOLUME_HEADER *>(V.data());
-    Header->FileSystemGuid = gEfiFirmwareFileSystem2Guid;
-    Header->FvLength = Length;
-    Header->Signature = EFI_FVH_SIGNATURE;
-    Header->HeaderLength = 0x48;
-    Header->Revision = 2;
-    Header->BlockMap[0] = {(uint32_t)(Length / 0x1000), 0x1000};
-    Data = static_cast<uint8_t *>(aligned_alloc(0x1000, Length));
-    memcpy(Data, V.data(), Length);
-  }
-  ~BenchVolume() { free(Data); }
-  uint8_t *Data;
-};
 
 EFI_STATUS EFIAPI Stored(CONST EFI_PEI_DECOMPRESS_PPI *, CONST EFI_COMPRESSION_SECTION *Section,
                          VOID **Output, UINTN *OutputSize) {
@@ -67,7 +21,8 @@ EFI_PEI_PPI_DESCRIPTOR gStoredPpi = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DE
                                      &gEfiPeiDecompressPpiGuid, &gStored};
 
 void BM_FileSearchOver1000Files(benchmark::State &State) {
-  BenchVolume Volume(std::vector<std::vector<uint8_t>>(1000, Section(EFI_SECTION_RAW, {1, 2, 3, 4})));
+  pei_test::MemoryVolume Volume(
+      std::vector<std::vector<uint8_t>>(1000, pei_test::RawSection(EFI_SECTION_RAW, {1, 2, 3, 4})));
   pei_test::CoreFixture Core(0x10000);
   Core.HandOff.BootFirmwareVolumeBase = Volume.Data;
   Core.Start();
@@ -86,16 +41,16 @@ BENCHMARK(BM_FileSearchOver1000Files);
 void SectionSearch(benchmark::State &State, bool ClearCache) {
   std::vector<std::vector<uint8_t>> Files;
   for (int Index = 0; Index < 100; Index++) {
-    std::vector<uint8_t> Inner = Section(EFI_SECTION_PEI_DEPEX, {0x06, 0x08});
-    std::vector<uint8_t> Image = Section(EFI_SECTION_PE32, std::vector<uint8_t>(256, 0x4D));
+    std::vector<uint8_t> Inner = pei_test::RawSection(EFI_SECTION_PEI_DEPEX, {0x06, 0x08});
+    std::vector<uint8_t> Image = pei_test::RawSection(EFI_SECTION_PE32, std::vector<uint8_t>(256, 0x4D));
     Inner.insert(Inner.end(), Image.begin(), Image.end());
     std::vector<uint8_t> Body(5);
     uint32_t Length = (uint32_t)Inner.size();
     memcpy(Body.data(), &Length, 4);
     Body.insert(Body.end(), Inner.begin(), Inner.end());
-    Files.push_back(Section(EFI_SECTION_COMPRESSION, Body));
+    Files.push_back(pei_test::RawSection(EFI_SECTION_COMPRESSION, Body));
   }
-  BenchVolume Volume(Files);
+  pei_test::MemoryVolume Volume(Files);
   pei_test::CoreFixture Core(0x10000);
   Core.HandOff.BootFirmwareVolumeBase = Volume.Data;
   Core.Start(&gStoredPpi);

@@ -567,3 +567,66 @@ TEST_F(Volumes, AnnouncedVolumeImagesAreProcessedWhenTheirExpressionHolds) {
 }
 
 }  // namespace
+
+namespace {
+
+// Compression sections of 17 modules: the cache holds the last 16 and wraps.
+TEST(SectionCache, HoldsSixteenAndOverwritesTheOldest) {
+  std::vector<std::vector<uint8_t>> Files;
+  for (uint8_t Index = 0; Index < 17; Index++) {
+    std::vector<uint8_t> Inner = pei_test::RawSection(EFI_SECTION_RAW, {Index});
+    std::vector<uint8_t> Body(5);
+    uint32_t Length = (uint32_t)Inner.size();
+    memcpy(Body.data(), &Length, 4);
+    Body.insert(Body.end(), Inner.begin(), Inner.end());
+    Files.push_back(pei_test::RawSection(EFI_SECTION_COMPRESSION, Body));
+  }
+  pei_test::MemoryVolume Volume(Files);
+  CoreFixture Core;
+  Core.HandOff.BootFirmwareVolumeBase = Volume.Data;
+  Core.Start(&gDecompressPpi);
+  const EFI_PEI_SERVICES **S = Core.Services();
+  gDecompressions = 0;
+  auto Read = [&](uint32_t Index) {
+    EFI_GUID Name = pei_test::TestGuid(0x7000 + Index);
+    EFI_PEI_FILE_HANDLE File = nullptr;
+    EXPECT_EQ((*S)->FfsFindFileByName(&Name, Volume.Data, &File), EFI_SUCCESS);
+    VOID *Data = nullptr;
+    EXPECT_EQ((*S)->FfsFindSectionData(S, EFI_SECTION_RAW, File, &Data), EFI_SUCCESS);
+    EXPECT_EQ(*(uint8_t *)Data, Index);
+  };
+  for (uint32_t Index = 0; Index < 17; Index++) Read(Index);
+  EXPECT_EQ(Core.Private.SectionCache.Count, 16u);
+  EXPECT_EQ(Core.Private.SectionCache.NextIndex, 1u);
+  EXPECT_EQ(gDecompressions, 17u);
+  Read(16);
+  Read(1);
+  EXPECT_EQ(gDecompressions, 17u) << "both still cached";
+  Read(0);
+  EXPECT_EQ(gDecompressions, 18u) << "the first was overwritten by the seventeenth";
+}
+
+// Volume images that do not fit their section, or whose used size passes their length.
+TEST_F(Volumes, DamagedVolumeImagesAreNotProcessed) {
+  EFI_FFS_FILE_HEADER *File = RawFile(Boot, kImage);
+  auto *Inner = reinterpret_cast<uint8_t *>(File) + 24 + 4;
+  File->Attributes &= ~FFS_ATTRIB_CHECKSUM;
+  File->IntegrityCheck.Checksum.File = FFS_FIXED_CHECKSUM;
+  FixHeaderChecksum(File);
+  struct {
+    const char *Name;
+    size_t Offset;
+    uint64_t Value;
+    size_t Width;
+  } Cases[] = {{"LengthPastItsSection", 0x20, 0x4000, 8}, {"UsedSizePastItsLength", 0x48 + 24, 0x3000, 4}};
+  std::vector<uint8_t> Saved(Inner, Inner + 0x80);
+  for (auto &C : Cases) {
+    memcpy(Inner, Saved.data(), Saved.size());
+    memcpy(Inner + C.Offset, &C.Value, C.Width);
+    EXPECT_EQ(ProcessFvFile(&Core.Private, &Core.Private.Fv[0], File), EFI_VOLUME_CORRUPTED) << C.Name;
+    EXPECT_EQ(Core.Private.FvCount, 1u) << C.Name;
+    EXPECT_EQ(FindFirstHobOfType(EFI_HOB_TYPE_FV), nullptr) << C.Name;
+  }
+}
+
+}  // namespace
