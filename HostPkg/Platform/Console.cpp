@@ -110,6 +110,7 @@ EFI_STATUS PopKey(EFI_KEY_DATA *Out) {
   *Out = Self.KeyQueue.front();
   Self.KeyQueue.pop_front();
   Self.KeysRead++;
+  Self.ScriptKeyDue = false;
   return EFI_SUCCESS;
 }
 
@@ -273,6 +274,22 @@ void Core::InitConsoles() {
   BsCreateEvent(EVT_NOTIFY_WAIT, TPL_NOTIFY, WaitForKeyNotify, nullptr, &ConInEx.WaitForKeyEx);
   SetTextMode(Initial);
 
+  // The console's device path: one vendor node, so that the console variables can name it.
+  {
+    const EFI_GUID ConsoleGuid = {
+        0x5a6f726e, 0x436f, 0x6e73, {0x6f, 0x6c, 0x65, 0x00, 0x00, 0x00, 0x00, 0x01}};
+    ConsoleDevicePath.assign(sizeof(VENDOR_DEVICE_PATH) + 4, 0);
+    auto *Node = reinterpret_cast<VENDOR_DEVICE_PATH *>(ConsoleDevicePath.data());
+    Node->Header.Type = HARDWARE_DEVICE_PATH;
+    Node->Header.SubType = HW_VENDOR_DP;
+    Node->Header.Length[0] = sizeof(VENDOR_DEVICE_PATH);
+    Node->Guid = ConsoleGuid;
+    uint8_t *End = ConsoleDevicePath.data() + sizeof(VENDOR_DEVICE_PATH);
+    End[0] = END_DEVICE_PATH_TYPE;
+    End[1] = END_ENTIRE_DEVICE_PATH_SUBTYPE;
+    End[2] = 4;
+  }
+  Install(&ConsoleHandle, gEfiDevicePathProtocolGuid, ConsoleDevicePath.data());
   Install(&ConsoleHandle, gEfiSimpleTextOutProtocolGuid, &ConOut);
   Install(&ConsoleHandle, gEfiSimpleTextInProtocolGuid, &ConIn);
   Install(&ConsoleHandle, gEfiSimpleTextInputExProtocolGuid, &ConInEx);
@@ -555,6 +572,15 @@ void Core::PollKeys() {
       Script.pop_front();
       Idling = false;  // one wait per idle moment
       continue;
+    }
+    // A key is typed once the image has read the ones before it and looked for input
+    // once more (a person types slower than the image reads), so its notifications
+    // (Ctrl-C's break, Ctrl-S's pause) act where the image has got to, not all at the
+    // start of the script.
+    if (!KeyQueue.empty()) break;
+    if (!ScriptKeyDue) {
+      ScriptKeyDue = true;
+      break;
     }
     Script.pop_front();
     DeliverKey(Item.Data);

@@ -127,7 +127,7 @@ VOID ModelWriteBackInvalidate(VOID *Context) {
 //
 // Traps.
 //
-struct sigaction gOldSegv, gOldIll, gOldTrap;
+struct sigaction gOldSegv, gOldBus, gOldIll, gOldTrap;
 bool gHandlersInstalled = false;
 std::string gTrapFailure;
 
@@ -317,10 +317,28 @@ void TrapHandler(int Signal, siginfo_t *Info, void *Context) {
       return;
     }
   }
+  // A fault anywhere else while an image runs - the platform's own code serving a call
+  // with a wild pointer, or an image built as a shared object - fails the run like a
+  // fault in an image, so that the run's outputs are written and its exit code says so.
+  // A fault while a failure is already being raised, or outside a run, is not ours.
+  bool Fault = Info != nullptr && Info->si_code > 0 && (Signal == SIGSEGV || Signal == SIGBUS);
+  if (C != nullptr && !C->InTrap && Fault && C->Run != nullptr && !C->Stopping) {
+    char Text[160];
+    snprintf(Text, sizeof(Text), "a fault (signal %d) at %p, address %p, outside the images' code", Signal,
+             (void *)Rip, Info->si_addr);
+    C->InTrap = true;
+    RedirectToFailure(Uc, Text);
+    return;
+  }
   // Not ours: the previous disposition takes it; the process may end there.
   RemoveTempImageFiles();
-  struct sigaction *Old = Signal == SIGSEGV ? &gOldSegv : (Signal == SIGILL ? &gOldIll : &gOldTrap);
+  struct sigaction *Old = Signal == SIGSEGV  ? &gOldSegv
+                          : Signal == SIGBUS ? &gOldBus
+                          : Signal == SIGILL ? &gOldIll
+                                             : &gOldTrap;
   sigaction(Signal, Old, nullptr);
+  // A fault happens again on return and meets that disposition; a sent signal would not.
+  if (Info == nullptr || Info->si_code <= 0) raise(Signal);
 }
 
 }  // namespace
@@ -414,6 +432,7 @@ void Core::InstallTrapHandlers() {
   Action.sa_flags = SA_SIGINFO | SA_NODEFER;
   sigemptyset(&Action.sa_mask);
   sigaction(SIGSEGV, &Action, &gOldSegv);
+  sigaction(SIGBUS, &Action, &gOldBus);
   sigaction(SIGILL, &Action, &gOldIll);
   sigaction(SIGTRAP, &Action, &gOldTrap);
   gHandlersInstalled = true;
@@ -422,6 +441,7 @@ void Core::InstallTrapHandlers() {
 void Core::RemoveTrapHandlers() {
   if (!gHandlersInstalled) return;
   sigaction(SIGSEGV, &gOldSegv, nullptr);
+  sigaction(SIGBUS, &gOldBus, nullptr);
   sigaction(SIGILL, &gOldIll, nullptr);
   sigaction(SIGTRAP, &gOldTrap, nullptr);
   gHandlersInstalled = false;

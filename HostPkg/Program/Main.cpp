@@ -37,8 +37,10 @@ constexpr const char kExitCodes[] =
 struct Settings {
   host::PlatformConfig Config;
   std::string Image;
+  // Drivers loaded and started, in order, before Image; then every handle is connected.
+  std::vector<std::string> Drivers;
   std::u16string LoadOptions;
-  std::string DumpScreen, DumpVars, DumpLog, Transcript;
+  std::string DumpScreen, DumpVars, DumpLog, Transcript, DumpStats;
   std::set<std::string> ConfigFiles;  // the config files being read, for include loops
 };
 
@@ -207,6 +209,12 @@ std::vector<host::ProgramOption> CoreOptions(Settings &S, bool &Help, int Depth)
            Error = "cannot use variable file " + Value + ": not a variable file (it is left as it is)";
            return false;
          }
+         // A damaged file is refused whole: a run would see only part of it.
+         std::string Damage;
+         if (!host::VariableFileIntact(Value, Damage)) {
+           Error = "cannot use variable file " + Value + ": " + Damage + " (it is left as it is)";
+           return false;
+         }
          return true;
        }},
       {"keys", "SCRIPT", "type SCRIPT on the console (key syntax: HostPkg/README.md)",
@@ -240,6 +248,18 @@ std::vector<host::ProgramOption> CoreOptions(Settings &S, bool &Help, int Depth)
          }
          S.Config.Columns = C;
          S.Config.Rows = R;
+         return true;
+       }},
+      {"driver", "IMAGE",
+       "load and start the driver IMAGE before the image (repeatable, in order; from its volume when it lies "
+       "inside a --volume), then connect every controller",
+       [&S](const std::string &Value, std::string &Error) {
+         std::string Why = Unreadable(Value);
+         if (!Why.empty()) {
+           Error = "cannot read driver " + Value + ": " + Why;
+           return false;
+         }
+         S.Drivers.push_back(Value);
          return true;
        }},
       {"load-options", "TEXT", "the image's load options",
@@ -316,6 +336,10 @@ std::vector<host::ProgramOption> CoreOptions(Settings &S, bool &Help, int Depth)
       {"dump-vars", "FILE", "write the variables to FILE at the end",
        OutputFile(S.DumpVars, "variable dump")},
       {"dump-log", "FILE", "write the debug log to FILE at the end", OutputFile(S.DumpLog, "log dump")},
+      {"dump-stats", "FILE",
+       "write the machine's memory in use and its peak (bytes) and the live pool allocations to FILE at the "
+       "end",
+       OutputFile(S.DumpStats, "statistics dump")},
       {"transcript", "FILE", "write every string sent to the console output, in order, as UTF-8, to FILE",
        OutputFile(S.Transcript, "transcript")},
       {"help", "", "show this help",
@@ -324,6 +348,43 @@ std::vector<host::ProgramOption> CoreOptions(Settings &S, bool &Help, int Depth)
          return true;
        }},
   };
+}
+
+// Connects every handle recursively, as firmware does once its drivers are started, so
+// that drivers given with --driver find the controllers they manage.
+void ConnectAll(host::Platform &Platform) {
+  EFI_BOOT_SERVICES *Bs = Platform.BootServices();
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  if (EFI_ERROR(Bs->LocateHandleBuffer(AllHandles, nullptr, nullptr, &Count, &Handles))) return;
+  for (UINTN Index = 0; Index < Count; Index++) Bs->ConnectController(Handles[Index], nullptr, nullptr, TRUE);
+  Bs->FreePool(Handles);
+}
+
+// Loads and starts each --driver; 0, or the exit code that ends the run.
+int StartDrivers(host::Platform &Platform, const std::vector<std::string> &Drivers) {
+  for (const std::string &Driver : Drivers) {
+    EFI_HANDLE Image = nullptr;
+    EFI_STATUS Status = Platform.LoadImageFile(Driver, &Image);
+    if (EFI_ERROR(Status)) {
+      fprintf(stderr, "zorn-host: cannot load driver %s (status 0x%llx)\n", Driver.c_str(),
+              (unsigned long long)Status);
+      return kCannotLoad;
+    }
+    host::RunResult Result = Platform.StartImage(Image);
+    if (Result.Failed || Result.Reset || Result.InputExhausted || EFI_ERROR(Result.Status)) {
+      char Code[40];
+      snprintf(Code, sizeof(Code), "status 0x%llx", (unsigned long long)Result.Status);
+      std::string Why = Result.Failed           ? Result.FailureText
+                        : Result.Reset          ? "it reset the machine"
+                        : Result.InputExhausted ? "it waited for input after the key script ended"
+                                                : Code;
+      fprintf(stderr, "zorn-host: driver %s failed: %s\n", Driver.c_str(), Why.c_str());
+      return kRunFailed;
+    }
+  }
+  if (!Drivers.empty()) ConnectAll(Platform);
+  return 0;
 }
 
 bool WriteFile(const std::string &Name, const std::string &Text) {
@@ -399,6 +460,7 @@ int main(int Argc, char **Argv) {
       return kUsage;
     }
   }
+  if (int Code = StartDrivers(Platform, S.Drivers); Code != 0) return Code;
   EFI_HANDLE Image = nullptr;
   EFI_STATUS Status = Platform.LoadImageFile(S.Image, &Image, S.LoadOptions);
   if (EFI_ERROR(Status)) {
@@ -411,6 +473,9 @@ int main(int Argc, char **Argv) {
   WriteFile(S.DumpVars, Platform.DumpVariables());
   WriteFile(S.DumpLog, Platform.DebugLog());
   WriteFile(S.Transcript, Platform.Transcript());
+  WriteFile(S.DumpStats, "memory-in-use " + std::to_string(Platform.MemoryInUse()) + "\nmemory-peak " +
+                             std::to_string(Platform.PeakMemory()) + "\nlive-pool-allocations " +
+                             std::to_string(Platform.LivePoolAllocations()) + "\n");
   if (S.Config.EchoDebugLog || Platform.MemoryRefused()) {
     fprintf(stderr, "zorn-host: memory: peak %llu KiB of %llu KiB%s\n",
             (unsigned long long)(Platform.PeakMemory() >> 10),

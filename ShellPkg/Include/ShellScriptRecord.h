@@ -3,16 +3,18 @@
 // a line and publish loop variables.
 #pragma once
 
+#include <Base.h>
 #include <Library/BaseLib/LinkedList.h>
 #include <Uefi.h>
 
 // One line of a script file.
 struct ShellScriptLine {
   ListLink Link;
-  UINTN LineNumber;   // 1-based line of the file
-  CHAR16 *LineText;   // owned
-  VOID *ControlData;  // owned; kept by the script-control commands
-  BOOLEAN Rearmed;    // set whenever the runner advances onto the line
+  UINTN LineNumber;     // 1-based line of the file
+  CHAR16 *LineText;     // owned
+  VOID *ControlData;    // owned; kept by the script-control commands
+  BOOLEAN Rearmed;      // set whenever the runner advances onto the line
+  UINT8 FirstWordTags;  // kept by the line search: which control words the first word is
 };
 
 // A text substituted into every line while the script runs (the layout of an alias).
@@ -36,3 +38,20 @@ struct ScriptStackNode {
   ListLink Link;
   ShellScriptFile *Script;
 };
+
+// A script's line list holds every line of the file. The checked list routines walk the
+// whole ring on every call, which makes each pass over a long script quadratic (and a
+// search from every line cubic), so the line walks step the links directly; the list is
+// the script record's own and only these walks and the loader change it.
+inline ShellScriptLine *ScriptLineAt(ShellScriptFile *Script, ListLink *Link) {
+  return Link == &Script->LineList ? nullptr : BASE_CR(Link, ShellScriptLine, Link);
+}
+inline ShellScriptLine *FirstScriptLine(ShellScriptFile *Script) {
+  return ScriptLineAt(Script, Script->LineList.ForwardLink);
+}
+inline ShellScriptLine *ScriptLineAfter(ShellScriptFile *Script, ShellScriptLine *Line) {
+  return ScriptLineAt(Script, Line->Link.ForwardLink);
+}
+inline ShellScriptLine *ScriptLineBefore(ShellScriptFile *Script, ShellScriptLine *Line) {
+  return ScriptLineAt(Script, Line->Link.BackLink);
+}

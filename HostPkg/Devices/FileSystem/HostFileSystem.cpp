@@ -55,6 +55,12 @@ struct Fd {
 
 struct FileHandle;
 
+// What the volume keeps of an entry beyond the host's own status.
+struct StoredInfo {
+  std::optional<uint64_t> Attributes;  // hidden, system, archive
+  std::optional<EFI_TIME> CreateTime;
+};
+
 // One entry of a host directory: its host name, its UCS-2 name and the upper-case form
 // that names are compared by.
 struct DirEntry {
@@ -119,6 +125,17 @@ struct FileHandle {
   uint64_t BufferFileSize = 0;
   uint64_t BufferGeneration = 0;
   bool BufferValid = false;
+  // The host file's identity (regular files), for the handles a write makes out of date.
+  dev_t Device = 0;
+  ino_t Inode = 0;
+  // GetInfo's last answer: the host status and the stored extras as of volume generation
+  // InfoGeneration. A write to the same host file through any handle drops the status;
+  // SetInfo and every change of names advance the generation.
+  bool StatKnown = false;
+  bool StoredKnown = false;
+  struct stat InfoStat {};
+  StoredInfo InfoStored;
+  uint64_t InfoGeneration = 0;
 };
 
 namespace {
@@ -325,12 +342,20 @@ bool TimeIsZero(const EFI_TIME &T) {
 }
 
 // The attributes and the creation time that a host file cannot carry are also kept in
-// extended attributes of the host file, so that they last across runs where the host
+// one extended attribute of the host file, so that they last across runs where the host
 // file system stores them (failures to store are ignored: the volume's maps still hold
-// them for this run).
-constexpr char kAttributesXattr[] = "user.zorn.attributes";
-constexpr char kCreateTimeXattr[] = "user.zorn.create-time";
+// them for this run). One attribute means one host call to read both.
+constexpr char kStoredInfoXattr[] = "user.zorn.info";
 constexpr uint64_t kStoredAttributes = EFI_FILE_HIDDEN | EFI_FILE_SYSTEM | EFI_FILE_ARCHIVE;
+constexpr uint8_t kHasAttributes = 1, kHasCreateTime = 2;
+
+#pragma pack(push, 1)
+struct StoredInfoBytes {
+  uint8_t Present;  // kHasAttributes, kHasCreateTime
+  uint8_t Attributes;
+  EFI_TIME CreateTime;
+};
+#pragma pack(pop)
 
 // The entry's host path through the volume's root descriptor (every component below the
 // root is a real directory: links are never entries of a volume).
@@ -340,45 +365,64 @@ std::string XattrPath(Volume *V, const std::vector<std::string> &Path) {
   return P;
 }
 
-std::optional<uint64_t> StoredAttributes(Volume *V, const std::vector<std::string> &Path) {
-  if (Path.empty()) return std::nullopt;
-  uint8_t Byte = 0;
-  if (lgetxattr(XattrPath(V, Path).c_str(), kAttributesXattr, &Byte, 1) != 1) return std::nullopt;
-  return Byte & kStoredAttributes;
+// The volume's maps first; what they do not hold comes from the host file's attribute.
+StoredInfo ReadStoredInfo(Volume *V, const std::vector<std::string> &Path) {
+  StoredInfo Info;
+  if (V->ExtraAttributes.empty() && V->CreateTimes.empty() && Path.empty()) return Info;
+  std::string K = Key(Path);
+  auto A = V->ExtraAttributes.find(K);
+  if (A != V->ExtraAttributes.end()) Info.Attributes = A->second;
+  auto C = V->CreateTimes.find(K);
+  if (C != V->CreateTimes.end()) Info.CreateTime = C->second;
+  if (Path.empty() || (Info.Attributes && Info.CreateTime)) return Info;
+  StoredInfoBytes Bytes{};
+  if (lgetxattr(XattrPath(V, Path).c_str(), kStoredInfoXattr, &Bytes, sizeof(Bytes)) != sizeof(Bytes))
+    return Info;
+  if (!Info.Attributes && (Bytes.Present & kHasAttributes))
+    Info.Attributes = Bytes.Attributes & kStoredAttributes;
+  if (!Info.CreateTime && (Bytes.Present & kHasCreateTime)) Info.CreateTime = Bytes.CreateTime;
+  return Info;
 }
 
-void StoreAttributes(Volume *V, const std::vector<std::string> &Path, uint64_t Attributes) {
-  V->ExtraAttributes[Key(Path)] = Attributes & kStoredAttributes;
-  uint8_t Byte = static_cast<uint8_t>(Attributes & kStoredAttributes);
-  if (!Path.empty()) lsetxattr(XattrPath(V, Path).c_str(), kAttributesXattr, &Byte, 1, 0);
+// Records what is given of the entry's attributes and creation time, keeping the other.
+void StoreInfo(Volume *V, const std::vector<std::string> &Path, std::optional<uint64_t> Attributes,
+               std::optional<EFI_TIME> CreateTime) {
+  StoredInfo Info = ReadStoredInfo(V, Path);
+  std::string K = Key(Path);
+  if (Attributes) {
+    Info.Attributes = *Attributes & kStoredAttributes;
+    V->ExtraAttributes[K] = *Info.Attributes;
+  }
+  if (CreateTime) {
+    Info.CreateTime = *CreateTime;
+    V->CreateTimes[K] = *CreateTime;
+  }
+  if (Path.empty()) return;
+  StoredInfoBytes Bytes{};
+  if (Info.Attributes) {
+    Bytes.Present |= kHasAttributes;
+    Bytes.Attributes = static_cast<uint8_t>(*Info.Attributes);
+  }
+  if (Info.CreateTime) {
+    Bytes.Present |= kHasCreateTime;
+    Bytes.CreateTime = *Info.CreateTime;
+  }
+  lsetxattr(XattrPath(V, Path).c_str(), kStoredInfoXattr, &Bytes, sizeof(Bytes), 0);
 }
 
-std::optional<EFI_TIME> StoredCreateTime(Volume *V, const std::vector<std::string> &Path) {
-  auto It = V->CreateTimes.find(Key(Path));
-  if (It != V->CreateTimes.end()) return It->second;
-  EFI_TIME T{};
-  if (Path.empty() || lgetxattr(XattrPath(V, Path).c_str(), kCreateTimeXattr, &T, sizeof(T)) != sizeof(T))
-    return std::nullopt;
-  return T;
-}
-
-void StoreCreateTime(Volume *V, const std::vector<std::string> &Path, const EFI_TIME &T) {
-  V->CreateTimes[Key(Path)] = T;
-  if (!Path.empty()) lsetxattr(XattrPath(V, Path).c_str(), kCreateTimeXattr, &T, sizeof(T), 0);
-}
-
-uint64_t AttributesOf(Volume *V, const std::vector<std::string> &Path, const struct stat &St) {
+uint64_t AttributesOf(const StoredInfo &Stored, const struct stat &St) {
   uint64_t A = S_ISDIR(St.st_mode) ? EFI_FILE_DIRECTORY : 0;
   if ((St.st_mode & S_IWUSR) == 0) A |= EFI_FILE_READ_ONLY;
-  auto It = V->ExtraAttributes.empty() ? V->ExtraAttributes.end() : V->ExtraAttributes.find(Key(Path));
-  if (It != V->ExtraAttributes.end()) {
-    A |= It->second;
-  } else if (auto Stored = StoredAttributes(V, Path)) {
-    A |= *Stored;
+  if (Stored.Attributes) {
+    A |= *Stored.Attributes;
   } else if (!S_ISDIR(St.st_mode)) {
     A |= EFI_FILE_ARCHIVE;
   }
   return A;
+}
+
+uint64_t AttributesOf(Volume *V, const std::vector<std::string> &Path, const struct stat &St) {
+  return AttributesOf(ReadStoredInfo(V, Path), St);
 }
 
 // Status of the entry at Path (the root for an empty one).
@@ -388,8 +432,8 @@ bool StatPath(Volume *V, const std::vector<std::string> &Path, struct stat &St) 
   return Dir.Ok() && fstatat(Dir.Value, Path.back().c_str(), &St, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-std::vector<uint8_t> FileInfoRecord(Volume *V, const std::vector<std::string> &Path,
-                                    const std::u16string &Name, const struct stat &St) {
+std::vector<uint8_t> FileInfoRecord(const StoredInfo &Stored, const std::u16string &Name,
+                                    const struct stat &St) {
   size_t Size = SIZE_OF_EFI_FILE_INFO + (Name.size() + 1) * sizeof(CHAR16);
   std::vector<uint8_t> Out(Size, 0);
   auto *Info = reinterpret_cast<EFI_FILE_INFO *>(Out.data());
@@ -397,14 +441,14 @@ std::vector<uint8_t> FileInfoRecord(Volume *V, const std::vector<std::string> &P
   bool Dir = S_ISDIR(St.st_mode);
   Info->FileSize = Dir ? 0 : static_cast<uint64_t>(St.st_size);
   Info->PhysicalSize = (Info->FileSize + kPhysicalBlock - 1) / kPhysicalBlock * kPhysicalBlock;
-  if (auto Created = StoredCreateTime(V, Path)) {
-    Info->CreateTime = *Created;
+  if (Stored.CreateTime) {
+    Info->CreateTime = *Stored.CreateTime;
   } else {
     ToEfiTime(St.st_mtim, Info->CreateTime);
   }
   ToEfiTime(St.st_atim, Info->LastAccessTime);
   ToEfiTime(St.st_mtim, Info->ModificationTime);
-  Info->Attribute = AttributesOf(V, Path, St);
+  Info->Attribute = AttributesOf(Stored, St);
   std::memcpy(Out.data() + SIZE_OF_EFI_FILE_INFO, Name.c_str(), (Name.size() + 1) * sizeof(CHAR16));
   return Out;
 }
@@ -433,7 +477,9 @@ void TakeListing(FileHandle *F) {
 
 EFI_FILE_PROTOCOL MakeProtocol();
 
-FileHandle *NewHandle(Volume *V, std::vector<std::string> Path, bool IsDir, bool Writable, Fd File) {
+// St, when given, is the entry's status just taken: GetInfo starts from it.
+FileHandle *NewHandle(Volume *V, std::vector<std::string> Path, bool IsDir, bool Writable, Fd File,
+                      const struct stat *St = nullptr) {
   auto *F = new FileHandle;
   F->Proto = MakeProtocol();
   F->Vol = V;
@@ -441,8 +487,54 @@ FileHandle *NewHandle(Volume *V, std::vector<std::string> Path, bool IsDir, bool
   F->IsDir = IsDir;
   F->Writable = Writable;
   F->File = std::move(File);
+  if (St != nullptr) {
+    F->Device = St->st_dev;
+    F->Inode = St->st_ino;
+    F->InfoStat = *St;
+    F->StatKnown = true;
+    F->InfoGeneration = V->Generation;
+  }
   V->Open.insert(F);
   return F;
+}
+
+// The host file of Writer changed through it: read buffers and status of every handle on
+// that file are out of date (its attributes and creation time are not).
+void ContentChanged(FileHandle *Writer, const struct stat &St) {
+  for (FileHandle *H : Writer->Vol->Open) {
+    if (H == Writer || (!H->IsDir && H->Device == St.st_dev && H->Inode == St.st_ino)) {
+      H->BufferValid = false;
+      H->StatKnown = false;
+    }
+  }
+}
+
+// The answer of GetInfo for a file record, from the handle's last answer when nothing
+// changed since.
+bool HandleInfo(FileHandle *F, struct stat &St, StoredInfo &Stored) {
+  Volume *V = F->Vol;
+  if (F->InfoGeneration != V->Generation) {
+    F->StatKnown = F->StoredKnown = false;
+    F->InfoGeneration = V->Generation;
+  }
+  if (!F->StatKnown) {
+    // An open file is asked directly, without walking its path from the root.
+    bool Known = !F->IsDir && F->File.Ok() ? fstat(F->File.Value, &F->InfoStat) == 0
+                                           : StatPath(V, F->Path, F->InfoStat);
+    if (!Known) return false;
+    F->StatKnown = true;
+    if (!F->IsDir) {
+      F->Device = F->InfoStat.st_dev;
+      F->Inode = F->InfoStat.st_ino;
+    }
+  }
+  if (!F->StoredKnown) {
+    F->InfoStored = ReadStoredInfo(V, F->Path);
+    F->StoredKnown = true;
+  }
+  St = F->InfoStat;
+  Stored = F->InfoStored;
+  return true;
 }
 
 void DestroyHandle(FileHandle *F) {
@@ -524,20 +616,22 @@ EFI_STATUS EFIAPI FileOpen(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandl
     Path.push_back(HostName);
     uint64_t Extra = Attributes & (EFI_FILE_HIDDEN | EFI_FILE_SYSTEM | EFI_FILE_ARCHIVE);
     if (!(Attributes & EFI_FILE_DIRECTORY)) Extra |= EFI_FILE_ARCHIVE;
-    StoreAttributes(V, Path, Extra);
+    std::optional<EFI_TIME> Created;
     struct stat Made;
     if (StatPath(V, Path, Made)) {
-      EFI_TIME Created;
-      ToEfiTime(Made.st_mtim, Created);
-      StoreCreateTime(V, Path, Created);
+      Created.emplace();
+      ToEfiTime(Made.st_mtim, *Created);
     }
+    StoreInfo(V, Path, Extra, Created);
     if (Attributes & EFI_FILE_DIRECTORY) {
       *NewHandleOut = &NewHandle(V, Path, true, true, Fd())->Proto;
     } else {
       Fd Dir2 = OpenDir(V, Path, Path.size() - 1);
       Fd File(Dir2.Ok() ? openat(Dir2.Value, HostName.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC) : -1);
       if (!File.Ok()) return EFI_DEVICE_ERROR;
-      *NewHandleOut = &NewHandle(V, Path, false, true, std::move(File))->Proto;
+      struct stat Opened;
+      bool Known = fstat(File.Value, &Opened) == 0;
+      *NewHandleOut = &NewHandle(V, Path, false, true, std::move(File), Known ? &Opened : nullptr)->Proto;
     }
     return EFI_SUCCESS;
   }
@@ -547,7 +641,7 @@ EFI_STATUS EFIAPI FileOpen(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandl
   bool Write = (OpenMode & EFI_FILE_MODE_WRITE) != 0;
   if (Write && (AttributesOf(V, Path, St) & EFI_FILE_READ_ONLY) && !Path.empty()) return EFI_ACCESS_DENIED;
   if (S_ISDIR(St.st_mode)) {
-    *NewHandleOut = &NewHandle(V, Path, true, Write, Fd())->Proto;
+    *NewHandleOut = &NewHandle(V, Path, true, Write, Fd(), &St)->Proto;
     return EFI_SUCCESS;
   }
   Fd Dir = OpenDir(V, Path, Path.size() - 1);
@@ -555,7 +649,10 @@ EFI_STATUS EFIAPI FileOpen(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandl
               ? openat(Dir.Value, Path.back().c_str(), (Write ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC)
               : -1);
   if (!File.Ok()) return errno == EACCES ? EFI_ACCESS_DENIED : EFI_NOT_FOUND;
-  *NewHandleOut = &NewHandle(V, Path, false, Write, std::move(File))->Proto;
+  // The status of the file now open (the path's entry could have been replaced since).
+  struct stat Opened;
+  bool Known = fstat(File.Value, &Opened) == 0;
+  *NewHandleOut = &NewHandle(V, Path, false, Write, std::move(File), Known ? &Opened : nullptr)->Proto;
   return EFI_SUCCESS;
 }
 
@@ -614,7 +711,7 @@ EFI_STATUS EFIAPI FileRead(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Buf
         F->ListIndex++;  // gone since the listing was taken
         continue;
       }
-      EFI_STATUS Status = CopyOut(FileInfoRecord(F->Vol, Path, Name, St), BufferSize, Buffer);
+      EFI_STATUS Status = CopyOut(FileInfoRecord(ReadStoredInfo(F->Vol, Path), Name, St), BufferSize, Buffer);
       if (!EFI_ERROR(Status)) F->ListIndex++;
       return Status;
     }
@@ -688,7 +785,7 @@ EFI_STATUS EFIAPI FileWrite(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Bu
     *BufferSize = 0;
     return EFI_VOLUME_FULL;
   }
-  F->Vol->Generation++;  // read buffers of this file are out of date
+  ContentChanged(F, St);  // read buffers and status of this file are out of date
   size_t Done = 0;
   while (Done < *BufferSize) {
     ssize_t N = pwrite(F->File.Value, static_cast<const uint8_t *>(Buffer) + Done, *BufferSize - Done,
@@ -751,11 +848,10 @@ EFI_STATUS EFIAPI FileGetInfo(EFI_FILE_PROTOCOL *This, EFI_GUID *Type, UINTN *Bu
   if (F == nullptr || Type == nullptr || BufferSize == nullptr) return EFI_INVALID_PARAMETER;
   if (std::memcmp(Type, &gEfiFileInfoGuid, sizeof(EFI_GUID)) == 0) {
     struct stat St;
-    // An open file is asked directly, without walking its path from the root.
-    bool Known = !F->IsDir && F->File.Ok() ? fstat(F->File.Value, &St) == 0 : StatPath(F->Vol, F->Path, St);
-    if (!Known) return EFI_DEVICE_ERROR;
+    StoredInfo Stored;
+    if (!HandleInfo(F, St, Stored)) return EFI_DEVICE_ERROR;
     std::u16string Name = F->Path.empty() ? u"" : Utf8ToUtf16(F->Path.back());
-    return CopyOut(FileInfoRecord(F->Vol, F->Path, Name, St), BufferSize, Buffer);
+    return CopyOut(FileInfoRecord(Stored, Name, St), BufferSize, Buffer);
   }
   if (std::memcmp(Type, &gEfiFileSystemInfoGuid, sizeof(EFI_GUID)) == 0) {
     return CopyOut(SystemInfoRecord(F->Vol), BufferSize, Buffer);
@@ -862,7 +958,7 @@ EFI_STATUS SetFileInfo(FileHandle *F, UINTN BufferSize, const uint8_t *Buffer) {
     timespec Checked{};
     if (!FromEfiTime(Info.CreateTime, Checked)) return EFI_INVALID_PARAMETER;
     EFI_TIME Current{};
-    if (auto Stored = StoredCreateTime(V, F->Path)) {
+    if (auto Stored = ReadStoredInfo(V, F->Path).CreateTime) {
       Current = *Stored;
     } else {
       ToEfiTime(St.st_mtim, Current);
@@ -893,11 +989,13 @@ EFI_STATUS SetFileInfo(FileHandle *F, UINTN BufferSize, const uint8_t *Buffer) {
                          TimeChange ? NewTime : timespec{0, UTIME_OMIT}};
     utimensat(Dir.Value, F->Path.back().c_str(), Times, AT_SYMLINK_NOFOLLOW);
   }
-  if (CreateChange) StoreCreateTime(V, F->Path, Info.CreateTime);
+
   mode_t Mode = St.st_mode & 07777;
   mode_t Wanted = (Info.Attribute & EFI_FILE_READ_ONLY) ? (Mode & ~0222) : (Mode | S_IWUSR);
   if (Wanted != Mode) fchmodat(Dir.Value, F->Path.back().c_str(), Wanted, 0);
-  StoreAttributes(V, F->Path, Info.Attribute);
+  StoreInfo(V, F->Path, Info.Attribute,
+            CreateChange ? std::optional<EFI_TIME>(Info.CreateTime) : std::nullopt);
+  V->Generation++;  // every handle's last answer of GetInfo may be out of date
   return EFI_SUCCESS;
 }
 

@@ -95,6 +95,7 @@ TEST_P(BadUsage, RefusedWithMessageAndUsageCode) {
   Write(Dir / "a.conf", "config " + (Dir / "b.conf").string() + "\n");
   Write(Dir / "b.conf", "screen 100x30\nconfig " + (Dir / "a.conf").string() + "\n");
   Write(Dir / "bad.keys", "dir\n{Wait}\nexit{Enter}\n{Bogus}\n");
+  Write(Dir / "damaged.vars", std::string("ZVARS01\n") + std::string(10, '\x01'));
   std::vector<std::string> Args;
   for (const std::string &Arg : C.Args) {
     if (Arg == "!") {
@@ -135,7 +136,9 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"MemoryUnit", {"--memory", "12Q", "!"}, "bad memory size 12Q"},
         UsageCase{"MemoryTooSmall", {"--memory", "4K", "!"}, "bad memory size"},
         UsageCase{"UnknownOption", {"--nonsense", "!"}, "unknown option --nonsense"},
-        UsageCase{"VarFileOfSomethingElse", {"--var-file", "@/bad.keys", "!"}, "not a variable file"}),
+        UsageCase{"VarFileOfSomethingElse", {"--var-file", "@/bad.keys", "!"}, "not a variable file"},
+        UsageCase{
+            "VarFileDamaged", {"--var-file", "@/damaged.vars", "!"}, "the record at offset 8 is damaged"}),
     [](const auto &Info) { return std::string(Info.param.Label); });
 
 TEST_F(ZornHostTest, HelpListsOptionsAndExitCodes) {
@@ -172,6 +175,21 @@ TEST_F(ZornHostTest, ExitCodeFollowsHowTheRunEnded) {
   }
 }
 
+// A fault in the platform's own code (here while storing LocateProtocol's result through a
+// wild pointer an image gave it) ends the run like a fault in an image: exit 70, a message,
+// and the transcript of what ran before, for an image of either flavour.
+TEST_F(ZornHostTest, AFaultInThePlatformFailsTheRunAndKeepsTheTranscript) {
+  std::vector<std::string> Probes = {HOST_PROBE};
+  if (fs::exists(EFI_PROBE) || Required()) Probes.push_back(EFI_PROBE);
+  for (const std::string &Probe : Probes) {
+    Outcome Result = Run({"--load-options", "wild", Probe});
+    EXPECT_FALSE(Result.Signaled) << Probe << ": " << Result.Stderr;
+    EXPECT_EQ(Result.Code, 70) << Probe << ": " << Result.Stderr;
+    EXPECT_NE(Result.Stderr.find("a fault (signal 11)"), std::string::npos) << Result.Stderr;
+    EXPECT_EQ(Result.Transcript, "wild\r\n") << Probe;
+  }
+}
+
 // An image that allocates without bound meets the end of the machine's memory.
 TEST_F(ZornHostTest, MemoryIsFinite) {
   Outcome Result = Run({"--memory", "16M", "--load-options", "hog", HOST_PROBE});
@@ -179,6 +197,88 @@ TEST_F(ZornHostTest, MemoryIsFinite) {
   EXPECT_NE(Result.Transcript.find("hog 15\r\n"), std::string::npos) << Result.Transcript;
   EXPECT_NE(Result.Stderr.find("peak 15"), std::string::npos) << Result.Stderr;
   EXPECT_NE(Result.Stderr.find("of 16384 KiB, allocations refused"), std::string::npos) << Result.Stderr;
+}
+
+// Drivers start before the image and are offered the controllers; a driver that cannot
+// be read, loaded or started ends the run with its own code before the image runs.
+TEST_F(ZornHostTest, DriversStartBeforeTheImage) {
+  fs::create_directories(Dir / "vol");
+  fs::copy_file(HOST_BINDING_PROBE, Dir / "vol" / "Probe.so");
+  Write(Dir / "cut.so", Slurp(HOST_PROBE).substr(0, 4096));
+  struct Case {
+    const char *Label;
+    std::vector<std::string> Args;
+    int Code;
+    const char *Stderr;
+    bool Offered;  // the probe driver was asked whether it supports a controller
+  };
+  std::string Vars = "--dump-vars=" + (Dir / "vars").string();
+  const Case Cases[] = {
+      {"Probe", {Vars, "--driver", HOST_BINDING_PROBE, "--load-options", "count", HOST_PROBE}, 0, "", true},
+      {"FromVolume",
+       {Vars, "--volume", (Dir / "vol").string(), "--driver", (Dir / "vol" / "Probe.so").string(),
+        "--load-options", "count", HOST_PROBE},
+       0,
+       "",
+       true},
+      {"Missing",
+       {Vars, "--driver", (Dir / "none.so").string(), HOST_PROBE},
+       64,
+       "cannot read driver",
+       false},
+      {"CannotLoad",
+       {Vars, "--driver", (Dir / "cut.so").string(), HOST_PROBE},
+       65,
+       "cannot load driver",
+       false},
+      // HostProbe without load options answers EFI_INVALID_PARAMETER.
+      {"StartFails",
+       {Vars, "--driver", HOST_PROBE, "--driver", HOST_BINDING_PROBE, "--load-options", "count", HOST_PROBE},
+       70,
+       "failed: status 0x8000000000000002",
+       false},
+  };
+  for (const Case &C : Cases) {
+    fs::remove(Dir / "vars");
+    fs::remove(Dir / "transcript");
+    Outcome Result = Run(C.Args);
+    EXPECT_EQ(Result.Code, C.Code) << C.Label << ": " << Result.Stderr;
+    EXPECT_NE(Result.Stderr.find(C.Stderr), std::string::npos) << C.Label << ": " << Result.Stderr;
+    EXPECT_EQ(Result.Transcript.find("count 1") != std::string::npos, C.Code == 0) << C.Label;
+    EXPECT_EQ(Slurp(Dir / "vars").find("BindingProbeSupported") != std::string::npos, C.Offered)
+        << C.Label << ": " << Slurp(Dir / "vars");
+  }
+}
+
+// The driver's image comes from the volume that holds it, as the Shell's drivers listing
+// shows by its file name inside the volume.
+TEST_F(ZornHostTest, DriverInsideAVolumeLoadsFromIt) {
+  fs::create_directories(Dir / "vol");
+  fs::copy_file(HOST_BINDING_PROBE, Dir / "vol" / "Probe.so");
+  Outcome Result =
+      Run({"--volume", (Dir / "vol").string(), "--driver", (Dir / "vol" / "Probe.so").string(),
+           "--load-options", "Shell.efi -nomap -noversion -nostartup", "--keys", "drivers\n", HOST_SHELL});
+  EXPECT_EQ(Result.Code, 75) << Result.Stderr;
+  EXPECT_NE(Result.Transcript.find("\\Probe.so"), std::string::npos) << Result.Transcript;
+}
+
+// The statistics at the end of a run: memory in use, its peak, live pool allocations.
+TEST_F(ZornHostTest, DumpStatsReportsMemory) {
+  std::string Stats = (Dir / "stats").string();
+  Outcome Small = Run({"--dump-stats", Stats, "--load-options", "count", HOST_PROBE});
+  ASSERT_EQ(Small.Code, 0) << Small.Stderr;
+  unsigned long long InUse = 0, Peak = 0, Live = 0;
+  ASSERT_EQ(sscanf(Slurp(Stats).c_str(), "memory-in-use %llu\nmemory-peak %llu\nlive-pool-allocations %llu",
+                   &InUse, &Peak, &Live),
+            3)
+      << Slurp(Stats);
+  EXPECT_LE(InUse, Peak);
+  Outcome Hog = Run({"--memory", "16M", "--dump-stats", Stats, "--load-options", "hog", HOST_PROBE});
+  unsigned long long HogPeak = 0;
+  ASSERT_EQ(sscanf(Slurp(Stats).c_str(), "memory-in-use %*llu\nmemory-peak %llu", &HogPeak), 1)
+      << Slurp(Stats);
+  EXPECT_GT(HogPeak, 15ull << 20) << Hog.Stderr;
+  EXPECT_EQ(Run({"--dump-stats", Dir.string(), HOST_PROBE}).Code, 64);
 }
 
 // A shared object cut short anywhere is refused before the dynamic loader maps it.

@@ -4,6 +4,7 @@
 #include <Library/BaseMemoryLib.h>
 #include <Library/DebugLib.h>
 #include <Library/MemoryAllocationLib.h>
+#include <Library/ShellCommandLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 #include <Protocol/SimpleTextInEx.h>
 
@@ -32,12 +33,17 @@ BOOLEAN HasHistory(CONST ConsoleLoggerRecord *Info) {
          Info->ColumnsPerScreen != 0;
 }
 
+UINTN StoredRow(CONST ConsoleLoggerRecord *Info, UINTN Row) {
+  UINTN Stored = Info->FirstStoredRow + Row;
+  return Stored >= HistoryRows(Info) ? Stored - HistoryRows(Info) : Stored;
+}
+
 CHAR16 *TextRow(ConsoleLoggerRecord *Info, UINTN Row) {
-  return Info->TextHistory + Row * (Info->ColumnsPerScreen + 2);
+  return Info->TextHistory + StoredRow(Info, Row) * (Info->ColumnsPerScreen + 2);
 }
 
 UINT32 *AttributeRow(ConsoleLoggerRecord *Info, UINTN Row) {
-  return Info->AttributeHistory + Row * Info->ColumnsPerScreen;
+  return Info->AttributeHistory + StoredRow(Info, Row) * Info->ColumnsPerScreen;
 }
 
 VOID FreeHistories(ConsoleLoggerRecord *Info) {
@@ -47,6 +53,7 @@ VOID FreeHistories(ConsoleLoggerRecord *Info) {
   Info->AttributeHistory = nullptr;
   Info->BufferSize = 0;
   Info->AttribSize = 0;
+  Info->FirstStoredRow = 0;
 }
 
 EFI_STATUS AllocateLogBuffers(ConsoleLoggerRecord *Info) {
@@ -91,9 +98,8 @@ VOID LogLineFeed(ConsoleLoggerRecord *Info) {
     Info->HistoryMode.CursorRow = (INT32)(Row + 1);
     return;
   }
-  UINTN Columns = Info->ColumnsPerScreen;
-  MemCopy(Info->TextHistory, TextRow(Info, 1), Last * (Columns + 2) * sizeof(CHAR16));
-  MemCopy(Info->AttributeHistory, AttributeRow(Info, 1), Last * Columns * sizeof(UINT32));
+  // The oldest row gives its place to the new last one.
+  Info->FirstStoredRow = StoredRow(Info, 1);
   FillRow(Info, Last, (UINT32)Info->HistoryMode.Attribute);
   Info->HistoryMode.CursorRow = (INT32)Last;
 }
@@ -144,6 +150,11 @@ BOOLEAN IsControlS(CONST EFI_KEY_DATA &Key) {
 // ends it (and is used up).
 VOID WaitWhilePaused() {
   if (!gShellInfoObject.OutputPaused) return;
+  // A Ctrl-S typed before a command took the keys is that command's key, not a pause.
+  if (ShellCommandKeysOwned()) {
+    gShellInfoObject.OutputPaused = FALSE;
+    return;
+  }
   EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL *InputEx = nullptr;
   if (gST->ConsoleInHandle == nullptr ||
       EFI_ERROR(

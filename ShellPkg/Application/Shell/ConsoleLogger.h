@@ -27,6 +27,9 @@ struct ConsoleLoggerRecord {
   SIMPLE_TEXT_OUTPUT_MODE HistoryMode;  // CursorRow is a history row
   BOOLEAN OutputEnabled;
   UINTN PageRowCount;
+  // The histories are rings: history row 0 is stored at this row, so that a line feed
+  // at the bottom moves no text.
+  UINTN FirstStoredRow;
 };
 
 // Replaces the system table's console output by a logger keeping ScreenCount screens.

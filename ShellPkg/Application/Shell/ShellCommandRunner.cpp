@@ -151,18 +151,21 @@ EFI_STATUS RunRegisteredCommand(CONST CHAR16 *Line, CONST CHAR16 *Word, EFI_STAT
   CHAR16 **SavedArgv = Parameters->Argv;
   UINTN SavedArgc = Parameters->Argc;
   EFI_STATUS Status = SplitArguments(Copy, TRUE, &Parameters->Argv, &Parameters->Argc);
-  PoolFree(Copy);
   if (EFI_ERROR(Status)) {
+    PoolFree(Copy);
     Parameters->Argv = SavedArgv;
     Parameters->Argc = SavedArgc;
     return Status;
   }
+  CONST CHAR16 *OuterLine = SetRunningCommandLine(Copy);
 
   BOOLEAN Called = FALSE;
   BOOLEAN SetsLastError = TRUE;
   SHELL_STATUS Result = SHELL_SUCCESS;
-  for (ListLink *Link = GetFirstNode(&mCommandRegistry); !ListIsHead(&mCommandRegistry, Link);
-       Link = ListNext(&mCommandRegistry, Link)) {
+  // Once for every command line: the links are stepped directly, as the checked list
+  // routines walk the whole registry on every step.
+  ASSERT(InternalBaseLibIsListValid(&mCommandRegistry));
+  for (ListLink *Link = mCommandRegistry.ForwardLink; Link != &mCommandRegistry; Link = Link->ForwardLink) {
     auto *Node = BASE_CR(Link, ShellCommandNode, Link);
     if (IsSameCommandName(Word, Node->CommandString)) {
       Result = Node->Handler(nullptr, gST);
@@ -192,6 +195,8 @@ EFI_STATUS RunRegisteredCommand(CONST CHAR16 *Line, CONST CHAR16 *Word, EFI_STAT
       if (Result == SHELL_ABORTED && ScriptIsRunning()) Status = EFI_ABORTED;
     }
   }
+  SetRunningCommandLine(OuterLine);
+  PoolFree(Copy);
   RestoreArguments(Parameters, &SavedArgv, &SavedArgc);
   if (ScriptIsRunning() && Status != EFI_ABORTED && !IsScriptControlCommand(Word)) Status = EFI_SUCCESS;
   return Status;
@@ -370,6 +375,19 @@ BOOLEAN LineHasPipe(CONST CHAR16 *Line) {
   return FindPipe(Line) != nullptr;
 }
 
+namespace {
+
+// Search at Text, which holds at least SearchLength characters. Compared here rather than
+// with the checked memory routines: it runs at every position of every line expanded.
+BOOLEAN SearchIsAt(CONST CHAR16 *Text, CONST CHAR16 *Search, UINTN SearchLength) {
+  for (UINTN Index = 0; Index < SearchLength; Index++) {
+    if (Text[Index] != Search[Index]) return FALSE;
+  }
+  return TRUE;
+}
+
+}  // namespace
+
 CHAR16 *ReplaceAllNew(CONST CHAR16 *Source, CONST CHAR16 *Search, CONST CHAR16 *Replacement,
                       BOOLEAN CaretCheck) {
   UINTN SearchLength = TextLength(Search);
@@ -378,7 +396,7 @@ CHAR16 *ReplaceAllNew(CONST CHAR16 *Source, CONST CHAR16 *Search, CONST CHAR16 *
   if (SearchLength == 0) return CopyText(Source);
   UINTN Hits = 0;
   for (UINTN Index = 0; Index + SearchLength <= SourceLength;) {
-    if (MemCompare(Source + Index, Search, SearchLength * sizeof(CHAR16)) == 0 &&
+    if (SearchIsAt(Source + Index, Search, SearchLength) &&
         !(CaretCheck && Index > 0 && Source[Index - 1] == u'^')) {
       Hits++;
       Index += SearchLength;
@@ -392,8 +410,7 @@ CHAR16 *ReplaceAllNew(CONST CHAR16 *Source, CONST CHAR16 *Search, CONST CHAR16 *
   if (Result == nullptr) return nullptr;
   UINTN Out = 0;
   for (UINTN Index = 0; Index < SourceLength;) {
-    if (Index + SearchLength <= SourceLength &&
-        MemCompare(Source + Index, Search, SearchLength * sizeof(CHAR16)) == 0 &&
+    if (Index + SearchLength <= SourceLength && SearchIsAt(Source + Index, Search, SearchLength) &&
         !(CaretCheck && Index > 0 && Source[Index - 1] == u'^')) {
       MemCopy(Result + Out, Replacement, ReplacementLength * sizeof(CHAR16));
       Out += ReplacementLength;
@@ -482,14 +499,14 @@ EFI_STATUS ExpandCommandLine(CHAR16 **Line) {
   TrimBlanks(Line);
 
   // Shell variables, in the order the shell lists their names.
-  CONST CHAR16 *Names = Shell()->GetEnv(nullptr);
-  if (Names != nullptr && FindText(*Line, u"%") != nullptr) {
+  CONST CHAR16 *Names = FindText(*Line, u"%") != nullptr ? Shell()->GetEnv(nullptr) : nullptr;
+  if (Names != nullptr) {
     for (CONST CHAR16 *Name = Names; *Name != 0; Name += TextLength(Name) + 1) {
-      CONST CHAR16 *Value = Shell()->GetEnv(Name);
-      if (Value == nullptr) continue;
       CHAR16 *Reference = JoinText(u"%", Name, u"%");
       if (Reference == nullptr) return TakeLine(Line, nullptr);
-      if (FindText(*Line, Reference) != nullptr) {
+      // The value is fetched (a copy each time) only for a name the line refers to.
+      CONST CHAR16 *Value = FindText(*Line, Reference) != nullptr ? Shell()->GetEnv(Name) : nullptr;
+      if (Value != nullptr) {
         if (EFI_ERROR(TakeLine(Line, ReplaceAllNew(*Line, Reference, Value, TRUE)))) {
           PoolFree(Reference);
           return EFI_OUT_OF_RESOURCES;

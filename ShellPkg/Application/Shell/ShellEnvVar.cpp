@@ -74,8 +74,10 @@ EFI_STATUS ReadValue(CHAR16 *Name, EFI_GUID *Guid, UINTN *ValueBufferSize, CHAR1
 
 EnvVarNode *EnvCacheFind(CONST CHAR16 *Key) {
   if (Key == nullptr) return nullptr;
-  for (ListLink *Link = GetFirstNode(&gShellEnvVarList); !ListIsHead(&gShellEnvVarList, Link);
-       Link = ListNext(&gShellEnvVarList, Link)) {
+  // Asked for every variable a line refers to: the links are stepped directly, as the
+  // checked list routines walk the whole list on every step.
+  ASSERT(InternalBaseLibIsListValid(&gShellEnvVarList));
+  for (ListLink *Link = gShellEnvVarList.ForwardLink; Link != &gShellEnvVarList; Link = Link->ForwardLink) {
     auto *Node = BASE_CR(Link, EnvVarNode, Link);
     if (TextCompare(Node->Key, Key) == 0) return Node;
   }

@@ -74,15 +74,15 @@ CHAR16 *LowerCaseName(CHAR16 *String) {
 CONST CHAR16 *EFIAPI EfiShellGetEnvEx(CONST CHAR16 *Name, UINT32 *Attributes) {
   if (Name == nullptr) {
     UINTN Size = 0;
-    for (ListLink *Link = GetFirstNode(&gShellEnvVarList); !ListIsHead(&gShellEnvVarList, Link);
-         Link = ListNext(&gShellEnvVarList, Link)) {
+    // Once for every command line that names a variable: the links are stepped directly.
+    ASSERT(InternalBaseLibIsListValid(&gShellEnvVarList));
+    for (ListLink *Link = gShellEnvVarList.ForwardLink; Link != &gShellEnvVarList; Link = Link->ForwardLink) {
       Size += TextSize(BASE_CR(Link, EnvVarNode, Link)->Key);
     }
     auto *Names = (CHAR16 *)PoolAllocZeroed(Size + 4);
     if (Names == nullptr) return nullptr;
     UINTN Used = 0;
-    for (ListLink *Link = GetFirstNode(&gShellEnvVarList); !ListIsHead(&gShellEnvVarList, Link);
-         Link = ListNext(&gShellEnvVarList, Link)) {
+    for (ListLink *Link = gShellEnvVarList.ForwardLink; Link != &gShellEnvVarList; Link = Link->ForwardLink) {
       CONST CHAR16 *Key = BASE_CR(Link, EnvVarNode, Link)->Key;
       MemCopy(Names + Used, Key, TextSize(Key));
       Used += TextLength(Key) + 1;
@@ -208,8 +208,9 @@ EFI_STATUS EFIAPI EfiShellSetAlias(CONST CHAR16 *Command, CONST CHAR16 *Alias, B
     return EFI_ACCESS_DENIED;
   }
   if (Command == nullptr || Command[0] == 0) return EFI_INVALID_PARAMETER;
-  // Without Replace an existing alias of the name being set is kept.
-  if (!Replace && Alias != nullptr && EfiShellGetAlias(Alias, nullptr) != nullptr) return EFI_ACCESS_DENIED;
+  // Without Replace an alias may not stand for another alias (its command text names one);
+  // an existing alias of the name being set is replaced.
+  if (!Replace && Alias != nullptr && EfiShellGetAlias(Command, nullptr) != nullptr) return EFI_ACCESS_DENIED;
   return StoreAliasVariable(Command, Alias, Volatile);
 }
 

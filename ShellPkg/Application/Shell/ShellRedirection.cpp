@@ -190,9 +190,24 @@ EFI_STATUS OpenNamedFile(CONST CHAR16 *Name, SHELL_FILE_HANDLE *Handle, UINT64 O
   return Status;
 }
 
+// FALSE only when Name is missing from its volume. A NUL name counts as the volume file
+// of that name here, as it does for the deletion.
+BOOLEAN VolumeEntryMayExist(CONST CHAR16 *Name) {
+  EFI_DEVICE_PATH_PROTOCOL *Path = EfiShellGetDevicePathFromFilePath(Name);
+  if (Path == nullptr) return TRUE;
+  SHELL_FILE_HANDLE File = nullptr;
+  EFI_STATUS Status = OpenFileAtDevicePath(Path, &File, EFI_FILE_MODE_READ, 0);
+  PoolFree(Path);
+  if (EFI_ERROR(Status)) return Status != EFI_NOT_FOUND;
+  gShellInfoObject.NewEfiShellProtocol->CloseFile(File);
+  return TRUE;
+}
+
 VOID DeleteNamedFile(CONST CHAR16 *Name) {
   EFI_SHELL_PROTOCOL *Shell = gShellInfoObject.NewEfiShellProtocol;
-  if (Shell != nullptr) Shell->DeleteFileByName(Name);
+  // The deletion creates a missing file only to delete it again, which costs the volume
+  // what it knows of the directory (every "> NUL" would): a missing name is left alone.
+  if (Shell != nullptr && VolumeEntryMayExist(Name)) Shell->DeleteFileByName(Name);
 }
 
 // TRUE when Name opens as a directory: no output can go there, and deleting it to

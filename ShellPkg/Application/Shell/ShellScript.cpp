@@ -22,10 +22,13 @@ EFI_SHELL_PROTOCOL *Shell() {
 
 CONST CHAR16 *CONST mEmptyArgument = u"\"\"";
 
+// The characters a script line may hold (the line buffers keep one more for the end).
+constexpr UINTN kScriptLineChars = SCRIPT_LINE_BUFFER_SIZE / sizeof(CHAR16) - 1;
+
 // Copies at most the buffer's characters of Text into Buffer.
 VOID CopyLine(CHAR16 *Buffer, CONST CHAR16 *Text) {
   UINTN Length = TextLength(Text);
-  UINTN Limit = SCRIPT_LINE_BUFFER_SIZE / sizeof(CHAR16) - 1;
+  UINTN Limit = kScriptLineChars;
   if (Length > Limit) Length = Limit;
   MemCopy(Buffer, Text, Length * sizeof(CHAR16));
   Buffer[Length] = 0;
@@ -93,10 +96,13 @@ VOID PrintScriptPrompt() {
   }
 }
 
+// The line list is walked by its links directly (see ShellScriptRecord.h).
 VOID FreeScriptLines(ListLink *Lines) {
-  while (!IsListEmpty(Lines)) {
-    auto *Line = BASE_CR(GetFirstNode(Lines), ShellScriptLine, Link);
-    ListUnlink(&Line->Link);
+  ASSERT(InternalBaseLibIsListValid(Lines));
+  while (Lines->ForwardLink != Lines) {
+    auto *Line = BASE_CR(Lines->ForwardLink, ShellScriptLine, Link);
+    Lines->ForwardLink = Line->Link.ForwardLink;
+    Lines->ForwardLink->BackLink = Lines;
     FreeIfSet(Line->LineText);
     FreeIfSet(Line->ControlData);
     PoolFree(Line);
@@ -161,23 +167,28 @@ ShellScriptFile *BuildScriptRecord(CONST CHAR16 *ScriptPath, SHELL_FILE_HANDLE F
     }
     Line->LineText = Text;
     Line->LineNumber = LineNumber;
-    ListAppend(&Script->LineList, &Line->Link);
+    ListLink *Head = &Script->LineList;
+    Line->Link.ForwardLink = Head;
+    Line->Link.BackLink = Head->BackLink;
+    Head->BackLink->ForwardLink = &Line->Link;
+    Head->BackLink = &Line->Link;
   }
   return Script;
-}
-
-ShellScriptLine *NextLine(ShellScriptFile *Script, ShellScriptLine *Line) {
-  ListLink *Next = ListNext(&Script->LineList, &Line->Link);
-  return ListIsHead(&Script->LineList, Next) ? nullptr : BASE_CR(Next, ShellScriptLine, Link);
 }
 
 // Runs the lines of the active script. EFI_BUFFER_TOO_SMALL when a line's arguments
 // make it longer than the line buffer.
 EFI_STATUS RunScriptLines(ShellScriptFile *Script, CHAR16 *BufferA, CHAR16 *BufferB) {
-  Script->ActiveLine = IsListEmpty(&Script->LineList)
-                           ? nullptr
-                           : BASE_CR(GetFirstNode(&Script->LineList), ShellScriptLine, Link);
+  Script->ActiveLine = FirstScriptLine(Script);
   while (Script->ActiveLine != nullptr) {
+    // A line longer than the line buffer is refused whole, never run cut short: the
+    // script stops there with an error.
+    if (StrnLenS(Script->ActiveLine->LineText, kScriptLineChars + 1) > kScriptLineChars) {
+      PrintHiiMessage(-1, -1, nullptr, STR_CORE_SCRIPT_ERROR, gShellInfoObject.HiiHandle,
+                      EFI_BUFFER_TOO_SMALL, Script->ActiveLine->LineNumber);
+      StoreLastError(SHELL_BUFFER_TOO_SMALL);
+      return EFI_BUFFER_TOO_SMALL;
+    }
     ListLink Saved;
     CopyLine(BufferB, Script->ActiveLine->LineText);
     SaveCommandBuffers(&Saved);
@@ -236,7 +247,7 @@ EFI_STATUS RunScriptLines(ShellScriptFile *Script, CHAR16 *BufferA, CHAR16 *Buff
     }
 
     if (Script->ActiveLine == Noted) {
-      Script->ActiveLine = NextLine(Script, Noted);
+      Script->ActiveLine = ScriptLineAfter(Script, Noted);
       if (Script->ActiveLine != nullptr) Script->ActiveLine->Rearmed = TRUE;
     }
     FreeCommandBuffers(&Saved);

@@ -149,8 +149,10 @@ extern "C" EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL *EFIAPI LookUpDynamicCommand(CONST
 extern "C" BOOLEAN EFIAPI CommandNameIsKnown(CONST CHAR16 *Name) {
   ASSERT(Name != nullptr);
   if (Name == nullptr) return FALSE;
-  for (ListLink *Link = GetFirstNode(&mCommandRegistry); !ListIsHead(&mCommandRegistry, Link);
-       Link = ListNext(&mCommandRegistry, Link)) {
+  // Asked several times for every command line: the links are stepped directly, as the
+  // checked list routines walk the whole registry on every step.
+  ASSERT(InternalBaseLibIsListValid(&mCommandRegistry));
+  for (ListLink *Link = mCommandRegistry.ForwardLink; Link != &mCommandRegistry; Link = Link->ForwardLink) {
     if (CompareNames(BASE_CR(Link, ShellCommandNode, Link)->CommandString, Name) == 0) return TRUE;
   }
   return LookUpDynamicCommand(Name) != nullptr;

@@ -26,29 +26,65 @@ CHAR16 *FirstWordOf(CONST ShellScriptLine *Line) {
   return Word;
 }
 
-ShellScriptLine *LineAt(ShellScriptFile *Script, ListLink *Link) {
-  return ListIsHead(&Script->LineList, Link) ? nullptr : BASE_CR(Link, ShellScriptLine, Link);
+// The walks step the line list's links directly (see ShellScriptRecord.h).
+ShellScriptLine *Step(ShellScriptFile *Script, ShellScriptLine *Line, SeekDirection Direction) {
+  return Direction == SeekDirection::Next ? ScriptLineAfter(Script, Line) : ScriptLineBefore(Script, Line);
 }
 
-ListLink *Step(ShellScriptFile *Script, ListLink *Link, SeekDirection Direction) {
-  return Direction == SeekDirection::Next ? ListNext(&Script->LineList, Link)
-                                          : ListPrevious(&Script->LineList, Link);
+// The control words the walks count by. Whether a line's first word is one of them is
+// found once per line and kept with it (the text of a script line never changes): a
+// search runs from every "if" and "endif", so nested blocks would otherwise compare the
+// same words again and again.
+CONST CHAR16 *CONST kControlWords[] = {u"if", u"else", u"endif", u"for", u"endfor"};
+constexpr UINT8 kTagsKnown = 0x80;
+
+// The bit of Tag among the control words; 0 for another word (a label).
+UINT8 ControlWordBit(CONST CHAR16 *Tag) {
+  if (Tag == nullptr) return 0;
+  for (UINTN Index = 0; Index < ARRAY_SIZE(kControlWords); Index++) {
+    if (WideCompare(Tag, kControlWords[Index]) == 0) return (UINT8)(1u << Index);
+  }
+  return 0;
+}
+
+// The control-word bits of the line's first word; kTagsKnown unset when they could not
+// be found (no memory for the word, or no collation yet).
+UINT8 FirstWordTags(ShellScriptLine *Line) {
+  if ((Line->FirstWordTags & kTagsKnown) != 0 || mCollation == nullptr) return Line->FirstWordTags;
+  CHAR16 *Word = FirstWordOf(Line);
+  if (Word == nullptr) return 0;
+  UINT8 Tags = kTagsKnown;
+  for (UINTN Index = 0; Index < ARRAY_SIZE(kControlWords); Index++) {
+    if (SameWord(Word, kControlWords[Index])) Tags |= (UINT8)(1u << Index);
+  }
+  PoolFree(Word);
+  Line->FirstWordTags = Tags;
+  return Tags;
+}
+
+// TRUE when the line's first word is Tag, compared as SameWord compares.
+BOOLEAN FirstWordIs(ShellScriptLine *Line, CONST CHAR16 *Tag, UINT8 Tags) {
+  UINT8 Bit = ControlWordBit(Tag);
+  if (Bit != 0 && (Tags & kTagsKnown) != 0) return (Tags & Bit) != 0;
+  CHAR16 *Word = FirstWordOf(Line);
+  if (Word == nullptr) return FALSE;
+  BOOLEAN Same = SameWord(Word, Tag);
+  PoolFree(Word);
+  return Same;
 }
 
 // One line of the walk: adjusts the counter by the line's first word; TRUE when the
 // line is the one sought.
-BOOLEAN LineIsSought(CONST ShellScriptLine *Line, CONST CHAR16 *DecrementTag, CONST CHAR16 *IncrementTag,
+BOOLEAN LineIsSought(ShellScriptLine *Line, CONST CHAR16 *DecrementTag, CONST CHAR16 *IncrementTag,
                      CONST CHAR16 *Label, UINTN *Counter) {
-  CHAR16 *Word = FirstWordOf(Line);
-  if (Word == nullptr) return FALSE;
-  if (SameWord(Word, IncrementTag)) {
+  if (Line == nullptr || Line->LineText == nullptr) return FALSE;
+  UINT8 Tags = FirstWordTags(Line);
+  if (FirstWordIs(Line, IncrementTag, Tags)) {
     (*Counter)++;
-  } else if (SameWord(Word, DecrementTag)) {
+  } else if (FirstWordIs(Line, DecrementTag, Tags)) {
     if (*Counter > 0) (*Counter)--;
   }
-  BOOLEAN Found = *Counter == 0 && (Label == nullptr || SameWord(Word, Label));
-  PoolFree(Word);
-  return Found;
+  return *Counter == 0 && (Label == nullptr || FirstWordIs(Line, Label, Tags));
 }
 
 }  // namespace
@@ -88,23 +124,19 @@ BOOLEAN SeekScriptTag(SeekDirection Direction, CONST CHAR16 *DecrementTag, CONST
   UINTN Counter = Label == nullptr ? 1 : 0;
   ShellScriptLine *Found = nullptr;
   // Each walk ends at the list head, so neither can go round the ring twice.
-  for (ListLink *Link = Step(Script, &Script->ActiveLine->Link, Direction);
-       Found == nullptr && LineAt(Script, Link); Link = Step(Script, Link, Direction)) {
-    if (LineIsSought(LineAt(Script, Link), DecrementTag, IncrementTag, Label, &Counter))
-      Found = LineAt(Script, Link);
+  for (ShellScriptLine *Line = Step(Script, Script->ActiveLine, Direction);
+       Found == nullptr && Line != nullptr; Line = Step(Script, Line, Direction)) {
+    if (LineIsSought(Line, DecrementTag, IncrementTag, Label, &Counter)) Found = Line;
   }
   if (Found == nullptr && WrapAround) {
-    for (ListLink *Link = GetFirstNode(&Script->LineList);
-         Found == nullptr && LineAt(Script, Link) != nullptr && LineAt(Script, Link) != Script->ActiveLine;
-         Link = ListNext(&Script->LineList, Link)) {
-      if (LineIsSought(LineAt(Script, Link), DecrementTag, IncrementTag, Label, &Counter)) {
-        Found = LineAt(Script, Link);
-      }
+    for (ShellScriptLine *Line = FirstScriptLine(Script);
+         Found == nullptr && Line != nullptr && Line != Script->ActiveLine;
+         Line = ScriptLineAfter(Script, Line)) {
+      if (LineIsSought(Line, DecrementTag, IncrementTag, Label, &Counter)) Found = Line;
     }
   }
   if (Found == nullptr) return FALSE;
-  if (!FindOnly)
-    Script->ActiveLine = MovePast ? LineAt(Script, Step(Script, &Found->Link, Direction)) : Found;
+  if (!FindOnly) Script->ActiveLine = MovePast ? Step(Script, Found, Direction) : Found;
   return TRUE;
 }
 
@@ -130,21 +162,20 @@ EFI_STATUS SkipFalseBranch(BOOLEAN Result) {
   ShellScriptFile *Script = RunningScript();
   if (Script == nullptr || Script->ActiveLine == nullptr) return EFI_NOT_FOUND;
   UINTN Counter = 1;
-  for (ListLink *Link = ListNext(&Script->LineList, &Script->ActiveLine->Link);
-       LineAt(Script, Link) != nullptr; Link = ListNext(&Script->LineList, Link)) {
-    CHAR16 *Word = FirstWordOf(LineAt(Script, Link));
-    if (Word == nullptr) continue;
+  for (ShellScriptLine *Line = ScriptLineAfter(Script, Script->ActiveLine); Line != nullptr;
+       Line = ScriptLineAfter(Script, Line)) {
+    if (Line->LineText == nullptr) continue;
+    UINT8 Tags = FirstWordTags(Line);
     BOOLEAN Ends = FALSE;
-    if (SameWord(Word, u"if")) {
+    if (FirstWordIs(Line, u"if", Tags)) {
       Counter++;
-    } else if (Counter == 1 && SameWord(Word, u"else")) {
+    } else if (Counter == 1 && FirstWordIs(Line, u"else", Tags)) {
       Ends = TRUE;
-    } else if (SameWord(Word, u"endif")) {
+    } else if (FirstWordIs(Line, u"endif", Tags)) {
       Counter--;
     }
-    PoolFree(Word);
     if (Ends || Counter == 0) {
-      Script->ActiveLine = LineAt(Script, ListNext(&Script->LineList, Link));
+      Script->ActiveLine = ScriptLineAfter(Script, Line);
       return EFI_SUCCESS;
     }
   }

@@ -22,6 +22,11 @@ UINTN EscapeForeground(CHAR16 Letter) {
   }
 }
 
+// "%N" or a colour escape at Text.
+BOOLEAN IsEscape(CONST CHAR16 *Text) {
+  return Text[0] == u'%' && (Text[1] == u'N' || EscapeForeground(Text[1]) != MAX_UINTN);
+}
+
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI ReplaceAllIntoCopy(CONST CHAR16 *Source, CHAR16 *Destination,
@@ -79,45 +84,53 @@ extern "C" EFI_STATUS EFIAPI WriteToStdOut(CONST CHAR16 *String) {
 extern "C" EFI_STATUS EFIAPI ShellPrintWorker(INT32 Column, INT32 Row, CONST CHAR16 *Format, VA_LIST Marker) {
   if (Format == nullptr) return EFI_INVALID_PARAMETER;
   if (*Format == 0) return EFI_SUCCESS;
-  CHAR16 *Protected = (CHAR16 *)PoolAllocZeroed(SHELL_PRINT_BUFFER_SIZE);
-  CHAR16 *Text = (CHAR16 *)PoolAllocZeroed(SHELL_PRINT_BUFFER_SIZE);
-  if (Protected == nullptr || Text == nullptr) {
-    if (Protected != nullptr) PoolFree(Protected);
-    if (Text != nullptr) PoolFree(Text);
-    return EFI_OUT_OF_RESOURCES;
-  }
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *ConOut = gST->ConOut;
   UINTN Original = (UINTN)ConOut->Mode->Attribute;
   UINTN Background = (Original >> 4) & 0x7;
 
-  // The print engine would take the escapes for conversions: each is doubled first so
-  // that the engine turns it back into itself.
-  static CONST CHAR16 *CONST kEscapes[][2] = {
-      {u"%N", u"%%N"}, {u"%E", u"%%E"}, {u"%H", u"%%H"}, {u"%B", u"%%B"}, {u"%V", u"%%V"}};
-  CONST CHAR16 *From = Format;
-  CHAR16 *Into = Protected;
-  EFI_STATUS Status = EFI_SUCCESS;
-  for (UINTN Index = 0; Index < ARRAY_SIZE(kEscapes) && !EFI_ERROR(Status); Index++) {
-    Status = ReplaceAllIntoCopy(From, Into, SHELL_PRINT_BUFFER_SIZE, kEscapes[Index][0], kEscapes[Index][1],
-                                FALSE);
-    From = Into;
-    Into = (Into == Protected) ? Text : Protected;
+  // The print engine would take the escapes (%N, %E, %H, %B, %V) for conversions: each is
+  // doubled first so that the engine turns it back into itself. One pass doubles them all
+  // (no doubled text can form another escape), and a format without one is used as it is.
+  UINTN Length = 0;
+  UINTN Escapes = 0;
+  for (; Format[Length] != 0; Length++) {
+    if (IsEscape(Format + Length)) Escapes++;
   }
+  // The escaped format and the formatted text each fit the print buffer, as before.
+  EFI_STATUS Status =
+      (Length + Escapes + 1) * sizeof(CHAR16) > SHELL_PRINT_BUFFER_SIZE ? EFI_BUFFER_TOO_SMALL : EFI_SUCCESS;
   ASSERT_EFI_ERROR(Status);
-  if (EFI_ERROR(Status)) {
-    PoolFree(Protected);
-    PoolFree(Text);
-    return Status;
+  if (EFI_ERROR(Status)) return Status;
+  CHAR16 *Protected = nullptr;
+  CONST CHAR16 *From = Format;
+  if (Escapes != 0) {
+    Protected = (CHAR16 *)PoolAlloc((Length + Escapes + 1) * sizeof(CHAR16));
+    if (Protected == nullptr) return EFI_OUT_OF_RESOURCES;
+    UINTN Written = 0;
+    for (UINTN Index = 0; Index < Length; Index++) {
+      if (IsEscape(Format + Index)) {
+        Protected[Written++] = u'%';
+        Protected[Written++] = u'%';
+        Protected[Written++] = Format[++Index];
+      } else {
+        Protected[Written++] = Format[Index];
+      }
+    }
+    Protected[Written] = 0;
+    From = Protected;
   }
-  // The protected text ended in the buffer From points at; the other one takes the
-  // formatted text.
-  CHAR16 *Formatted = (From == Protected) ? Text : Protected;
-  MemClear(Formatted, SHELL_PRINT_BUFFER_SIZE);
-  WideFormatToBuffer(Formatted, SHELL_PRINT_BUFFER_SIZE, From, Marker);
+  auto *Formatted = (CHAR16 *)PoolAlloc(SHELL_PRINT_BUFFER_SIZE);
+  if (Formatted == nullptr) {
+    if (Protected != nullptr) PoolFree(Protected);
+    return EFI_OUT_OF_RESOURCES;
+  }
+  Formatted[0] = 0;
+  UINTN Shown = WideFormatToBuffer(Formatted, SHELL_PRINT_BUFFER_SIZE, From, Marker);
+  if (Shown < SHELL_PRINT_BUFFER_SIZE / sizeof(CHAR16)) Formatted[Shown] = 0;
+  if (Protected != nullptr) PoolFree(Protected);
 
   if (Column != -1 && Row != -1) ConOut->SetCursorPosition(ConOut, (UINTN)Column, (UINTN)Row);
 
-  Status = EFI_SUCCESS;
   for (CHAR16 *Walker = Formatted; *Walker != 0;) {
     CHAR16 *Percent = Walker;
     while (*Percent != 0 && *Percent != u'%') Percent++;
@@ -153,8 +166,7 @@ extern "C" EFI_STATUS EFIAPI ShellPrintWorker(INT32 Column, INT32 Row, CONST CHA
   }
 
   ConOut->SetAttribute(ConOut, Original);
-  PoolFree(Protected);
-  PoolFree(Text);
+  PoolFree(Formatted);
   return Status;
 }
 

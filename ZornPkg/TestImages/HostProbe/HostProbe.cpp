@@ -6,6 +6,7 @@
 //   msr       write an MSR and print what reads back
 //   break     execute a breakpoint and go on
 //   resident  stay loaded, with an Unload routine that prints "unloaded"
+//   wild      print "wild", then hand the core a wild pointer (LocateProtocol's result)
 #include <Library/DebugLib.h>
 #include <Library/IoLib.h>
 #include <Library/UefiBootServicesTableLib.h>
@@ -100,6 +101,10 @@ extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTE
     Status = gST->ConIn->ReadKeyStroke(gST->ConIn, &Key);
     if (EFI_ERROR(Status)) return Status;
     Print(u"key\r\n");
+  } else if (Is(Options, Size, u"wild")) {
+    Print(u"wild\r\n");
+    // The core itself faults storing through this pointer; nothing of the image does.
+    Status = gBS->LocateProtocol(&gEfiLoadedImageProtocolGuid, NULL, (VOID **)(UINTN)0x18);
   } else if (Is(Options, Size, u"resident")) {
     Loaded->Unload = ProbeUnload;
     Print(u"resident\r\n");
