@@ -381,3 +381,37 @@ TEST_F(ZornHostTest, MalformedPeSectionsAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// {Snap} appends the screen, its text and then its attributes, to --dump-screens once
+// the keys before it have been read; a script with {Snap} and no such file is refused.
+TEST_F(ZornHostTest, SnapAppendsTheScreenToDumpScreens) {
+  std::string Snaps = (Dir / "snaps").string();
+  Outcome Result = Run({"--load-options", "Shell.efi -nomap -noversion -nostartup", "--dump-screens", Snaps,
+                        "--keys", "echo first{Enter}{Snap}echo second{Enter}{Snap}exit{Enter}", HOST_SHELL});
+  EXPECT_EQ(Result.Code, 0) << Result.Stderr;
+  std::string Text = Slurp(Snaps);
+  ASSERT_EQ(Text.rfind("== snap 1\n", 0), 0u) << Text;
+  size_t Second = Text.find("== snap 2\n");
+  ASSERT_NE(Second, std::string::npos) << Text;
+  std::string First = Text.substr(0, Second);
+  EXPECT_NE(First.find("\nfirst\n"), std::string::npos) << First;
+  EXPECT_EQ(First.find("second"), std::string::npos) << First;
+  EXPECT_NE(Text.find("\nsecond\n", Second), std::string::npos) << Text;
+  // Each snapshot: 25 text rows, then 25 rows of 80 attributes.
+  size_t Lines = 0, Attributes = 0;
+  for (size_t At = 0, End; (End = First.find('\n', At)) != std::string::npos; At = End + 1) {
+    std::string Line = First.substr(At, End - At);
+    Lines++;
+    if (Line.size() == 160 && Line.find_first_not_of("0123456789abcdef") == std::string::npos) Attributes++;
+  }
+  EXPECT_EQ(Lines, 1u + 25 + 25);
+  EXPECT_EQ(Attributes, 25u);
+
+  Outcome Refused = Run({"--keys", "{Snap}", HOST_PROBE});
+  EXPECT_EQ(Refused.Code, 64);
+  EXPECT_NE(Refused.Stderr.find("--dump-screens"), std::string::npos) << Refused.Stderr;
+}
+
+}  // namespace
