@@ -9,9 +9,12 @@ Input: a strings source file (format in Tools/README.md). Output:
 The package array has the form that HiiPackagesAdd takes: a UINT32 holding the
 array's total length (the field included), then one UEFI string package per
 language. Each package names its language in string 1 and holds its strings in
-id order as plain UCS-2 string blocks, with SKIP1/SKIP2 blocks over the ids the
-language lacks, and an END block. No other block types are written, so every
-UEFI HII database accepts the packages.
+id order as plain UCS-2 string blocks, one per id from 1 to the language's highest
+id, then an END block. An id the language lacks below that highest id holds an
+empty string: the skip blocks that would leave it out are part of the UEFI format,
+but HII databases of firmware in the field implement only the UCS-2 string and END
+blocks and refuse the whole package list when they meet any other, so no other
+block type is written.
 """
 
 import argparse
@@ -23,8 +26,6 @@ import uuid
 EFI_HII_PACKAGE_STRINGS = 0x04
 SIBT_END = 0x00
 SIBT_STRING_UCS2 = 0x14
-SIBT_SKIP2 = 0x21
-SIBT_SKIP1 = 0x22
 STRING_HEADER_FIXED = 46  # package header .. LanguageName; the ASCII tag follows
 LANGUAGE_NAME_ID = 1
 MAX_PACKAGE_LENGTH = 0xFFFFFF  # the package header's 24-bit length field
@@ -223,19 +224,6 @@ def ucs2_block(text):
     return bytes([SIBT_STRING_UCS2]) + text.encode("utf-16-le") + b"\0\0"
 
 
-def skip_blocks(count):
-    out = b""
-    while count > 0:
-        if count <= 0xFF:
-            out += struct.pack("<BB", SIBT_SKIP1, count)
-            count = 0
-        else:
-            step = min(count, 0xFFFF)
-            out += struct.pack("<BH", SIBT_SKIP2, step)
-            count -= step
-    return out
-
-
 def string_package(src, lang, name):
     blocks = ucs2_block(name)
     next_id = LANGUAGE_NAME_ID + 1
@@ -243,7 +231,7 @@ def string_package(src, lang, name):
         texts = src.strings[sid][1]
         if lang not in texts:
             continue
-        blocks += skip_blocks(sid - next_id)
+        blocks += ucs2_block("") * (sid - next_id)
         blocks += ucs2_block(texts[lang])
         next_id = sid + 1
     blocks += bytes([SIBT_END])

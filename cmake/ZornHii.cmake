@@ -41,3 +41,49 @@ function(zorn_hii_strings target source)
   target_sources(${target} PRIVATE "${_header}" "${_cpp}")
   target_include_directories(${target} PRIVATE "${_dir}")
 endfunction()
+
+# HII forms packages generated at build time.
+#
+#   zorn_hii_forms(<target> <forms-source> STRINGS <strings-source>... [NAME <base>])
+#
+# Runs Tools/HiiFormPackage.py on the forms source with the image's strings sources
+# (the ones given to zorn_hii_strings), whose symbols the prompts name, and adds to
+# <target>:
+#   <base>Forms.h    - the package array's declaration (<base>HiiForms, in the form
+#                      HiiPackagesAdd takes), its size and the source's const= names;
+#   <base>Forms.cpp  - the package array.
+# <base> defaults to the forms source's file name without its extension. A bad source
+# fails the build with the file and line.
+set(ZORN_HII_FORMS_GENERATOR "${CMAKE_CURRENT_LIST_DIR}/../Tools/HiiFormPackage.py")
+get_filename_component(ZORN_HII_FORMS_GENERATOR "${ZORN_HII_FORMS_GENERATOR}" ABSOLUTE)
+
+function(zorn_hii_forms target source)
+  cmake_parse_arguments(A "" "NAME" "STRINGS" ${ARGN})
+  if(NOT A_STRINGS)
+    message(FATAL_ERROR "zorn_hii_forms(${target}): STRINGS names the strings sources")
+  endif()
+  get_filename_component(_source "${source}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+  set(_strings "")
+  foreach(_one IN LISTS A_STRINGS)
+    get_filename_component(_one "${_one}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    list(APPEND _strings "${_one}")
+  endforeach()
+  if(A_NAME)
+    set(_name "${A_NAME}")
+  else()
+    get_filename_component(_name "${source}" NAME_WE)
+  endif()
+  set(_dir "${CMAKE_CURRENT_BINARY_DIR}/hii/${target}")
+  set(_header "${_dir}/${_name}Forms.h")
+  set(_cpp "${_dir}/${_name}Forms.cpp")
+  add_custom_command(
+    OUTPUT "${_header}" "${_cpp}"
+    COMMAND "${CMAKE_COMMAND}" -E make_directory "${_dir}"
+    COMMAND "${Python3_EXECUTABLE}" "${ZORN_HII_FORMS_GENERATOR}" "${_source}" --strings ${_strings}
+            --name "${_name}" --header "${_header}" --output "${_cpp}"
+    DEPENDS "${_source}" ${_strings} "${ZORN_HII_FORMS_GENERATOR}" "${ZORN_HII_GENERATOR}"
+    COMMENT "Generating the HII forms of ${_name}"
+    VERBATIM)
+  target_sources(${target} PRIVATE "${_header}" "${_cpp}")
+  target_include_directories(${target} PRIVATE "${_dir}")
+endfunction()

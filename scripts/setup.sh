@@ -36,6 +36,17 @@ installed libgmock-dev || header gmock/gmock.h || need+=(libgmock-dev)
 installed libbenchmark-dev || header benchmark/benchmark.h || need+=(libbenchmark-dev)
 # Real option ROMs (a legacy image and a UEFI driver each) that the loadpcirom tests load.
 installed ipxe-qemu || [ -f /usr/lib/ipxe/qemu/efi-e1000.rom ] || need+=(ipxe-qemu)
+# The efi Shell's run on U-Boot under QEMU (ShellPkg/Test/UbootRun); QEMU's recommended
+# packages are not needed (the install below takes none).
+command -v qemu-system-x86_64 >/dev/null || need+=(qemu-system-x86)
+installed u-boot-qemu || [ -f /usr/lib/u-boot/qemu-x86_64/u-boot.rom ] || need+=(u-boot-qemu)
+command -v mcopy >/dev/null || need+=(mtools)
+# The network tests' peers: the kernel's ping and arping, captures, and scapy for
+# Debian's /usr/bin/python3.
+command -v ping >/dev/null || need+=(iputils-ping)
+command -v arping >/dev/null || need+=(iputils-arping)
+command -v tcpdump >/dev/null || need+=(tcpdump)
+installed python3-scapy || need+=(python3-scapy)
 runtime=""
 sanitizer_runtime || runtime=yes
 

@@ -8,6 +8,8 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 jobs="$(nproc 2>/dev/null || echo 4)"
 # The host tests that run the efi images fail, rather than skip, when one is missing.
 export ZORN_REQUIRE_EFI_IMAGES=1
+# The network tests fail, rather than skip, when namespaces or TAP devices cannot be made.
+export ZORN_REQUIRE_NET=1
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 for flavour in efi host asan; do

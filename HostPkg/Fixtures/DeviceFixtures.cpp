@@ -47,6 +47,10 @@ DevicePathBuilder &DevicePathBuilder::Acpi(UINT32 Hid, UINT32 Uid) {
   Node(ACPI_DEVICE_PATH, ACPI_DP, Data, sizeof(Data));
   return *this;
 }
+DevicePathBuilder &DevicePathBuilder::AcpiAdr(UINT32 Address) {
+  Node(ACPI_DEVICE_PATH, ACPI_ADR_DP, &Address, sizeof(Address));
+  return *this;
+}
 DevicePathBuilder &DevicePathBuilder::Pci(UINT8 Device, UINT8 Function) {
   UINT8 Data[2] = {Function, Device};
   Node(HARDWARE_DEVICE_PATH, HW_PCI_DP, Data, sizeof(Data));
@@ -210,6 +214,9 @@ GraphicsFixture::GraphicsFixture(EFI_SYSTEM_TABLE *SystemTable, const GraphicsSp
                     {&gEfiGraphicsOutputProtocolGuid, &Gop},
                     {&gEfiEdidDiscoveredProtocolGuid, &Discovered},
                     {&gEfiEdidActiveProtocolGuid, &Active}});
+  // The first output: a monitor on the controller's first VGA-compatible port.
+  OutputPath = DevicePathBuilder().Acpi(0x0A0341D0, 0).Pci(2, 0).AcpiAdr(0x80010100).Build();
+  Install(&OutputHandle, {{&gEfiDevicePathProtocolGuid, OutputPath.data()}});
 }
 
 //
@@ -241,16 +248,41 @@ EFI_STATUS EFIAPI FixturePciWrite(EFI_PCI_IO_PROTOCOL *, EFI_PCI_IO_PROTOCOL_WID
 }
 
 // Every member the fixture does not serve answers EFI_UNSUPPORTED, so a driver that
-// probes the device gets a status rather than a call through a null pointer. The
-// caller cleans the stack in this calling convention, so one function serves members
-// of any signature.
-EFI_STATUS EFIAPI FixturePciUnsupported() {
-  return EFI_UNSUPPORTED;
-}
+// probes the device gets a status rather than a call through a null pointer. Each member
+// gets a stub of its own type, so that every call goes through the type it was made with.
+template <typename Member>
+struct UnsupportedStub;
+template <typename... Arguments>
+struct UnsupportedStub<EFI_STATUS(EFIAPI *)(Arguments...)> {
+  static EFI_STATUS EFIAPI Call(Arguments...) { return EFI_UNSUPPORTED; }
+};
 
 template <typename Member>
 void ServeUnsupported(Member &Slot) {
-  if (Slot == nullptr) Slot = reinterpret_cast<Member>(reinterpret_cast<void *>(FixturePciUnsupported));
+  if (Slot == nullptr) Slot = UnsupportedStub<Member>::Call;
+}
+
+// The root bridge's configuration reads reach the fixture's functions, as a real root
+// bridge decodes them: bus, device, function and register of the address (an extended
+// register in the upper 32 bits); absent functions read as all ones.
+EFI_STATUS EFIAPI FixtureBridgePciRead(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *This,
+                                       EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH Width, UINT64 Address,
+                                       UINTN Count, VOID *Buffer) {
+  PciFixture *F = FindOwner<PciFixture>([&](PciFixture *O) { return &O->Bridge == This; });
+  if (F == nullptr || Buffer == nullptr || Width > EfiPciWidthUint64) return EFI_INVALID_PARAMETER;
+  UINT8 Bus = (UINT8)(Address >> 24), Device = (UINT8)(Address >> 16), Function = (UINT8)(Address >> 8);
+  UINT64 Register = (Address >> 32) != 0 ? (Address >> 32) : (Address & 0xFF);
+  UINT64 Unit = 1ull << Width;
+  if (Count > 4096 / Unit || Register + Count * Unit > 4096) return EFI_INVALID_PARAMETER;
+  UINT8 *Out = static_cast<UINT8 *>(Buffer);
+  std::memset(Out, 0xFF, Count * Unit);
+  for (const auto &Fn : F->Functions) {
+    const PciFunctionSpec &S = Fn->Spec;
+    if (S.Bus != Bus || S.Device != Device || S.Function != Function) continue;
+    for (UINT64 I = 0; I < Count * Unit && Register + I < S.Config.size(); I++)
+      Out[I] = S.Config[Register + I];
+  }
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI FixtureGetLocation(EFI_PCI_IO_PROTOCOL *This, UINTN *Segment, UINTN *Bus, UINTN *Device,
@@ -305,6 +337,7 @@ PciFixture::PciFixture(EFI_SYSTEM_TABLE *SystemTable, const PciSpec &Given)
   Bridge.SegmentNumber = Spec.Segment;
   Bridge.GetAttributes = FixtureBridgeAttributes;
   Bridge.Configuration = FixtureBridgeConfiguration;
+  Bridge.Pci.Read = FixtureBridgePciRead;
   ServeUnsupported(Bridge.PollMem);
   ServeUnsupported(Bridge.PollIo);
   ServeUnsupported(Bridge.Mem.Read);

@@ -38,6 +38,7 @@ class DevicePathBuilder {
   DevicePathBuilder &File(const std::u16string &Name);
   DevicePathBuilder &FvFile(const EFI_GUID &Name);
   DevicePathBuilder &Vendor(const EFI_GUID &Guid);
+  DevicePathBuilder &AcpiAdr(UINT32 Address);
   // The path with its end node.
   std::vector<UINT8> Build() const;
 
@@ -236,6 +237,10 @@ class GraphicsFixture : public Fixture {
   EFI_EDID_DISCOVERED_PROTOCOL Discovered{};
   EFI_EDID_ACTIVE_PROTOCOL Active{};
   std::vector<UINT8> Path;
+  // The display output under the controller: its path ends with an ACPI address node, as
+  // console variables name a display.
+  EFI_HANDLE OutputHandle = nullptr;
+  std::vector<UINT8> OutputPath;
 };
 
 // A PCI root bridge with its resource windows, and PCI I/O on one handle per function

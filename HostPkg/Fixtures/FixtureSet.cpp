@@ -113,7 +113,9 @@ std::unique_ptr<FixtureSet> InstallFixtures(EFI_SYSTEM_TABLE *SystemTable,
                     {ACPI_ADDRESS_SPACE_TYPE_IO, 0, 0x1000, 0xFFFF, 0},
                     {ACPI_ADDRESS_SPACE_TYPE_MEM, 0, 0x80000000, 0xFEBFFFFF, 32}};
     Spec.Functions = {PciFunction(0x1F, 0, 0x8086, 0x2918, 0x06, 0x01, 0x00),   // ISA bridge
-                      PciFunction(0x1F, 2, 0x8086, 0x2922, 0x01, 0x06, 0x01)};  // AHCI controller
+                      PciFunction(0x1F, 2, 0x8086, 0x2922, 0x01, 0x06, 0x01),   // AHCI controller
+                      PciFunction(0x1D, 0, 0x8086, 0x2934, 0x0C, 0x03, 0x00)};  // USB host controller
+    Spec.Functions[0].Config[0x0E] |= 0x80;  // a multi-function device: function 2 is found too
     Set->Pci = std::make_unique<PciFixture>(SystemTable, Spec);
   }
   if (Has("block")) {

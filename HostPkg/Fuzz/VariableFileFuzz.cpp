@@ -72,10 +72,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     host::Platform P(Config);
     WalkVariables(P, Size);
     First = P.DumpVariables();
-    // A file that is no variable file is never replaced, so it cannot be saved over.
-    bool Ours =
-        host::VariableFileUsable(FilePath()) && (File.empty() || File.compare(0, 8, "ZVARS01\n") == 0);
-    Check(EFI_ERROR(P.SaveVariables()) != Ours, Ours ? "save failed" : "a foreign file was saved over");
+    // A file that is no variable file, or one read only in part, is never replaced, so it
+    // cannot be saved over.
+    std::string Damage;
+    bool Ours = host::VariableFileUsable(FilePath()) && host::VariableFileIntact(FilePath(), Damage) &&
+                (File.empty() || File.compare(0, 8, "ZVARS01\n") == 0);
+    Check(EFI_ERROR(P.SaveVariables()) != Ours,
+          Ours ? "save failed" : "a foreign or damaged file was saved over");
     if (!Ours) {
       unlink(FilePath().c_str());
       return 0;

@@ -110,6 +110,7 @@ EFI_STATUS PopKey(EFI_KEY_DATA *Out) {
   *Out = Self.KeyQueue.front();
   Self.KeyQueue.pop_front();
   Self.KeysRead++;
+  Self.ScriptKeyDue = false;
   return EFI_SUCCESS;
 }
 
@@ -273,6 +274,22 @@ void Core::InitConsoles() {
   BsCreateEvent(EVT_NOTIFY_WAIT, TPL_NOTIFY, WaitForKeyNotify, nullptr, &ConInEx.WaitForKeyEx);
   SetTextMode(Initial);
 
+  // The console's device path: one vendor node, so that the console variables can name it.
+  {
+    const EFI_GUID ConsoleGuid = {
+        0x5a6f726e, 0x436f, 0x6e73, {0x6f, 0x6c, 0x65, 0x00, 0x00, 0x00, 0x00, 0x01}};
+    ConsoleDevicePath.assign(sizeof(VENDOR_DEVICE_PATH) + 4, 0);
+    auto *Node = reinterpret_cast<VENDOR_DEVICE_PATH *>(ConsoleDevicePath.data());
+    Node->Header.Type = HARDWARE_DEVICE_PATH;
+    Node->Header.SubType = HW_VENDOR_DP;
+    Node->Header.Length[0] = sizeof(VENDOR_DEVICE_PATH);
+    Node->Guid = ConsoleGuid;
+    uint8_t *End = ConsoleDevicePath.data() + sizeof(VENDOR_DEVICE_PATH);
+    End[0] = END_DEVICE_PATH_TYPE;
+    End[1] = END_ENTIRE_DEVICE_PATH_SUBTYPE;
+    End[2] = 4;
+  }
+  Install(&ConsoleHandle, gEfiDevicePathProtocolGuid, ConsoleDevicePath.data());
   Install(&ConsoleHandle, gEfiSimpleTextOutProtocolGuid, &ConOut);
   Install(&ConsoleHandle, gEfiSimpleTextInProtocolGuid, &ConIn);
   Install(&ConsoleHandle, gEfiSimpleTextInputExProtocolGuid, &ConInEx);
@@ -429,7 +446,8 @@ bool ParsePointerEvent(const std::string &Text, PointerEvent &Event) {
 
 // Reads a key script into Out (when given); false with Error set at the first key name
 // that is not known, an empty one, or a "{" without its "}".
-bool ParseKeys(std::string_view Text, std::deque<ScriptItem> *Out, std::string &Error) {
+bool ParseKeys(std::string_view Text, std::deque<ScriptItem> *Out, std::string &Error,
+               bool *HasSnap = nullptr) {
   std::u16string Units = Ucs2FromUtf8(Text);
   auto Add = [Out](ScriptItem Item) {
     if (Out != nullptr) Out->push_back(Item);
@@ -456,6 +474,11 @@ bool ParseKeys(std::string_view Text, std::deque<ScriptItem> *Out, std::string &
     Index = Close;
     if (Name == "Wait") {
       Add({ScriptItem::WaitIdle, {}});
+      continue;
+    }
+    if (Name == "Snap") {
+      if (HasSnap != nullptr) *HasSnap = true;
+      Add({ScriptItem::Snap, {}});
       continue;
     }
     if (Name.rfind("Mouse:", 0) == 0) {
@@ -518,8 +541,8 @@ void Core::ParseKeyScript(std::string_view Text) {
   ParseKeys(Text, &Script, Error);
 }
 
-bool CheckKeyScript(std::string_view Text, std::string &Error) {
-  return ParseKeys(Text, nullptr, Error);
+bool CheckKeyScript(std::string_view Text, std::string &Error, bool *HasSnap) {
+  return ParseKeys(Text, nullptr, Error, HasSnap);
 }
 
 void Core::DeliverKey(const EFI_KEY_DATA &Key) {
@@ -550,11 +573,21 @@ void Core::PollKeys() {
       PointerQueue.push_back(Event);
       continue;
     }
-    if (Item.What == ScriptItem::WaitIdle) {
+    if (Item.What == ScriptItem::WaitIdle || Item.What == ScriptItem::Snap) {
       if (!Idling || !KeyQueue.empty()) break;
       Script.pop_front();
       Idling = false;  // one wait per idle moment
+      if (Item.What == ScriptItem::Snap && SnapHook) SnapHook();
       continue;
+    }
+    // A key is typed once the image has read the ones before it and looked for input
+    // once more (a person types slower than the image reads), so its notifications
+    // (Ctrl-C's break, Ctrl-S's pause) act where the image has got to, not all at the
+    // start of the script.
+    if (!KeyQueue.empty()) break;
+    if (!ScriptKeyDue) {
+      ScriptKeyDue = true;
+      break;
     }
     Script.pop_front();
     DeliverKey(Item.Data);
@@ -658,6 +691,26 @@ std::vector<std::string> Platform::ScreenLines() const {
 
 std::string Platform::Transcript() const {
   return Utf8FromUcs2(Core_->Transcript);
+}
+
+void Platform::OnSnap(std::function<void()> Hook) {
+  Core_->SnapHook = std::move(Hook);
+}
+
+std::string Platform::ScreenSnapshot() const {
+  std::string Out;
+  for (const std::string &Line : ScreenLines()) Out += Line + "\n";
+  static const char Digits[] = "0123456789abcdef";
+  for (unsigned Row = 0; Row < Rows(); Row++) {
+    std::string Line;
+    for (unsigned Column = 0; Column < Columns(); Column++) {
+      uint8_t Attribute = Cell(Column, Row).Attribute;
+      Line += Digits[Attribute >> 4];
+      Line += Digits[Attribute & 0xF];
+    }
+    Out += Line + "\n";
+  }
+  return Out;
 }
 
 std::string Platform::ScreenText() const {

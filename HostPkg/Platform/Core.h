@@ -112,7 +112,7 @@ struct PointerEvent {
 };
 
 struct ScriptItem {
-  enum Kind { Key, WaitIdle, Pointer } What;
+  enum Kind { Key, WaitIdle, Pointer, Snap } What;
   EFI_KEY_DATA Data;
   PointerEvent Move{};
 };
@@ -188,6 +188,8 @@ struct Core {
   uint64_t MonotonicCount = 0;
   uint64_t WatchdogDeadline = 0;
   bool IsEvent(EFI_EVENT Event) const { return Event != nullptr && LiveEvents.count(Event) != 0; }
+  // The console's key events (simple and extended text input).
+  bool IsKeyEvent(EFI_EVENT Event) const;
   uint64_t NowUnits() const;
   void Signal(EventRec *Event);
   void QueueNotify(EventRec *Event);
@@ -199,6 +201,29 @@ struct Core {
   void AdvanceTo(uint64_t Target);
   void Poll();
   bool Idle();
+
+  // Host descriptors the platform watches (network links, Platform::WatchDescriptor).
+  // While any is watched, virtual time follows real time and jumps ahead to the next
+  // deadline only once the links have been quiet for QuietWindow.
+  struct WatchedDescriptor {
+    int Fd;
+    std::function<void()> Ready;
+    std::function<bool()> Pending;
+  };
+  static constexpr uint64_t QuietWindow = 200000;  // 20 ms in 100 ns units
+  std::vector<WatchedDescriptor> Watched;
+  bool InWatch = false;
+  // The current WaitForEvent includes a console key event: with no input to come and no
+  // timer, that wait can never end, links or not.
+  bool WaitingForKeys = false;
+  uint64_t LastReal = 0;     // RealUnits() when virtual time last followed real time
+  uint64_t LastTraffic = 0;  // RealUnits() of the last traffic on a watched link
+  static uint64_t RealUnits();
+  void FollowRealTime();
+  bool LinkQuiet() const { return RealUnits() - LastTraffic >= QuietWindow; }
+  // Waits up to Timeout (100 ns units) for a watched descriptor and runs the handlers of
+  // those that are ready; whether any was.
+  bool PollWatched(uint64_t Timeout);
 
   // Images.
   std::unordered_map<EFI_HANDLE, ImageRec *> Images;
@@ -232,6 +257,8 @@ struct Core {
   // Variables.
   std::vector<Variable> Variables;
   Variable *FindVariable(const char16_t *Name, const EFI_GUID &Guid);
+  std::vector<Platform::VariableWriteCheck> VariableWriteChecks;
+  std::function<EFI_STATUS()> DispatchHandler;
   // Entries enter and leave Variables through these, which keep the look-up index and
   // the storage total of FindVariable and the variable services up to date.
   void AddVariable(Variable Var);
@@ -245,6 +272,9 @@ struct Core {
   uint64_t VariableBytes = 0;
   bool VariableBytesValid = false;
   void LoadVariables();
+  // Set when the variable file was damaged: what was read before the damage is used, and
+  // the file is never saved over.
+  bool VariableFileReadInPart = false;
   // Sets the volatile "OsIndicationsSupported" from the configuration, as firmware does
   // at every start.
   void PublishOsIndicationsSupported();
@@ -264,6 +294,7 @@ struct Core {
   EFI_SIMPLE_TEXT_INPUT_PROTOCOL ConIn{};
   EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL ConInEx{};
   EFI_HANDLE ConsoleHandle = nullptr;
+  std::vector<uint8_t> ConsoleDevicePath;
   std::deque<EFI_KEY_DATA> KeyQueue;
   uint64_t KeysDelivered = 0;  // keys taken from the script or the terminal so far
   uint64_t KeysRead = 0;       // keys the image has read
@@ -282,6 +313,10 @@ struct Core {
   // Ctrl-] was typed on the terminal: the session ends when the image next waits.
   bool TerminalQuit = false;
   bool Idling = false;
+  // Cleared when the image reads a key and set at the next poll: the next script key comes
+  // at the poll after that one.
+  bool ScriptKeyDue = true;
+  std::function<void()> SnapHook;  // {Snap} of the key script, once the image is idle
   EFI_KEY_TOGGLE_STATE Toggle = 0;
   std::string TerminalPending;
   // Every string written to the console output, in order (the serial-log view).
@@ -305,6 +340,24 @@ struct Core {
   HOST_MACHINE_MODEL Model{};
   std::map<uint16_t, std::pair<uint16_t, PortDevice>> Ports;  // first port -> (count, device)
   std::map<uint32_t, uint64_t> Msrs;
+  // The state pre-memory code reads and loads, per virtual processor; CurrentProcessor
+  // runs the calling code. Each processor starts with a 256-entry interrupt descriptor
+  // table in host memory, 8 bytes below whose base the pre-memory services pointer lives.
+  struct ProcessorState {
+    uint16_t IdtLimit = 0x0FFF;
+    uint64_t IdtBase = 0;
+    uint16_t GdtLimit = 0;
+    uint64_t GdtBase = 0;
+    uint16_t Tr = 0;
+    uint64_t Cr[5] = {0x80000011u, 0, 0, 0, 0x620};
+    bool InterruptFlag = false;
+    unsigned CacheFlushes = 0;
+    alignas(16) uint8_t IdtMemory[8 + 0x1000] = {};
+  };
+  std::deque<ProcessorState> Processors;
+  size_t CurrentProcessor = 0;
+  ProcessorState &Cpu() { return Processors[CurrentProcessor]; }
+  size_t AddProcessor();
   std::string DebugLog;
   std::string DebugLine;
   void InitMachine();

@@ -95,14 +95,28 @@ EFI_STATUS CheckEventImpl(EFI_EVENT Event) {
 }
 
 EFI_STATUS EFIAPI CheckEventService(EFI_EVENT Event) {
-  gCore->Poll();
-  return CheckEventImpl(Event);
+  Core &C = *gCore;
+  C.Poll();
+  EFI_STATUS Status = CheckEventImpl(Event);
+  // An image that polls the console's key event with no key queued waits for input as
+  // surely as one in WaitForEvent: it is idle, so the key script goes on past a wait, the
+  // clock moves to the next timer, and the run ends once no more keys can come.
+  if (Status == EFI_NOT_READY && C.Tpl == TPL_APPLICATION && C.KeyQueue.empty() && C.PointerQueue.empty() &&
+      C.IsKeyEvent(Event)) {
+    C.WaitingForKeys = true;  // no frame of an attached link ends this wait
+    if (C.Idle()) Status = CheckEventImpl(Event);
+  }
+  return Status;
 }
 
 EFI_STATUS EFIAPI WaitForEventService(UINTN Count, EFI_EVENT *Events, UINTN *Index) {
   Core &C = *gCore;
   if (Count == 0 || Events == nullptr || Index == nullptr) return EFI_INVALID_PARAMETER;
   if (C.Tpl != TPL_APPLICATION) return EFI_UNSUPPORTED;
+  C.WaitingForKeys = false;
+  for (UINTN Item = 0; Item < Count; Item++) {
+    if (Events[Item] == C.ConIn.WaitForKey || Events[Item] == C.ConInEx.WaitForKeyEx) C.WaitingForKeys = true;
+  }
   for (;;) {
     C.Poll();
     for (UINTN Item = 0; Item < Count; Item++) {
@@ -279,15 +293,29 @@ void Core::FireTimers() {
 
 void Core::AdvanceTo(uint64_t Target) {
   if (!Config.VirtualClock) {
-    // Real time: wait, taking keys and timers as they come.
+    // Real time: wait, taking keys, frames and timers as they come.
     while (NowUnits() < Target) {
       uint64_t Left = Target - NowUnits();
       uint64_t Step = Left < 10000 ? Left : 10000;  // 1 ms
-      timespec Ts{(time_t)(Step / 10000000), (long)(Step % 10000000) * 100};
-      nanosleep(&Ts, nullptr);
+      if (!Watched.empty()) {
+        PollWatched(Step);
+      } else {
+        timespec Ts{(time_t)(Step / 10000000), (long)(Step % 10000000) * 100};
+        nanosleep(&Ts, nullptr);
+      }
       Poll();
     }
     return;
+  }
+  // With links attached, time passes as real time while the links carry traffic, so a
+  // peer has the time it needs to answer; once they are quiet the rest is skipped.
+  while (!Watched.empty() && VirtualNow < Target && !LinkQuiet() && !Stopping) {
+    uint64_t Left = Target - VirtualNow;
+    uint64_t Quiet = QuietWindow - (RealUnits() - LastTraffic);
+    PollWatched(Left < Quiet ? Left : Quiet);
+    FollowRealTime();
+    FireTimers();
+    PollKeys();
   }
   for (;;) {
     uint64_t Deadline = 0;
@@ -306,10 +334,58 @@ void Core::AdvanceTo(uint64_t Target) {
   }
 }
 
+uint64_t Core::RealUnits() {
+  timespec Ts{};
+  clock_gettime(CLOCK_MONOTONIC, &Ts);
+  return (uint64_t)Ts.tv_sec * 10000000ull + (uint64_t)Ts.tv_nsec / 100;
+}
+
+void Core::FollowRealTime() {
+  uint64_t Real = RealUnits();
+  if (LastReal != 0 && Real > LastReal) VirtualNow += Real - LastReal;
+  LastReal = Real;
+}
+
+bool Core::PollWatched(uint64_t Timeout) {
+  if (Watched.empty() || InWatch) return false;
+  std::vector<pollfd> Fds;
+  bool Pending = false;
+  for (const WatchedDescriptor &Item : Watched) {
+    Fds.push_back({Item.Fd, POLLIN, 0});
+    if (Item.Pending && Item.Pending()) Pending = true;
+  }
+  timespec Ts{(time_t)(Timeout / 10000000), (long)(Timeout % 10000000) * 100};
+  if (Pending) Ts = {0, 0};
+  int Ready = ppoll(Fds.data(), Fds.size(), &Ts, nullptr);
+  if (Ready <= 0 && !Pending) return false;
+  InWatch = true;
+  // A handler may stop watching (and so change the list): take the handlers first.
+  std::vector<std::function<void()>> Run;
+  for (size_t Index = 0; Index < Fds.size() && Index < Watched.size(); Index++) {
+    bool Due = (Fds[Index].revents & (POLLIN | POLLERR | POLLHUP)) != 0 ||
+               (Watched[Index].Pending && Watched[Index].Pending());
+    if (Due) Run.push_back(Watched[Index].Ready);
+  }
+  for (std::function<void()> &Handler : Run) Handler();
+  InWatch = false;
+  return !Run.empty();
+}
+
 void Core::Poll() {
   if (Tpl >= TPL_HIGH_LEVEL) return;
+  if (!Watched.empty()) {
+    PollWatched(0);
+    if (Config.VirtualClock) {
+      FollowRealTime();
+      FireTimers();
+    }
+  }
   if (!Config.VirtualClock) FireTimers();
   PollKeys();
+}
+
+bool Core::IsKeyEvent(EFI_EVENT Event) const {
+  return Event != nullptr && (Event == ConIn.WaitForKey || Event == ConInEx.WaitForKeyEx);
 }
 
 bool Core::Idle() {
@@ -323,7 +399,10 @@ bool Core::Idle() {
   uint64_t Deadline = 0;
   bool Timer = NextDeadline(&Deadline);
   bool NoMoreInput = (!TerminalRaw || TerminalQuit) && Script.empty();
-  if ((!Timer || TerminalQuit) && NoMoreInput) {
+  // With links attached a frame can end a wait without a timer, unless the image waits
+  // for a key that will never come.
+  bool LinkCanEnd = !Watched.empty() && !WaitingForKeys && !TerminalQuit;
+  if ((!Timer || TerminalQuit) && NoMoreInput && !LinkCanEnd) {
     if (Run != nullptr && !Stopping) {
       Run->InputExhausted = true;
       Run->Status = EFI_ABORTED;
@@ -333,18 +412,38 @@ bool Core::Idle() {
     FailRun("the image waits for an event that can never be signalled");
     return false;
   }
+  if (Config.VirtualClock && !Watched.empty()) {
+    // Wait for traffic in real time; jump to the next deadline once the links are quiet.
+    FollowRealTime();
+    FireTimers();
+    if (!NextDeadline(&Deadline)) Timer = false;
+    uint64_t Wait = QuietWindow - (LinkQuiet() ? 0 : RealUnits() - LastTraffic);
+    if (Timer && Deadline > VirtualNow && Deadline - VirtualNow < Wait) Wait = Deadline - VirtualNow;
+    if (Timer && Deadline <= VirtualNow) Wait = 0;
+    bool Traffic = PollWatched(Wait);
+    FollowRealTime();
+    if (!Traffic && Timer && LinkQuiet() && Deadline > VirtualNow) VirtualNow = Deadline;
+    FireTimers();
+    return true;
+  }
   if (Config.VirtualClock) {
     if (Timer) AdvanceTo(Deadline > VirtualNow ? Deadline : VirtualNow);
     return true;
   }
-  // Real time: sleep until the next timer or a key on the terminal.
+  // Real time: sleep until the next timer, a key on the terminal or a frame.
   int Timeout = 10;
   if (Timer) {
     uint64_t Now = NowUnits();
     uint64_t Left = Deadline > Now ? (Deadline - Now) / 10000 : 0;
     if ((int)Left < Timeout) Timeout = (int)Left;
   }
-  if (TerminalRaw) {
+  if (!Watched.empty()) {
+    if (TerminalRaw) {
+      pollfd Fd{0, POLLIN, 0};
+      if (poll(&Fd, 1, 0) > 0) return true;
+    }
+    PollWatched((uint64_t)Timeout * 10000);
+  } else if (TerminalRaw) {
     pollfd Fd{0, POLLIN, 0};
     poll(&Fd, 1, Timeout);
   } else if (Timeout > 0) {

@@ -488,6 +488,7 @@ EFI_STATUS Core::LoadSharedObject(ImageRec &Image, const uint8_t *Data, size_t S
     Image.Loaded.ImageBase = reinterpret_cast<void *>(Map->l_addr);
   }
   Image.Loaded.ImageSize = Size;
+  InstallTrapHandlers();  // a fault while it runs fails the run instead of the program
   Image.Loaded.ImageCodeType = EfiLoaderCode;
   Image.Loaded.ImageDataType = EfiLoaderData;
   if (auto *Subsystem = static_cast<const uint16_t *>(dlsym(Library, "gZornImageSubsystem"))) {

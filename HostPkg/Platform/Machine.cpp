@@ -80,10 +80,54 @@ VOID ModelAssertion(VOID *Context, CONST CHAR8 *Text) {
   Self(Context).FailRun(Line);
 }
 
+VOID ModelReadDescriptorTable(VOID *Context, UINT8 Which, UINT16 *Limit, UINT64 *Base) {
+  Core::ProcessorState &P = Self(Context).Cpu();
+  *Limit = Which == HOST_DESCRIPTOR_IDTR ? P.IdtLimit : P.GdtLimit;
+  *Base = Which == HOST_DESCRIPTOR_IDTR ? P.IdtBase : P.GdtBase;
+}
+
+VOID ModelLoadDescriptorTable(VOID *Context, UINT8 Which, UINT16 Limit, UINT64 Base) {
+  Core::ProcessorState &P = Self(Context).Cpu();
+  (Which == HOST_DESCRIPTOR_IDTR ? P.IdtLimit : P.GdtLimit) = Limit;
+  (Which == HOST_DESCRIPTOR_IDTR ? P.IdtBase : P.GdtBase) = Base;
+}
+
+UINT16 ModelReadTaskRegister(VOID *Context) {
+  return Self(Context).Cpu().Tr;
+}
+
+VOID ModelLoadTaskRegister(VOID *Context, UINT16 Selector) {
+  Self(Context).Cpu().Tr = Selector;
+}
+
+UINT64 ModelReadControlRegister(VOID *Context, UINT8 Number) {
+  return Number < 5 ? Self(Context).Cpu().Cr[Number] : 0;
+}
+
+VOID ModelWriteControlRegister(VOID *Context, UINT8 Number, UINT64 Value) {
+  if (Number < 5) Self(Context).Cpu().Cr[Number] = Value;
+}
+
+BOOLEAN ModelReadInterruptFlag(VOID *Context) {
+  return Self(Context).Cpu().InterruptFlag ? TRUE : FALSE;
+}
+
+VOID ModelWriteInterruptFlag(VOID *Context, BOOLEAN Enabled) {
+  Self(Context).Cpu().InterruptFlag = Enabled != FALSE;
+}
+
+VOID ModelHalt(VOID *Context) {
+  Self(Context).Poll();  // the next event is the interrupt that ends the wait
+}
+
+VOID ModelWriteBackInvalidate(VOID *Context) {
+  Self(Context).Cpu().CacheFlushes++;
+}
+
 //
 // Traps.
 //
-struct sigaction gOldSegv, gOldIll, gOldTrap;
+struct sigaction gOldSegv, gOldBus, gOldIll, gOldTrap;
 bool gHandlersInstalled = false;
 std::string gTrapFailure;
 
@@ -215,8 +259,9 @@ bool Emulate(Core &C, ucontext_t *Uc, int Signal) {
       C.Poll();
       Length += 1;
       break;
-    case 0xFA:  // CLI, STI: interrupts are the platform's business
+    case 0xFA:  // CLI, STI: the flag is kept; delivering interrupts is the platform's business
     case 0xFB:
+      C.Cpu().InterruptFlag = Op == 0xFB;
       Length += 1;
       break;
     case 0xCC:  // INT3 that arrived as a fault
@@ -272,10 +317,28 @@ void TrapHandler(int Signal, siginfo_t *Info, void *Context) {
       return;
     }
   }
+  // A fault anywhere else while an image runs - the platform's own code serving a call
+  // with a wild pointer, or an image built as a shared object - fails the run like a
+  // fault in an image, so that the run's outputs are written and its exit code says so.
+  // A fault while a failure is already being raised, or outside a run, is not ours.
+  bool Fault = Info != nullptr && Info->si_code > 0 && (Signal == SIGSEGV || Signal == SIGBUS);
+  if (C != nullptr && !C->InTrap && Fault && C->Run != nullptr && !C->Stopping) {
+    char Text[160];
+    snprintf(Text, sizeof(Text), "a fault (signal %d) at %p, address %p, outside the images' code", Signal,
+             (void *)Rip, Info->si_addr);
+    C->InTrap = true;
+    RedirectToFailure(Uc, Text);
+    return;
+  }
   // Not ours: the previous disposition takes it; the process may end there.
   RemoveTempImageFiles();
-  struct sigaction *Old = Signal == SIGSEGV ? &gOldSegv : (Signal == SIGILL ? &gOldIll : &gOldTrap);
+  struct sigaction *Old = Signal == SIGSEGV  ? &gOldSegv
+                          : Signal == SIGBUS ? &gOldBus
+                          : Signal == SIGILL ? &gOldIll
+                                             : &gOldTrap;
   sigaction(Signal, Old, nullptr);
+  // A fault happens again on return and meets that disposition; a sent signal would not.
+  if (Info == nullptr || Info->si_code <= 0) raise(Signal);
 }
 
 }  // namespace
@@ -292,7 +355,24 @@ void Core::InitMachine() {
   Model.Breakpoint = ModelBreakpoint;
   Model.DeadLoop = ModelDeadLoop;
   Model.AssertionReported = ModelAssertion;
+  Model.ReadDescriptorTable = ModelReadDescriptorTable;
+  Model.LoadDescriptorTable = ModelLoadDescriptorTable;
+  Model.ReadTaskRegister = ModelReadTaskRegister;
+  Model.LoadTaskRegister = ModelLoadTaskRegister;
+  Model.ReadControlRegister = ModelReadControlRegister;
+  Model.WriteControlRegister = ModelWriteControlRegister;
+  Model.ReadInterruptFlag = ModelReadInterruptFlag;
+  Model.WriteInterruptFlag = ModelWriteInterruptFlag;
+  Model.Halt = ModelHalt;
+  Model.WriteBackInvalidate = ModelWriteBackInvalidate;
+  if (Processors.empty()) AddProcessor();
   Msrs[0x1B] = 0xFEE00900ull;  // local APIC base, enabled, bootstrap processor
+}
+
+size_t Core::AddProcessor() {
+  ProcessorState &P = Processors.emplace_back();
+  P.IdtBase = (uint64_t)(uintptr_t)(P.IdtMemory + 8);
+  return Processors.size() - 1;
 }
 
 uint32_t Core::PortIn(uint16_t Port, uint8_t Width) {
@@ -352,6 +432,7 @@ void Core::InstallTrapHandlers() {
   Action.sa_flags = SA_SIGINFO | SA_NODEFER;
   sigemptyset(&Action.sa_mask);
   sigaction(SIGSEGV, &Action, &gOldSegv);
+  sigaction(SIGBUS, &Action, &gOldBus);
   sigaction(SIGILL, &Action, &gOldIll);
   sigaction(SIGTRAP, &Action, &gOldTrap);
   gHandlersInstalled = true;
@@ -360,6 +441,7 @@ void Core::InstallTrapHandlers() {
 void Core::RemoveTrapHandlers() {
   if (!gHandlersInstalled) return;
   sigaction(SIGSEGV, &gOldSegv, nullptr);
+  sigaction(SIGBUS, &gOldBus, nullptr);
   sigaction(SIGILL, &gOldIll, nullptr);
   sigaction(SIGTRAP, &gOldTrap, nullptr);
   gHandlersInstalled = false;

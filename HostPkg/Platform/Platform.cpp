@@ -20,6 +20,7 @@ EFI_STATUS EFIAPI DxeUnsupported() {
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI DxeDispatch() {
+  if (gCore != nullptr && gCore->DispatchHandler) return gCore->DispatchHandler();
   return EFI_NOT_FOUND;
 }
 
@@ -227,6 +228,14 @@ Platform::~Platform() {
   if (gPlatform == this) gPlatform = nullptr;
 }
 
+void Platform::SetDispatchHandler(std::function<EFI_STATUS()> Handler) {
+  Core_->DispatchHandler = std::move(Handler);
+}
+
+EFI_HANDLE Platform::ConsoleHandle() const {
+  return Core_->ConsoleHandle;
+}
+
 void Platform::AtTeardown(std::function<void()> Hook) {
   Core_->TeardownHooks.push_back(std::move(Hook));
 }
@@ -352,6 +361,29 @@ void Platform::AdvanceTime(uint64_t Units) {
 }
 uint64_t Platform::Now() const {
   return Core_->NowUnits();
+}
+
+void Platform::WatchDescriptor(int Fd, std::function<void()> Ready, std::function<bool()> Pending) {
+  if (Core_->Watched.empty()) Core_->LastReal = Core::RealUnits();
+  Core_->Watched.push_back({Fd, std::move(Ready), std::move(Pending)});
+}
+
+void Platform::UnwatchDescriptor(int Fd) {
+  std::vector<Core::WatchedDescriptor> &List = Core_->Watched;
+  for (size_t Index = 0; Index < List.size(); Index++) {
+    if (List[Index].Fd == Fd) {
+      List.erase(List.begin() + Index);
+      return;
+    }
+  }
+}
+
+void Platform::NoteTraffic() {
+  Core_->LastTraffic = Core::RealUnits();
+}
+
+EFI_TPL Platform::CurrentTpl() const {
+  return Core_->Tpl;
 }
 
 const std::string &Platform::DebugLog() const {

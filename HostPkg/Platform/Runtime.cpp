@@ -101,6 +101,13 @@ EFI_STATUS EFIAPI SetVariableService(CHAR16 *Name, EFI_GUID *Guid, UINT32 Attrib
   }
   size_t Units = NameUnits(Name, 1024);
   if (Units == 1024 || DataSize > kMaxVariableSize) return EFI_INVALID_PARAMETER;
+  if (!C.VariableWriteChecks.empty()) {
+    std::u16string Text(reinterpret_cast<char16_t *>(Name), Units);
+    for (const Platform::VariableWriteCheck &Check : C.VariableWriteChecks) {
+      EFI_STATUS Refused = Check(Text, *Guid, Attributes, DataSize);
+      if (Refused != EFI_SUCCESS) return Refused;
+    }
+  }
   Variable *Var = C.FindVariable(reinterpret_cast<char16_t *>(Name), *Guid);
   bool Append = (Attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
   bool Delete = !Append && (DataSize == 0 || Kind == 0);
@@ -328,8 +335,8 @@ void Core::PublishOsIndicationsSupported() {
 // The file: a magic line, then per variable GUID, attributes, name units, data size,
 // name, data (little endian).
 EFI_STATUS Core::SaveVariables() const {
-  // A file of something else is never replaced by variables.
-  if (!VariableFileUsable(Config.VariableFile)) return EFI_DEVICE_ERROR;
+  // A file of something else is never replaced by variables, nor one read only in part.
+  if (VariableFileReadInPart || !VariableFileUsable(Config.VariableFile)) return EFI_DEVICE_ERROR;
   std::string Out(kFileMagic, sizeof(kFileMagic));
   for (const Variable &Var : Variables) {
     if ((Var.Attributes & EFI_VARIABLE_NON_VOLATILE) == 0) continue;
@@ -347,38 +354,68 @@ EFI_STATUS Core::SaveVariables() const {
   return rename(Temporary.c_str(), Config.VariableFile.c_str()) == 0 ? EFI_SUCCESS : EFI_DEVICE_ERROR;
 }
 
+namespace {
+
+// The records of a variable file's contents In (magic line checked by the caller), in
+// order; DamagedAt is the offset of the first record that cannot be read whole, or npos
+// when every record could.
+std::vector<Variable> ReadVariableRecords(const std::string &In, size_t &DamagedAt) {
+  std::vector<Variable> Out;
+  DamagedAt = std::string::npos;
+  size_t Offset = sizeof(kFileMagic);
+  while (Offset < In.size()) {
+    Variable Var;
+    uint32_t Header[3];
+    if (In.size() - Offset < sizeof(EFI_GUID) + sizeof(Header)) {
+      DamagedAt = Offset;
+      break;
+    }
+    memcpy(&Var.Guid, In.data() + Offset, sizeof(EFI_GUID));
+    memcpy(Header, In.data() + Offset + sizeof(EFI_GUID), sizeof(Header));
+    size_t Body = Offset + sizeof(EFI_GUID) + sizeof(Header);
+    uint64_t NameBytes = (uint64_t)Header[1] * 2;
+    if (Header[1] == 0 || Header[1] > 1024 || Header[2] > kMaxVariableSize ||
+        In.size() - Body < NameBytes + Header[2]) {
+      DamagedAt = Offset;
+      break;
+    }
+    Var.Attributes = Header[0];
+    Var.Name.resize(Header[1]);
+    memcpy(Var.Name.data(), In.data() + Body, NameBytes);
+    Body += NameBytes;
+    Var.Data.assign(In.begin() + (long)Body, In.begin() + (long)(Body + Header[2]));
+    Offset = Body + Header[2];
+    Out.push_back(std::move(Var));
+  }
+  return Out;
+}
+
+bool ReadWholeFile(const std::string &Path, std::string &In) {
+  std::ifstream File(Path, std::ios::binary);
+  if (!File) return false;
+  In.assign((std::istreambuf_iterator<char>(File)), std::istreambuf_iterator<char>());
+  return true;
+}
+
+bool HasMagic(const std::string &In) {
+  return In.size() >= sizeof(kFileMagic) && memcmp(In.data(), kFileMagic, sizeof(kFileMagic)) == 0;
+}
+
+}  // namespace
+
 void Core::LoadVariables() {
   if (Config.VariableFile.empty()) return;
-  std::ifstream File(Config.VariableFile, std::ios::binary);
-  if (!File) return;
-  std::string In((std::istreambuf_iterator<char>(File)), std::istreambuf_iterator<char>());
-  if (In.size() < sizeof(kFileMagic) || memcmp(In.data(), kFileMagic, sizeof(kFileMagic)) != 0) {
+  std::string In;
+  if (!ReadWholeFile(Config.VariableFile, In)) return;
+  if (!HasMagic(In)) {
     if (!In.empty()) {
       fprintf(stderr, "zorn-host: %s is not a variable file; it is left as it is\n",
               Config.VariableFile.c_str());
     }
     return;
   }
-  size_t Offset = sizeof(kFileMagic);
-  while (Offset < In.size()) {
-    Variable Var;
-    uint32_t Header[3];
-    if (In.size() - Offset < sizeof(EFI_GUID) + sizeof(Header)) break;
-    memcpy(&Var.Guid, In.data() + Offset, sizeof(EFI_GUID));
-    memcpy(Header, In.data() + Offset + sizeof(EFI_GUID), sizeof(Header));
-    Offset += sizeof(EFI_GUID) + sizeof(Header);
-    uint64_t NameBytes = (uint64_t)Header[1] * 2;
-    if (Header[1] == 0 || Header[1] > 1024 || Header[2] > kMaxVariableSize ||
-        In.size() - Offset < NameBytes + Header[2]) {
-      fprintf(stderr, "zorn-host: %s is damaged; the rest is dropped\n", Config.VariableFile.c_str());
-      break;
-    }
-    Var.Attributes = Header[0];
-    Var.Name.resize(Header[1]);
-    memcpy(Var.Name.data(), In.data() + Offset, NameBytes);
-    Offset += NameBytes;
-    Var.Data.assign(In.begin() + (long)Offset, In.begin() + (long)(Offset + Header[2]));
-    Offset += Header[2];
+  size_t DamagedAt = std::string::npos;
+  for (Variable &Var : ReadVariableRecords(In, DamagedAt)) {
     // Only what SetVariable could have stored and SaveVariables writes is taken: a
     // non-volatile variable with data and a name without NUL. A later record of the
     // same variable replaces the earlier one, as a later write would.
@@ -393,6 +430,26 @@ void Core::LoadVariables() {
     }
     AddVariable(std::move(Var));
   }
+  if (DamagedAt != std::string::npos) {
+    // The records before the damage are used; the file itself is never rewritten, so
+    // the records after it are not lost to the next save.
+    VariableFileReadInPart = true;
+    fprintf(stderr,
+            "zorn-host: %s is damaged at offset %zu; the records before it are used and the file is not "
+            "rewritten\n",
+            Config.VariableFile.c_str(), DamagedAt);
+  }
+}
+
+bool VariableFileIntact(const std::string &Path, std::string &Error) {
+  std::string In;
+  if (!ReadWholeFile(Path, In) || !HasMagic(In))
+    return true;  // missing, empty or foreign: not for this check
+  size_t DamagedAt = std::string::npos;
+  ReadVariableRecords(In, DamagedAt);
+  if (DamagedAt == std::string::npos) return true;
+  Error = "the record at offset " + std::to_string(DamagedAt) + " is damaged";
+  return false;
 }
 
 void InitRuntimeServices(EFI_RUNTIME_SERVICES &Rt) {
@@ -423,6 +480,27 @@ void InitBootServices(EFI_BOOT_SERVICES &Bs) {
   RegisterEventServices(Bs);
   RegisterProtocolServices(Bs);
   RegisterImageServices(Bs);
+}
+
+void Platform::AddVariableWriteCheck(VariableWriteCheck Check) {
+  Core_->VariableWriteChecks.push_back(std::move(Check));
+}
+
+EFI_STATUS Platform::WriteVariable(const std::u16string &Name, const EFI_GUID &Guid, uint32_t Attributes,
+                                   const std::vector<uint8_t> &Data) {
+  Core &C = *Core_;
+  Variable *Var = C.FindVariable(Name.c_str(), Guid);
+  if (Data.empty() || Attributes == 0) {
+    if (Var == nullptr) return EFI_NOT_FOUND;
+    C.Variables.erase(C.Variables.begin() + (Var - C.Variables.data()));
+  } else if (Var != nullptr) {
+    Var->Attributes = Attributes;
+    Var->Data = Data;
+  } else {
+    C.Variables.push_back({Name, Guid, Attributes, Data});
+  }
+  if ((Attributes & EFI_VARIABLE_NON_VOLATILE) && !C.Config.VariableFile.empty()) return C.SaveVariables();
+  return EFI_SUCCESS;
 }
 
 bool Platform::ReadVariable(const std::u16string &Name, const EFI_GUID &Guid, std::vector<uint8_t> &Data,

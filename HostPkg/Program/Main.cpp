@@ -37,8 +37,12 @@ constexpr const char kExitCodes[] =
 struct Settings {
   host::PlatformConfig Config;
   std::string Image;
+  // Drivers loaded and started, in order, before Image; then every handle is connected.
+  std::vector<std::string> Drivers;
   std::u16string LoadOptions;
-  std::string DumpScreen, DumpVars, DumpLog, Transcript;
+  std::string DumpScreen, DumpVars, DumpLog, Transcript, DumpStats;
+  std::string DumpScreens;  // the screens of the key script's {Snap}s
+  bool HasSnap = false;
   std::set<std::string> ConfigFiles;  // the config files being read, for include loops
 };
 
@@ -207,11 +211,17 @@ std::vector<host::ProgramOption> CoreOptions(Settings &S, bool &Help, int Depth)
            Error = "cannot use variable file " + Value + ": not a variable file (it is left as it is)";
            return false;
          }
+         // A damaged file is refused whole: a run would see only part of it.
+         std::string Damage;
+         if (!host::VariableFileIntact(Value, Damage)) {
+           Error = "cannot use variable file " + Value + ": " + Damage + " (it is left as it is)";
+           return false;
+         }
          return true;
        }},
       {"keys", "SCRIPT", "type SCRIPT on the console (key syntax: HostPkg/README.md)",
        [&S](const std::string &Value, std::string &Error) {
-         if (!host::CheckKeyScript(Value, Error)) {
+         if (!host::CheckKeyScript(Value, Error, &S.HasSnap)) {
            Error = "bad key script in --keys: " + Error;
            return false;
          }
@@ -222,7 +232,7 @@ std::vector<host::ProgramOption> CoreOptions(Settings &S, bool &Help, int Depth)
        [&S](const std::string &Value, std::string &Error) {
          std::string Text;
          if (!ReadFile(Value, "key script", Text, Error)) return false;
-         if (!host::CheckKeyScript(Text, Error)) {
+         if (!host::CheckKeyScript(Text, Error, &S.HasSnap)) {
            Error = "bad key script " + Value + ": " + Error;
            return false;
          }
@@ -240,6 +250,18 @@ std::vector<host::ProgramOption> CoreOptions(Settings &S, bool &Help, int Depth)
          }
          S.Config.Columns = C;
          S.Config.Rows = R;
+         return true;
+       }},
+      {"driver", "IMAGE",
+       "load and start the driver IMAGE before the image (repeatable, in order; from its volume when it lies "
+       "inside a --volume), then connect every controller",
+       [&S](const std::string &Value, std::string &Error) {
+         std::string Why = Unreadable(Value);
+         if (!Why.empty()) {
+           Error = "cannot read driver " + Value + ": " + Why;
+           return false;
+         }
+         S.Drivers.push_back(Value);
          return true;
        }},
       {"load-options", "TEXT", "the image's load options",
@@ -313,9 +335,17 @@ std::vector<host::ProgramOption> CoreOptions(Settings &S, bool &Help, int Depth)
        }},
       {"dump-screen", "FILE", "write the screen text to FILE at the end",
        OutputFile(S.DumpScreen, "screen dump")},
+      {"dump-screens", "FILE",
+       "append the screen (text, then attributes as two hex digits a cell) to FILE at each {Snap} of the "
+       "key script",
+       OutputFile(S.DumpScreens, "screen snapshots")},
       {"dump-vars", "FILE", "write the variables to FILE at the end",
        OutputFile(S.DumpVars, "variable dump")},
       {"dump-log", "FILE", "write the debug log to FILE at the end", OutputFile(S.DumpLog, "log dump")},
+      {"dump-stats", "FILE",
+       "write the machine's memory in use and its peak (bytes) and the live pool allocations to FILE at the "
+       "end",
+       OutputFile(S.DumpStats, "statistics dump")},
       {"transcript", "FILE", "write every string sent to the console output, in order, as UTF-8, to FILE",
        OutputFile(S.Transcript, "transcript")},
       {"help", "", "show this help",
@@ -324,6 +354,43 @@ std::vector<host::ProgramOption> CoreOptions(Settings &S, bool &Help, int Depth)
          return true;
        }},
   };
+}
+
+// Connects every handle recursively, as firmware does once its drivers are started, so
+// that drivers given with --driver find the controllers they manage.
+void ConnectAll(host::Platform &Platform) {
+  EFI_BOOT_SERVICES *Bs = Platform.BootServices();
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  if (EFI_ERROR(Bs->LocateHandleBuffer(AllHandles, nullptr, nullptr, &Count, &Handles))) return;
+  for (UINTN Index = 0; Index < Count; Index++) Bs->ConnectController(Handles[Index], nullptr, nullptr, TRUE);
+  Bs->FreePool(Handles);
+}
+
+// Loads and starts each --driver; 0, or the exit code that ends the run.
+int StartDrivers(host::Platform &Platform, const std::vector<std::string> &Drivers) {
+  for (const std::string &Driver : Drivers) {
+    EFI_HANDLE Image = nullptr;
+    EFI_STATUS Status = Platform.LoadImageFile(Driver, &Image);
+    if (EFI_ERROR(Status)) {
+      fprintf(stderr, "zorn-host: cannot load driver %s (status 0x%llx)\n", Driver.c_str(),
+              (unsigned long long)Status);
+      return kCannotLoad;
+    }
+    host::RunResult Result = Platform.StartImage(Image);
+    if (Result.Failed || Result.Reset || Result.InputExhausted || EFI_ERROR(Result.Status)) {
+      char Code[40];
+      snprintf(Code, sizeof(Code), "status 0x%llx", (unsigned long long)Result.Status);
+      std::string Why = Result.Failed           ? Result.FailureText
+                        : Result.Reset          ? "it reset the machine"
+                        : Result.InputExhausted ? "it waited for input after the key script ended"
+                                                : Code;
+      fprintf(stderr, "zorn-host: driver %s failed: %s\n", Driver.c_str(), Why.c_str());
+      return kRunFailed;
+    }
+  }
+  if (!Drivers.empty()) ConnectAll(Platform);
+  return 0;
 }
 
 bool WriteFile(const std::string &Name, const std::string &Text) {
@@ -386,6 +453,10 @@ int main(int Argc, char **Argv) {
     fputs(kExitCodes, Out);
     return Help ? 0 : kUsage;
   }
+  if (S.HasSnap && S.DumpScreens.empty()) {
+    fprintf(stderr, "zorn-host: the key script's {Snap} needs --dump-screens FILE\n");
+    return kUsage;
+  }
   std::string Why = Unreadable(S.Image);
   if (!Why.empty()) {
     fprintf(stderr, "zorn-host: cannot read image %s: %s\n", S.Image.c_str(), Why.c_str());
@@ -399,6 +470,7 @@ int main(int Argc, char **Argv) {
       return kUsage;
     }
   }
+  if (int Code = StartDrivers(Platform, S.Drivers); Code != 0) return Code;
   EFI_HANDLE Image = nullptr;
   EFI_STATUS Status = Platform.LoadImageFile(S.Image, &Image, S.LoadOptions);
   if (EFI_ERROR(Status)) {
@@ -406,11 +478,21 @@ int main(int Argc, char **Argv) {
             (unsigned long long)Status);
     return kCannotLoad;
   }
+  if (!S.DumpScreens.empty()) {
+    WriteFile(S.DumpScreens, "");
+    Platform.OnSnap([&S, &Platform, Count = 0]() mutable {
+      std::ofstream Out(S.DumpScreens, std::ios::binary | std::ios::app);
+      Out << "== snap " << ++Count << "\n" << Platform.ScreenSnapshot();
+    });
+  }
   host::RunResult Result = Platform.StartImage(Image);
   WriteFile(S.DumpScreen, Platform.ScreenText());
   WriteFile(S.DumpVars, Platform.DumpVariables());
   WriteFile(S.DumpLog, Platform.DebugLog());
   WriteFile(S.Transcript, Platform.Transcript());
+  WriteFile(S.DumpStats, "memory-in-use " + std::to_string(Platform.MemoryInUse()) + "\nmemory-peak " +
+                             std::to_string(Platform.PeakMemory()) + "\nlive-pool-allocations " +
+                             std::to_string(Platform.LivePoolAllocations()) + "\n");
   if (S.Config.EchoDebugLog || Platform.MemoryRefused()) {
     fprintf(stderr, "zorn-host: memory: peak %llu KiB of %llu KiB%s\n",
             (unsigned long long)(Platform.PeakMemory() >> 10),

@@ -17,7 +17,8 @@ import HiiStringPackage  # noqa: E402
 def read_packages(data):
     """Reads a length-prefixed array of UEFI string packages: {language: {id: text}}
     plus each package's language-name id. Written from the UEFI HII string-package
-    layout, not from the generator."""
+    layout, not from the generator; it accepts only the UCS-2 string and END blocks,
+    the ones every firmware HII database implements."""
     (total,) = struct.unpack_from("<I", data, 0)
     assert total == len(data), (total, len(data))
     offset = 4
@@ -47,13 +48,8 @@ def read_packages(data):
                 strings[sid] = package[pos + 1:stop].decode("utf-16-le")
                 sid += 1
                 pos = stop + 2
-            elif block == 0x22:
-                sid += package[pos + 1]
-                pos += 2
-            elif block == 0x21:
-                sid += struct.unpack_from("<H", package, pos + 1)[0]
-                pos += 3
             else:
+                # Firmware HII databases refuse a package list over any other block.
                 raise AssertionError(f"block type {block:#x} is not allowed")
         assert pos == length, (pos, length)
         result[language] = (name_id, strings)
@@ -99,10 +95,16 @@ class RoundTrip(unittest.TestCase):
         self.assertEqual(list(packages), ["en-US", "fr-FR"])
         name_id, en = packages["en-US"]
         self.assertEqual(name_id, 1)
-        self.assertEqual(en, {1: "English", 2: "Hello %H%s%N\r\n", 3: 'say "hi"\tback\\',
-                              16: "sixteen", 700: "far away"})
+        # Every id up to the highest is present; the ones the language lacks are empty.
+        self.assertEqual(sorted(en), list(range(1, 701)))
+        self.assertEqual({k: v for k, v in en.items() if v},
+                         {1: "English", 2: "Hello %H%s%N\r\n", 3: 'say "hi"\tback\\',
+                          16: "sixteen", 700: "far away"})
         _, fr = packages["fr-FR"]
-        self.assertEqual(fr, {1: "Fran\u00e7ais", 2: "Bonjour %H%s%N\r\n", 700: "loin"})
+        self.assertEqual(sorted(fr), list(range(1, 701)))
+        self.assertEqual({k: v for k, v in fr.items() if v},
+                         {1: "Fran\u00e7ais", 2: "Bonjour %H%s%N\r\n", 700: "loin"})
+        self.assertEqual((fr[3], fr[16]), ("", ""))
         for line in ("constexpr UINT16 STR_HELLO = 2;", "constexpr UINT16 STR_SIXTEEN = 16;",
                      "constexpr UINT16 STR_FAR = 700;", 'extern "C" const UINT8 SampleHiiStrings[];',
                      f"constexpr UINTN SampleHiiStringsSize = {len(data)};"):
@@ -127,17 +129,21 @@ class RoundTrip(unittest.TestCase):
 
             done, data = run("A.strings", "B.strings")
             self.assertEqual(done.returncode, 0, done.stderr)
-            self.assertEqual(read_packages(data)["en-US"][1], {1: "English", 2: "a", 5: "b"})
+            self.assertEqual(read_packages(data)["en-US"][1], {1: "English", 2: "a", 3: "", 4: "", 5: "b"})
             done, _ = run("A.strings", "C.strings")
             self.assertNotEqual(done.returncode, 0)
             self.assertIn("C.strings:1", done.stderr)
 
-    def test_long_gaps_use_skip2(self):
-        text = 'language en-US "English"\n2 STR_A en-US "a"\n60000 STR_B en-US "b"\n'
+    def test_gaps_hold_empty_strings_and_a_language_ends_at_its_last_id(self):
+        text = ('language en-US "English"\nlanguage de-DE "Deutsch"\n2 STR_A en-US "a"\n'
+                '2 STR_A de-DE "ah"\n65535 STR_B en-US "b"\n')
         _, _, data = self.generate(text)
-        _, en = read_packages(data)["en-US"]
-        self.assertEqual(en, {1: "English", 2: "a", 60000: "b"})
-        self.assertIn(bytes([0x21]) + struct.pack("<H", 60000 - 3), data)
+        packages = read_packages(data)
+        _, en = packages["en-US"]
+        self.assertEqual(len(en), 65535)
+        self.assertEqual((en[2], en[3], en[65534], en[65535]), ("a", "", "", "b"))
+        # The second language lacks the last id: its package ends before it.
+        self.assertEqual(packages["de-DE"][1], {1: "Deutsch", 2: "ah"})
 
     def test_bad_sources_are_refused(self):
         cases = {

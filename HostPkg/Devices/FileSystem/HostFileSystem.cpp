@@ -385,7 +385,11 @@ StoredInfo ReadStoredInfo(Volume *V, const std::vector<std::string> &Path, int P
   if (lgetxattr(HostPath.c_str(), kStoredInfoXattr, &Bytes, sizeof(Bytes)) != sizeof(Bytes)) return Info;
   if (!Info.Attributes && (Bytes.Present & kHasAttributes))
     Info.Attributes = Bytes.Attributes & kStoredAttributes;
-  if (!Info.CreateTime && (Bytes.Present & kHasCreateTime)) Info.CreateTime = Bytes.CreateTime;
+  if (!Info.CreateTime && (Bytes.Present & kHasCreateTime)) {
+    EFI_TIME Time;  // the packed field is copied out, not referred to where it lies
+    std::memcpy(&Time, &Bytes.CreateTime, sizeof(Time));
+    Info.CreateTime = Time;
+  }
   return Info;
 }
 
@@ -410,7 +414,7 @@ void StoreInfo(Volume *V, const std::vector<std::string> &Path, std::optional<ui
   }
   if (Info.CreateTime) {
     Bytes.Present |= kHasCreateTime;
-    Bytes.CreateTime = *Info.CreateTime;
+    std::memcpy(&Bytes.CreateTime, &*Info.CreateTime, sizeof(EFI_TIME));
   }
   lsetxattr(XattrPath(V, Path).c_str(), kStoredInfoXattr, &Bytes, sizeof(Bytes), 0);
 }

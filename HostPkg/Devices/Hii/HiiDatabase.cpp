@@ -226,10 +226,12 @@ Bytes HiiState::Export(const PackageList &List) {
 }
 
 // The packages of a list given by an image, checked against the list's length.
+// A list may start at any byte (a file holds lists one after another), so its fields are
+// read byte by byte.
 std::optional<std::vector<Package>> ParsePackages(const EFI_HII_PACKAGE_LIST_HEADER *List) {
-  uint32_t Length = List->PackageLength;
-  if (Length < sizeof(EFI_HII_PACKAGE_LIST_HEADER)) return std::nullopt;
   const auto *Base = reinterpret_cast<const uint8_t *>(List);
+  uint32_t Length = Le(Base + offsetof(EFI_HII_PACKAGE_LIST_HEADER, PackageLength), 4);
+  if (Length < sizeof(EFI_HII_PACKAGE_LIST_HEADER)) return std::nullopt;
   std::vector<Package> Out;
   size_t Off = sizeof(EFI_HII_PACKAGE_LIST_HEADER);
   while (Off < Length) {
@@ -273,15 +275,17 @@ EFI_STATUS EFIAPI NewPackageList(CONST EFI_HII_DATABASE_PROTOCOL *This,
   if (S == nullptr || List == nullptr || Handle == nullptr) return EFI_INVALID_PARAMETER;
   // One driver registers a package list once; another instance of the same image (a
   // nested shell, say) registers the same list under its own handle.
+  EFI_GUID ListGuid;
+  std::memcpy(&ListGuid, List, sizeof(ListGuid));  // PackageListGuid, the first field
   for (auto &L : S->Lists) {
-    if (std::memcmp(&L->Guid, &List->PackageListGuid, sizeof(EFI_GUID)) == 0 && L->Driver == DriverHandle) {
+    if (std::memcmp(&L->Guid, &ListGuid, sizeof(EFI_GUID)) == 0 && L->Driver == DriverHandle) {
       return EFI_INVALID_PARAMETER;
     }
   }
   auto Packages = ParsePackages(List);
   if (!Packages) return EFI_INVALID_PARAMETER;
   auto New = std::make_unique<PackageList>();
-  New->Guid = List->PackageListGuid;
+  New->Guid = ListGuid;
   New->Driver = DriverHandle;
   New->Packages = std::move(*Packages);
   PackageList *Added = New.get();

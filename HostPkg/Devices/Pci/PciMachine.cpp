@@ -5,6 +5,7 @@
 #include <Protocol/DevicePath.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -50,6 +51,37 @@ uint64_t Span(const Stride &S, UINTN Count) {
   return S.AddressMoves ? S.Size * Count : S.Size;
 }
 
+// The machine's memory is whatever the process holds, so a command may look at any of
+// it: the copy is made byte by byte outside the sanitizers' view, which would otherwise
+// report the host heap's redzones that such a look may cross.
+__attribute__((no_sanitize("address", "undefined"))) void CopyMachineMemory(uint8_t *To, const uint8_t *From,
+                                                                            size_t Size) {
+  volatile uint8_t *Out = To;
+  const volatile uint8_t *In = From;
+  for (size_t Index = 0; Index < Size; Index++) Out[Index] = In[Index];
+}
+
+// TRUE when every byte from Address to Address + Length - 1 lies in memory this process
+// has mapped readable (and writable, for a write): the pool, pages and images the
+// platform handed out, its tables and the fixed windows zorn-host was given. Anything
+// else is no memory of the machine, and touching it would fault.
+bool HostMemoryPresent(uint64_t Address, uint64_t Length, bool Write) {
+  std::ifstream Maps("/proc/self/maps");
+  uint64_t Next = Address;
+  uint64_t End = Address + Length;  // the caller has ruled out a wrap
+  std::string Line;
+  while (Next < End && std::getline(Maps, Line)) {
+    unsigned long long First = 0, Last = 0;
+    char Read = '-', Writable = '-';
+    if (std::sscanf(Line.c_str(), "%llx-%llx %c%c", &First, &Last, &Read, &Writable) != 4) continue;
+    // The list is sorted; a gap before Next's mapping ends the search.
+    if (Last <= Next) continue;
+    if (First > Next || Read != 'r' || (Write && Writable != 'w')) return false;
+    Next = Last;
+  }
+  return Next >= End;
+}
+
 PciMachine::RootBridge &BridgeOf(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *This) {
   // The interface is the record's first member.
   return *reinterpret_cast<PciMachine::RootBridge *>(This);
@@ -65,7 +97,9 @@ EFI_STATUS AccessMemory(PciMachine &M, bool Write, uint32_t Width, UINT64 Addres
   bool Window = M.InMmio(Address, Length);
   // A range that reaches into the window without lying inside it is no plain memory.
   bool Overlaps = M.HasMmio && Address < M.MmioBase + M.MmioSize && M.MmioBase < Address + Length;
-  if (!Window && (!PlainMemoryOutside || Overlaps || Address + Length < Address)) return EFI_INVALID_PARAMETER;
+  if (!Window && (!PlainMemoryOutside || Overlaps || Address + Length < Address))
+    return EFI_INVALID_PARAMETER;
+  if (!Window && !HostMemoryPresent(Address, Length, Write)) return EFI_INVALID_PARAMETER;
   uint8_t *Data = static_cast<uint8_t *>(Buffer);
   for (UINTN Index = 0; Index < Count; Index++) {
     uint64_t At = Address + (S.AddressMoves ? Index * S.Size : 0);
@@ -73,9 +107,9 @@ EFI_STATUS AccessMemory(PciMachine &M, bool Write, uint32_t Width, UINT64 Addres
     uint8_t *Target =
         Window ? &M.Mmio[At - M.MmioBase] : reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(At));
     if (Write)
-      std::memcpy(Target, Unit, S.Size);
+      CopyMachineMemory(Target, Unit, S.Size);
     else
-      std::memcpy(Unit, Target, S.Size);
+      CopyMachineMemory(Unit, Target, S.Size);
   }
   return EFI_SUCCESS;
 }

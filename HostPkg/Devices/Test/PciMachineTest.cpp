@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include "FakeProtocolDatabase.h"
 
@@ -141,6 +142,25 @@ TEST_F(PciMachineTest, MemoryAndPortsHaveTheirBounds) {
   uint32_t Plain = 0x12345678, Read = 0;
   EXPECT_EQ(CpuIo->Mem.Read(CpuIo, EfiCpuIoWidthUint32, (UINT64)(uintptr_t)&Plain, 1, &Read), EFI_SUCCESS);
   EXPECT_EQ(Read, 0x12345678u);
+  // Addresses with no memory of the process behind them, or memory it may only read, are
+  // refused instead of faulting.
+  static const uint32_t Constant = 7;
+  const struct {
+    UINT64 Address;
+    bool Write;
+  } Refused[] = {{0, false}, {0x1000, false}, {(UINT64)(uintptr_t)&Constant, true}, {~0ull - 3, false}};
+  for (const auto &Case : Refused) {
+    auto Access = Case.Write ? CpuIo->Mem.Write : CpuIo->Mem.Read;
+    EXPECT_EQ(Access(CpuIo, EfiCpuIoWidthUint32, Case.Address, 1, &Read), EFI_INVALID_PARAMETER)
+        << Case.Address;
+  }
+  EXPECT_EQ(CpuIo->Mem.Read(CpuIo, EfiCpuIoWidthUint32, (UINT64)(uintptr_t)&Constant, 1, &Read), EFI_SUCCESS);
+  EXPECT_EQ(Read, 7u);
+  // Memory past the end of a heap block is still the machine's memory (under ASan, the
+  // block's redzone must not stop the run).
+  auto Block = std::make_unique<uint8_t[]>(1);
+  EXPECT_EQ(CpuIo->Mem.Read(CpuIo, EfiCpuIoWidthUint64, (UINT64)(uintptr_t)Block.get(), 1, &Wide),
+            EFI_SUCCESS);
   VOID *Resources = nullptr;
   ASSERT_EQ(Bridge->Configuration(Bridge, &Resources), EFI_SUCCESS);
   // Packed descriptors: read them out by value.

@@ -124,6 +124,7 @@ TEST_F(FixturesOnHostPlatform, RelationsOfTheDriverModelAroundTheBusController) 
   PoolFree(Controllers);
 
   const std::string Drivers =
+      "Device\n"  // the console, which carries a device path
       "Image DriverBinding DeviceDriver BusDriver DriverConfiguration DriverDiagnostics ComponentName "
       "(Fixture Bus "
       "Driver)\n"

@@ -143,19 +143,51 @@ class Platform {
   // One UTF-8 line per row, trailing blanks removed.
   std::vector<std::string> ScreenLines() const;
   std::string ScreenText() const;
+  // The screen as {Snap} records it: one UTF-8 line per row (trailing blanks removed),
+  // then one line per row of two hexadecimal digits per cell, its attribute.
+  std::string ScreenSnapshot() const;
+  // Runs Hook at each {Snap} of the key script, once the image waits with no key queued.
+  void OnSnap(std::function<void()> Hook);
   // Every string that reached the console output, in order, as UTF-8: independent of
   // the screen size, scrolling and cursor moves (line ends as the image wrote them).
   std::string Transcript() const;
+
+  // A host descriptor (a network link) that the platform watches at every poll point
+  // (Stall, CheckEvent, WaitForEvent, ReadKeyStroke) and while the image idles: Ready runs
+  // when Fd can be read, or when Pending (optional) answers true. While any descriptor is
+  // watched, virtual time follows real time and jumps to the next timer only after the
+  // links have been quiet (no NoteTraffic) for 20 ms.
+  void WatchDescriptor(int Fd, std::function<void()> Ready, std::function<bool()> Pending = {});
+  void UnwatchDescriptor(int Fd);
+  // Traffic on a watched link: the quiet window starts again.
+  void NoteTraffic();
+  // The task priority level the platform runs at now.
+  EFI_TPL CurrentTpl() const;
 
   // Time, in 100 ns units.
   void AdvanceTime(uint64_t Units);
   uint64_t Now() const;
 
   // Variables.
+  // Runs before every SetVariable that passed its own checks; a status other than
+  // EFI_SUCCESS is SetVariable's answer and nothing is stored (locks, injected faults).
+  using VariableWriteCheck = std::function<EFI_STATUS(const std::u16string &Name, const EFI_GUID &Guid,
+                                                      uint32_t Attributes, size_t Size)>;
+  void AddVariableWriteCheck(VariableWriteCheck Check);
+  // Stores a variable as SetVariable would, without the checks (a platform's own setting).
+  EFI_STATUS WriteVariable(const std::u16string &Name, const EFI_GUID &Guid, uint32_t Attributes,
+                           const std::vector<uint8_t> &Data);
   bool ReadVariable(const std::u16string &Name, const EFI_GUID &Guid, std::vector<uint8_t> &Data,
                     uint32_t *Attributes = nullptr) const;
   std::string DumpVariables() const;
   EFI_STATUS SaveVariables() const;
+
+  // The DXE services' Dispatch: Handler answers it (EFI_SUCCESS when it started
+  // drivers); without one it answers EFI_NOT_FOUND, nothing to dispatch.
+  void SetDispatchHandler(std::function<EFI_STATUS()> Handler);
+  // The console handle: the simple text input and output of the screen grid and its
+  // device path.
+  EFI_HANDLE ConsoleHandle() const;
 
   // Machine model.
   const std::string &DebugLog() const;
@@ -173,10 +205,15 @@ class Platform {
 // Whether Path can serve as PlatformConfig::VariableFile: missing, empty, or a file of
 // saved variables (any other file is neither read nor replaced).
 bool VariableFileUsable(const std::string &Path);
+// Whether every record of the variable file at Path reads whole (true too for a file that
+// is missing, empty or no variable file); false with Error giving the offset of the first
+// damaged record.
+bool VariableFileIntact(const std::string &Path, std::string &Error);
 
 // Checks a key script (HostPkg/README.md gives the syntax): false with Error naming the
 // line and column of an unknown key name, an empty one or a "{" without its "}".
-bool CheckKeyScript(std::string_view Script, std::string &Error);
+// HasSnap, when given, is set when the script holds a {Snap}.
+bool CheckKeyScript(std::string_view Script, std::string &Error, bool *HasSnap = nullptr);
 
 // Text helpers shared by stand-ins and tests.
 std::string Utf8FromUcs2(std::u16string_view Text);

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -462,6 +463,43 @@ TEST(Variables, NonVolatileOnesPersistInTheFile) {
   remove(File.c_str());
 }
 
+// A damaged record: the intact records before it are used, the file is never rewritten
+// (so the records after the damage survive the run), and the damage's offset is known.
+TEST(Variables, ADamagedFileIsReadInPartAndNeverRewritten) {
+  std::string File = ::testing::TempDir() + "/zorn-vars-damaged-" + std::to_string(getpid());
+  host::PlatformConfig Config;
+  Config.VariableFile = File;
+  uint8_t Data[3] = {7, 8, 9};
+  {
+    host::Platform P(Config);
+    for (const char16_t *Name : {u"One", u"Two", u"Six"})
+      ASSERT_EQ(P.RuntimeServices()->SetVariable((CHAR16 *)Name, &gVendor, kNvBs, 3, Data), EFI_SUCCESS);
+  }
+  std::string Error;
+  EXPECT_TRUE(host::VariableFileIntact(File, Error));
+  // A record is 16 + 12 + name + data bytes: One's is 37, so Two's starts at 8 + 37. One
+  // flipped byte of Two's name count makes it run past the end of the file.
+  const long TwoAt = 8 + 37;
+  FILE *Damaged = fopen(File.c_str(), "r+b");
+  ASSERT_NE(Damaged, nullptr);
+  fseek(Damaged, TwoAt + 16 + 4 + 1, SEEK_SET);
+  fputc(0x40, Damaged);
+  fclose(Damaged);
+  std::ifstream Before(File, std::ios::binary);
+  std::string Original((std::istreambuf_iterator<char>(Before)), std::istreambuf_iterator<char>());
+  EXPECT_FALSE(host::VariableFileIntact(File, Error));
+  EXPECT_EQ(Error, "the record at offset 45 is damaged");
+  {
+    host::Platform P(Config);
+    EXPECT_EQ(P.DumpVariables(), "11111111-2222-3333-0102-030405060708 One 00000003 070809\n");
+    EXPECT_EQ(P.RuntimeServices()->SetVariable((CHAR16 *)u"New", &gVendor, kNvBs, 3, Data), EFI_DEVICE_ERROR);
+    EXPECT_EQ(P.SaveVariables(), EFI_DEVICE_ERROR);
+  }
+  std::ifstream After(File, std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(After)), std::istreambuf_iterator<char>()), Original);
+  remove(File.c_str());
+}
+
 struct TimeCase {
   const char *Name;
   EFI_TIME Time;
@@ -550,9 +588,11 @@ TEST_F(Services, KeyScriptFeedsBothInputsAndNotifications) {
   EFI_INPUT_KEY Key{};
   ASSERT_EQ(St->ConIn->ReadKeyStroke(St->ConIn, &Key), EFI_SUCCESS);
   EXPECT_EQ(Key.UnicodeChar, u'a');
-  EXPECT_EQ(gNotified, "\x03");  // delivered already, while the image was busy
+  // A key is typed (and notified) only once the image has read the one before it.
+  EXPECT_EQ(gNotified, "");
   EFI_KEY_DATA Data{};
   ASSERT_EQ(InEx->ReadKeyStrokeEx(InEx, &Data), EFI_SUCCESS);
+  EXPECT_EQ(gNotified, "\x03");
   EXPECT_EQ(Data.Key.UnicodeChar, 3);
   EXPECT_EQ(Data.KeyState.KeyShiftState, EFI_SHIFT_STATE_VALID | EFI_LEFT_CONTROL_PRESSED);
   // The rest comes once the image goes idle.
@@ -566,6 +606,27 @@ TEST_F(Services, KeyScriptFeedsBothInputsAndNotifications) {
   EXPECT_EQ(St->ConIn->ReadKeyStroke(St->ConIn, &Key), EFI_NOT_READY);
   EXPECT_EQ(InEx->UnregisterKeyNotify(InEx, Handle), EFI_SUCCESS);
   EXPECT_EQ(InEx->UnregisterKeyNotify(InEx, Handle), EFI_INVALID_PARAMETER);
+}
+
+// An editor polls CheckEvent on the key event and reads only when it is signalled: that
+// poll is waiting for input, so a {Wait} comes free and the clock moves to the next timer.
+TEST_F(Services, PollingTheKeyEventWithNothingQueuedIsIdle) {
+  EFI_SIMPLE_TEXT_INPUT_PROTOCOL *In = P.SystemTable()->ConIn;
+  P.FeedKeys("a{Wait}b");
+  std::string Read;
+  for (int Turn = 0; Turn < 100 && Read.size() < 2; Turn++) {
+    EFI_INPUT_KEY Key{};
+    if (Bs->CheckEvent(In->WaitForKey) == EFI_SUCCESS && In->ReadKeyStroke(In, &Key) == EFI_SUCCESS) {
+      Read += (char)Key.UnicodeChar;
+    }
+  }
+  EXPECT_EQ(Read, "ab");
+  EFI_EVENT Timer;
+  ASSERT_EQ(Bs->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &Timer), EFI_SUCCESS);
+  ASSERT_EQ(Bs->SetTimer(Timer, TimerRelative, 10000000), EFI_SUCCESS);  // 1 s
+  EXPECT_EQ(Bs->CheckEvent(In->WaitForKey), EFI_NOT_READY);
+  EXPECT_EQ(Bs->CheckEvent(Timer), EFI_SUCCESS);
+  EXPECT_EQ(Bs->CloseEvent(Timer), EFI_SUCCESS);
 }
 
 // A busy image that only stalls, checks or waits on some other event still sees its key
@@ -624,6 +685,38 @@ TEST_F(Services, DebugPortAnswersAndLogs) {
   EXPECT_EQ(Model->PortIn(Model->Context, 0x71, 1), 0x12u);
   Model->PortOut(Model->Context, 0x71, 1, 1);
   EXPECT_EQ(Seen, 0x72);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Services, ProcessorStateOfTheMachineModel) {
+  HOST_MACHINE_MODEL *Model = P.MachineModel();
+  UINT16 Limit = 0;
+  UINT64 Base = 0;
+  Model->ReadDescriptorTable(Model->Context, HOST_DESCRIPTOR_IDTR, &Limit, &Base);
+  EXPECT_EQ(Limit, 0x0FFF);
+  ASSERT_NE(Base, 0u);
+  // Host memory with room below the base for the pre-memory services pointer.
+  UINT64 Pointer = 0x1234;
+  memcpy((void *)(Base - 8), &Pointer, 8);
+  memset((void *)Base, 0, Limit + 1);
+
+  Model->LoadDescriptorTable(Model->Context, HOST_DESCRIPTOR_GDTR, 0x37, 0x9000);
+  Model->ReadDescriptorTable(Model->Context, HOST_DESCRIPTOR_GDTR, &Limit, &Base);
+  EXPECT_EQ(Limit, 0x37);
+  EXPECT_EQ(Base, 0x9000u);
+  Model->LoadTaskRegister(Model->Context, 0x40);
+  EXPECT_EQ(Model->ReadTaskRegister(Model->Context), 0x40);
+  Model->WriteControlRegister(Model->Context, 3, 0x5000);
+  EXPECT_EQ(Model->ReadControlRegister(Model->Context, 3), 0x5000u);
+  EXPECT_NE(Model->ReadControlRegister(Model->Context, 0) & 1, 0u) << "protected mode";
+  EXPECT_FALSE(Model->ReadInterruptFlag(Model->Context));
+  Model->WriteInterruptFlag(Model->Context, TRUE);
+  EXPECT_TRUE(Model->ReadInterruptFlag(Model->Context));
+  Model->WriteBackInvalidate(Model->Context);
+  Model->Halt(Model->Context);  // returns once the platform has polled
 }
 
 }  // namespace

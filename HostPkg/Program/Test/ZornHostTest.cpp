@@ -95,6 +95,7 @@ TEST_P(BadUsage, RefusedWithMessageAndUsageCode) {
   Write(Dir / "a.conf", "config " + (Dir / "b.conf").string() + "\n");
   Write(Dir / "b.conf", "screen 100x30\nconfig " + (Dir / "a.conf").string() + "\n");
   Write(Dir / "bad.keys", "dir\n{Wait}\nexit{Enter}\n{Bogus}\n");
+  Write(Dir / "damaged.vars", std::string("ZVARS01\n") + std::string(10, '\x01'));
   std::vector<std::string> Args;
   for (const std::string &Arg : C.Args) {
     if (Arg == "!") {
@@ -135,7 +136,9 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"MemoryUnit", {"--memory", "12Q", "!"}, "bad memory size 12Q"},
         UsageCase{"MemoryTooSmall", {"--memory", "4K", "!"}, "bad memory size"},
         UsageCase{"UnknownOption", {"--nonsense", "!"}, "unknown option --nonsense"},
-        UsageCase{"VarFileOfSomethingElse", {"--var-file", "@/bad.keys", "!"}, "not a variable file"}),
+        UsageCase{"VarFileOfSomethingElse", {"--var-file", "@/bad.keys", "!"}, "not a variable file"},
+        UsageCase{
+            "VarFileDamaged", {"--var-file", "@/damaged.vars", "!"}, "the record at offset 8 is damaged"}),
     [](const auto &Info) { return std::string(Info.param.Label); });
 
 TEST_F(ZornHostTest, HelpListsOptionsAndExitCodes) {
@@ -172,6 +175,47 @@ TEST_F(ZornHostTest, ExitCodeFollowsHowTheRunEnded) {
   }
 }
 
+// A fault in the platform's own code (here while storing LocateProtocol's result through a
+// wild pointer an image gave it) ends the run like a fault in an image: exit 70, a message,
+// and the transcript of what ran before, for an image of either flavour.
+TEST_F(ZornHostTest, AFaultInThePlatformFailsTheRunAndKeepsTheTranscript) {
+  std::vector<std::string> Probes = {HOST_PROBE};
+  if (fs::exists(EFI_PROBE) || Required()) Probes.push_back(EFI_PROBE);
+  for (const std::string &Probe : Probes) {
+    Outcome Result = Run({"--load-options", "wild", Probe});
+    EXPECT_FALSE(Result.Signaled) << Probe << ": " << Result.Stderr;
+    EXPECT_EQ(Result.Code, 70) << Probe << ": " << Result.Stderr;
+    EXPECT_NE(Result.Stderr.find("a fault (signal 11)"), std::string::npos) << Result.Stderr;
+    EXPECT_EQ(Result.Transcript, "wild\r\n") << Probe;
+  }
+}
+
+// The demo volume that ./scripts/run.sh starts with keeps what a user saved or changed
+// there; only missing demo files come back, and --reset starts it afresh.
+TEST_F(ZornHostTest, DemoVolumeKeepsTheUsersFiles) {
+  fs::path Demo = Dir / "demo";
+  std::string Seed = std::string(ZORN_SOURCE_ROOT) + "/scripts/seed-demo.sh ";
+  auto SeedDemo = [&](const std::string &Flags) {
+    std::string Command = Seed + Flags + " '" + Demo.string() + "' '" + HOST_PROBE + "' >/dev/null 2>&1";
+    return system(Command.c_str());
+  };
+  std::string Startup = Slurp(fs::path(ZORN_SOURCE_ROOT) / "HostPkg/Demo/fs0/startup.nsh");
+  ASSERT_FALSE(Startup.empty());
+  ASSERT_EQ(SeedDemo(""), 0);
+  EXPECT_EQ(Slurp(Demo / "startup.nsh"), Startup);
+  EXPECT_TRUE(fs::exists(Demo / "EchoArgs.efi"));
+  Write(Demo / "mine.txt", "saved by the user");
+  Write(Demo / "startup.nsh", "echo changed\r\n");
+  fs::remove(Demo / "args.nsh");
+  ASSERT_EQ(SeedDemo(""), 0);
+  EXPECT_EQ(Slurp(Demo / "mine.txt"), "saved by the user");
+  EXPECT_EQ(Slurp(Demo / "startup.nsh"), "echo changed\r\n");
+  EXPECT_TRUE(fs::exists(Demo / "args.nsh"));
+  ASSERT_EQ(SeedDemo("--reset"), 0);
+  EXPECT_FALSE(fs::exists(Demo / "mine.txt"));
+  EXPECT_EQ(Slurp(Demo / "startup.nsh"), Startup);
+}
+
 // An image that allocates without bound meets the end of the machine's memory.
 TEST_F(ZornHostTest, MemoryIsFinite) {
   Outcome Result = Run({"--memory", "16M", "--load-options", "hog", HOST_PROBE});
@@ -179,6 +223,88 @@ TEST_F(ZornHostTest, MemoryIsFinite) {
   EXPECT_NE(Result.Transcript.find("hog 15\r\n"), std::string::npos) << Result.Transcript;
   EXPECT_NE(Result.Stderr.find("peak 15"), std::string::npos) << Result.Stderr;
   EXPECT_NE(Result.Stderr.find("of 16384 KiB, allocations refused"), std::string::npos) << Result.Stderr;
+}
+
+// Drivers start before the image and are offered the controllers; a driver that cannot
+// be read, loaded or started ends the run with its own code before the image runs.
+TEST_F(ZornHostTest, DriversStartBeforeTheImage) {
+  fs::create_directories(Dir / "vol");
+  fs::copy_file(HOST_BINDING_PROBE, Dir / "vol" / "Probe.so");
+  Write(Dir / "cut.so", Slurp(HOST_PROBE).substr(0, 4096));
+  struct Case {
+    const char *Label;
+    std::vector<std::string> Args;
+    int Code;
+    const char *Stderr;
+    bool Offered;  // the probe driver was asked whether it supports a controller
+  };
+  std::string Vars = "--dump-vars=" + (Dir / "vars").string();
+  const Case Cases[] = {
+      {"Probe", {Vars, "--driver", HOST_BINDING_PROBE, "--load-options", "count", HOST_PROBE}, 0, "", true},
+      {"FromVolume",
+       {Vars, "--volume", (Dir / "vol").string(), "--driver", (Dir / "vol" / "Probe.so").string(),
+        "--load-options", "count", HOST_PROBE},
+       0,
+       "",
+       true},
+      {"Missing",
+       {Vars, "--driver", (Dir / "none.so").string(), HOST_PROBE},
+       64,
+       "cannot read driver",
+       false},
+      {"CannotLoad",
+       {Vars, "--driver", (Dir / "cut.so").string(), HOST_PROBE},
+       65,
+       "cannot load driver",
+       false},
+      // HostProbe without load options answers EFI_INVALID_PARAMETER.
+      {"StartFails",
+       {Vars, "--driver", HOST_PROBE, "--driver", HOST_BINDING_PROBE, "--load-options", "count", HOST_PROBE},
+       70,
+       "failed: status 0x8000000000000002",
+       false},
+  };
+  for (const Case &C : Cases) {
+    fs::remove(Dir / "vars");
+    fs::remove(Dir / "transcript");
+    Outcome Result = Run(C.Args);
+    EXPECT_EQ(Result.Code, C.Code) << C.Label << ": " << Result.Stderr;
+    EXPECT_NE(Result.Stderr.find(C.Stderr), std::string::npos) << C.Label << ": " << Result.Stderr;
+    EXPECT_EQ(Result.Transcript.find("count 1") != std::string::npos, C.Code == 0) << C.Label;
+    EXPECT_EQ(Slurp(Dir / "vars").find("BindingProbeSupported") != std::string::npos, C.Offered)
+        << C.Label << ": " << Slurp(Dir / "vars");
+  }
+}
+
+// The driver's image comes from the volume that holds it, as the Shell's drivers listing
+// shows by its file name inside the volume.
+TEST_F(ZornHostTest, DriverInsideAVolumeLoadsFromIt) {
+  fs::create_directories(Dir / "vol");
+  fs::copy_file(HOST_BINDING_PROBE, Dir / "vol" / "Probe.so");
+  Outcome Result =
+      Run({"--volume", (Dir / "vol").string(), "--driver", (Dir / "vol" / "Probe.so").string(),
+           "--load-options", "Shell.efi -nomap -noversion -nostartup", "--keys", "drivers\n", HOST_SHELL});
+  EXPECT_EQ(Result.Code, 75) << Result.Stderr;
+  EXPECT_NE(Result.Transcript.find("\\Probe.so"), std::string::npos) << Result.Transcript;
+}
+
+// The statistics at the end of a run: memory in use, its peak, live pool allocations.
+TEST_F(ZornHostTest, DumpStatsReportsMemory) {
+  std::string Stats = (Dir / "stats").string();
+  Outcome Small = Run({"--dump-stats", Stats, "--load-options", "count", HOST_PROBE});
+  ASSERT_EQ(Small.Code, 0) << Small.Stderr;
+  unsigned long long InUse = 0, Peak = 0, Live = 0;
+  ASSERT_EQ(sscanf(Slurp(Stats).c_str(), "memory-in-use %llu\nmemory-peak %llu\nlive-pool-allocations %llu",
+                   &InUse, &Peak, &Live),
+            3)
+      << Slurp(Stats);
+  EXPECT_LE(InUse, Peak);
+  Outcome Hog = Run({"--memory", "16M", "--dump-stats", Stats, "--load-options", "hog", HOST_PROBE});
+  unsigned long long HogPeak = 0;
+  ASSERT_EQ(sscanf(Slurp(Stats).c_str(), "memory-in-use %*llu\nmemory-peak %llu", &HogPeak), 1)
+      << Slurp(Stats);
+  EXPECT_GT(HogPeak, 15ull << 20) << Hog.Stderr;
+  EXPECT_EQ(Run({"--dump-stats", Dir.string(), HOST_PROBE}).Code, 64);
 }
 
 // A shared object cut short anywhere is refused before the dynamic loader maps it.
@@ -252,6 +378,40 @@ TEST_F(ZornHostTest, MalformedPeSectionsAreRefused) {
     EXPECT_FALSE(Result.Signaled) << D.Label;
     EXPECT_EQ(Result.Code, 65) << D.Label << ": " << Result.Stderr;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// {Snap} appends the screen, its text and then its attributes, to --dump-screens once
+// the keys before it have been read; a script with {Snap} and no such file is refused.
+TEST_F(ZornHostTest, SnapAppendsTheScreenToDumpScreens) {
+  std::string Snaps = (Dir / "snaps").string();
+  Outcome Result = Run({"--load-options", "Shell.efi -nomap -noversion -nostartup", "--dump-screens", Snaps,
+                        "--keys", "echo first{Enter}{Snap}echo second{Enter}{Snap}exit{Enter}", HOST_SHELL});
+  EXPECT_EQ(Result.Code, 0) << Result.Stderr;
+  std::string Text = Slurp(Snaps);
+  ASSERT_EQ(Text.rfind("== snap 1\n", 0), 0u) << Text;
+  size_t Second = Text.find("== snap 2\n");
+  ASSERT_NE(Second, std::string::npos) << Text;
+  std::string First = Text.substr(0, Second);
+  EXPECT_NE(First.find("\nfirst\n"), std::string::npos) << First;
+  EXPECT_EQ(First.find("second"), std::string::npos) << First;
+  EXPECT_NE(Text.find("\nsecond\n", Second), std::string::npos) << Text;
+  // Each snapshot: 25 text rows, then 25 rows of 80 attributes.
+  size_t Lines = 0, Attributes = 0;
+  for (size_t At = 0, End; (End = First.find('\n', At)) != std::string::npos; At = End + 1) {
+    std::string Line = First.substr(At, End - At);
+    Lines++;
+    if (Line.size() == 160 && Line.find_first_not_of("0123456789abcdef") == std::string::npos) Attributes++;
+  }
+  EXPECT_EQ(Lines, 1u + 25 + 25);
+  EXPECT_EQ(Attributes, 25u);
+
+  Outcome Refused = Run({"--keys", "{Snap}", HOST_PROBE});
+  EXPECT_EQ(Refused.Code, 64);
+  EXPECT_NE(Refused.Stderr.find("--dump-screens"), std::string::npos) << Refused.Stderr;
 }
 
 }  // namespace

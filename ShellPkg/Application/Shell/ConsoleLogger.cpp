@@ -4,6 +4,7 @@
 #include <Library/BaseMemoryLib.h>
 #include <Library/DebugLib.h>
 #include <Library/MemoryAllocationLib.h>
+#include <Library/ShellCommandLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 #include <Protocol/SimpleTextInEx.h>
 
@@ -149,6 +150,11 @@ BOOLEAN IsControlS(CONST EFI_KEY_DATA &Key) {
 // ends it (and is used up).
 VOID WaitWhilePaused() {
   if (!gShellInfoObject.OutputPaused) return;
+  // A Ctrl-S typed before a command took the keys is that command's key, not a pause.
+  if (ShellCommandKeysOwned()) {
+    gShellInfoObject.OutputPaused = FALSE;
+    return;
+  }
   EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL *InputEx = nullptr;
   if (gST->ConsoleInHandle == nullptr ||
       EFI_ERROR(

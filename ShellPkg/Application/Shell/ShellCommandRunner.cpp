@@ -151,12 +151,13 @@ EFI_STATUS RunRegisteredCommand(CONST CHAR16 *Line, CONST CHAR16 *Word, EFI_STAT
   CHAR16 **SavedArgv = Parameters->Argv;
   UINTN SavedArgc = Parameters->Argc;
   EFI_STATUS Status = SplitArguments(Copy, TRUE, &Parameters->Argv, &Parameters->Argc);
-  PoolFree(Copy);
   if (EFI_ERROR(Status)) {
+    PoolFree(Copy);
     Parameters->Argv = SavedArgv;
     Parameters->Argc = SavedArgc;
     return Status;
   }
+  CONST CHAR16 *OuterLine = SetRunningCommandLine(Copy);
 
   BOOLEAN Called = FALSE;
   BOOLEAN SetsLastError = TRUE;
@@ -194,6 +195,8 @@ EFI_STATUS RunRegisteredCommand(CONST CHAR16 *Line, CONST CHAR16 *Word, EFI_STAT
       if (Result == SHELL_ABORTED && ScriptIsRunning()) Status = EFI_ABORTED;
     }
   }
+  SetRunningCommandLine(OuterLine);
+  PoolFree(Copy);
   RestoreArguments(Parameters, &SavedArgv, &SavedArgc);
   if (ScriptIsRunning() && Status != EFI_ABORTED && !IsScriptControlCommand(Word)) Status = EFI_SUCCESS;
   return Status;

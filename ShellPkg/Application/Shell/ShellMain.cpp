@@ -658,6 +658,8 @@ EFI_STATUS ParseShellOptions(EFI_UNICODE_COLLATION_PROTOCOL *Collation, CHAR16 *
 
 EFI_STATUS EFIAPI BreakKeyNotify(EFI_KEY_DATA *KeyData) {
   if (KeyData == nullptr) return EFI_INVALID_PARAMETER;
+  // A command that reads the keys itself (an editor) takes Ctrl-C and Ctrl-S as its own.
+  if (ShellCommandKeysOwned()) return EFI_SUCCESS;
   CHAR16 Character = KeyData->Key.UnicodeChar;
   UINT32 Shift = KeyData->KeyState.KeyShiftState;
   BOOLEAN Control = Shift == kLeftControl || Shift == kRightControl;

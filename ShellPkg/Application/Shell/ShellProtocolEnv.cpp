@@ -208,8 +208,9 @@ EFI_STATUS EFIAPI EfiShellSetAlias(CONST CHAR16 *Command, CONST CHAR16 *Alias, B
     return EFI_ACCESS_DENIED;
   }
   if (Command == nullptr || Command[0] == 0) return EFI_INVALID_PARAMETER;
-  // Without Replace an existing alias of the name being set is kept.
-  if (!Replace && Alias != nullptr && EfiShellGetAlias(Alias, nullptr) != nullptr) return EFI_ACCESS_DENIED;
+  // Without Replace an alias may not stand for another alias (its command text names one);
+  // an existing alias of the name being set is replaced.
+  if (!Replace && Alias != nullptr && EfiShellGetAlias(Command, nullptr) != nullptr) return EFI_ACCESS_DENIED;
   return StoreAliasVariable(Command, Alias, Volatile);
 }
 

@@ -22,10 +22,13 @@ EFI_SHELL_PROTOCOL *Shell() {
 
 CONST CHAR16 *CONST mEmptyArgument = u"\"\"";
 
+// The characters a script line may hold (the line buffers keep one more for the end).
+constexpr UINTN kScriptLineChars = SCRIPT_LINE_BUFFER_SIZE / sizeof(CHAR16) - 1;
+
 // Copies at most the buffer's characters of Text into Buffer.
 VOID CopyLine(CHAR16 *Buffer, CONST CHAR16 *Text) {
   UINTN Length = TextLength(Text);
-  UINTN Limit = SCRIPT_LINE_BUFFER_SIZE / sizeof(CHAR16) - 1;
+  UINTN Limit = kScriptLineChars;
   if (Length > Limit) Length = Limit;
   MemCopy(Buffer, Text, Length * sizeof(CHAR16));
   Buffer[Length] = 0;
@@ -178,6 +181,14 @@ ShellScriptFile *BuildScriptRecord(CONST CHAR16 *ScriptPath, SHELL_FILE_HANDLE F
 EFI_STATUS RunScriptLines(ShellScriptFile *Script, CHAR16 *BufferA, CHAR16 *BufferB) {
   Script->ActiveLine = FirstScriptLine(Script);
   while (Script->ActiveLine != nullptr) {
+    // A line longer than the line buffer is refused whole, never run cut short: the
+    // script stops there with an error.
+    if (StrnLenS(Script->ActiveLine->LineText, kScriptLineChars + 1) > kScriptLineChars) {
+      PrintHiiMessage(-1, -1, nullptr, STR_CORE_SCRIPT_ERROR, gShellInfoObject.HiiHandle,
+                      EFI_BUFFER_TOO_SMALL, Script->ActiveLine->LineNumber);
+      StoreLastError(SHELL_BUFFER_TOO_SMALL);
+      return EFI_BUFFER_TOO_SMALL;
+    }
     ListLink Saved;
     CopyLine(BufferB, Script->ActiveLine->LineText);
     SaveCommandBuffers(&Saved);

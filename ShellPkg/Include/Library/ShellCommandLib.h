@@ -104,10 +104,21 @@ BOOLEAN EFIAPI ShellCommandGetScriptExit(VOID);
 UINT64 EFIAPI ShellCommandGetExitCode(VOID);
 BOOLEAN EFIAPI ShellCommandGetEchoState(VOID);
 VOID EFIAPI ShellCommandSetEchoState(BOOLEAN State);
+// TRUE while a command reads the console's keys itself (the text and hex editors): the
+// shell's Ctrl-C and Ctrl-S hooks then leave every key to it, so a key never both acts
+// in the command and pauses or breaks the shell.
+BOOLEAN EFIAPI ShellCommandKeysOwned(VOID);
+VOID EFIAPI ShellCommandSetKeysOwned(BOOLEAN Owned);
 
 SHELL_FILE_HANDLE EFIAPI AddOpenFileRecord(SHELL_FILE_HANDLE Handle, CONST CHAR16 *Path);
 BOOLEAN EFIAPI RemoveOpenFileRecord(SHELL_FILE_HANDLE Handle);
 CONST CHAR16 *EFIAPI PathOfOpenFile(SHELL_FILE_HANDLE Handle);
+
+// The line of the built-in command now running, double quotes kept (the runner sets it
+// around the handler's call; the caller owns the text), or null. Set returns the line it
+// replaces, for the runner to put back.
+CONST CHAR16 *EFIAPI RunningCommandLine(VOID);
+CONST CHAR16 *EFIAPI SetRunningCommandLine(CONST CHAR16 *Line);
 
 // Rows of 16 bytes: "<Indent blanks><Offset as 8 hex digits>: <hex bytes> *<characters>*".
 VOID EFIAPI PrintHexRows(UINTN Indent, UINTN Offset, UINTN DataSize, VOID *Data);

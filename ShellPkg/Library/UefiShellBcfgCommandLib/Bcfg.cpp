@@ -4,6 +4,7 @@
 #include <Library/BaseMemoryLib.h>
 #include <Library/DebugLib.h>
 #include <Library/MemoryAllocationLib.h>
+#include <Library/PoolOwner.h>
 #include <Library/UefiRuntimeServicesTableLib.h>
 
 #include "BcfgInternal.h"
@@ -234,8 +235,11 @@ extern "C" SHELL_STATUS EFIAPI RunCommandBcfg(EFI_HANDLE ImageHandle, EFI_SYSTEM
   Operation.Type = BcfgTypeMax;
   SHELL_STATUS Result = SHELL_SUCCESS;
   BOOLEAN HasOpt = OptionIsPresent(Arguments, u"-opt");
+  // Quoted optional data keeps its quotes only in the line as typed.
+  zorn::PoolString OptAsTyped;
   if (HasOpt) {
-    Operation.OptData = OptionValueText(Arguments, u"-opt");
+    OptAsTyped.reset(BcfgOptValueAsTyped());
+    Operation.OptData = OptAsTyped ? OptAsTyped.get() : OptionValueText(Arguments, u"-opt");
     Operation.Type = BcfgTypeOpt;
     if (Operation.OptData == nullptr) {
       BcfgMessage(STR_BCFG_MISSING_FLAG_VALUE, u"-opt");

@@ -5,6 +5,32 @@
 
 #include "BcfgInternal.h"
 
+namespace {
+
+// An option as the dump shows it: a valid stored option, or one whose FilePathListLength
+// is 0 (no path, shown as none; the optional data follows the description).
+BOOLEAN DumpView(CONST VOID *Data, UINTN Size, LoadOptionView *View) {
+  CONST UINT8 *Bytes = (CONST UINT8 *)Data;
+  if (Size < 8) return FALSE;
+  if (Bytes[4] != 0 || Bytes[5] != 0) return LoadOptionParse(Data, Size, View);
+  for (UINTN Offset = 6; Offset + 2 <= Size; Offset += 2) {
+    if (Bytes[Offset] != 0 || Bytes[Offset + 1] != 0) continue;
+    UINTN OptionalOffset = Offset + 2;
+    View->Attributes =
+        (UINT32)Bytes[0] | (UINT32)Bytes[1] << 8 | (UINT32)Bytes[2] << 16 | (UINT32)Bytes[3] << 24;
+    View->FilePathListLength = 0;
+    View->Description = (CONST CHAR16 *)(Bytes + 6);
+    View->DescriptionSize = OptionalOffset - 6;
+    View->FilePath = nullptr;
+    View->OptionalDataSize = Size - OptionalOffset;
+    View->OptionalData = View->OptionalDataSize != 0 ? Bytes + OptionalOffset : nullptr;
+    return TRUE;
+  }
+  return FALSE;  // the description does not end inside the variable
+}
+
+}  // namespace
+
 SHELL_STATUS BcfgDump(CONST BcfgOperation *Operation, UINTN OrderCount, BOOLEAN Verbose) {
   if (OrderCount == 0) {
     BcfgPlainMessage(STR_BCFG_NO_OPTIONS);
@@ -25,13 +51,13 @@ SHELL_STATUS BcfgDump(CONST BcfgOperation *Operation, UINTN OrderCount, BOOLEAN 
     // A damaged option (too short, description not ended, a path that does not fit or
     // has a node of length 0) is reported and skipped: nothing past the variable is read.
     LoadOptionView View;
-    if (Size < 8 || !LoadOptionParse(Data, Size, &View)) {
+    if (!DumpView(Data, Size, &View)) {
       BcfgMessage(STR_BCFG_CORRUPT, Name);
       PoolFree(Data);
       Errors++;
       continue;
     }
-    CHAR16 *PathText = DevicePathAsText(View.FilePath, TRUE, FALSE);
+    CHAR16 *PathText = View.FilePath != nullptr ? DevicePathAsText(View.FilePath, TRUE, FALSE) : nullptr;
     BcfgPlainMessage(STR_BCFG_OPTION_DUMP, Position, Name, View.Description, PathText,
                      View.OptionalDataSize != 0 ? u'Y' : u'N');
     if (Verbose && View.OptionalDataSize != 0)

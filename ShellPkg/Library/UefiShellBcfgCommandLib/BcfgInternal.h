@@ -43,6 +43,10 @@ struct BcfgOperation {
 #define BcfgMessage(Id, ...) \
   PrintHiiMessage(-1, -1, nullptr, (Id), mBcfgHiiHandle, u"bcfg" __VA_OPT__(, ) __VA_ARGS__)
 
+// The value of "-opt" as typed, double quotes kept (from the running command line), as a
+// new pool string; null when that line is not at hand or gives no value.
+CHAR16 *BcfgOptValueAsTyped();
+
 // "BootOrder" or "DriverOrder"; "Boot" or "Driver".
 CONST CHAR16 *BcfgOrderName(UINT32 Target);
 UINT32 BcfgOptionType(UINT32 Target);

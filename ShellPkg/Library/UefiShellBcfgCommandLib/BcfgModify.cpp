@@ -1,10 +1,14 @@
-// bcfg mod, modf, modp and modh: an option read back as a record, one field replaced,
-// and the record written under the same name.
+// bcfg mod, modf, modp and modh: an option read back, its description or its first path
+// replaced, and the option written under the same name with the rest as it was.
 #include <Library/BaseLib.h>
+#include <Library/BaseMemoryLib.h>
 #include <Library/DevicePathLib.h>
 #include <Library/HandleParsingLib.h>
 #include <Library/MemoryAllocationLib.h>
+#include <Library/PoolOwner.h>
 #include <Library/UefiBootServicesTableLib.h>
+#include <Library/UefiLib.h>
+#include <Library/UefiRuntimeServicesTableLib.h>
 
 #include "BcfgInternal.h"
 
@@ -50,38 +54,61 @@ SHELL_STATUS BcfgModifyOption(CONST BcfgOperation *Operation, UINTN OrderCount) 
       (Operation->Type == BcfgTypeModh && Operation->HandleIndex == 0) || Operation->Number1 >= OrderCount)
     return SHELL_INVALID_PARAMETER;
 
-  EFI_DEVICE_PATH_PROTOCOL *NewPath = nullptr;
+  zorn::PoolPtr<EFI_DEVICE_PATH_PROTOCOL> NewPath;
   SHELL_STATUS Result = SHELL_SUCCESS;
   if (Operation->Type == BcfgTypeModh) {
-    Result = HandlePath(Operation, &NewPath);
+    Result = HandlePath(Operation, NewPath.out());
   } else if (Operation->Type != BcfgTypeMod) {
-    Result = BcfgFilePath(Operation->FileName, Operation->Type == BcfgTypeModp, &NewPath);
+    Result = BcfgFilePath(Operation->FileName, Operation->Type == BcfgTypeModp, NewPath.out());
   }
   if (Result != SHELL_SUCCESS) return Result;
 
   CHAR16 Name[32];
   BcfgOptionName(Operation->Target, Operation->Order[Operation->Number1], Name);
-  LoadOptionRecord Record{};
-  if (EFI_ERROR(LoadOptionRecordFromVariable(Name, &Record))) {
+  zorn::PoolPtr<UINT8[]> Stored;
+  UINTN StoredSize = 0;
+  LoadOptionView View;
+  if (EFI_ERROR(ReadVariableAlloc(Name, &gEfiGlobalVariableGuid, Stored.outVoid(), &StoredSize)) ||
+      !LoadOptionParse(Stored.get(), StoredSize, &View)) {
     BcfgPlainMessage(STR_BCFG_NO_OPTIONS);
-    if (NewPath != nullptr) PoolFree(NewPath);
     return SHELL_NOT_FOUND;
   }
-  if (Operation->Type == BcfgTypeMod) {
-    CHAR16 *Copy = (CHAR16 *)PoolAllocateCopy(StrSize(Operation->Description), Operation->Description);
-    if (Copy == nullptr) {
-      LoadOptionRecordFree(&Record);
-      return SHELL_OUT_OF_RESOURCES;
-    }
-    PoolFree(Record.Description);
-    Record.Description = Copy;
-  } else {
-    PoolFree(Record.FilePath);
-    Record.FilePath = NewPath;
+  // The option keeps every path of its list: mod keeps the list whole, the others put the
+  // new path in place of the first one and keep those after it.
+  CONST UINT8 *Paths = (CONST UINT8 *)View.FilePath;
+  UINTN FirstSize =
+      Operation->Type == BcfgTypeMod ? View.FilePathListLength : DevicePathByteSize(View.FilePath);
+  CONST UINT8 *Head = Operation->Type == BcfgTypeMod ? Paths : (CONST UINT8 *)NewPath.get();
+  UINTN HeadSize =
+      Operation->Type == BcfgTypeMod ? View.FilePathListLength : DevicePathByteSize(NewPath.get());
+  CONST CHAR16 *Description = Operation->Type == BcfgTypeMod ? Operation->Description : View.Description;
+  UINTN DescriptionSize = Operation->Type == BcfgTypeMod ? StrSize(Description) : View.DescriptionSize;
+  UINTN ListSize = HeadSize + (View.FilePathListLength - FirstSize);
+  // A record without a path (a modh controller that has none) is not written.
+  if (HeadSize == 0 || FirstSize > View.FilePathListLength || ListSize > 0xFFFF) {
+    BcfgMessage(STR_BCFG_SET_FAILED, Name);
+    return SHELL_INVALID_PARAMETER;
   }
-  EFI_STATUS Status = Record.FilePath != nullptr ? LoadOptionRecordWrite(&Record) : EFI_INVALID_PARAMETER;
-  LoadOptionRecordFree(&Record);
-  if (EFI_ERROR(Status)) {
+  UINTN Size = 6 + DescriptionSize + ListSize + View.OptionalDataSize;
+  zorn::PoolPtr<UINT8[]> Updated = zorn::PoolAllocArray<UINT8>(Size);
+  if (!Updated) {
+    BcfgMessage(STR_BCFG_ALLOC_FAILED);
+    return SHELL_OUT_OF_RESOURCES;
+  }
+  UINT8 *At = Updated.get();
+  MemCopy(At, Stored.get(), 4);  // the attributes
+  At[4] = (UINT8)ListSize;
+  At[5] = (UINT8)(ListSize >> 8);
+  At += 6;
+  MemCopy(At, Description, DescriptionSize);
+  At += DescriptionSize;
+  MemCopy(At, Head, HeadSize);
+  At += HeadSize;
+  MemCopy(At, Paths + FirstSize, View.FilePathListLength - FirstSize);
+  At += View.FilePathListLength - FirstSize;
+  if (View.OptionalDataSize != 0) MemCopy(At, View.OptionalData, View.OptionalDataSize);
+  if (EFI_ERROR(gRT->SetVariable(Name, &gEfiGlobalVariableGuid, LOAD_OPTION_VARIABLE_ATTRIBUTES, Size,
+                                 Updated.get()))) {
     BcfgMessage(STR_BCFG_SET_FAILED, Name);
     return SHELL_INVALID_PARAMETER;
   }

@@ -126,7 +126,10 @@ SHELL_STATUS BcfgRemove(CONST BcfgOperation *Operation, UINTN OrderCount) {
   BcfgOptionName(Operation->Target, Operation->Order[Operation->Number1], Name);
   EFI_STATUS Status =
       gRT->SetVariable(Name, &gEfiGlobalVariableGuid, LOAD_OPTION_VARIABLE_ATTRIBUTES, 0, nullptr);
-  if (EFI_ERROR(Status)) {
+  if (Status == EFI_NOT_FOUND) {
+    // The option is gone already: its order entry goes too, or it could never be removed.
+    BcfgMessage(STR_BCFG_OPTION_MISSING, Name);
+  } else if (EFI_ERROR(Status)) {
     BcfgMessage(STR_BCFG_WRITE_FAILED, Name);
     return SHELL_INVALID_PARAMETER;
   }

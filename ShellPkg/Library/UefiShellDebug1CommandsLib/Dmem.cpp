@@ -2,7 +2,9 @@
 // system table (the default) is also explained.
 #include <Library/BaseMemoryLib.h>
 #include <Library/MemoryAllocationLib.h>
+#include <Library/PoolOwner.h>
 #include <Library/UefiBootServicesTableLib.h>
+#include <Protocol/CpuIo2.h>
 
 #include "MachineAccess.h"
 
@@ -69,6 +71,34 @@ SHELL_STATUS DumpMmio(UINT64 Address, UINT64 Size) {
   return Result;
 }
 
+// Memory is read through the CPU I/O interface when there is one: it refuses addresses
+// with no memory behind them, where a direct load would fault. Without it the range is
+// read in place (never at the null address, where no object can be).
+SHELL_STATUS DumpMemory(UINT64 Address, UINT64 Size) {
+  EFI_CPU_IO2_PROTOCOL *CpuIo = nullptr;
+  if (EFI_ERROR(gBS->LocateProtocol(&gEfiCpuIo2ProtocolGuid, nullptr, reinterpret_cast<VOID **>(&CpuIo))))
+    CpuIo = nullptr;
+  if (Size > MAX_UINTN) return SHELL_OUT_OF_RESOURCES;
+  EFI_STATUS Status = EFI_SUCCESS;
+  VOID *Data = reinterpret_cast<VOID *>((UINTN)Address);
+  zorn::PoolPtr<UINT8[]> Buffer;
+  if (Size != 0 && (Address == 0 || Size - 1 > MAX_UINT64 - Address)) {
+    Status = EFI_INVALID_PARAMETER;
+  } else if (Size != 0 && CpuIo != nullptr) {
+    Buffer = zorn::PoolPtr<UINT8[]>(PoolAllocZeroed((UINTN)Size));
+    if (!Buffer) return SHELL_OUT_OF_RESOURCES;
+    Status = CpuIo->Mem.Read(CpuIo, EfiCpuIoWidthUint8, Address, (UINTN)Size, Buffer.get());
+    Data = Buffer.get();
+  }
+  if (EFI_ERROR(Status)) {
+    PrintHiiMessage(-1, -1, nullptr, STR_DMEM_READ_FAILED, mDebug1HiiHandle, kCommand, Address, Status);
+    return SHELL_DEVICE_ERROR;
+  }
+  PrintHiiMessage(-1, -1, nullptr, STR_DMEM_MEMORY, mDebug1HiiHandle, Address, (UINT32)Size);
+  PrintHexRows(2, (UINTN)Address, (UINTN)Size, Data);
+  return SHELL_SUCCESS;
+}
+
 SHELL_STATUS RunDmem(ListLink *Arguments, EFI_SYSTEM_TABLE *SystemTable) {
   UINTN Count = CountPositionalArguments(Arguments);
   if (Count > 3) {
@@ -89,7 +119,10 @@ SHELL_STATUS RunDmem(ListLink *Arguments, EFI_SYSTEM_TABLE *SystemTable) {
     Size = kDefaultSize;
     if (Count > 2) {
       CONST CHAR16 *SizeText = PositionalArgument(Arguments, 2);
-      if (!IsNumberString(SizeText, FALSE) || EFI_ERROR(ParseNumberText(SizeText, &Size, TRUE, FALSE))) {
+      // The size is shown and walked as 32 bits, and the range must end inside the
+      // address space: anything else is refused, never cut.
+      if (!IsNumberString(SizeText, FALSE) || EFI_ERROR(ParseNumberText(SizeText, &Size, TRUE, FALSE)) ||
+          Size > MAX_UINT32 || (Size != 0 && Size - 1 > MAX_UINT64 - Address)) {
         PrintHiiMessage(-1, -1, nullptr, STR_D1_INVALID_ARG, mDebug1HiiHandle, kCommand, SizeText);
         Valid = FALSE;
       }
@@ -99,10 +132,9 @@ SHELL_STATUS RunDmem(ListLink *Arguments, EFI_SYSTEM_TABLE *SystemTable) {
 
   if (OptionIsPresent(Arguments, u"-mmio")) return DumpMmio(Address, Size);
 
-  PrintHiiMessage(-1, -1, nullptr, STR_DMEM_MEMORY, mDebug1HiiHandle, Address, (UINT32)Size);
-  PrintHexRows(2, (UINTN)Address, (UINTN)Size, reinterpret_cast<VOID *>((UINTN)Address));
-  if (Address == AddressOf(SystemTable)) PrintSystemTableSummary(SystemTable);
-  return SHELL_SUCCESS;
+  SHELL_STATUS Result = DumpMemory(Address, Size);
+  if (Result == SHELL_SUCCESS && Address == AddressOf(SystemTable)) PrintSystemTableSummary(SystemTable);
+  return Result;
 }
 
 }  // namespace

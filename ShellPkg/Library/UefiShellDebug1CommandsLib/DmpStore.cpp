@@ -4,6 +4,7 @@
 #include <Library/BaseLib.h>
 #include <Library/BaseMemoryLib.h>
 #include <Library/MemoryAllocationLib.h>
+#include <Library/PoolOwner.h>
 #include <Library/UefiBootServicesTableLib.h>
 #include <Library/UefiRuntimeServicesTableLib.h>
 
@@ -92,32 +93,30 @@ CHAR16 *VariableAttributeText(UINT32 Attributes) {
 
 VOID PrintVariableHeader(CONST CHAR16 *Name, CONST EFI_GUID *Guid, UINT32 Attributes, UINTN DataSize,
                          BOOLEAN UseGuidName) {
-  CHAR16 *AttributeText = VariableAttributeText(Attributes);
+  zorn::PoolString AttributeText(VariableAttributeText(Attributes));
+  CONST CHAR16 *Shown = AttributeText ? AttributeText.get() : u"";
   CONST CHAR16 *GuidName = nullptr;
   if (UseGuidName && mShellProtocol != nullptr && !EFI_ERROR(mShellProtocol->GetGuidName(Guid, &GuidName)) &&
       GuidName != nullptr) {
-    PrintHiiMessage(-1, -1, nullptr, STR_DMPSTORE_HEADER_NAMED, mDebug1HiiHandle,
-                    AttributeText != nullptr ? AttributeText : u"", GuidName, Name, DataSize);
+    PrintHiiMessage(-1, -1, nullptr, STR_DMPSTORE_HEADER_NAMED, mDebug1HiiHandle, Shown, GuidName, Name,
+                    DataSize);
   } else {
-    PrintHiiMessage(-1, -1, nullptr, STR_DMPSTORE_HEADER, mDebug1HiiHandle,
-                    AttributeText != nullptr ? AttributeText : u"", Guid, Name, DataSize);
+    PrintHiiMessage(-1, -1, nullptr, STR_DMPSTORE_HEADER, mDebug1HiiHandle, Shown, Guid, Name, DataSize);
   }
-  if (AttributeText != nullptr) PoolFree(AttributeText);
 }
 
 EFI_STATUS DisplaySfo(CONST CHAR16 *Name, CONST EFI_GUID *Guid, UINT32 Attributes, UINTN DataSize,
                       CONST UINT8 *Data) {
   // Upper-case digits, as every hexadecimal conversion of the print engine gives them.
   static CONST CHAR16 kHex[] = u"0123456789ABCDEF";
-  CHAR16 *Text = (CHAR16 *)PoolAllocZeroed(4 * DataSize + 2);
-  if (Text == nullptr) return EFI_OUT_OF_RESOURCES;
+  zorn::PoolString Text(PoolAllocZeroed(4 * DataSize + 2));
+  if (!Text) return EFI_OUT_OF_RESOURCES;
   for (UINTN Index = 0; Index < DataSize; Index++) {
     Text[Index * 2] = kHex[Data[Index] >> 4];
     Text[Index * 2 + 1] = kHex[Data[Index] & 0xF];
   }
   PrintHiiMessage(-1, -1, nullptr, STR_DMPSTORE_SFO_ITEM, mDebug1HiiHandle, Name, Guid, Attributes, DataSize,
-                  Text);
-  PoolFree(Text);
+                  Text.get());
   return EFI_SUCCESS;
 }
 
@@ -128,7 +127,8 @@ EFI_STATUS SaveRecord(SHELL_FILE_HANDLE File, CONST CHAR16 *Name, CONST EFI_GUID
   if (NameSize > MAX_UINT32 || DataSize > MAX_UINT32 - NameSize - kRecordFixedSize)
     return EFI_BAD_BUFFER_SIZE;
   UINTN RecordSize = (UINTN)kRecordFixedSize + NameSize + DataSize;
-  UINT8 *Record = (UINT8 *)PoolAlloc(RecordSize);
+  zorn::PoolPtr<UINT8[]> Owner(PoolAlloc(RecordSize));
+  UINT8 *Record = Owner.get();
   if (Record == nullptr) return EFI_OUT_OF_RESOURCES;
   StoreU32Unaligned((UINT32 *)Record, (UINT32)NameSize);
   StoreU32Unaligned((UINT32 *)(Record + 4), (UINT32)DataSize);
@@ -138,32 +138,27 @@ EFI_STATUS SaveRecord(SHELL_FILE_HANDLE File, CONST CHAR16 *Name, CONST EFI_GUID
   MemCopy(Record + 28 + NameSize, Data, DataSize);
   UINT32 Crc = 0;
   EFI_STATUS Status = gBS->CalculateCrc32(Record, RecordSize - 4, &Crc);
-  if (!EFI_ERROR(Status)) {
-    StoreU32Unaligned((UINT32 *)(Record + RecordSize - 4), Crc);
-    UINTN Written = RecordSize;
-    Status = WriteOpenFile(File, &Written, Record);
-    if (!EFI_ERROR(Status) && Written != RecordSize) Status = EFI_DEVICE_ERROR;
-  }
-  PoolFree(Record);
-  return Status;
+  if (EFI_ERROR(Status)) return Status;
+  StoreU32Unaligned((UINT32 *)(Record + RecordSize - 4), Crc);
+  UINTN Written = RecordSize;
+  Status = WriteOpenFile(File, &Written, Record);
+  return !EFI_ERROR(Status) && Written != RecordSize ? EFI_DEVICE_ERROR : Status;
 }
 
 // Handles one selected variable; the status of this variable's step.
 EFI_STATUS HandleVariable(Selection &Sel, CONST CHAR16 *Name, CONST EFI_GUID *Guid) {
   UINT32 Attributes = 0;
   UINTN DataSize = 0;
-  UINT8 *Data = nullptr;
+  zorn::PoolPtr<UINT8[]> Owner;
   EFI_STATUS Status = gRT->GetVariable((CHAR16 *)Name, (EFI_GUID *)Guid, &Attributes, &DataSize, nullptr);
   BOOLEAN Read = FALSE;
   if (Status == EFI_BUFFER_TOO_SMALL) {
-    Data = (UINT8 *)PoolAlloc(DataSize);
-    if (Data == nullptr) {
-      Status = EFI_OUT_OF_RESOURCES;
-    } else {
-      Status = gRT->GetVariable((CHAR16 *)Name, (EFI_GUID *)Guid, &Attributes, &DataSize, Data);
-      Read = !EFI_ERROR(Status);
-    }
+    Owner.reset((UINT8 *)PoolAlloc(DataSize));
+    Status = !Owner ? EFI_OUT_OF_RESOURCES
+                    : gRT->GetVariable((CHAR16 *)Name, (EFI_GUID *)Guid, &Attributes, &DataSize, Owner.get());
+    Read = !EFI_ERROR(Status);
   }
+  UINT8 *Data = Owner.get();
   if (Sel.Op == Operation::Display && Read) {
     if (Sel.Sfo) {
       Status = DisplaySfo(Name, Guid, Attributes, DataSize, Data);
@@ -182,7 +177,6 @@ EFI_STATUS HandleVariable(Selection &Sel, CONST CHAR16 *Name, CONST EFI_GUID *Gu
       PrintHiiMessage(-1, -1, nullptr, STR_DMPSTORE_SFO_DELETED, mDebug1HiiHandle, Name, Guid);
     }
   }
-  if (Data != nullptr) PoolFree(Data);
   return Status;
 }
 
@@ -221,36 +215,29 @@ struct KeyList {
 // SHELL_ABORTED on the break key.
 SHELL_STATUS EnumerateVariables(KeyList &Keys) {
   UINTN BufferSize = 64 * sizeof(CHAR16);
-  CHAR16 *Name = (CHAR16 *)PoolAllocZeroed(BufferSize);
-  if (Name == nullptr) return SHELL_DEVICE_ERROR;
+  zorn::PoolString Name(PoolAllocZeroed(BufferSize));
+  if (!Name) return SHELL_DEVICE_ERROR;
   EFI_GUID Guid = {};
-  SHELL_STATUS Result = SHELL_SUCCESS;
   while (TRUE) {
-    if (BreakKeyPressed()) {
-      Result = SHELL_ABORTED;
-      break;
-    }
+    if (BreakKeyPressed()) return SHELL_ABORTED;
     UINTN Size = BufferSize;
-    EFI_STATUS Status = gRT->GetNextVariableName(&Size, Name, &Guid);
+    EFI_STATUS Status = gRT->GetNextVariableName(&Size, Name.get(), &Guid);
     if (Status == EFI_BUFFER_TOO_SMALL) {
-      CHAR16 *Grown = (CHAR16 *)PoolRealloc(BufferSize, Size, Name);
-      if (Grown == nullptr) {
-        Result = SHELL_DEVICE_ERROR;
-        break;
-      }
-      Name = Grown;
+      // On failure the old buffer stays allocated, and its owner still frees it.
+      CHAR16 *Grown = (CHAR16 *)PoolRealloc(BufferSize, Size, Name.get());
+      if (Grown == nullptr) return SHELL_DEVICE_ERROR;
+      (VOID) Name.release();
+      Name.reset(Grown);
       BufferSize = Size;
-      Status = gRT->GetNextVariableName(&Size, Name, &Guid);
+      Status = gRT->GetNextVariableName(&Size, Name.get(), &Guid);
     }
-    if (Status == EFI_NOT_FOUND) break;
-    if (EFI_ERROR(Status) || StrnLenS(Name, BufferSize / sizeof(CHAR16)) >= BufferSize / sizeof(CHAR16) ||
-        !Keys.Add(Name, Guid)) {
-      Result = SHELL_DEVICE_ERROR;
-      break;
+    if (Status == EFI_NOT_FOUND) return SHELL_SUCCESS;
+    if (EFI_ERROR(Status) ||
+        StrnLenS(Name.get(), BufferSize / sizeof(CHAR16)) >= BufferSize / sizeof(CHAR16) ||
+        !Keys.Add(Name.get(), Guid)) {
+      return SHELL_DEVICE_ERROR;
     }
   }
-  PoolFree(Name);
-  return Result;
 }
 
 // The whole enumeration completes first; the variables are then handled from the last
@@ -309,39 +296,35 @@ LoadOutcome ReadOneRecord(SHELL_FILE_HANDLE File, UINT64 Remaining, UINT64 *Reco
   // A name is UCS-2 ending in its only NUL character.
   if (NameSize < sizeof(CHAR16) || (NameSize % sizeof(CHAR16)) != 0) return LoadOutcome::BadFormat;
 
-  UINT8 *Record = (UINT8 *)PoolAlloc((UINTN)Length);
+  zorn::PoolPtr<UINT8[]> Owner(PoolAlloc((UINTN)Length));
+  UINT8 *Record = Owner.get();
   if (Record == nullptr) return LoadOutcome::OutOfMemory;
-  LoadOutcome Outcome = LoadOutcome::BadFormat;
   MemCopy(Record, Sizes, sizeof(Sizes));
   Size = (UINTN)(Length - sizeof(Sizes));
-  if (!EFI_ERROR(ReadOpenFile(File, &Size, Record + sizeof(Sizes))) && Size == Length - sizeof(Sizes)) {
-    UINT32 Crc = 0;
-    CONST CHAR16 *Name = (CONST CHAR16 *)(Record + 8);
-    UINTN NameChars = (UINTN)NameSize / sizeof(CHAR16);
-    if (!EFI_ERROR(gBS->CalculateCrc32(Record, (UINTN)Length - 4, &Crc)) &&
-        Crc == LoadU32Unaligned((UINT32 *)(Record + Length - 4)) &&
-        StrnLenS(Name, NameChars) == NameChars - 1) {
-      DmpstoreLoadedVariable *Node = (DmpstoreLoadedVariable *)PoolAllocZeroed(
-          sizeof(DmpstoreLoadedVariable) + (UINTN)(NameSize + DataSize));
-      if (Node == nullptr) {
-        Outcome = LoadOutcome::OutOfMemory;
-      } else {
-        Node->Signature = kLoadedSignature;
-        Node->Name = (CHAR16 *)(Node + 1);
-        MemCopy(Node->Name, Name, (UINTN)NameSize);
-        MemCopy(&Node->Guid, Record + 8 + NameSize, sizeof(EFI_GUID));
-        Node->Attributes = LoadU32Unaligned((UINT32 *)(Record + 8 + NameSize + sizeof(EFI_GUID)));
-        Node->DataSize = (UINT32)DataSize;
-        Node->Data = (UINT8 *)Node->Name + NameSize;
-        MemCopy(Node->Data, Record + 28 + NameSize, (UINTN)DataSize);
-        *NodeOut = Node;
-        *RecordLength = Length;
-        Outcome = LoadOutcome::Sound;
-      }
-    }
+  if (EFI_ERROR(ReadOpenFile(File, &Size, Record + sizeof(Sizes))) || Size != Length - sizeof(Sizes))
+    return LoadOutcome::BadFormat;
+  UINT32 Crc = 0;
+  CONST CHAR16 *Name = (CONST CHAR16 *)(Record + 8);
+  UINTN NameChars = (UINTN)NameSize / sizeof(CHAR16);
+  if (EFI_ERROR(gBS->CalculateCrc32(Record, (UINTN)Length - 4, &Crc)) ||
+      Crc != LoadU32Unaligned((UINT32 *)(Record + Length - 4)) ||
+      StrnLenS(Name, NameChars) != NameChars - 1) {
+    return LoadOutcome::BadFormat;
   }
-  PoolFree(Record);
-  return Outcome;
+  DmpstoreLoadedVariable *Node = (DmpstoreLoadedVariable *)PoolAllocZeroed(sizeof(DmpstoreLoadedVariable) +
+                                                                           (UINTN)(NameSize + DataSize));
+  if (Node == nullptr) return LoadOutcome::OutOfMemory;
+  Node->Signature = kLoadedSignature;
+  Node->Name = (CHAR16 *)(Node + 1);
+  MemCopy(Node->Name, Name, (UINTN)NameSize);
+  MemCopy(&Node->Guid, Record + 8 + NameSize, sizeof(EFI_GUID));
+  Node->Attributes = LoadU32Unaligned((UINT32 *)(Record + 8 + NameSize + sizeof(EFI_GUID)));
+  Node->DataSize = (UINT32)DataSize;
+  Node->Data = (UINT8 *)Node->Name + NameSize;
+  MemCopy(Node->Data, Record + 28 + NameSize, (UINTN)DataSize);
+  *NodeOut = Node;
+  *RecordLength = Length;
+  return LoadOutcome::Sound;
 }
 
 SHELL_STATUS LoadVariables(Selection &Sel) {
@@ -349,6 +332,7 @@ SHELL_STATUS LoadVariables(Selection &Sel) {
   if (EFI_ERROR(FileSizeOf(Sel.File, &FileSize))) return SHELL_SUCCESS;
   ListLink Loaded;
   ListInit(&Loaded);
+  zorn::ScopeExit FreeLoaded([&Loaded] { FreeLoadedList(&Loaded); });
   UINT64 Position = 0;
   LoadOutcome Outcome = LoadOutcome::Sound;
   while (Position < FileSize && Outcome == LoadOutcome::Sound) {
@@ -359,28 +343,25 @@ SHELL_STATUS LoadVariables(Selection &Sel) {
     AppendLoaded(&Loaded, &Node->Link);
     Position += Length;
   }
-  SHELL_STATUS Result = SHELL_SUCCESS;
   if (Outcome != LoadOutcome::Sound || Position != FileSize) {
     // The file is all or nothing: a damaged record anywhere sets no variable.
     PrintHiiMessage(-1, -1, nullptr, STR_DMPSTORE_BAD_FORMAT, mDebug1HiiHandle, kCommand);
-    if (Outcome == LoadOutcome::OutOfMemory) Result = SHELL_OUT_OF_RESOURCES;
-  } else {
-    ASSERT(InternalBaseLibIsListValid(&Loaded));
-    for (ListLink *Link = Loaded.ForwardLink; Link != &Loaded; Link = Link->ForwardLink) {
-      DmpstoreLoadedVariable *Node = LoadedOf(Link);
-      if (!Selected(Sel, Node->Name, &Node->Guid)) continue;
-      PrintVariableHeader(Node->Name, &Node->Guid, Node->Attributes, Node->DataSize, FALSE);
-      Sel.Found = TRUE;
-      EFI_STATUS Status =
-          gRT->SetVariable(Node->Name, &Node->Guid, Node->Attributes, Node->DataSize, Node->Data);
-      if (EFI_ERROR(Status)) {
-        PrintHiiMessage(-1, -1, nullptr, STR_DMPSTORE_SET_FAILED, mDebug1HiiHandle, kCommand, Node->Name,
-                        Status);
-      }
+    return Outcome == LoadOutcome::OutOfMemory ? SHELL_OUT_OF_RESOURCES : SHELL_SUCCESS;
+  }
+  ASSERT(InternalBaseLibIsListValid(&Loaded));
+  for (ListLink *Link = Loaded.ForwardLink; Link != &Loaded; Link = Link->ForwardLink) {
+    DmpstoreLoadedVariable *Node = LoadedOf(Link);
+    if (!Selected(Sel, Node->Name, &Node->Guid)) continue;
+    PrintVariableHeader(Node->Name, &Node->Guid, Node->Attributes, Node->DataSize, FALSE);
+    Sel.Found = TRUE;
+    EFI_STATUS Status =
+        gRT->SetVariable(Node->Name, &Node->Guid, Node->Attributes, Node->DataSize, Node->Data);
+    if (EFI_ERROR(Status)) {
+      PrintHiiMessage(-1, -1, nullptr, STR_DMPSTORE_SET_FAILED, mDebug1HiiHandle, kCommand, Node->Name,
+                      Status);
     }
   }
-  FreeLoadedList(&Loaded);
-  return Result;
+  return SHELL_SUCCESS;
 }
 
 VOID PrintNotFound(CONST Selection &Sel) {
@@ -421,7 +402,7 @@ CONST CHAR16 *LeafName(CONST CHAR16 *Path) {
 // the target's place only when every record was written.
 struct SaveTarget {
   CONST CHAR16 *Name = nullptr;
-  CHAR16 *PartialName = nullptr;
+  zorn::PoolString PartialName;
   BOOLEAN TargetExists = FALSE;
 };
 
@@ -432,15 +413,13 @@ SHELL_STATUS BeginSave(SaveTarget &Target, Selection &Sel) {
   SHELL_FILE_HANDLE Existing = nullptr;
   EFI_STATUS Status = OpenByPathName(Target.Name, &Existing, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, 0);
   if (!EFI_ERROR(Status)) {
-    EFI_FILE_INFO *Info = InfoOfOpenFile(Existing);
+    zorn::PoolPtr<EFI_FILE_INFO> Info(InfoOfOpenFile(Existing));
     CloseOpenFile(&Existing);
-    if (Info == nullptr) {
+    if (!Info) {
       PrintHiiMessage(-1, -1, nullptr, STR_D1_CANNOT_OPEN, mDebug1HiiHandle, kCommand, Target.Name);
       return SHELL_INVALID_PARAMETER;
     }
-    BOOLEAN Directory = (Info->Attribute & EFI_FILE_DIRECTORY) != 0;
-    PoolFree(Info);
-    if (Directory) {
+    if ((Info->Attribute & EFI_FILE_DIRECTORY) != 0) {
       PrintHiiMessage(-1, -1, nullptr, STR_D1_IS_DIR, mDebug1HiiHandle, kCommand, Target.Name);
       return SHELL_INVALID_PARAMETER;
     }
@@ -450,21 +429,22 @@ SHELL_STATUS BeginSave(SaveTarget &Target, Selection &Sel) {
     return SHELL_INVALID_PARAMETER;
   }
   UINTN Size = StrSize(Target.Name) + sizeof(kPartialSuffix);
-  Target.PartialName = (CHAR16 *)PoolAllocZeroed(Size);
-  if (Target.PartialName == nullptr) {
+  Target.PartialName.reset((CHAR16 *)PoolAllocZeroed(Size));
+  if (!Target.PartialName) {
     PrintHiiMessage(-1, -1, nullptr, STR_D1_ALLOC_FAILED, mDebug1HiiHandle, kCommand);
     return SHELL_OUT_OF_RESOURCES;
   }
-  WideCopyChecked(Target.PartialName, Size / sizeof(CHAR16), Target.Name);
-  WideAppendChecked(Target.PartialName, Size / sizeof(CHAR16), kPartialSuffix);
+  WideCopyChecked(Target.PartialName.get(), Size / sizeof(CHAR16), Target.Name);
+  WideAppendChecked(Target.PartialName.get(), Size / sizeof(CHAR16), kPartialSuffix);
   // A partial file left by an earlier run that stopped half-way starts again empty.
   SHELL_FILE_HANDLE Partial = nullptr;
-  Status = OpenByPathName(Target.PartialName, &Partial, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, 0);
+  Status = OpenByPathName(Target.PartialName.get(), &Partial, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, 0);
   if (!EFI_ERROR(Status) && EFI_ERROR(DeleteOpenFile(&Partial))) {
-    PrintHiiMessage(-1, -1, nullptr, STR_D1_CANNOT_DELETE, mDebug1HiiHandle, kCommand, Target.PartialName);
+    PrintHiiMessage(-1, -1, nullptr, STR_D1_CANNOT_DELETE, mDebug1HiiHandle, kCommand,
+                    Target.PartialName.get());
     return SHELL_INVALID_PARAMETER;
   }
-  Status = OpenByPathName(Target.PartialName, &Sel.File,
+  Status = OpenByPathName(Target.PartialName.get(), &Sel.File,
                           EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE | EFI_FILE_MODE_CREATE, 0);
   if (EFI_ERROR(Status)) {
     Sel.File = nullptr;
@@ -476,20 +456,15 @@ SHELL_STATUS BeginSave(SaveTarget &Target, Selection &Sel) {
 
 // Renames the open partial file to the target's name.
 EFI_STATUS RenameOpenFile(SHELL_FILE_HANDLE File, CONST CHAR16 *NewLeaf) {
-  EFI_FILE_INFO *Info = InfoOfOpenFile(File);
-  if (Info == nullptr) return EFI_DEVICE_ERROR;
+  zorn::PoolPtr<EFI_FILE_INFO> Info(InfoOfOpenFile(File));
+  if (!Info) return EFI_DEVICE_ERROR;
   UINTN NewSize = SIZE_OF_EFI_FILE_INFO + StrSize(NewLeaf);
-  EFI_FILE_INFO *Renamed = (EFI_FILE_INFO *)PoolAllocZeroed(NewSize);
-  EFI_STATUS Status = EFI_OUT_OF_RESOURCES;
-  if (Renamed != nullptr) {
-    MemCopy(Renamed, Info, SIZE_OF_EFI_FILE_INFO);
-    Renamed->Size = NewSize;
-    MemCopy(Renamed->FileName, NewLeaf, StrSize(NewLeaf));
-    Status = mShellProtocol->SetFileInfo(File, Renamed);
-    PoolFree(Renamed);
-  }
-  PoolFree(Info);
-  return Status;
+  zorn::PoolPtr<EFI_FILE_INFO> Renamed(PoolAllocZeroed(NewSize));
+  if (!Renamed) return EFI_OUT_OF_RESOURCES;
+  MemCopy(Renamed.get(), Info.get(), SIZE_OF_EFI_FILE_INFO);
+  Renamed->Size = NewSize;
+  MemCopy(Renamed->FileName, NewLeaf, StrSize(NewLeaf));
+  return mShellProtocol->SetFileInfo(File, Renamed.get());
 }
 
 // Ends a save: with Keep the partial file replaces the target, otherwise it is removed
@@ -594,14 +569,12 @@ SHELL_STATUS OpenLoadFile(CONST CHAR16 *Name, Selection &Sel) {
     PrintHiiMessage(-1, -1, nullptr, STR_D1_CANNOT_OPEN, mDebug1HiiHandle, kCommand, Name);
     return SHELL_INVALID_PARAMETER;
   }
-  EFI_FILE_INFO *Info = InfoOfOpenFile(Sel.File);
-  if (Info == nullptr) {
+  zorn::PoolPtr<EFI_FILE_INFO> Info(InfoOfOpenFile(Sel.File));
+  if (!Info) {
     PrintHiiMessage(-1, -1, nullptr, STR_D1_CANNOT_OPEN, mDebug1HiiHandle, kCommand, Name);
     return SHELL_DEVICE_ERROR;
   }
-  BOOLEAN Directory = (Info->Attribute & EFI_FILE_DIRECTORY) != 0;
-  PoolFree(Info);
-  if (Directory) {
+  if ((Info->Attribute & EFI_FILE_DIRECTORY) != 0) {
     PrintHiiMessage(-1, -1, nullptr, STR_D1_IS_DIR, mDebug1HiiHandle, kCommand, Name);
     return SHELL_INVALID_PARAMETER;
   }
@@ -617,6 +590,7 @@ extern "C" SHELL_STATUS EFIAPI RunCommandDmpstore(EFI_HANDLE ImageHandle, EFI_SY
   ListLink *Arguments = nullptr;
   SHELL_STATUS Result = Debug1ParseCommandLine(kCommand, kOptions, TRUE, &Arguments);
   if (Result != SHELL_SUCCESS) return Result;
+  zorn::ScopeExit ReleaseArguments([Arguments] { ReleaseArgumentList(Arguments); });
 
   Selection Sel;
   EFI_GUID Guid = {};
@@ -650,10 +624,8 @@ extern "C" SHELL_STATUS EFIAPI RunCommandDmpstore(EFI_HANDLE ImageHandle, EFI_SY
     }
     SHELL_STATUS Finished = FinishSave(Target, Sel, Result == SHELL_SUCCESS);
     if (Result == SHELL_SUCCESS) Result = Finished;
-    if (Target.PartialName != nullptr) PoolFree(Target.PartialName);
   } else if (Sel.File != nullptr) {
     CloseOpenFile(&Sel.File);
   }
-  ReleaseArgumentList(Arguments);
   return Result;
 }

@@ -17,7 +17,9 @@ extern "C" SHELL_STATUS EFIAPI RunCommandEficompress(EFI_HANDLE ImageHandle, EFI
     Result = SHELL_NOT_FOUND;
   }
   // The output is opened (and created) even when the input failed to open; it is cut to
-  // the new data's length only once that data exists.
+  // the new data's length only once that data exists, and a file created here is removed
+  // again when the command fails.
+  BOOLEAN OutputExisted = !EFI_ERROR(PathExistsCheck(Files.OutputAsTyped));
   if (EFI_ERROR(OpenByPathName(Files.OutputAsTyped, &Output,
                                EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE | EFI_FILE_MODE_CREATE, 0))) {
     PrintHiiMessage(-1, -1, nullptr, STR_D1_CANNOT_OPEN, mDebug1HiiHandle, u"eficompress",
@@ -55,6 +57,7 @@ extern "C" SHELL_STATUS EFIAPI RunCommandEficompress(EFI_HANDLE ImageHandle, EFI
     if (Compressed != nullptr) PoolFree(Compressed);
   }
   if (Input != nullptr) CloseOpenFile(&Input);
+  if (Output != nullptr && Result != SHELL_SUCCESS && !OutputExisted) DeleteOpenFile(&Output);
   if (Output != nullptr) CloseOpenFile(&Output);
   ReleaseFileCommandArguments(&Files);
   return Result;

@@ -129,11 +129,22 @@ EFI_STATUS DirectAccess(BOOLEAN Read, MmAccessType Type, UINT64 Address, UINTN W
   return EFI_SUCCESS;
 }
 
+EFI_STATUS CpuIoAccess(BOOLEAN Read, EFI_CPU_IO2_PROTOCOL *CpuIo, MmAccessType Type, UINT64 Address,
+                       UINTN Width, VOID *Buffer) {
+  EFI_CPU_IO_PROTOCOL_ACCESS &Access = Type == MmAccessIo ? CpuIo->Io : CpuIo->Mem;
+  return (Read ? Access.Read : Access.Write)(CpuIo, (EFI_CPU_IO_PROTOCOL_WIDTH)WidthCode(Width), Address, 1,
+                                             Buffer);
+}
+
 // One access of Width bytes in the given space; see the routing below.
 EFI_STATUS AccessAddressSpace(BOOLEAN Read, EFI_CPU_IO2_PROTOCOL *CpuIo, UINT64 Address, UINTN Width,
                               EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *Bridge, MmAccessType Type, VOID *Buffer) {
   switch (Type) {
     case MmAccessMemory:
+      // The CPU I/O interface knows which addresses hold memory; a plain copy would
+      // fault on one that holds none.
+      if (CpuIo != nullptr) return CpuIoAccess(Read, CpuIo, Type, Address, Width, Buffer);
+      if (Address == 0) return EFI_INVALID_PARAMETER;  // no object lives at the null address
       if (Read)
         MemCopy(Buffer, reinterpret_cast<VOID *>((UINTN)Address), Width);
       else
@@ -149,11 +160,12 @@ EFI_STATUS AccessAddressSpace(BOOLEAN Read, EFI_CPU_IO2_PROTOCOL *CpuIo, UINT64 
         if (!EFI_ERROR(Status)) return Status;
       }
       if (CpuIo != nullptr) {
-        EFI_CPU_IO_PROTOCOL_ACCESS &Access = Type == MmAccessMmio ? CpuIo->Mem : CpuIo->Io;
-        EFI_STATUS Status = (Read ? Access.Read : Access.Write)(
-            CpuIo, (EFI_CPU_IO_PROTOCOL_WIDTH)WidthCode(Width), Address, 1, Buffer);
-        if (!EFI_ERROR(Status)) return Status;
+        EFI_STATUS Status = CpuIoAccess(Read, CpuIo, Type, Address, Width, Buffer);
+        // A memory address the interface refuses has nothing behind it: a direct load
+        // would fault, so its answer is final. Port instructions are always safe.
+        if (!EFI_ERROR(Status) || Type == MmAccessMmio) return Status;
       }
+      if (Type == MmAccessMmio && Address == 0) return EFI_INVALID_PARAMETER;
       return DirectAccess(Read, Type, Address, Width, Buffer);
     }
     case MmAccessPci:

@@ -3,7 +3,9 @@
 #include <Library/BaseLib.h>
 #include <Library/DevicePathLib.h>
 #include <Library/HandleParsingLib.h>
+#include <Library/HiiPackageWalk.h>
 #include <Library/MemoryAllocationLib.h>
+#include <Library/PoolOwner.h>
 #include <Library/SortLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 #include <Library/UefiLib.h>
@@ -16,7 +18,6 @@
 
 #include "Driver1Commands.h"
 #include "Driver1Common.h"
-#include "HiiPackageWalk.h"
 
 namespace {
 
@@ -256,34 +257,27 @@ EFI_STATUS HiiHandleForDevicePath(CONST EFI_DEVICE_PATH_PROTOCOL *DevPath1, EFI_
   UINTN Size = 0;
   EFI_STATUS Status = HiiDb->ListPackageLists(HiiDb, EFI_HII_PACKAGE_DEVICE_PATH, nullptr, &Size, nullptr);
   if (Status != EFI_BUFFER_TOO_SMALL) return EFI_ERROR(Status) ? Status : EFI_NOT_FOUND;
-  EFI_HII_HANDLE *Handles = static_cast<EFI_HII_HANDLE *>(PoolAllocZeroed(Size));
-  if (Handles == nullptr) return EFI_OUT_OF_RESOURCES;
-  Status = HiiDb->ListPackageLists(HiiDb, EFI_HII_PACKAGE_DEVICE_PATH, nullptr, &Size, Handles);
-  if (EFI_ERROR(Status)) {
-    PoolFree(Handles);
-    return Status;
-  }
+  zorn::PoolPtr<EFI_HII_HANDLE[]> Handles(PoolAllocZeroed(Size));
+  if (!Handles) return EFI_OUT_OF_RESOURCES;
+  Status = HiiDb->ListPackageLists(HiiDb, EFI_HII_PACKAGE_DEVICE_PATH, nullptr, &Size, Handles.get());
+  if (EFI_ERROR(Status)) return Status;
   for (UINTN I = 0; I < Size / sizeof(EFI_HII_HANDLE) && *HiiHandle == nullptr; I++) {
     UINTN ListSize = 0;
     if (HiiDb->ExportPackageLists(HiiDb, Handles[I], &ListSize, nullptr) != EFI_BUFFER_TOO_SMALL) continue;
-    UINT8 *Lists = static_cast<UINT8 *>(PoolAllocZeroed(ListSize));
-    if (Lists == nullptr) break;
-    if (!EFI_ERROR(HiiDb->ExportPackageLists(HiiDb, Handles[I], &ListSize,
-                                             reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER *>(Lists)))) {
-      HiiPackageCursor Cursor;
-      HiiPackageWalkStart(&Cursor, Lists, ListSize);
-      while (HiiPackageWalkNext(&Cursor) == EFI_SUCCESS) {
-        if (Cursor.Path == nullptr) continue;
-        CONST EFI_DEVICE_PATH_PROTOCOL *Given = DevPath1;
-        if (CompareDevicePathsAsText(&Given, &Cursor.Path) == 0) {
-          *HiiHandle = Handles[I];
-          break;
-        }
-      }
+    zorn::PoolPtr<UINT8[]> Lists(PoolAllocZeroed(ListSize));
+    if (!Lists) break;
+    if (EFI_ERROR(HiiDb->ExportPackageLists(HiiDb, Handles[I], &ListSize,
+                                            reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER *>(Lists.get())))) {
+      continue;
     }
-    PoolFree(Lists);
+    HiiPackageCursor Cursor;
+    HiiPackageWalkStart(&Cursor, Lists.get(), ListSize);
+    while (*HiiHandle == nullptr && HiiPackageWalkNext(&Cursor) == EFI_SUCCESS) {
+      CONST EFI_DEVICE_PATH_PROTOCOL *Given = DevPath1;
+      if (Cursor.Path != nullptr && CompareDevicePathsAsText(&Given, &Cursor.Path) == 0)
+        *HiiHandle = Handles[I];
+    }
   }
-  PoolFree(Handles);
   return *HiiHandle != nullptr ? EFI_SUCCESS : EFI_NOT_FOUND;
 }
 
@@ -321,75 +315,74 @@ SHELL_STATUS ImportFromFile(CONST CHAR16 *FileName, EFI_HANDLE Driver) {
     PrintHiiMessage(-1, -1, nullptr, STR_GEN_FILE_OPEN_FAIL, mDriver1HiiHandle, u"drvcfg", FileName);
     return SHELL_DEVICE_ERROR;
   }
+  zorn::ScopeExit CloseFile([&File] { CloseOpenFile(&File); });
   EFI_HII_DATABASE_PROTOCOL *Db = LocateHiiDatabase();
   if (Db == nullptr) {
     PrintHiiMessage(-1, -1, nullptr, STR_GEN_PROTOCOL_NF, mDriver1HiiHandle, u"drvcfg",
                     u"EfiHiiDatabaseProtocol", &gEfiHiiDatabaseProtocolGuid);
-    CloseOpenFile(&File);
     return SHELL_NOT_FOUND;
   }
   UINT64 FileSize = 0;
-  UINT8 *Buffer = nullptr;
+  zorn::PoolPtr<UINT8[]> Buffer;
   UINTN Size = 0;
   EFI_STATUS Status = FileSizeOf(File, &FileSize);
   if (!EFI_ERROR(Status) && (FileSize == 0 || FileSize > MAX_UINT32)) Status = EFI_BAD_BUFFER_SIZE;
   if (!EFI_ERROR(Status)) {
     Size = static_cast<UINTN>(FileSize);
-    Buffer = static_cast<UINT8 *>(PoolAllocZeroed(Size));
-    Status = Buffer == nullptr ? EFI_OUT_OF_RESOURCES : ReadOpenFile(File, &Size, Buffer);
-    if (!EFI_ERROR(Status) && Size != FileSize) Status = EFI_END_OF_FILE;
+    Buffer.reset(static_cast<UINT8 *>(PoolAllocZeroed(Size)));
+    Status = !Buffer ? EFI_OUT_OF_RESOURCES : ReadOpenFile(File, &Size, Buffer.get());
+    if (!EFI_ERROR(Status) && Size != FileSize) Status = EFI_DEVICE_ERROR;
   }
-  CloseOpenFile(&File);
   // The whole file is checked before anything of it reaches the database: every list
   // and every package must lie inside the file and inside its list.
-  if (!EFI_ERROR(Status)) {
-    HiiPackageCursor Cursor;
-    HiiPackageWalkStart(&Cursor, Buffer, Size);
-    while ((Status = HiiPackageWalkNext(&Cursor)) == EFI_SUCCESS) {
-    }
-    Status = Status == EFI_END_OF_FILE ? EFI_SUCCESS : Status;
+  HiiPackageCursor Cursor;
+  HiiPackageWalkStart(&Cursor, Buffer.get(), Size);
+  EFI_STATUS Walk = EFI_SUCCESS;
+  while (!EFI_ERROR(Status) && (Walk = HiiPackageWalkNext(&Cursor)) == EFI_SUCCESS) {
   }
-  if (EFI_ERROR(Status)) {
+  if (EFI_ERROR(Status) || Walk != EFI_END_OF_FILE) {
     PrintHiiMessage(-1, -1, nullptr, STR_GEN_FILE_READ_FAIL, mDriver1HiiHandle, u"drvcfg", FileName);
-    if (Buffer != nullptr) PoolFree(Buffer);
     return SHELL_DEVICE_ERROR;
   }
-
   if (Driver != nullptr) {
     EFI_HII_HANDLE HiiHandle = nullptr;
     if (EFI_ERROR(HiiHandleForDevice(Driver, &HiiHandle, Db)) || HiiHandle == nullptr) {
       PrintHiiMessage(-1, -1, nullptr, STR_GEN_HANDLE_NOT, mDriver1HiiHandle, u"drvcfg",
                       IndexOfHandle(Driver), u"Device");
-      PoolFree(Buffer);
       return SHELL_DEVICE_ERROR;
     }
-    Status = Db->UpdatePackageList(Db, HiiHandle, reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER *>(Buffer));
-  } else {
-    HiiPackageCursor Cursor;
-    HiiPackageWalkStart(&Cursor, Buffer, Size);
-    while (!EFI_ERROR(Status) && HiiPackageWalkNext(&Cursor) == EFI_SUCCESS) {
-      if (Cursor.Path == nullptr) continue;
-      EFI_HII_HANDLE HiiHandle = nullptr;
-      if (EFI_ERROR(HiiHandleForDevicePath(Cursor.Path, &HiiHandle, Db))) {
-        CHAR16 *Text = DevicePathAsText(Cursor.Path, TRUE, TRUE);
-        PrintHiiMessage(-1, -1, nullptr, STR_DRVCFG_IN_FILE_NF, mDriver1HiiHandle, Text);
-        if (Text != nullptr) PoolFree(Text);
-        continue;
-      }
-      Status = Db->UpdatePackageList(Db, HiiHandle, Cursor.List);
-      if (EFI_ERROR(Status)) break;
-      EFI_DEVICE_PATH_PROTOCOL *Rest = const_cast<EFI_DEVICE_PATH_PROTOCOL *>(Cursor.Path);
-      EFI_HANDLE Device = nullptr;
-      if (!EFI_ERROR(gBS->LocateDevicePath(&gEfiHiiConfigAccessProtocolGuid, &Rest, &Device))) {
-        PrintHiiMessage(-1, -1, nullptr, STR_DRVCFG_DONE_HII, mDriver1HiiHandle, IndexOfHandle(Device));
-      }
+    Status =
+        Db->UpdatePackageList(Db, HiiHandle, reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER *>(Buffer.get()));
+  }
+  // Without a driver handle each list goes to the device its path names; a file none of
+  // whose lists names a device imports nothing, which is a failure, not success.
+  BOOLEAN Matched = Driver != nullptr;
+  HiiPackageWalkStart(&Cursor, Buffer.get(), Size);
+  while (Driver == nullptr && !EFI_ERROR(Status) && HiiPackageWalkNext(&Cursor) == EFI_SUCCESS) {
+    if (Cursor.Path == nullptr) continue;
+    EFI_HII_HANDLE HiiHandle = nullptr;
+    if (EFI_ERROR(HiiHandleForDevicePath(Cursor.Path, &HiiHandle, Db))) {
+      zorn::PoolString Text(DevicePathAsText(Cursor.Path, TRUE, TRUE));
+      PrintHiiMessage(-1, -1, nullptr, STR_DRVCFG_IN_FILE_NF, mDriver1HiiHandle, Text.get());
+      continue;
+    }
+    Status = Db->UpdatePackageList(Db, HiiHandle, Cursor.List);
+    Matched = TRUE;
+    EFI_DEVICE_PATH_PROTOCOL *Rest = const_cast<EFI_DEVICE_PATH_PROTOCOL *>(Cursor.Path);
+    EFI_HANDLE Device = nullptr;
+    if (!EFI_ERROR(Status) &&
+        !EFI_ERROR(gBS->LocateDevicePath(&gEfiHiiConfigAccessProtocolGuid, &Rest, &Device))) {
+      PrintHiiMessage(-1, -1, nullptr, STR_DRVCFG_DONE_HII, mDriver1HiiHandle, IndexOfHandle(Device));
     }
   }
-  PoolFree(Buffer);
   if (EFI_ERROR(Status)) {
     PrintHiiMessage(-1, -1, nullptr, STR_GEN_UEFI_FUNC_WARN, mDriver1HiiHandle, u"drvcfg",
                     u"HiiDatabase->UpdatePackageList", Status);
     return SHELL_DEVICE_ERROR;
+  }
+  if (!Matched) {
+    PrintHiiMessage(-1, -1, nullptr, STR_DRVCFG_NONE_MATCHED, mDriver1HiiHandle);
+    return SHELL_NOT_FOUND;
   }
   PrintHiiMessage(-1, -1, nullptr, STR_DRVCFG_COMP, mDriver1HiiHandle);
   return SHELL_SUCCESS;

@@ -62,12 +62,16 @@ BOOLEAN IsLoopNumberText(CONST CHAR16 *Text) {
   return IsDigit(*Text);
 }
 
-INTN LoopNumberValue(CONST CHAR16 *Text) {
+// Reads a loop number; FALSE when the word is not a whole number (such as "1x"), which
+// would otherwise pass for -1.
+BOOLEAN ReadLoopNumber(CONST CHAR16 *Text, INTN *Value) {
+  if (!IsLoopNumberText(Text)) return FALSE;
   BOOLEAN Negative = *Text == u'-';
   if (Negative) Text++;
-  UINT64 Value = 0;
-  if (EFI_ERROR(ParseNumberText(Text, &Value, FALSE, TRUE))) Value = MAX_UINT64;
-  return Negative ? -(INTN)Value : (INTN)Value;
+  UINT64 Number = 0;
+  if (EFI_ERROR(ParseNumberText(Text, &Number, FALSE, TRUE))) return FALSE;
+  *Value = Negative ? -(INTN)Number : (INTN)Number;
+  return TRUE;
 }
 
 CONST CHAR16 *SkipBlanks(CONST CHAR16 *Text) {
@@ -150,18 +154,15 @@ BOOLEAN ReadRange(CONST CHAR16 *RangeText, ForLoopRecord *Record) {
   if (Close == nullptr || *SkipBlanks(Close + 1) != 0) return FALSE;
   *Close = 0;
   CONST CHAR16 *Walker = SkipBlanks(RangeText + 1);
-  if (!IsLoopNumberText(Walker)) return FALSE;
-  Record->Current = LoopNumberValue(Walker);
+  if (!ReadLoopNumber(Walker, &Record->Current)) return FALSE;
   Walker = SkipBlanks(SkipWord(Walker));
-  if (!IsLoopNumberText(Walker)) return FALSE;
-  Record->End = LoopNumberValue(Walker);
+  if (!ReadLoopNumber(Walker, &Record->End)) return FALSE;
   Record->Step = Record->Current < Record->End ? 1 : -1;
   Walker = SkipWord(Walker);
   if (*Walker == u' ') {
     Walker = SkipBlanks(Walker);
     if (*Walker != 0) {
-      if (!IsLoopNumberText(Walker)) return FALSE;
-      Record->Step = LoopNumberValue(Walker);
+      if (!ReadLoopNumber(Walker, &Record->Step)) return FALSE;
       if (*SkipWord(Walker) == u' ') return FALSE;
     }
   }
@@ -231,6 +232,12 @@ SHELL_STATUS BuildLoop(ShellScriptFile *Script, CHAR16 **Argv, UINTN Argc) {
   return SHELL_SUCCESS;
 }
 
+// Frees a loop's record, and its variable when the loop made it.
+VOID ReleaseLoop(ShellScriptFile *Script, ForLoopRecord *Record) {
+  if (Record->RemoveVariableAtEnd) RemoveScriptVariable(Record->VariableName, &Script->VariableList);
+  PoolFree(Record);
+}
+
 // The loop is done: the record leaves the line and the script goes on after "endfor".
 SHELL_STATUS EndLoop(ShellScriptFile *Script, ForLoopRecord *Record) {
   Script->ActiveLine->ControlData = nullptr;
@@ -239,8 +246,7 @@ SHELL_STATUS EndLoop(ShellScriptFile *Script, ForLoopRecord *Record) {
     PrintNoMatch(u"EndFor", u"For");
     Status = SHELL_DEVICE_ERROR;
   }
-  if (Record->RemoveVariableAtEnd) RemoveScriptVariable(Record->VariableName, &Script->VariableList);
-  PoolFree(Record);
+  ReleaseLoop(Script, Record);
   return Status;
 }
 
@@ -266,6 +272,30 @@ SHELL_STATUS NextSetItem(ShellScriptFile *Script, ForLoopRecord *Record) {
 }
 
 }  // namespace
+
+namespace level1 {
+
+VOID ReleaseLoopsLeftBy(ShellScriptFile *Script, CONST ShellScriptLine *Target) {
+  if (Script == nullptr) return;
+  ShellScriptLine *Active = Script->ActiveLine;
+  for (ListLink *Link = GetFirstNode(&Script->LineList); !ListIsHead(&Script->LineList, Link);
+       Link = ListNext(&Script->LineList, Link)) {
+    ShellScriptLine *Line = BASE_CR(Link, ShellScriptLine, Link);
+    auto *Record = (ForLoopRecord *)Line->ControlData;
+    if (Record == nullptr || Record->Signature != kForLoopSignature) continue;
+    // The loop's lines run from its "for" to its "endfor".
+    Script->ActiveLine = Line;
+    UINTN Last = SeekScriptTag(SeekDirection::Next, u"endfor", u"for", nullptr, Script, FALSE, FALSE, FALSE)
+                     ? Script->ActiveLine->LineNumber
+                     : MAX_UINTN;
+    Script->ActiveLine = Active;
+    if (Target != nullptr && Target->LineNumber > Line->LineNumber && Target->LineNumber <= Last) continue;
+    Line->ControlData = nullptr;
+    ReleaseLoop(Script, Record);
+  }
+}
+
+}  // namespace level1
 
 extern "C" SHELL_STATUS EFIAPI RunCommandFor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   if (!PrepareCommand()) return SHELL_DEVICE_ERROR;

@@ -54,6 +54,8 @@ extern "C" SHELL_STATUS EFIAPI RunCommandGoto(EFI_HANDLE ImageHandle, EFI_SYSTEM
         PrintHiiMessage(-1, -1, nullptr, STR_LEVEL1_NO_MATCHING, mLevel1HiiHandle, Label, u"Goto",
                         (INT32)ActiveLineNumber());
         Result = SHELL_NOT_FOUND;
+      } else {
+        ReleaseLoopsLeftBy(RunningScript(), RunningScript()->ActiveLine);
       }
       PoolFree(Label);
     }

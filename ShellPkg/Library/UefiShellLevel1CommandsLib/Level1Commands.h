@@ -58,4 +58,9 @@ BOOLEAN ScriptVariableExists(CONST CHAR16 *Name, ListLink *List);
 EFI_STATUS SetScriptVariable(CONST CHAR16 *Name, CONST CHAR16 *Value, ListLink *List);
 BOOLEAN RemoveScriptVariable(CONST CHAR16 *Name, ListLink *List);
 
+// After a jump to Target: every running "for" loop whose lines do not hold Target is
+// left, and is released as if it had ended (its record, and its variable when the loop
+// made it), so a later loop can use the same variable.
+VOID ReleaseLoopsLeftBy(ShellScriptFile *Script, CONST ShellScriptLine *Target);
+
 }  // namespace level1

@@ -4,6 +4,7 @@
 #include <Library/BaseMemoryLib.h>
 #include <Library/HiiLib.h>
 #include <Library/MemoryAllocationLib.h>
+#include <Library/PoolOwner.h>
 
 #include "Level2Files.h"
 
@@ -15,8 +16,9 @@ const ShellOptionSpec kCpOptions[] = {{u"-r", OptionFlag}, {u"-q", OptionFlag}, 
 constexpr UINTN kCopyBlockSize = 4096;
 
 // Suffix of the temporary file a replacement is written to before it takes the old
-// file's place.
+// file's place; a digit is added while the name is taken.
 constexpr CHAR16 kReplacementSuffix[] = u".cp-new";
+constexpr UINTN kReplacementNameTries = 10;
 
 #define CpMessage(Id, ...) PrintHiiMessage(-1, -1, nullptr, (Id), mLevel2HiiHandle __VA_OPT__(, ) __VA_ARGS__)
 
@@ -128,6 +130,25 @@ CONST CHAR16 *LeafOf(CONST CHAR16 *Path) {
   return Leaf;
 }
 
+// A name beside Destination that no file has yet, for the replacement to be written to
+// (a file of that name may be the user's: it is never reused or deleted). Sets *Result
+// when there is none.
+CHAR16 *FreshReplacementName(CONST CHAR16 *Destination, CONST CHAR16 *CallerCommand, SHELL_STATUS *Result) {
+  for (UINTN Try = 0; Try < kReplacementNameTries; Try++) {
+    CHAR16 Digit[2] = {(CHAR16)(u'0' + Try), u'\0'};
+    zorn::PoolString Name(JoinText(Destination, kReplacementSuffix, Try == 0 ? nullptr : Digit));
+    if (!Name) {
+      CpMessage(STR_L2_ALLOC_FAILED, CallerCommand);
+      *Result = SHELL_OUT_OF_RESOURCES;
+      return nullptr;
+    }
+    if (!DestinationExists(Name.get())) return Name.release();
+  }
+  CpMessage(STR_CP_DEST_CREATE_FAILED, CallerCommand, Destination);
+  *Result = SHELL_ACCESS_DENIED;
+  return nullptr;
+}
+
 // Copies the bytes of Source to Target in blocks of kCopyBlockSize.
 SHELL_STATUS CopyBytes(SHELL_FILE_HANDLE Source, SHELL_FILE_HANDLE Target, CONST CHAR16 *SourceName,
                        CONST CHAR16 *DestinationName, CONST CHAR16 *CallerCommand) {
@@ -175,71 +196,70 @@ SHELL_STATUS CopyRegularFile(CONST CHAR16 *Source, CONST CHAR16 *Destination, BO
     CpMessage(STR_CP_SOURCE_OPEN_FAILED, CallerCommand, Source);
     return SHELL_ACCESS_DENIED;
   }
-  SHELL_STATUS Result = SHELL_SUCCESS;
+  zorn::ScopeExit CloseSource([&] { CloseOpenFile(&SourceHandle); });
   SHELL_FILE_HANDLE OldHandle = nullptr;
-  SHELL_FILE_HANDLE TargetHandle = nullptr;
-  CHAR16 *TargetName = nullptr;
-  UINT64 SourceSize = 0, FreeSpace = 0;
-
+  zorn::ScopeExit CloseOld([&] {
+    if (OldHandle != nullptr) CloseOpenFile(&OldHandle);
+  });
+  zorn::PoolString TargetName;
   if (DestinationExists) {
     // The old file must be writable (so it can be replaced) and must not be a directory.
     EFI_STATUS Status = OpenByPathName(Destination, &OldHandle, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, 0);
-    EFI_FILE_INFO *Info = EFI_ERROR(Status) ? nullptr : InfoOfOpenFile(OldHandle);
-    if (Info == nullptr || (Info->Attribute & EFI_FILE_DIRECTORY) != 0) {
+    zorn::PoolPtr<EFI_FILE_INFO> Info(EFI_ERROR(Status) ? nullptr : InfoOfOpenFile(OldHandle));
+    if (!Info || (Info->Attribute & EFI_FILE_DIRECTORY) != 0) {
       CpMessage(STR_CP_DEST_CREATE_FAILED, CallerCommand, Destination);
-      Result = SHELL_ACCESS_DENIED;
+      return SHELL_ACCESS_DENIED;
     }
-    if (Info != nullptr) PoolFree(Info);
-    if (Result == SHELL_SUCCESS) {
-      TargetName = JoinText(Destination, kReplacementSuffix, nullptr);
-      if (TargetName == nullptr) {
-        CpMessage(STR_L2_ALLOC_FAILED, CallerCommand);
-        Result = SHELL_OUT_OF_RESOURCES;
-      } else {
-        DeleteByPathName(TargetName);  // a leftover of an interrupted copy
-      }
-    }
+    SHELL_STATUS Result = SHELL_SUCCESS;
+    TargetName.reset(FreshReplacementName(Destination, CallerCommand, &Result));
+    if (!TargetName) return Result;
   }
-  CONST CHAR16 *WriteName = TargetName != nullptr ? TargetName : Destination;
-  if (Result == SHELL_SUCCESS &&
-      EFI_ERROR(OpenByPathName(WriteName, &TargetHandle,
+  SHELL_FILE_HANDLE TargetHandle = nullptr;
+  if (EFI_ERROR(OpenByPathName(TargetName ? TargetName.get() : Destination, &TargetHandle,
                                EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE | EFI_FILE_MODE_CREATE, 0))) {
-    TargetHandle = nullptr;
     CpMessage(STR_CP_DEST_CREATE_FAILED, CallerCommand, Destination);
-    Result = SHELL_ACCESS_DENIED;
+    return SHELL_ACCESS_DENIED;
   }
-  if (Result == SHELL_SUCCESS && EFI_ERROR(FileSizeOf(SourceHandle, &SourceSize))) {
+  // A partial file is never left looking complete: until the copy is kept, any exit
+  // deletes it.
+  BOOLEAN KeepTarget = FALSE;
+  zorn::ScopeExit FinishTarget([&] {
+    if (KeepTarget) {
+      CloseOpenFile(&TargetHandle);
+    } else {
+      DeleteOpenFile(&TargetHandle);
+    }
+  });
+  UINT64 SourceSize = 0, FreeSpace = 0;
+  if (EFI_ERROR(FileSizeOf(SourceHandle, &SourceSize))) {
     CpMessage(STR_CP_READ_ERROR, CallerCommand, Source);
-    Result = SHELL_DEVICE_ERROR;
+    return SHELL_DEVICE_ERROR;
   }
-  // The whole new content needs room: an old file's space comes back only after.
-  if (Result == SHELL_SUCCESS && ReadFreeSpace(TargetHandle, &FreeSpace) && FreeSpace < SourceSize) {
+  // The whole new content needs room beside the old file: the old file's space is not
+  // counted, because it comes back only once the new content is complete (freeing it
+  // first would lose the old file whenever the copy then fails).
+  if (ReadFreeSpace(TargetHandle, &FreeSpace) && FreeSpace < SourceSize) {
     CpMessage(STR_CP_VOLUME_FULL, CallerCommand);
-    Result = SHELL_VOLUME_FULL;
+    return SHELL_VOLUME_FULL;
   }
-  if (Result == SHELL_SUCCESS)
-    Result = CopyBytes(SourceHandle, TargetHandle, Source, Destination, CallerCommand);
-
-  if (Result == SHELL_SUCCESS && OldHandle != nullptr) {
-    // The new content is complete: the old file gives way to it.
+  SHELL_STATUS Result = CopyBytes(SourceHandle, TargetHandle, Source, Destination, CallerCommand);
+  if (Result != SHELL_SUCCESS) return Result;
+  if (OldHandle != nullptr) {
+    // The new content is complete: the old file gives way to it. Once the old file is
+    // gone the temporary file holds the only copy, so it stays even if the rename fails.
     EFI_STATUS Status = DeleteOpenFile(&OldHandle);
     OldHandle = nullptr;
-    if (Status == EFI_SUCCESS) Status = RenameOpenFile(TargetHandle, LeafOf(Destination));
+    if (Status == EFI_SUCCESS) {
+      KeepTarget = TRUE;
+      Status = RenameOpenFile(TargetHandle, LeafOf(Destination));
+    }
     if (Status != EFI_SUCCESS) {
       CpMessage(STR_CP_WRITE_ERROR, CallerCommand, Destination);
-      Result = SHELL_ACCESS_DENIED;
+      return SHELL_ACCESS_DENIED;
     }
   }
-  if (Result != SHELL_SUCCESS && TargetHandle != nullptr) {
-    // A partial file is never left looking complete.
-    DeleteOpenFile(&TargetHandle);
-    TargetHandle = nullptr;
-  }
-  if (TargetHandle != nullptr) CloseOpenFile(&TargetHandle);
-  if (OldHandle != nullptr) CloseOpenFile(&OldHandle);
-  CloseOpenFile(&SourceHandle);
-  if (TargetName != nullptr) PoolFree(TargetName);
-  return Result;
+  KeepTarget = TRUE;
+  return SHELL_SUCCESS;
 }
 
 // Where one item of a list goes: a new name, or the item's name inside an existing
@@ -314,7 +334,7 @@ SHELL_STATUS CopyToDestination(EFI_SHELL_FILE_INFO *FileList, CONST CHAR16 *Dest
                                BOOLEAN Recursive) {
   EFI_SHELL_FILE_INFO *Matches = nullptr;
   if (EFI_ERROR(ExpandFileArgument(Destination, EFI_FILE_MODE_READ, &Matches)) || Matches == nullptr) {
-    return CopyFileList(FileList, Destination, Silent, Recursive, nullptr);
+    return CopyFileList(FileList, Destination, Silent, Recursive, nullptr, u"cp");
   }
   SHELL_STATUS Result;
   EFI_SHELL_FILE_INFO *Match = FirstFileOfList(Matches);
@@ -325,7 +345,7 @@ SHELL_STATUS CopyToDestination(EFI_SHELL_FILE_INFO *FileList, CONST CHAR16 *Dest
     CpMessage(STR_CP_DEST_READ_ONLY, u"cp");
     Result = SHELL_ACCESS_DENIED;
   } else {
-    Result = CopyFileList(FileList, Match->FullName, Silent, Recursive, nullptr);
+    Result = CopyFileList(FileList, Match->FullName, Silent, Recursive, nullptr, u"cp");
   }
   ReleaseFileList(&Matches);
   return Result;
@@ -366,7 +386,7 @@ extern "C" SHELL_STATUS EFIAPI CopyOneFile(CONST CHAR16 *Source, CONST CHAR16 *D
       CpMessage(STR_CP_READ_ERROR, CallerCommand, Source);
       Result = ShellStatusFromEfi(Status);
     } else {
-      Result = CopyFileList(List, Into, Silent, TRUE, Answer);
+      Result = CopyFileList(List, Into, Silent, TRUE, Answer, CallerCommand);
     }
     ReleaseFileList(&List);
   } else {
@@ -378,7 +398,8 @@ extern "C" SHELL_STATUS EFIAPI CopyOneFile(CONST CHAR16 *Source, CONST CHAR16 *D
 }
 
 extern "C" SHELL_STATUS EFIAPI CopyFileList(EFI_SHELL_FILE_INFO *FileList, CONST CHAR16 *Destination,
-                                            BOOLEAN Silent, BOOLEAN Recursive, VOID **Answer) {
+                                            BOOLEAN Silent, BOOLEAN Recursive, VOID **Answer,
+                                            CONST CHAR16 *CallerCommand) {
   CHAR16 *Dest = nullptr;
   EFI_STATUS Status = DuplicateWithoutQuotes(&Dest, Destination);
   if (EFI_ERROR(Status) || Dest == nullptr) {
@@ -389,17 +410,17 @@ extern "C" SHELL_STATUS EFIAPI CopyFileList(EFI_SHELL_FILE_INFO *FileList, CONST
   UINTN Count = CountRealItems(FileList);
   SHELL_STATUS Result = SHELL_SUCCESS;
   if (!DestIsDirectory && Count > 1) {
-    CpMessage(STR_L2_NOT_A_DIR, u"cp", Dest);
+    CpMessage(STR_L2_NOT_A_DIR, CallerCommand, Dest);
     Result = SHELL_INVALID_PARAMETER;
   }
   for (EFI_SHELL_FILE_INFO *Item = FirstFileOfList(FileList); Result == SHELL_SUCCESS && Item != nullptr;
        Item = NextFileOfList(FileList, Item)) {
     if (IsDotEntryName(Item->FileName) || !FileEntryIsDirectory(Item)) continue;
     if (!Recursive) {
-      CpMessage(STR_CP_DIRECTORY_NEEDS_R, u"cp");
+      CpMessage(STR_CP_DIRECTORY_NEEDS_R, CallerCommand);
       Result = SHELL_INVALID_PARAMETER;
     } else if (!DestIsDirectory) {
-      CpMessage(STR_L2_NOT_A_DIR, u"cp", Dest);
+      CpMessage(STR_L2_NOT_A_DIR, CallerCommand, Dest);
       Result = SHELL_INVALID_PARAMETER;
     }
   }
@@ -429,7 +450,7 @@ extern "C" SHELL_STATUS EFIAPI CopyFileList(EFI_SHELL_FILE_INFO *FileList, CONST
     Result = CheckItemAgainstDestination(Item, DestPath);
     if (Result == SHELL_SUCCESS) {
       if (!Silent) PrintColored(-1, -1, CopyingText, Item->FullName, DestPath);
-      Result = CopyOneFile(Item->FullName, DestPath, &Slot, Silent, u"cp");
+      Result = CopyOneFile(Item->FullName, DestPath, &Slot, Silent, CallerCommand);
     }
     PoolFree(DestPath);
   }

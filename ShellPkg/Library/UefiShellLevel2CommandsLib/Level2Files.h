@@ -21,8 +21,9 @@ VOID EFIAPI PrintDirectoryHeader(CONST CHAR16 *Path);
 // (a pool ShellPromptResponse, or null while no lasting answer was given).
 SHELL_STATUS EFIAPI CopyOneFile(CONST CHAR16 *Source, CONST CHAR16 *Destination, VOID **Answer,
                                 BOOLEAN Silent, CONST CHAR16 *CallerCommand);
+// CallerCommand names the command in messages ("cp", or "mv" for a tree it moves).
 SHELL_STATUS EFIAPI CopyFileList(EFI_SHELL_FILE_INFO *FileList, CONST CHAR16 *Destination, BOOLEAN Silent,
-                                 BOOLEAN Recursive, VOID **Answer);
+                                 BOOLEAN Recursive, VOID **Answer, CONST CHAR16 *CallerCommand);
 
 // Deletes one open item of a file list and, for a directory, everything below it.
 SHELL_STATUS EFIAPI DeleteTree(EFI_SHELL_FILE_INFO *Item, BOOLEAN Quiet);

@@ -282,7 +282,15 @@ EFI_STATUS ShowMappingsOfHandle(CONST TableRequest &Request, EFI_HANDLE Handle) 
   if (Media != nullptr && WideCompare(Media, u"CD-Rom") == 0) MediaId = STR_MAP_MEDIA_CDROM;
   if (Media != nullptr && WideCompare(Media, u"Floppy") == 0) MediaId = STR_MAP_MEDIA_FLOPPY;
   if (Media == nullptr) Media = u"Unknown";
-  if (Request.TypeMatch != nullptr && StrStr(Request.TypeMatch, Media) == nullptr) return EFI_SUCCESS;
+  // "-t" names the types as a user types them ("hd", "cd", "fp"): the verbose lines are
+  // shown for the media of that type only.
+  CONST CHAR16 *TypedAs = MediaId == STR_MAP_MEDIA_HARDDISK ? u"hd"
+                          : MediaId == STR_MAP_MEDIA_CDROM  ? u"cd"
+                          : MediaId == STR_MAP_MEDIA_FLOPPY ? u"fp"
+                                                            : nullptr;
+  if (Request.TypeMatch != nullptr &&
+      (TypedAs == nullptr || WideCompareN(Request.TypeMatch, TypedAs, 2) != 0))
+    return EFI_SUCCESS;
   PoolBuffer<CHAR16> MediaText(HiiStringFetch(mLevel2HiiHandle, MediaId, nullptr));
   CONST CHAR16 *Directory = CurrentDirectoryText(Shown.Get());
   PrintHiiMessage(-1, -1, nullptr, STR_MAP_ENTRY_VERBOSE, mLevel2HiiHandle, IndexOfHandle(Handle),

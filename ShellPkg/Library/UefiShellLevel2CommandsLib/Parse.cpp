@@ -46,7 +46,19 @@ BOOLEAN PrintColumn(CHAR16 *Line, UINTN Column) {
     PrintHiiMessage(-1, -1, nullptr, STR_L2_MISSING_FLAG_VALUE, mLevel2HiiHandle, kParse, u"Column Index");
     return FALSE;
   }
-  if (Result == RecordColumn::Found) PrintColored(-1, -1, u"%s\r\n", Field);
+  if (Result != RecordColumn::Found) return TRUE;
+  // The print engine formats into a buffer of its own size, so a long field goes out in
+  // pieces rather than cut at that size.
+  constexpr UINTN kPiece = 1024;
+  UINTN Length = StrnLenS(Field, PcdMaximumUnicodeStringLength);
+  for (UINTN At = 0; At < Length; At += kPiece) {
+    UINTN End = At + kPiece < Length ? At + kPiece : Length;
+    CHAR16 Kept = Field[End];
+    Field[End] = 0;
+    PrintColored(-1, -1, u"%s", Field + At);
+    Field[End] = Kept;
+  }
+  PrintColored(-1, -1, u"\r\n");
   return TRUE;
 }
 
@@ -58,13 +70,30 @@ struct ParseRequest {
   BOOLEAN FromStdIn;
 };
 
+// The next line of the input, or null at its end. A line longer than the string routines
+// measure is refused with a message (TooLong set), never compared or cut.
+CHAR16 *ReadInputLine(SHELL_FILE_HANDLE File, BOOLEAN *Ascii, UINTN *LineNumber, BOOLEAN *TooLong) {
+  CHAR16 *Line = ReadLineIntoNewBuffer(File, Ascii);
+  ++*LineNumber;
+  if (Line != nullptr && StrnLenS(Line, PcdMaximumUnicodeStringLength + 1) > PcdMaximumUnicodeStringLength) {
+    PoolFree(Line);
+    PrintHiiMessage(-1, -1, nullptr, STR_PARSE_LINE_TOO_LONG, mLevel2HiiHandle, kParse, *LineNumber,
+                    PcdMaximumUnicodeStringLength);
+    *TooLong = TRUE;
+    return nullptr;
+  }
+  return Line;
+}
+
 SHELL_STATUS ParseInput(SHELL_FILE_HANDLE File, CONST ParseRequest &Request) {
   BOOLEAN Ascii = FALSE;
+  BOOLEAN TooLong = FALSE;
+  UINTN LineNumber = 0;
   CHAR16 *Line = nullptr;
   // Skip to the requested command block.
   for (UINTN Commands = 0; Commands < Request.CommandInstance;) {
-    Line = ReadLineIntoNewBuffer(File, &Ascii);
-    if (Line == nullptr) return SHELL_SUCCESS;
+    Line = ReadInputLine(File, &Ascii, &LineNumber, &TooLong);
+    if (Line == nullptr) return TooLong ? SHELL_BAD_BUFFER_SIZE : SHELL_SUCCESS;
     if (Line[0] == 0 && Request.FromStdIn) {
       PoolFree(Line);
       return SHELL_SUCCESS;
@@ -74,7 +103,7 @@ SHELL_STATUS ParseInput(SHELL_FILE_HANDLE File, CONST ParseRequest &Request) {
   }
   SHELL_STATUS Status = SHELL_SUCCESS;
   UINTN TableInstance = 0;
-  while ((Line = ReadLineIntoNewBuffer(File, &Ascii)) != nullptr) {
+  while ((Line = ReadInputLine(File, &Ascii, &LineNumber, &TooLong)) != nullptr) {
     PoolBuffer<CHAR16> Owned(Line);
     if (Line[0] == 0 || BeginsWith(Line, kCommandRecord)) break;
     if (!BeginsWith(Line, Request.TableName)) continue;
@@ -82,7 +111,7 @@ SHELL_STATUS ParseInput(SHELL_FILE_HANDLE File, CONST ParseRequest &Request) {
     if (Request.Instance != MAX_UINTN && Request.Instance != TableInstance) continue;
     if (!PrintColumn(Line, Request.Column)) Status = SHELL_INVALID_PARAMETER;
   }
-  return Status;
+  return TooLong ? SHELL_BAD_BUFFER_SIZE : Status;
 }
 
 UINTN OptionNumber(CONST ListLink *List, CONST CHAR16 *Name, UINTN Default) {

@@ -22,29 +22,34 @@ BOOLEAN IsDotEntry(CONST CHAR16 *Name) {
 
 EFI_STATUS TouchFileByHandle(CONST CHAR16 *Name, SHELL_FILE_HANDLE Handle, BOOLEAN Recursive);
 
-// Touches every entry of an open directory but "." and "..".
+// Touches every entry of an open directory but "." and "..", going on past an entry
+// that fails, and returns the first failure. A read-only entry (reported, its times
+// kept) is not a failure, as at the top level; an entry that cannot be opened is
+// EFI_NOT_FOUND, so the caller never takes it for a read-only one.
 EFI_STATUS TouchDirectoryEntries(SHELL_FILE_HANDLE Directory) {
   EFI_SHELL_FILE_INFO *List = nullptr;
   if (EFI_ERROR(mShellProtocol->FindFilesInDir(Directory, &List))) return EFI_INVALID_PARAMETER;
-  EFI_STATUS Status = EFI_SUCCESS;
+  EFI_STATUS First = EFI_SUCCESS;
   if (List != nullptr) {
-    for (ListLink *Link = GetFirstNode(&List->Link); !ListIsHead(&List->Link, Link) && !EFI_ERROR(Status);
+    for (ListLink *Link = GetFirstNode(&List->Link); !ListIsHead(&List->Link, Link);
          Link = ListNext(&List->Link, Link)) {
       auto *Entry = BASE_CR(Link, EFI_SHELL_FILE_INFO, Link);
       if (IsDotEntry(Entry->FileName) || Entry->FullName == nullptr) continue;
       SHELL_FILE_HANDLE Child = nullptr;
+      EFI_STATUS Status = EFI_NOT_FOUND;
       if (EFI_ERROR(mShellProtocol->OpenFileByName(Entry->FullName, &Child,
                                                    EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE))) {
         ReportCannotOpen(Entry->FullName);
-        Status = EFI_ACCESS_DENIED;
-        break;
+      } else {
+        Status = TouchFileByHandle(Entry->FullName, Child, TRUE);
+        mShellProtocol->CloseFile(Child);
+        if (Status == EFI_ACCESS_DENIED) Status = EFI_SUCCESS;
       }
-      Status = TouchFileByHandle(Entry->FullName, Child, TRUE);
-      mShellProtocol->CloseFile(Child);
+      if (EFI_ERROR(Status) && !EFI_ERROR(First)) First = Status;
     }
-    if (EFI_ERROR(mShellProtocol->FreeFileList(&List))) Status = EFI_INVALID_PARAMETER;
+    if (EFI_ERROR(mShellProtocol->FreeFileList(&List)) && !EFI_ERROR(First)) First = EFI_INVALID_PARAMETER;
   }
-  return Status;
+  return First;
 }
 
 EFI_STATUS TouchFileByHandle(CONST CHAR16 *Name, SHELL_FILE_HANDLE Handle, BOOLEAN Recursive) {

@@ -67,7 +67,9 @@ extern "C" EFI_STATUS EFIAPI ShellFileHandleReadLine(SHELL_FILE_HANDLE Handle, C
     }
     return EFI_BUFFER_TOO_SMALL;
   }
-  for (UINTN Length = StrLen(Buffer); Length > 0 && Buffer[Length - 1] == u'\r'; Length--) {
+  // Count characters were stored (the buffer held them all); a line of any length is
+  // measured by that count, not by a string routine with a length limit.
+  for (UINTN Length = Count; Length > 0 && Buffer[Length - 1] == u'\r'; Length--) {
     Buffer[Length - 1] = 0;
   }
   return Status;

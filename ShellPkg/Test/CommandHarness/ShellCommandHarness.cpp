@@ -117,6 +117,37 @@ bool Truthy(const char *Text) {
 
 }  // namespace
 
+DecodedOption DecodeLoadOption(const std::vector<uint8_t> &B) {
+  auto U16 = [](const std::vector<uint8_t> &Data, size_t At) {
+    return (uint16_t)(Data[At] | (Data[At + 1] << 8));
+  };
+  DecodedOption D;
+  if (B.size() < 8) return D;
+  D.Attributes = U16(B, 0) | ((uint32_t)U16(B, 2) << 16);
+  uint16_t PathLength = U16(B, 4);
+  size_t At = 6;
+  while (At + 1 < B.size() && U16(B, At) != 0) {
+    D.Description += Utf8(std::u16string(1, (char16_t)U16(B, At)));
+    At += 2;
+  }
+  At += 2;
+  if (At + PathLength > B.size()) return D;
+  D.Path.assign(B.begin() + (long)At, B.begin() + (long)(At + PathLength));
+  D.Optional.assign(B.begin() + (long)(At + PathLength), B.end());
+  for (size_t Node = 0; Node + 4 <= D.Path.size();) {
+    uint16_t Length = U16(D.Path, Node + 2);
+    if (Length < 4) return D;
+    if (D.Path[Node] == 4 && D.Path[Node + 1] == 4) {
+      D.LastFileName.clear();
+      for (size_t C = Node + 4; C + 1 < Node + Length && C + 1 < D.Path.size() && U16(D.Path, C) != 0; C += 2)
+        D.LastFileName += Utf8(std::u16string(1, (char16_t)U16(D.Path, C)));
+    }
+    Node += Length;
+  }
+  D.Valid = true;
+  return D;
+}
+
 void WriteVariableFile(const fs::path &Path, const std::vector<Variable> &Variables) {
   std::string Out = "ZVARS01\n";
   for (const Variable &V : Variables) {
@@ -273,47 +304,13 @@ bool ShellCommandTest::Exists(const fs::path &Name, size_t VolumeIndex) {
   return fs::exists(Volume(VolumeIndex) / Name);
 }
 
-ShellRun ShellCommandTest::RunScript(const std::vector<std::string> &Lines, const RunOptions &Options) {
+ShellRun ShellCommandTest::Spawn(std::vector<std::string> Args, const fs::path &Out) {
   ShellRun Run;
-  Run.Script = Lines;
-  Volume(0);
-  unsigned Number = RunNumber++;
-  // The script lives on a volume of its own after the test's volumes, so that it never
-  // shows in a listing of theirs.
-  size_t ScriptVolume = VolumeOptions.size();
-  fs::path ScriptDir = Root / ("script" + std::to_string(Number));
-  fs::create_directories(ScriptDir);
-  {
-    std::ofstream Out(ScriptDir / "run.nsh", std::ios::binary);
-    if (!Options.StartIn.empty()) Out << Options.StartIn << "\r\n";
-    for (const std::string &Line : Lines) Out << Line << "\r\n";
-  }
-  fs::path Out = Root / ("out" + std::to_string(Number));
-  fs::create_directories(Out);
-  std::vector<std::string> Args = {HARNESS_ZORN_HOST};
-  for (size_t I = 0; I < VolumeOptions.size(); I++)
-    Args.push_back("--volume=" + (Root / ("vol" + std::to_string(I))).string() + VolumeOptions[I]);
-  Args.push_back("--volume=" + ScriptDir.string());
-  Args.push_back("--transcript=" + (Out / "transcript").string());
-  Args.push_back("--dump-vars=" + (Out / "vars").string());
-  Args.push_back("--dump-screen=" + (Out / "screen").string());
-  Args.push_back("--dump-log=" + (Out / "log").string());
-  if (!Options.Keys.empty()) {
-    std::ofstream KeyFile(Out / "keys", std::ios::binary);
-    KeyFile << Options.Keys;
-    Args.push_back("--key-script=" + (Out / "keys").string());
-  }
-  if (!Options.VarFile.empty()) Args.push_back("--var-file=" + Options.VarFile);
-  if (!Options.Screen.empty()) Args.push_back("--screen=" + Options.Screen);
-  for (const std::string &Arg : Options.HostArgs) Args.push_back(Arg);
-  std::string ScriptMapping =
-      Options.ScriptMapping.empty() ? "FS" + std::to_string(ScriptVolume) + ":" : Options.ScriptMapping;
-  std::string LoadOptions = Options.Interactive
-                                ? "Shell.efi " + Options.ShellOptions + " -nostartup"
-                                : "Shell.efi " + Options.ShellOptions + " -exit " + ScriptMapping + "\\run.nsh";
-  Args.push_back("--load-options=" + LoadOptions);
-  Args.push_back(GetParam().ShellImage);
-
+  Args.insert(
+      Args.begin(),
+      {HARNESS_ZORN_HOST, "--transcript=" + (Out / "transcript").string(),
+       "--dump-vars=" + (Out / "vars").string(), "--dump-screen=" + (Out / "screen").string(),
+       "--dump-log=" + (Out / "log").string(), "--dump-status-codes=" + (Out / "status-codes").string()});
   std::vector<char *> Argv;
   for (std::string &Arg : Args) Argv.push_back(Arg.data());
   Argv.push_back(nullptr);
@@ -342,9 +339,88 @@ ShellRun ShellCommandTest::RunScript(const std::vector<std::string> &Lines, cons
   Run.Stderr = Slurp(Out / "stderr");
   Run.DebugLog = Slurp(Out / "log");
   Run.Variables = ParseVariables(Slurp(Out / "vars"));
-  if (!Options.StartIn.empty()) {
-    // Keep the user's lines only; the start line is the harness's own.
+  Run.StatusCodes = SplitLines(Slurp(Out / "status-codes"));
+  return Run;
+}
+
+std::string ShellCommandTest::FlavourImage(const std::string &Dir, const std::string &Name) const {
+  // The build directory of the flavour: the Shell image's path without its own part.
+  const std::string ShellPart = "ShellPkg/Application/Shell/";
+  std::string Shell = GetParam().ShellImage;
+  std::string BuildRoot = Shell.substr(0, Shell.rfind(ShellPart));
+  return BuildRoot + Dir + "/" + Name + (GetParam().Name == "efi" ? ".efi" : ".so");
+}
+
+std::string ShellCommandTest::EfiImage(const std::string &Dir, const std::string &Name) {
+  const std::string ShellPart = "ShellPkg/Application/Shell/";
+  std::string Shell = HARNESS_EFI_SHELL_IMAGE;
+  std::string Path = Shell.substr(0, Shell.rfind(ShellPart)) + Dir + "/" + Name + ".efi";
+  if (access(Path.c_str(), R_OK) != 0) {
+    if (Truthy(getenv("ZORN_REQUIRE_EFI_IMAGES")))
+      ADD_FAILURE() << "the efi image is required and missing: " << Path;
+    return "";
   }
+  return Path;
+}
+
+ShellRun ShellCommandTest::RunImage(const std::string &Image, const ImageRunOptions &Options) {
+  unsigned Number = RunNumber++;
+  fs::path Out = Root / ("out" + std::to_string(Number));
+  fs::create_directories(Out);
+  std::vector<std::string> Args;
+  for (size_t Index : Options.Volumes)
+    Args.push_back("--volume=" + Volume(Index).string() + VolumeOptions[Index]);
+  for (const std::string &Driver : Options.Drivers) Args.push_back("--driver=" + Driver);
+  if (!Options.Keys.empty()) {
+    std::ofstream KeyFile(Out / "keys", std::ios::binary);
+    KeyFile << Options.Keys;
+    Args.push_back("--key-script=" + (Out / "keys").string());
+  }
+  if (!Options.VarFile.empty()) Args.push_back("--var-file=" + Options.VarFile);
+  if (!Options.Screen.empty()) Args.push_back("--screen=" + Options.Screen);
+  for (const std::string &Arg : Options.HostArgs) Args.push_back(Arg);
+  if (!Options.LoadOptions.empty()) Args.push_back("--load-options=" + Options.LoadOptions);
+  Args.push_back(Image);
+  return Spawn(Args, Out);
+}
+
+ShellRun ShellCommandTest::RunScript(const std::vector<std::string> &Lines, const RunOptions &Options) {
+  Volume(0);
+  unsigned Number = RunNumber++;
+  // The script lives on a volume of its own after the test's volumes, so that it never
+  // shows in a listing of theirs.
+  size_t ScriptVolume = VolumeOptions.size();
+  fs::path ScriptDir = Root / ("script" + std::to_string(Number));
+  fs::create_directories(ScriptDir);
+  {
+    std::ofstream Out(ScriptDir / "run.nsh", std::ios::binary);
+    if (!Options.StartIn.empty()) Out << Options.StartIn << "\r\n";
+    for (const std::string &Line : Lines) Out << Line << "\r\n";
+  }
+  fs::path Out = Root / ("out" + std::to_string(Number));
+  fs::create_directories(Out);
+  std::vector<std::string> Args;
+  for (size_t I = 0; I < VolumeOptions.size(); I++)
+    Args.push_back("--volume=" + (Root / ("vol" + std::to_string(I))).string() + VolumeOptions[I]);
+  Args.push_back("--volume=" + ScriptDir.string());
+  if (!Options.Keys.empty()) {
+    std::ofstream KeyFile(Out / "keys", std::ios::binary);
+    KeyFile << Options.Keys;
+    Args.push_back("--key-script=" + (Out / "keys").string());
+  }
+  if (!Options.VarFile.empty()) Args.push_back("--var-file=" + Options.VarFile);
+  if (!Options.Screen.empty()) Args.push_back("--screen=" + Options.Screen);
+  for (const std::string &Arg : Options.HostArgs) Args.push_back(Arg);
+  std::string ScriptMapping =
+      Options.ScriptMapping.empty() ? "FS" + std::to_string(ScriptVolume) + ":" : Options.ScriptMapping;
+  std::string LoadOptions =
+      Options.Interactive ? "Shell.efi " + Options.ShellOptions + " -nostartup"
+                          : "Shell.efi " + Options.ShellOptions + " -exit " + ScriptMapping + "\\run.nsh";
+  Args.push_back("--load-options=" + LoadOptions);
+  Args.push_back(GetParam().ShellImage);
+
+  ShellRun Run = Spawn(Args, Out);
+  Run.Script = Lines;
   return Run;
 }
 

@@ -61,6 +61,18 @@ Variable MakeVariable(const std::string &Guid, const std::string &Name, const st
 // script run with -exit that ends gives the Shell's own status instead).
 constexpr int kExitInputExhausted = 75;
 
+// A stored load option (EFI_LOAD_OPTION), decoded independently of the firmware's own
+// reader.
+struct DecodedOption {
+  bool Valid = false;
+  uint32_t Attributes = 0;
+  std::string Description;
+  std::vector<uint8_t> Path;
+  std::vector<uint8_t> Optional;
+  std::string LastFileName;  // the last file-path node's text
+};
+DecodedOption DecodeLoadOption(const std::vector<uint8_t> &Data);
+
 struct ShellRun {
   int ExitCode = -1;               // zorn-host's exit code
   std::string Transcript;          // every string written to the console, UTF-8, as written
@@ -69,7 +81,8 @@ struct ShellRun {
   std::string Stderr;              // zorn-host's own messages
   std::string DebugLog;
   std::vector<Variable> Variables;
-  std::vector<std::string> Script;  // the user's script lines as run
+  std::vector<std::string> StatusCodes;  // zorn-host's --dump-status-codes lines (RunImage)
+  std::vector<std::string> Script;       // the user's script lines as run
 
   bool WaitedForInput() const { return ExitCode == kExitInputExhausted; }
   bool Shows(const std::string &Text) const;    // anywhere in the transcript
@@ -95,12 +108,23 @@ struct RunOptions {
   // The mapping of the volume that holds the script, when the test's volumes are not
   // numbered FS0:, FS1:, ... in their order (volumes on other buses sort elsewhere).
   std::string ScriptMapping;
-  std::string VarFile;           // --var-file, empty for none
-  std::string Screen;            // --screen COLSxROWS, empty for the default
-  bool Timed = false;            // report the wall time in WallMilliseconds
+  std::string VarFile;  // --var-file, empty for none
+  std::string Screen;   // --screen COLSxROWS, empty for the default
+  bool Timed = false;   // report the wall time in WallMilliseconds
   // No script: the shell starts at its prompt and Keys type the commands (and answers),
   // ending with "exit\n". For commands that act differently inside a script (prompts).
   bool Interactive = false;
+};
+
+// A run of any image of the test's flavour (RunImage).
+struct ImageRunOptions {
+  std::string LoadOptions;            // the image's load options; the first word names it
+  std::vector<std::string> Drivers;   // images started first (zorn-host --driver)
+  std::vector<std::string> HostArgs;  // further zorn-host options
+  std::vector<size_t> Volumes;        // the test's volumes to attach, in this order
+  std::string Keys;                   // key script typed on the console
+  std::string VarFile;                // --var-file, empty for none
+  std::string Screen;                 // --screen COLSxROWS, empty for the default
 };
 
 class ShellCommandTest : public ::testing::TestWithParam<ShellFlavour> {
@@ -123,9 +147,22 @@ class ShellCommandTest : public ::testing::TestWithParam<ShellFlavour> {
   // Runs the script lines as a script file with "-exit" (after RunOptions::StartIn).
   ShellRun RunScript(const std::vector<std::string> &Lines, const RunOptions &Options = {});
 
+  // The image Name built from the source directory Dir (such as "ZornPkg/TestImages/
+  // HostProbe") in the test's flavour: Name.so in the host build, Name.efi in the efi one.
+  std::string FlavourImage(const std::string &Dir, const std::string &Name) const;
+  // The efi build's image (a PE32+ file, which zorn-host runs in either flavour); the test
+  // is skipped when it is not built, or fails when the environment requires efi images.
+  std::string EfiImage(const std::string &Dir, const std::string &Name);
+  // Runs Image (a host file, usually FlavourImage's) through zorn-host with the options
+  // and returns what it left: transcript, screen, log, variables and status codes.
+  ShellRun RunImage(const std::string &Image, const ImageRunOptions &Options = {});
+
   double WallMilliseconds = 0;
 
  private:
+  // Runs zorn-host with Args and the harness's dump options into directory Out.
+  ShellRun Spawn(std::vector<std::string> Args, const fs::path &Out);
+
   fs::path Root;
   std::vector<std::string> VolumeOptions;
   unsigned RunNumber = 0;

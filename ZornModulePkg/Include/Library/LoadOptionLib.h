@@ -12,6 +12,8 @@
 #define LOAD_OPTION_NUMBER_UNASSIGNED 0x10000u
 // Non-volatile, boot-service and runtime access: the attributes of every load option.
 #define LOAD_OPTION_VARIABLE_ATTRIBUTES 0x7u
+// Boot-service and runtime access, volatile: the attributes of platform-recovery options.
+#define LOAD_OPTION_RECOVERY_ATTRIBUTES 0x6u
 
 enum LoadOptionType : UINT32 {
   LoadOptionTypeDriver = 0,
@@ -73,7 +75,7 @@ EFI_STATUS EFIAPI LoadOptionRecordFromVariable(CONST CHAR16 *Name, LoadOptionRec
 // The stored form of Record as a new pool buffer. A record without a description is
 // stored with an empty one; one without a path is EFI_INVALID_PARAMETER.
 EFI_STATUS EFIAPI LoadOptionRecordSerialize(CONST LoadOptionRecord *Record, VOID **Data, UINTN *Size);
-// Writes Record to its variable (attributes 7).
+// Writes Record to its variable (attributes 7; 6 for a platform-recovery option).
 EFI_STATUS EFIAPI LoadOptionRecordWrite(CONST LoadOptionRecord *Record);
 // Frees what the record owns and clears it.
 VOID EFIAPI LoadOptionRecordFree(LoadOptionRecord *Record);

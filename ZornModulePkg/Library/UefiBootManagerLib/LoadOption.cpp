@@ -176,7 +176,10 @@ extern "C" EFI_STATUS EFIAPI LoadOptionRecordWrite(CONST LoadOptionRecord *Recor
   UINTN Size = 0;
   Status = LoadOptionRecordSerialize(Record, &Data, &Size);
   if (EFI_ERROR(Status)) return Status;
-  Status = gRT->SetVariable(Name, &gEfiGlobalVariableGuid, LOAD_OPTION_VARIABLE_ATTRIBUTES, Size, Data);
+  // Platform-recovery options are volatile: the firmware rebuilds them at each start.
+  UINT32 Attributes = Record->OptionType == LoadOptionTypePlatformRecovery ? LOAD_OPTION_RECOVERY_ATTRIBUTES
+                                                                           : LOAD_OPTION_VARIABLE_ATTRIBUTES;
+  Status = gRT->SetVariable(Name, &gEfiGlobalVariableGuid, Attributes, Size, Data);
   PoolFree(Data);
   return Status;
 }

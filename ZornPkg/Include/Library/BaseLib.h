@@ -4,6 +4,7 @@
 
 #include <Base.h>
 #include <Library/BaseLib/LinkedList.h>
+#include <Library/BaseLib/PreMemory.h>
 #include <Library/BaseLib/SafeString.h>
 #include <Library/BaseLib/StringRoutines.h>
 #include <Library/BaseLib/Unaligned.h>

@@ -11,6 +11,11 @@ VOID *EFIAPI MemFill16(VOID *Buffer, UINTN Length, UINT16 Value);
 VOID *EFIAPI MemClear(VOID *Buffer, UINTN Length);
 INTN EFIAPI MemCompare(CONST VOID *First, CONST VOID *Second, UINTN Length);
 
+// MemCopy without its range assertions (overlap-safe; Length 0 returns at once).
+VOID *EFIAPI MemCopyUnchecked(VOID *Destination, CONST VOID *Source, UINTN Length);
+// Stores Value in Count consecutive 16-bit words with one repeated string store.
+VOID *EFIAPI MemFill16Unchecked(VOID *Buffer, UINTN Count, UINT16 Value);
+
 BOOLEAN EFIAPI CompareGuid(CONST EFI_GUID *Guid1, CONST EFI_GUID *Guid2);
 EFI_GUID *EFIAPI GuidCopy(EFI_GUID *Destination, CONST EFI_GUID *Source);
 }

@@ -16,8 +16,8 @@ struct HOST_MACHINE_MODEL {
   // One call stands for one repeated string instruction moving Count elements.
   VOID (*PortInString)(VOID *Context, UINT16 Port, UINT8 Width, UINTN Count, VOID *Buffer);
   VOID (*PortOutString)(VOID *Context, UINT16 Port, UINT8 Width, UINTN Count, CONST VOID *Buffer);
-  VOID (*Cpuid)(VOID *Context, UINT32 Leaf, UINT32 SubLeaf, UINT32 *Eax, UINT32 *Ebx, UINT32 *Ecx,
-                UINT32 *Edx);
+  VOID (*Cpuid)
+  (VOID *Context, UINT32 Leaf, UINT32 SubLeaf, UINT32 *Eax, UINT32 *Ebx, UINT32 *Ecx, UINT32 *Edx);
   UINT64 (*ReadMsr)(VOID *Context, UINT32 Index);
   VOID (*WriteMsr)(VOID *Context, UINT32 Index, UINT64 Value);
   // The image executed a breakpoint instruction, or entered its endless stop loop.
@@ -26,7 +26,28 @@ struct HOST_MACHINE_MODEL {
   VOID (*DeadLoop)(VOID *Context);
   // An assertion report with its full text, before the stop above.
   VOID (*AssertionReported)(VOID *Context, CONST CHAR8 *Text);
+
+  // Processor state that pre-memory code reads and loads, kept per virtual processor
+  // (the one running the calling thread). A null member is a bare processor: reads
+  // give zero, loads are dropped.
+  // Descriptor-table registers: Which is HOST_DESCRIPTOR_IDTR or HOST_DESCRIPTOR_GDTR.
+  VOID (*ReadDescriptorTable)(VOID *Context, UINT8 Which, UINT16 *Limit, UINT64 *Base);
+  VOID (*LoadDescriptorTable)(VOID *Context, UINT8 Which, UINT16 Limit, UINT64 Base);
+  UINT16 (*ReadTaskRegister)(VOID *Context);
+  VOID (*LoadTaskRegister)(VOID *Context, UINT16 Selector);
+  // Number is 0, 2, 3 or 4.
+  UINT64 (*ReadControlRegister)(VOID *Context, UINT8 Number);
+  VOID (*WriteControlRegister)(VOID *Context, UINT8 Number, UINT64 Value);
+  BOOLEAN (*ReadInterruptFlag)(VOID *Context);
+  VOID (*WriteInterruptFlag)(VOID *Context, BOOLEAN Enabled);
+  // HLT: the processor waits for the next interrupt (the model decides what that is).
+  VOID (*Halt)(VOID *Context);
+  // WBINVD: caches written back and invalidated.
+  VOID (*WriteBackInvalidate)(VOID *Context);
 };
+
+#define HOST_DESCRIPTOR_IDTR 0
+#define HOST_DESCRIPTOR_GDTR 1
 
 #if defined(ZORN_FLAVOUR_HOST)
 // The model of this image. Null means a bare machine: ports read all ones, writes are

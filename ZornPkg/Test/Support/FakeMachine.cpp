@@ -63,7 +63,38 @@ FakeMachine::FakeMachine() : Previous_(gHostMachineModel) {
   Model_.AssertionReported = [](VOID *Context, CONST CHAR8 *Text) {
     Self(Context)->Assertions.emplace_back(Text);
   };
+  Model_.ReadDescriptorTable = [](VOID *Context, UINT8 Which, UINT16 *Limit, UINT64 *Base) {
+    Processor &P = Self(Context)->Cpu();
+    *Limit = Which == HOST_DESCRIPTOR_IDTR ? P.IdtLimit : P.GdtLimit;
+    *Base = Which == HOST_DESCRIPTOR_IDTR ? P.IdtBase : P.GdtBase;
+  };
+  Model_.LoadDescriptorTable = [](VOID *Context, UINT8 Which, UINT16 Limit, UINT64 Base) {
+    Processor &P = Self(Context)->Cpu();
+    (Which == HOST_DESCRIPTOR_IDTR ? P.IdtLimit : P.GdtLimit) = Limit;
+    (Which == HOST_DESCRIPTOR_IDTR ? P.IdtBase : P.GdtBase) = Base;
+  };
+  Model_.ReadTaskRegister = [](VOID *Context) -> UINT16 { return Self(Context)->Cpu().Tr; };
+  Model_.LoadTaskRegister = [](VOID *Context, UINT16 Selector) { Self(Context)->Cpu().Tr = Selector; };
+  Model_.ReadControlRegister = [](VOID *Context, UINT8 Number) -> UINT64 {
+    return Number < 5 ? Self(Context)->Cpu().Cr[Number] : 0;
+  };
+  Model_.WriteControlRegister = [](VOID *Context, UINT8 Number, UINT64 Value) {
+    if (Number < 5) Self(Context)->Cpu().Cr[Number] = Value;
+  };
+  Model_.ReadInterruptFlag = [](VOID *Context) -> BOOLEAN { return Self(Context)->Cpu().InterruptFlag; };
+  Model_.WriteInterruptFlag = [](VOID *Context, BOOLEAN Enabled) {
+    Self(Context)->Cpu().InterruptFlag = Enabled != FALSE;
+  };
+  Model_.Halt = [](VOID *Context) { Self(Context)->Cpu().Halts++; };
+  Model_.WriteBackInvalidate = [](VOID *Context) { Self(Context)->Cpu().CacheFlushes++; };
+  AddProcessor();
   gHostMachineModel = &Model_;
+}
+
+size_t FakeMachine::AddProcessor() {
+  Processor &P = Processors.emplace_back();
+  P.IdtBase = (uint64_t)(uintptr_t)(P.IdtMemory + 8);
+  return Processors.size() - 1;
 }
 
 FakeMachine::~FakeMachine() {

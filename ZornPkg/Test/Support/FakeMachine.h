@@ -5,6 +5,7 @@
 #include <Library/HostMachineSeam.h>
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <string>
 #include <tuple>
@@ -39,6 +40,27 @@ class FakeMachine {
   std::vector<std::string> Assertions;
   unsigned Breakpoints = 0;
   unsigned DeadLoops = 0;
+
+  // Processor state, per virtual processor; Current names the one that runs the code
+  // under test. Each starts with an interrupt descriptor table of 256 entries in its own
+  // host memory, with 8 writable bytes below its base for the pre-memory services pointer.
+  struct Processor {
+    uint16_t IdtLimit = 0x0FFF;
+    uint64_t IdtBase = 0;
+    uint16_t GdtLimit = 0;
+    uint64_t GdtBase = 0;
+    uint16_t Tr = 0;
+    uint64_t Cr[5] = {0x80000011u, 0, 0, 0, 0x620};  // CR0: paging, protection; CR4: PAE
+    bool InterruptFlag = false;
+    unsigned Halts = 0;
+    unsigned CacheFlushes = 0;
+    alignas(16) uint8_t IdtMemory[8 + 0x1000] = {};
+  };
+  std::deque<Processor> Processors;
+  size_t Current = 0;
+  Processor &Cpu() { return Processors[Current]; }
+  // Adds a processor in its reset state and returns its index.
+  size_t AddProcessor();
 
   unsigned ReadsOf(uint16_t Port) const;
   unsigned SingleWritesTo(uint16_t Port) const;

@@ -315,11 +315,18 @@ TEST_F(ShellFixture, AliasesAreStoredLoweredAndNotReplacedSilently) {
   BOOLEAN Volatile = FALSE;
   EXPECT_EQ(U(EfiShellGetAlias(u"GREET", &Volatile)), u"echo hi");
   EXPECT_TRUE(Volatile);
-  // Without Replace an existing alias of that name stays.
-  EXPECT_EQ(EfiShellSetAlias(u"echo bye", u"greet", FALSE, TRUE), EFI_ACCESS_DENIED);
-  EXPECT_EQ(U(EfiShellGetAlias(u"greet", nullptr)), u"echo hi");
-  EXPECT_EQ(EfiShellSetAlias(u"echo bye", u"greet", TRUE, TRUE), EFI_SUCCESS);
+  // Without Replace an alias whose command is itself an alias is refused; with Replace
+  // it is stored.
+  EXPECT_EQ(EfiShellSetAlias(u"Greet", u"hello", FALSE, TRUE), EFI_ACCESS_DENIED);
+  EXPECT_EQ(EfiShellGetAlias(u"hello", nullptr), nullptr);
+  EXPECT_EQ(EfiShellSetAlias(u"greet", u"hello", TRUE, TRUE), EFI_SUCCESS);
+  EXPECT_EQ(U(EfiShellGetAlias(u"hello", nullptr)), u"greet");
+  // An existing alias of the same name is replaced, with or without Replace.
+  EXPECT_EQ(EfiShellSetAlias(u"echo bye", u"greet", FALSE, TRUE), EFI_SUCCESS);
   EXPECT_EQ(U(EfiShellGetAlias(u"greet", nullptr)), u"echo bye");
+  EXPECT_EQ(EfiShellSetAlias(u"echo ciao", u"greet", TRUE, TRUE), EFI_SUCCESS);
+  EXPECT_EQ(U(EfiShellGetAlias(u"greet", nullptr)), u"echo ciao");
+  ASSERT_EQ(EfiShellSetAlias(u"hello", nullptr, TRUE, TRUE), EFI_SUCCESS);
   ASSERT_EQ(EfiShellSetAlias(u"mkdir", u"md", FALSE, FALSE), EFI_SUCCESS);
   EXPECT_EQ(U(EfiShellGetAlias(nullptr, nullptr)), u"greet;md;");
   ShellCommandLibDestructor(nullptr, nullptr);

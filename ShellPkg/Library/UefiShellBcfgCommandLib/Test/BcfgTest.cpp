@@ -1,5 +1,5 @@
 // bcfg end to end: command sequences on a real volume, the variables read back from
-// the platform and decoded here with a reader of the test's own.
+// the platform and decoded with the harness's reader, independent of the firmware's.
 #include <ShellCommandHarness.h>
 
 #include <cstring>
@@ -13,46 +13,10 @@ using Bytes = std::vector<uint8_t>;
 uint16_t U16(const Bytes &B, size_t At) {
   return (uint16_t)(B[At] | (B[At + 1] << 8));
 }
-uint32_t U32(const Bytes &B, size_t At) {
-  return U16(B, At) | ((uint32_t)U16(B, At + 2) << 16);
-}
 
-// A stored load option, decoded independently of the firmware's own reader.
-struct DecodedOption {
-  bool Valid = false;
-  uint32_t Attributes = 0;
-  std::string Description;
-  Bytes Path;
-  Bytes Optional;
-  std::string LastFileName;  // the last file-path node's text
-};
-
+using shell_test::DecodedOption;
 DecodedOption Decode(const Bytes &B) {
-  DecodedOption D;
-  if (B.size() < 8) return D;
-  D.Attributes = U32(B, 0);
-  uint16_t PathLength = U16(B, 4);
-  size_t At = 6;
-  while (At + 1 < B.size() && U16(B, At) != 0) {
-    D.Description += (char)U16(B, At);
-    At += 2;
-  }
-  At += 2;
-  if (At + PathLength > B.size()) return D;
-  D.Path.assign(B.begin() + (long)At, B.begin() + (long)(At + PathLength));
-  D.Optional.assign(B.begin() + (long)(At + PathLength), B.end());
-  for (size_t Node = 0; Node + 4 <= D.Path.size();) {
-    uint16_t Length = U16(D.Path, Node + 2);
-    if (Length < 4) return D;
-    if (D.Path[Node] == 4 && D.Path[Node + 1] == 4) {
-      D.LastFileName.clear();
-      for (size_t C = Node + 4; C + 1 < Node + Length && U16(D.Path, C) != 0; C += 2)
-        D.LastFileName += (char)U16(D.Path, C);
-    }
-    Node += Length;
-  }
-  D.Valid = true;
-  return D;
+  return shell_test::DecodeLoadOption(B);
 }
 
 Bytes Utf16z(const std::string &Text) {
@@ -80,6 +44,23 @@ Bytes MakeOption(const std::string &Description, const std::string &File, const 
   B.insert(B.end(), {0x7F, 0xFF, 4, 0});
   B.insert(B.end(), Optional.begin(), Optional.end());
   return B;
+}
+
+// The file-path node texts of every path of a list, in order.
+std::vector<std::string> FileNamesOf(const Bytes &Paths) {
+  std::vector<std::string> Names;
+  for (size_t Node = 0; Node + 4 <= Paths.size();) {
+    uint16_t Length = U16(Paths, Node + 2);
+    if (Length < 4) break;
+    if (Paths[Node] == 4 && Paths[Node + 1] == 4) {
+      std::string Name;
+      for (size_t C = Node + 4; C + 1 < Node + Length && U16(Paths, C) != 0; C += 2)
+        Name += (char)U16(Paths, C);
+      Names.push_back(Name);
+    }
+    Node += Length;
+  }
+  return Names;
 }
 
 Bytes OrderOf(std::initializer_list<uint16_t> Numbers) {
@@ -191,6 +172,46 @@ TEST_P(BcfgTest, RemoveMoveAndModifyRewriteTheOrderAndTheOption) {
   EXPECT_EQ(Dump[8], "  00000000: AA                                               *.*");
 }
 
+TEST_P(BcfgTest, ModifyKeepsEveryPathDumpShowsAnOptionWithoutPathsAndRmDropsAnEntryWithoutOption) {
+  WriteFile("new.efi", "MZ");
+  // Boot0001 holds two paths; the second is the first one of a one-path option.
+  Bytes TwoPaths = MakeOption("Two", "\\one.efi", {7});
+  Bytes Second = MakeOption("", "\\extra.efi");
+  Bytes SecondPath(Second.begin() + 8, Second.end());
+  uint16_t FirstLength = U16(TwoPaths, 4);
+  TwoPaths.insert(TwoPaths.end() - 1, SecondPath.begin(), SecondPath.end());
+  uint16_t ListLength = (uint16_t)(FirstLength + SecondPath.size());
+  TwoPaths[4] = (uint8_t)ListLength;
+  TwoPaths[5] = (uint8_t)(ListLength >> 8);
+  Bytes NoPath = {1, 0, 0, 0, 0, 0};
+  Bytes Description = Utf16z("None");
+  NoPath.insert(NoPath.end(), Description.begin(), Description.end());
+  NoPath.insert(NoPath.end(), {5, 6});
+  auto Options = WithStore({{"Boot0001", TwoPaths}, {"Boot0002", NoPath}, {"BootOrder", OrderOf({1, 2, 9})}});
+  ShellRun Run = RunScript({"bcfg boot mod 0 Renamed"}, Options);
+  DecodedOption D = Decode(*Global(Run, "Boot0001"));
+  EXPECT_EQ(D.Description, "Renamed");
+  EXPECT_EQ(FileNamesOf(D.Path), (std::vector<std::string>{"\\one.efi", "\\extra.efi"})) << Run.Describe();
+  EXPECT_EQ(D.Optional, Bytes{7});
+
+  // The store lives on in the variable file.
+  Run = RunScript({"bcfg boot modf 0 new.efi", "bcfg boot dump", "bcfg boot rm 2"}, Options);
+  D = Decode(*Global(Run, "Boot0001"));
+  EXPECT_EQ(D.Description, "Renamed");
+  EXPECT_EQ(FileNamesOf(D.Path), (std::vector<std::string>{"\\new.efi", "\\extra.efi"})) << Run.Describe();
+  EXPECT_EQ(D.Optional, Bytes{7});
+  std::vector<std::string> Dump = Run.OutputOf(1);
+  ASSERT_EQ(Dump.size(), 9u) << Run.Describe();
+  EXPECT_EQ(std::vector<std::string>(Dump.begin() + 4, Dump.end()),
+            (std::vector<std::string>{"Option: 01. Variable: Boot0002   ", "  Desc    - None",
+                                      "  DevPath - <null string>", "  Optional- Y",
+                                      "bcfg: Unable to read from 'Boot0009'"}));
+  EXPECT_EQ(Run.OutputOf(2),
+            std::vector<std::string>{
+                "bcfg: Option 'Boot0009' did not exist; its entry is removed from the order."});
+  EXPECT_EQ(*Global(Run, "BootOrder"), OrderOf({1, 2}));
+}
+
 TEST_P(BcfgTest, ModfChangesOnlyThePath) {
   WriteFile("new.efi", "MZ");
   auto Options =
@@ -206,10 +227,16 @@ TEST_P(BcfgTest, OptionalDataFromQuotedTextOrAFileReplacesTheOldData) {
   WriteFile("data.bin", std::string("\x01\x02\x03", 3));
   auto Options =
       WithStore({{"Boot0000", MakeOption("Zero", "\\z.efi", {9, 9, 9, 9})}, {"BootOrder", OrderOf({0})}});
-  ShellRun Run = RunScript({"bcfg boot -opt 0 ^\"abc^\""}, Options);
-  DecodedOption D = Decode(*Global(Run, "Boot0000"));
-  EXPECT_EQ(D.Optional, (Bytes{'a', 0, 'b', 0, 'c', 0, 0, 0})) << Run.Describe();
-  EXPECT_EQ(D.Description, "Zero");
+  // Quoted as typed, or with escaped quotes; quoted text with a blank is text too.
+  for (const char *Line : {"bcfg boot -opt 0 \"abc\"", "bcfg boot -opt 0 ^\"abc^\""}) {
+    ShellRun Run = RunScript({Line}, Options);
+    DecodedOption D = Decode(*Global(Run, "Boot0000"));
+    EXPECT_EQ(D.Optional, (Bytes{'a', 0, 'b', 0, 'c', 0, 0, 0})) << Line << "\n" << Run.Describe();
+    EXPECT_EQ(D.Description, "Zero");
+  }
+  ShellRun Run = RunScript({"bcfg boot -opt 0 \"a b\" -v"}, Options);
+  EXPECT_EQ(Decode(*Global(Run, "Boot0000")).Optional, (Bytes{'a', 0, ' ', 0, 'b', 0, 0, 0}))
+      << Run.Describe();
   Run = RunScript({"bcfg boot -opt 0 data.bin"}, Options);
   EXPECT_EQ(Decode(*Global(Run, "Boot0000")).Optional, (Bytes{1, 2, 3})) << Run.Describe();
 }
@@ -261,9 +288,13 @@ TEST_P(BcfgTest, DamagedOptionsAreReportedAndTheDumpGoesOn) {
                             {"BootOrder", OrderOf({0, 1, 2, 3, 4, 5, 6})}});
   ShellRun Run = RunScript({"bcfg boot dump", "bcfg boot mod 1 x"}, Options);
   std::vector<std::string> Dump = Run.OutputOf(0);
+  // FilePathListLength 0 is no damage for the dump: the option has no path.
   std::vector<std::string> Expected = {"bcfg: Variable 'Boot0000' corrupt.",
                                        "bcfg: Variable 'Boot0001' corrupt.",
-                                       "bcfg: Variable 'Boot0002' corrupt.",
+                                       "Option: 02. Variable: Boot0002   ",
+                                       "  Desc    - Zero",
+                                       "  DevPath - <null string>",
+                                       "  Optional- Y",
                                        "bcfg: Variable 'Boot0003' corrupt.",
                                        "bcfg: Variable 'Boot0004' corrupt.",
                                        "Option: 05. Variable: Boot0005   ",

@@ -2,6 +2,7 @@
 // functions.
 #include <Library/BaseMemoryLib.h>
 #include <Library/MemoryAllocationLib.h>
+#include <Library/PoolOwner.h>
 #include <Library/SortLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 #include <Library/UefiLib.h>
@@ -716,27 +717,21 @@ EFI_STATUS TextEditorLoop(VOID) {
   return Status;
 }
 
-// With no current directory, the first file system on the path becomes current.
+// With no current directory, the root of the first file system on the path becomes
+// current: the first element's mapping ("FS0:" of "FS0:\\efi\\tools\\;...") and "\\".
+// An element without a mapping names no file system, and nothing changes.
 VOID CurrentDirectoryFromPath(VOID) {
   if (mShellProtocol == nullptr || mShellProtocol->GetCurDir(nullptr) != nullptr) return;
   CONST CHAR16 *Path = mShellProtocol->GetEnv(u"path");
-  if (Path == nullptr || StrLen(Path) < 4) return;
-  CHAR16 *Copy = EditorTextCopy(Path + 3);
-  if (Copy == nullptr) return;
-  for (CHAR16 *Scan = Copy; *Scan != 0; Scan++) {
-    if (*Scan == u';') {
-      *Scan = 0;
-      break;
-    }
-  }
-  for (CHAR16 *Scan = Copy; *Scan != 0; Scan++) {
-    if (*Scan == u'\\') {
-      Scan[1] = 0;
-      break;
-    }
-  }
-  mShellProtocol->SetCurDir(nullptr, Copy);
-  EditorPoolFree(Copy);
+  if (Path == nullptr) return;
+  UINTN Colon = 0;
+  while (Path[Colon] != 0 && Path[Colon] != u';' && Path[Colon] != u':') Colon++;
+  if (Path[Colon] != u':' || Colon == 0) return;
+  zorn::PoolString Root(PoolAllocZeroed((Colon + 3) * sizeof(CHAR16)));
+  if (!Root) return;
+  MemCopy(Root.get(), Path, (Colon + 1) * sizeof(CHAR16));
+  Root[Colon + 1] = u'\\';
+  mShellProtocol->SetCurDir(nullptr, Root.get());
 }
 
 }  // namespace
@@ -752,6 +747,9 @@ extern "C" SHELL_STATUS EFIAPI RunCommandEdit(EFI_HANDLE ImageHandle, EFI_SYSTEM
     return SHELL_INVALID_PARAMETER;
   }
   CurrentDirectoryFromPath();
+  // While the editor runs, every key is its own (Ctrl-S saves; it does not pause output).
+  ShellCommandSetKeysOwned(TRUE);
+  zorn::ScopeExit GiveKeysBack([] { ShellCommandSetKeysOwned(FALSE); });
   EFI_STATUS Status = TextEditorInit();
   if (!EFI_ERROR(Status)) {
     CONST CHAR16 *Name = PositionalArgument(Arguments, 1);

@@ -1,6 +1,7 @@
 // hexedit: the full-screen hex editor's command, its main loop, pointer selection and
 // menu functions.
 #include <Library/BaseMemoryLib.h>
+#include <Library/PoolOwner.h>
 #include <Library/SortLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 #include <Library/UefiLib.h>
@@ -628,10 +629,11 @@ EFI_STATUS HexEditorInit() {
         mBufferImage.MouseScreen = {2, 10};
         mBufferImage.ListHead = (ListLink *)PoolAllocZeroed(sizeof(ListLink));
         if (mBufferImage.ListHead != nullptr) ListInit(mBufferImage.ListHead);
-        // Memory is reached through the CPU I/O interface; without it the editor does not start.
-        if (mBufferImage.ListHead == nullptr ||
-            EFI_ERROR(gBS->LocateProtocol(&gEfiCpuIo2ProtocolGuid, nullptr, (VOID **)&mMemImage.IoFncs))) {
-          Failed = STR_HEXEDIT_BUFFER_FAILED;
+        if (mBufferImage.ListHead == nullptr) Failed = STR_HEXEDIT_BUFFER_FAILED;
+        // Memory is reached through the CPU I/O interface. Files and disks do not need it,
+        // so without it only memory buffers are refused (MemImageRead).
+        if (EFI_ERROR(gBS->LocateProtocol(&gEfiCpuIo2ProtocolGuid, nullptr, (VOID **)&mMemImage.IoFncs))) {
+          mMemImage.IoFncs = nullptr;
         }
       }
     }
@@ -803,6 +805,9 @@ extern "C" SHELL_STATUS EFIAPI RunCommandHexedit(EFI_HANDLE ImageHandle, EFI_SYS
     return Result;
   }
 
+  // While the editor runs, every key is its own (Ctrl-S saves; it does not pause output).
+  ShellCommandSetKeysOwned(TRUE);
+  zorn::ScopeExit GiveKeysBack([] { ShellCommandSetKeysOwned(FALSE); });
   EFI_STATUS Status = HexEditorInit();
   if (!EFI_ERROR(Status)) {
     I().Kind = Kind;

@@ -175,6 +175,10 @@ EFI_STATUS MemImageRead(UINT64 Offset, UINTN Size, BOOLEAN Quiet) {
     StatusBarMessageSet(u"Invalid parameter");
     return EFI_INVALID_PARAMETER;
   }
+  if (mMemImage.IoFncs == nullptr) {
+    StatusBarMessageSet(u"Memory Specified Not Accessible");
+    return EFI_LOAD_ERROR;
+  }
   UINT8 *Buffer = (UINT8 *)PoolAllocZeroed(Size);
   if (Buffer == nullptr) {
     StatusBarMessageSet(u"Read Memory Failed");

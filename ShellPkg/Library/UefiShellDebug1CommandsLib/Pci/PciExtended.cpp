@@ -178,7 +178,11 @@ Outcome Explain(CONST ExtendedCapability &C, UINT16 Id, UINT32 LinkWidth) {
       return {TRUE, TRUE, 0x10 + Count};
     }
     case 0x17: {
-      UINTN Entries = EntriesThatFit(C, 0x0C, 2, Bits(Word(C, 0x06), 0, 10));
+      // The steering table lies in this capability only when its location (capability
+      // bits 10:9) is 01b; its size field (bits 26:16) holds the entry count minus one.
+      UINT32 Capability = Dword(C, 0x04);
+      UINTN Wanted = Bits(Capability, 9, 10) == 1 ? Bits(Capability, 16, 26) + 1 : 0;
+      UINTN Entries = EntriesThatFit(C, 0x0C, 2, Wanted);
       PrintHiiMessage(-1, -1, nullptr, STR_PCI_EX_TPH, H, Dword(C, 0x04), Dword(C, 0x08));
       PrintHexRows(8, C.Offset + 0x0C, 2 * Entries, const_cast<UINT8 *>(C.Bytes + 0x0C));
       return {TRUE, TRUE, 0x0C + 2 * Entries};

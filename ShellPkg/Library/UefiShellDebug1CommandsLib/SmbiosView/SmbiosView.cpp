@@ -49,6 +49,7 @@ struct TableView {
   CONST UINT8 *End;
   UINTN Count;  // structures the walk and the statistics may visit
   SmbiosStatisticsRecord *Statistics;
+  UINTN StatisticsCount;  // records filled: the walk may end before Count at the table's end
 };
 
 UINT16 Get16(CONST UINT8 *P) {
@@ -140,12 +141,14 @@ BOOLEAN BuildStatistics(TableView &Table) {
   if (Table.Statistics == nullptr) return FALSE;
   UINT16 Handle = FirstHandle(Table);
   UINT32 Offset = 0;
+  Table.StatisticsCount = 0;
   for (UINTN Index = 1; Index <= Table.Count && Handle != kNoHandle; Index++) {
     SmbiosStructure Found;
     if (StructureByHandle(Table, &Handle, &Found) != 0) break;
     UINTN Length = Found.Length + Found.StringsLength;
     Table.Statistics[Index - 1] = {(UINT16)Index, Found.Type(), Found.Handle(), (UINT16)Offset,
                                    (UINT16)Length};
+    Table.StatisticsCount = Index;
     Offset += (UINT32)Length;
   }
   return TRUE;
@@ -220,7 +223,8 @@ VOID PrintStatistics(CONST TableView &Table) {
   else
     PrintEntryPoint32(Table.EntryPoint);
   Rule(60);
-  for (UINTN Index = 0; Index < Table.Count; Index++) {
+  // The entry point's count is only a bound: the records end where the table does.
+  for (UINTN Index = 0; Index < Table.StatisticsCount; Index++) {
     CONST SmbiosStatisticsRecord &R = Table.Statistics[Index];
     PrintHiiMessage(-1, -1, nullptr, STR_SMBIOS_STAT_INDEX, mDebug1HiiHandle, R.Index);
     PrintHiiMessage(-1, -1, nullptr, STR_SMBIOS_STAT_TYPE, mDebug1HiiHandle, R.Type);
@@ -349,7 +353,7 @@ SHELL_STATUS Run(ListLink *Arguments) {
       return SHELL_NOT_FOUND;
     }
     CONST UINT8 *Start = (CONST UINT8 *)(UINTN)Get32(E + 0x18);
-    Tables[0] = {FALSE, E, Start, Start + Get16(E + 0x16), Get16(E + 0x1C), nullptr};
+    Tables[0] = {FALSE, E, Start, Start + Get16(E + 0x16), Get16(E + 0x1C), nullptr, 0};
     Result = ShowTable(Tables[0], Q);
   }
   if (Result == SHELL_SUCCESS && EntryPoint64 != nullptr) {
@@ -360,7 +364,7 @@ SHELL_STATUS Run(ListLink *Arguments) {
     } else {
       UINT32 MaxSize = Get32(E + 0x0C);
       CONST UINT8 *Start = (CONST UINT8 *)(UINTN)Get64(E + 0x10);
-      Tables[1] = {TRUE, E, Start, Start + MaxSize, 0, nullptr};
+      Tables[1] = {TRUE, E, Start, Start + MaxSize, 0, nullptr, 0};
       Result = MeasureTable64(Tables[1], MaxSize) ? ShowTable(Tables[1], Q) : SHELL_NOT_FOUND;
     }
   }

@@ -59,5 +59,9 @@ extern UINT8 mSmbiosMinorVersion;
 // TRUE when Size bytes from Address lie inside the structure table being viewed.
 BOOLEAN SmbiosInsideTable(CONST UINT8 *Address, UINTN Size);
 
+// TRUE when the memory map describes all Size bytes from Address as memory (not as
+// memory-mapped I/O, and not left out of the map).
+BOOLEAN SmbiosRangeIsMemory(UINT64 Address, UINTN Size);
+
 // Prints one structure, field by field (the type's decoder after a common header).
 EFI_STATUS PrintSmbiosStructure(CONST SmbiosStructure &Structure);

@@ -174,14 +174,15 @@ EFI_STATUS PrintType15(CONST FieldPrinter &P) {
     PrintHiiMessage(-1, -1, nullptr, STR_SMB_163, mDebug1HiiHandle, Method);
     return EFI_UNSUPPORTED;
   }
-  // The log area is read only within the memory that the SMBIOS table itself covers,
-  // so a damaged address never makes the viewer read memory it was not given.
+  // The log area is read only where the memory map describes it as memory (or inside
+  // the SMBIOS table itself), so a damaged address never makes the viewer touch a
+  // register window or an address with nothing behind it.
   UINT32 Address = S.Dword(0x10);
   UINT16 AreaLength = S.Word(0x04), HeaderStart = S.Word(0x06), DataStart = S.Word(0x08);
   CONST UINT8 *Log = (CONST UINT8 *)(UINTN)Address;
   UINTN Needed = (UINTN)HeaderStart + (HeaderFormat == 1 && AreaLength < 16 ? 16 : AreaLength);
-  if (Address == 0 || !SmbiosInsideTable(Log, Needed)) {
-    PrintToConsole(u"The log area at 0x%x lies outside the SMBIOS table; it is not read.\n", Address);
+  if (Address == 0 || (!SmbiosInsideTable(Log, Needed) && !SmbiosRangeIsMemory(Address, Needed))) {
+    PrintToConsole(u"The log area at 0x%x is not memory in the memory map; it is not read.\n", Address);
     return EFI_SUCCESS;
   }
   Msg(STR_SMB_110);

@@ -9,6 +9,8 @@
 #include <random>
 #include <sstream>
 
+#include "CompressedFormatReader.h"
+
 namespace {
 
 using shell_test::ShellRun;
@@ -110,6 +112,55 @@ TEST_P(CompressTest, RoundTripsACorpusByteForByte) {
   EXPECT_EQ(Run.LastError(), "0x0");
 }
 
+// Every stream eficompress writes is read back by a decoder written from the format's
+// description (CompressedFormatReader.h), so a fault that the compressor and the
+// platform's decompressor share cannot hide: repeats at every distance the window
+// allows and just past it, runs longer than one match, every byte value, literals only,
+// and enough codes for several blocks.
+TEST_P(CompressTest, AnIndependentDecoderReadsEveryStream) {
+  std::mt19937 Random(11);
+  auto Noise = [&](size_t Size) {
+    Bytes B(Size, '\0');
+    for (char &C : B) C = (char)Random();
+    return B;
+  };
+  Bytes AllValues;
+  for (int Round = 0; Round < 40; Round++)
+    for (int Value = 0; Value < 256; Value++) AllValues += (char)((Value * 7 + Round) & 0xFF);
+  std::string Text;
+  for (int Line = 0; Line < 3000; Line++)
+    Text += "entry " + std::to_string(Line * 37 % 1000) + " = value\r\n";
+  const Bytes Far = Noise(8190), Edge = Noise(8191), Beyond = Noise(8193);
+  const std::vector<std::pair<std::string, Bytes>> Cases = {
+      {"empty", ""},
+      {"one", "a"},
+      {"two", "ab"},
+      {"run", Bytes(1000, 'a')},
+      {"zeros", Bytes(300000, '\0')},
+      {"values", AllValues},
+      {"text", Text},
+      {"far", Far + Far},  // the longest distance the window holds
+      {"edge", Edge + Edge},
+      {"beyond", Beyond + Beyond},  // too far back: literals
+      {"noise", Noise(200000)},     // more codes than one block holds
+      {"mixed", Text.substr(0, 5000) + Noise(3000) + Bytes(700, 'q') + Text.substr(100, 4000) + AllValues},
+  };
+  std::vector<std::string> Script;
+  for (const auto &[Name, Data] : Cases) {
+    WriteFile(Name, Data);
+    Script.push_back("eficompress " + Name + " " + Name + ".z");
+  }
+  ShellRun Run = RunScript(Script);
+  ASSERT_EQ(Run.ExitCode, 0) << Run.Describe();
+  for (const auto &[Name, Data] : Cases) {
+    ASSERT_TRUE(Exists(Name + ".z")) << Name << "\n" << Run.Describe();
+    std::string Decoded, Error;
+    EXPECT_TRUE(compressed_format::Decode(ReadFile(Name + ".z"), Decoded, Error)) << Name << ": " << Error;
+    EXPECT_TRUE(Decoded == Data) << Name << ": " << Decoded.size() << " bytes decoded of " << Data.size();
+  }
+  EXPECT_EQ(Run.LastError(), "0x0");
+}
+
 TEST_P(CompressTest, SmallestStreamsAreExact) {
   WriteFile("empty", "");
   WriteFile("one", "a");
@@ -117,12 +168,24 @@ TEST_P(CompressTest, SmallestStreamsAreExact) {
       RunScript({"eficompress empty empty.z", "eficompress one one.z", "efidecompress empty.z empty.out"});
   EXPECT_EQ(ReadFile("empty.z"), Bytes("\x08\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 16));
   EXPECT_EQ(ReadFile("one.z"), Bytes("\x08\0\0\0\x01\0\0\0\0\x01\0\0\x06\x10\0\0", 16));
-  // An empty original size is nothing to decompress: no output file.
-  EXPECT_EQ(Run.OutputOf(2),
-            std::vector<std::string>{
-                "The file does not appear to be a compressed file.  Cannot continue. \"empty.z\""});
-  EXPECT_FALSE(Exists("empty.out"));
-  EXPECT_EQ(Run.LastError(), "0xe");
+  // A stream of original size 0 is what an empty file compresses to: it gives an empty file back.
+  EXPECT_EQ(Run.OutputOf(2), std::vector<std::string>{}) << Run.Describe();
+  EXPECT_TRUE(Exists("empty.out"));
+  EXPECT_EQ(ReadFile("empty.out"), "");
+  EXPECT_EQ(Run.LastError(), "0x0");
+}
+
+// A command that fails leaves no new file behind; an old output stays as it was.
+TEST_P(CompressTest, FailedDecompressionLeavesNoFile) {
+  // A sound header (4 bytes of data, 16 to come) over a block of size 0.
+  WriteFile("bad.z", Bytes("\x04\0\0\0\x10\0\0\0\0\0\0\0", 12));
+  WriteFile("old.out", "old");
+  ShellRun Run = RunScript({"efidecompress bad.z new.out", "efidecompress bad.z old.out"});
+  EXPECT_EQ(Run.OutputOf(0), std::vector<std::string>{"Unable to decompress: Invalid Parameter."})
+      << Run.Describe();
+  EXPECT_FALSE(Exists("new.out"));
+  EXPECT_EQ(ReadFile("old.out"), "old");
+  EXPECT_EQ(Run.LastError(), "0x7");
 }
 
 TEST_P(CompressTest, OutputsAreCutToTheNewData) {

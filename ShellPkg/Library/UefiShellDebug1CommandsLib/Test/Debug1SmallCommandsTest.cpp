@@ -256,6 +256,15 @@ TEST_P(CompTest, LimitsTheDifferencesAndTheRegion) {
   EXPECT_LINE(Run, "  00000001: 30 31 32 33 34 35 36 37 38 39    *0123456789*");
 }
 
+// The help pages say what the commands do today: comp's synopsis has its counts, and
+// eficompress's output is cut to the new data.
+TEST_P(CompTest, HelpPagesMatchTheOptionsAndOutputs) {
+  shell_test::ShellRun Run = RunScript({"help comp", "help eficompress"});
+  EXPECT_LINE(Run, "COMP [-b] [-n <diff count>] [-s <diff size>] file1 file2");
+  EXPECT_SHOWS(Run, "An existing output file is replaced");
+  EXPECT_LACKS(Run, "not shortened");
+}
+
 TEST_P(CompTest, ReportsBadOptionsAndMissingFiles) {
   WriteFile("a.bin", "a");
   std::vector<debug1_test::LineResult> Results =

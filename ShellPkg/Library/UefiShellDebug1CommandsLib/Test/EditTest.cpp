@@ -207,6 +207,68 @@ TEST_P(EditTest, OpensAnotherFileAndSwitchesTheFileType) {
   EXPECT_EQ(ReadFile("a.txt"), "aaa\n");
 }
 
+// Both editors poll for keys: a key script waits for them with {Wait}, and a script that
+// runs out inside an editor ends the run as waiting for input instead of spinning.
+TEST_P(EditTest, KeyScriptsWaitForTheEditorsAndEndInsideThem) {
+  struct Case {
+    const char *Line;
+    const char *Keys;
+    std::string After;
+  };
+  const Case Cases[] = {
+      {"edit t.txt", "{Wait}x{Wait}{F2}{Enter}{Wait}{F3}", "xab"},
+      {"hexedit t.txt", "{Wait}41{Wait}{F2}{Enter}{Wait}{F3}", "Ab"},
+  };
+  for (const Case &C : Cases) {
+    WriteFile("t.txt", "ab");
+    RunOptions Options;
+    Options.Keys = C.Keys;
+    shell_test::ShellRun Run = RunScript({C.Line, "echo after"}, Options);
+    EXPECT_EQ(Run.ExitCode, 0) << Run.Describe();
+    EXPECT_LINE(Run, "after");
+    EXPECT_EQ(ReadFile("t.txt"), C.After) << C.Line;
+    Options.Keys = "{Wait}";
+    Run = RunScript({C.Line, "echo after"}, Options);
+    EXPECT_TRUE(Run.WaitedForInput()) << Run.Describe();
+    EXPECT_LACKS(Run, "after");
+  }
+}
+
+// Ctrl-S saves in both editors and is theirs alone: it must not also pause the shell's
+// output, which would swallow the answer to the save question.
+TEST_P(EditTest, CtrlSSavesWithoutPausingTheShell) {
+  struct Case {
+    const char *Line;
+    const char *Keys;
+    std::string After;
+  };
+  const Case Cases[] = {
+      {"edit t.txt", "{Wait}x{Ctrl+s}{Enter}{F3}", "xab"},
+      {"hexedit t.txt", "{Wait}41{Ctrl+s}{Enter}{F3}", "Ab"},
+  };
+  for (const Case &C : Cases) {
+    WriteFile("t.txt", "ab");
+    RunOptions Options;
+    Options.Keys = C.Keys;
+    shell_test::ShellRun Run = RunScript({C.Line, "echo after"}, Options);
+    EXPECT_EQ(Run.ExitCode, 0) << Run.Describe();
+    EXPECT_EQ(ReadFile("t.txt"), C.After) << C.Line << "\n" << Run.Describe();
+    EXPECT_LINE(Run, "after");
+  }
+}
+
+// At a fresh prompt there is no current directory: edit takes the root of the first file
+// system on "path" and opens the file there.
+TEST_P(EditTest, FirstThingAtThePromptEditsInTheFirstFileSystemsRoot) {
+  WriteFile("x.txt", "old");
+  RunOptions Options;
+  Options.Interactive = true;
+  Options.Keys = "edit x.txt\n{Wait}Z{F2}{Enter}{F3}{Wait}exit\n";
+  shell_test::ShellRun Run = RunScript({}, Options);
+  EXPECT_EQ(Run.ExitCode, 0) << Run.Describe();
+  EXPECT_EQ(ReadFile("x.txt"), "Zold") << Run.Describe();
+}
+
 // The key script's pointer: 5 counts a column and 16 a row on an 80x25 screen.
 TEST_P(EditTest, APointerClickMovesTheCursor) {
   WriteFile("t.txt", "line one\nline two\nline three\n");

@@ -161,9 +161,14 @@ TEST_P(HexEditTest, RefusesBadArgumentsAndRangesPastTheEnd) {
     EXPECT_SHOWS(Run, C.Message);
     EXPECT_EQ(Run.LastError(), C.Status) << C.Line;
   }
-  // Without the CPU I/O interface the editor does not start.
-  shell_test::ShellRun Run = RunScript({"hexedit f.bin"});
-  EXPECT_SHOWS(Run, "hexedit: Unknown editor error");
+  // Without the CPU I/O interface a file is still edited; only memory is refused.
+  WriteFile("f.bin", Bytes(4));
+  RunOptions Bare;
+  Bare.Keys = "99{F2}{Enter}{F3}";
+  shell_test::ShellRun Run = RunScript({"hexedit f.bin", "hexedit -m 0x1000 0x10"}, Bare);
+  EXPECT_EQ(ReadFile("f.bin"), "\x99" + Bytes(3, 1)) << Run.Describe();
+  EXPECT_LINE(Run, "Memory Specified Not Accessible");
+  EXPECT_EQ(Run.LastError(), "0x3");
 }
 
 TEST_P(HexEditTest, OpensAnotherFileDiskOrMemoryAndFallsBackOnFailure) {

@@ -123,6 +123,42 @@ TEST_P(MachineAccessTest, RejectsBadArgumentsAndReportsFailedAccesses) {
   }
 }
 
+// An address with nothing behind it (no RAM, outside the MMIO window and the fixed RAM)
+// is refused through the CPU I/O interface, and the command says so and goes on.
+TEST_P(MachineAccessTest, AddressesWithNothingBehindThemAreRefused) {
+  struct Case {
+    const char *Line;
+    const char *Message;
+    const char *Status;
+  };
+  const Case Cases[] = {
+      {"mm 0 -n", "mm: Cannot read address 0000000000000000 - Invalid Parameter", "0x7"},
+      {"mm 0 -MMIO -n", "mm: Cannot read address 0000000000000000 - Invalid Parameter", "0x7"},
+      {"mm 1000 5 -w 4", "mm: Cannot write address 0000000000001000 - Invalid Parameter", "0x7"},
+      {"mm FE001000 -mmio -w 4", "mm: Cannot read address 00000000FE001000 - Invalid Parameter", "0x7"},
+      {"dmem 1000 10", "dmem: Cannot read memory at 0000000000001000 - Invalid Parameter", "0x7"},
+      {"dmem 0 10", "dmem: Cannot read memory at 0000000000000000 - Invalid Parameter", "0x7"},
+      // A range that runs past the end of the fixed RAM.
+      {"dmem 5A000FF8 10", "dmem: Cannot read memory at 000000005A000FF8 - Invalid Parameter", "0x7"},
+      {"hexedit -m 0 10", "Memory Specified Not Accessible", "0x3"},
+  };
+  std::vector<std::string> Script;
+  for (const Case &C : Cases) Script.insert(Script.end(), {C.Line, "echo %lasterror%"});
+  ShellRun Run = RunScript(Script, Machine());
+  ASSERT_EQ(Run.ExitCode, 0) << Run.Describe();
+  for (size_t Index = 0; Index < std::size(Cases); Index++) {
+    const Case &C = Cases[Index];
+    std::vector<std::string> Output = Run.OutputOf(2 * Index);
+    EXPECT_NE(std::find(Output.begin(), Output.end(), C.Message), Output.end()) << C.Line << "\n"
+                                                                                << Run.Describe();
+    EXPECT_EQ(Run.OutputOf(2 * Index + 1), Lines({C.Status})) << C.Line;
+  }
+  // Without the interface a load at the null address is refused all the same.
+  Run = RunScript({"dmem 0 10", "mm 0 -n"});
+  EXPECT_EQ(Run.OutputOf(0), Lines({"dmem: Cannot read memory at 0000000000000000 - Invalid Parameter"}));
+  EXPECT_EQ(Run.OutputOf(1), Lines({"mm: Cannot read address 0000000000000000 - Invalid Parameter"}));
+}
+
 TEST_P(MachineAccessTest, PciSpacesNeedARootBridge) {
   RunOptions Options;
   Options.HostArgs = {kRam};
@@ -212,6 +248,19 @@ TEST_P(MachineAccessTest, DumpsMemoryWindowsAndTheSystemTable) {
   EXPECT_EQ(Run.OutputOf(3), Lines({"dmem: Invalid argument - 'zz'", "dmem: Invalid argument - 'yy'"}));
   EXPECT_EQ(Run.OutputOf(4), Lines({"dmem: Too many arguments."}));
   EXPECT_EQ(Run.OutputOf(5), Lines({"dmem: Unknown flag - '-x'"}));
+}
+
+// A size that the dump would cut to 32 bits, or that runs past the end of the address
+// space, is refused before anything is read.
+TEST_P(MachineAccessTest, DmemRefusesSizesThatDoNotFit) {
+  for (const std::string Line :
+       {"dmem 0 100000000", "dmem 1000 FFFFFFFFFFFFFFFF", "dmem FFFFFFFFFFFFFF00 101"}) {
+    ShellRun Run = RunScript({Line}, Machine());
+    std::string SizeText = Line.substr(Line.rfind(' ') + 1);
+    EXPECT_EQ(Run.OutputOf(0), std::vector<std::string>{"dmem: Invalid argument - '" + SizeText + "'"})
+        << Run.Describe();
+    EXPECT_EQ(Run.LastError(), "0x2") << Line;
+  }
 }
 
 // A disk with a protective MBR and a GPT header, with a text in every block.

@@ -445,6 +445,51 @@ TEST_P(PciTest, FiltersExtendedCapabilitiesById) {
   EXPECT_EQ(AfterRegisters(Run.OutputOf(2)), std::vector<std::string>{});
 }
 
+// TPH requester capabilities: the steering table's size field holds N-1, and the table
+// is shown only when its location bits (10:9) put it in the capability.
+TEST_P(PciTest, ShowsTheTphSteeringTableOnlyWhereItLies) {
+  ConfigSpace S;
+  S.Header(0x8086, 0x10D3, 0x02, 0x00, 0x00, 0x00).FirstCapability(0x60).Capability(0x60, 0x10, 0x00);
+  S.Word(0x62, 0x0002);
+  // In the capability, size field 2: three entries.
+  S.Extended(0x100, 0x0017, 1, 0x120).Dword(0x104, 0x00020201).Dword(0x108, 0x00000001);
+  S.Word(0x10C, 0x1111).Word(0x10E, 0x2222).Word(0x110, 0x3333).Word(0x112, 0x4444);
+  // In the MSI-X table: nothing to show here, whatever the size says.
+  S.Extended(0x120, 0x0017, 1, 0x140).Dword(0x124, 0x00050401).Word(0x12C, 0x5555);
+  // Size field 0 in the capability: one entry.
+  S.Extended(0x140, 0x0017, 1, 0).Dword(0x144, 0x00000201).Word(0x14C, 0x6666).Word(0x14E, 0x7777);
+  S.Save(Scratch() / "tph.cfg");
+  RunOptions Options;
+  Options.HostArgs = {pci_test::PciOption(0, 0, 4, 0, Scratch() / "tph.cfg")};
+  ShellRun Run = RunScript({"pci 0 4 0 -i"}, Options);
+  ASSERT_EQ(Run.ExitCode, 0) << Run.Describe();
+  std::vector<std::string> Out = Run.OutputOf(0);
+  auto Start = std::find(Out.begin(), Out.end(), "  TPH");
+  ASSERT_NE(Start, Out.end()) << Run.Describe();
+  EXPECT_EQ(std::vector<std::string>(Start, Out.end()),
+            (std::vector<std::string>{
+                "  TPH",
+                "    TphRequesterCapability         00020201",
+                "    TphRequesterControl            0001",
+                "    TphTable (optional):",
+                "        0000010C: 11 11 22 22 33 33                                *..\"\"33*",
+                "    00000100: 17 00 01 12 01 02 02 00-01 00 00 00 11 11 22 22  *..............\"\"*",
+                "    00000110: 33 33                                            *33*",
+                "  TPH",
+                "    TphRequesterCapability         00050401",
+                "    TphRequesterControl            0000",
+                "    TphTable (optional):",
+                "    00000120: 17 00 01 14 01 04 05 00-00 00 00 00              *............*",
+                "  TPH",
+                "    TphRequesterCapability         00000201",
+                "    TphRequesterControl            0000",
+                "    TphTable (optional):",
+                "        0000014C: 66 66                                            *ff*",
+                "    00000140: 17 00 01 00 01 02 00 00-00 00 00 00 66 66        *............ff*",
+            }))
+      << Run.Describe();
+}
+
 TEST_P(PciTest, RejectsBadArguments) {
   struct Case {
     const char *Line;
@@ -472,6 +517,28 @@ TEST_P(PciTest, RejectsBadArguments) {
   ShellRun Bare = RunScript({"pci"});
   EXPECT_EQ(Bare.OutputOf(0), std::vector<std::string>{"pci: Protocol - PciRootBridgeIo not found."});
   EXPECT_EQ(Bare.LastError(), "0xe");
+}
+
+// The device fixtures' root bridge answers configuration reads for its two functions,
+// so pci lists what dh shows with PciIo.
+TEST_P(PciTest, ListsTheFixtureFunctions) {
+  RunOptions Options;
+  Options.HostArgs = {"--fixtures=pci"};
+  ShellRun Run = RunScript({"pci", "pci 0 1F 2"}, Options);
+  EXPECT_EQ(Run.OutputOf(0), (std::vector<std::string>{
+                                 "   Seg  Bus  Dev  Func",
+                                 "   ---  ---  ---  ----",
+                                 "    00   00   1D    00 ==> Serial Bus Controllers - USB",
+                                 "             Vendor 8086 Device 2934 Prog Interface 0",
+                                 "    00   00   1F    00 ==> Bridge Device - PCI/ISA bridge",
+                                 "             Vendor 8086 Device 2918 Prog Interface 0",
+                                 "    00   00   1F    02 ==> Mass Storage Controller - Serial ATA controller",
+                                 "             Vendor 8086 Device 2922 Prog Interface 1",
+                             }))
+      << Run.Describe();
+  ASSERT_GE(Run.OutputOf(1).size(), 2u) << Run.Describe();
+  EXPECT_EQ(Run.OutputOf(1)[1].substr(0, 24), "  00000000: 86 80 22 29 ");
+  EXPECT_EQ(Run.LastError(), "0x0");
 }
 
 // Segments, and a root bridge without a resource list, which is taken to decode every bus.

@@ -221,6 +221,31 @@ TEST_P(SmbiosPrinterTest, EventLogRecordsWithBcdYears) {
   EXPECT_EQ(Run.ExitCode, 0) << Run.Describe();
 }
 
+// A log outside the table, as real firmware places it, is read where the memory map
+// describes it as memory. The fixed RAM holds the low byte of each offset, so a data
+// area from offset 0x0F holds one record of 16 bytes: type 0x0F, written 2011/12/13.
+TEST_P(SmbiosPrinterTest, EventLogOutsideTheTableIsReadWhereTheMemoryMapHasMemory) {
+  Bytes Event = Le16(0x20) + Le16(0) + Le16(0x0F) + Bytes{3, 0x01} + Le32(1);
+  Event += Le32(0x5B000000) + Bytes{0x00, 1, 2, 0x01, 0x00};
+  WriteFile("../dump.bin", Dump(3, 2, {Structure(15, 15, Event)}));
+  struct Case {
+    const char *Range;  // --memory-range over the RAM, or none
+    bool Read;
+  };
+  const Case Cases[] = {{"0,0x5B000000,1", true}, {"11,0x5B000000,1", false}, {nullptr, false}};
+  for (const Case &C : Cases) {
+    shell_test::RunOptions Options;
+    Options.HostArgs = {"--smbios=" + (Scratch() / "dump.bin").string(), "--ram=0x5B000000"};
+    if (C.Range != nullptr) Options.HostArgs.push_back(std::string("--memory-range=") + C.Range);
+    ShellRun Run = RunScript({"smbiosview -t 15"}, Options);
+    EXPECT_EQ(Run.ExitCode, 0) << Run.Describe();
+    EXPECT_EQ(Run.HasLine("Date/Time: 2011/12/13, 14:15:16"), C.Read) << Run.Describe();
+    EXPECT_EQ(Run.Shows("The log area at 0x5B000000 is not memory in the memory map; it is not read."),
+              !C.Read)
+        << Run.Describe();
+  }
+}
+
 SHELL_COMMAND_TEST_SUITE(SmbiosPrinterTest);
 
 }  // namespace

@@ -156,6 +156,16 @@ TEST_P(SmbiosViewTest, DamagedTablesEndTheWalkWithAMessage) {
   }
 }
 
+// The entry point's structure count only bounds the walk: -s lists the structures the
+// table holds and stops at its end, as -a does.
+TEST_P(SmbiosViewTest, StatisticsStopAtTheTableEnd) {
+  Bytes Table = Structure(0, 0, Bytes(14, '\0'), {"v"}) + Structure(1, 1, Bytes(23, '\0')) + EndOfTable(2);
+  ShellRun Run = RunWithDump(Dump(false, Table, 65535), {"smbiosview -s"});
+  EXPECT_EQ(Run.ExitCode, 0) << Run.Describe();
+  EXPECT_EQ(Count(Run, "Index"), 3u) << Run.Describe();
+  EXPECT_LT(Run.Lines.size(), 80u);
+}
+
 SHELL_COMMAND_TEST_SUITE(SmbiosViewTest);
 
 }  // namespace

@@ -215,7 +215,16 @@ TEST_P(ConfigureTest, DrvcfgExportImportRoundTripAndDamagedFiles) {
   EXPECT_GT(ReadFile("all.bin").size(), One.size());
   EXPECT_NE(ReadFile("all.bin").find(One), std::string::npos);
 
-  // A path no device has is skipped with its text; a list without device paths is fine.
+  // Lists follow each other at any byte: after a first list of 29 bytes the device's own
+  // list is read where it stands.
+  const std::string Odd = List(29, Package(5, 0x01, "x") + Package(4, 0xDF, ""));
+  WriteFile("odd.bin", Odd + One);
+  shell_test::ShellRun Unaligned = Run({"drvcfg -i odd.bin"});
+  EXPECT_EQ(Unaligned.OutputOf(0), (Lines{"Handle[" + H.HiiDevice + "] successfully updated from file.",
+                                          "DrvCfg - operation complete."}))
+      << Unaligned.Describe();
+
+  // A path no device has is skipped with its text; a file in which nothing matched fails.
   const std::string Path =
       std::string("\x01\x04\x14\x00", 4) + std::string(16, '\x42') + std::string("\x7f\xff\x04\x00", 4);
   const std::string End = Package(4, 0xDF, "");
@@ -245,7 +254,7 @@ TEST_P(ConfigureTest, DrvcfgExportImportRoundTripAndDamagedFiles) {
   EXPECT_EQ(Bad.OutputOf(0),
             (Lines{"DevicePath 'VenHw(42424242-4242-4242-4242-424242424242)' from file not found in "
                    "HII DB. Skipped.",
-                   "DrvCfg - operation complete."}))
+                   "DrvCfg - no package list in the file matches a device: nothing was imported."}))
       << Bad.Describe();
   for (size_t I = 0; I < std::size(Cases); I++) {
     EXPECT_EQ(Bad.OutputOf(I + 1), Lines{"drvcfg: Read file error - 'bad" + std::to_string(I) + ".bin'"})
@@ -255,6 +264,7 @@ TEST_P(ConfigureTest, DrvcfgExportImportRoundTripAndDamagedFiles) {
   // Nothing of a damaged file reached the database.
   EXPECT_EQ(ReadFile("after.bin"), One);
   EXPECT_EQ(Run({"drvcfg -i bad0.bin"}).LastError(), "0x7");
+  EXPECT_EQ(Run({"drvcfg -i unknown.bin"}).LastError(), "0xe");
 }
 
 SHELL_COMMAND_TEST_SUITE(ConfigureTest);

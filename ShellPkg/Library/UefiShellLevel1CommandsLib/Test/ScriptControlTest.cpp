@@ -137,6 +137,10 @@ TEST_P(ScriptControlTest, RefusedLinesStopTheScriptWithTheirMessage) {
       {{"for \"\" in x", "endfor"}, "The script's Indexvar '' is incorrect"},
       {{"for %a run (1 5 2 )", "endfor"}, "The argument '(1 5 2 )' is incorrect. Line: 1"},
       {{"for %a run (1234567 1)", "endfor"}, "The argument '(1234567 1)' is incorrect. Line: 1"},
+      // Bounds and steps that are not whole numbers (they would count from -1).
+      {{"for %a run (1x 3)", "endfor"}, "The argument '(1x 3)' is incorrect. Line: 1"},
+      {{"for %a run (1 3y)", "endfor"}, "The argument '(1 3y)' is incorrect. Line: 1"},
+      {{"for %a run (1 9 2z)", "endfor"}, "The argument '(1 9 2z)' is incorrect. Line: 1"},
       {{"for %a run 1 5", "endfor"}, "The argument '1 5' is incorrect. Line: 1"},
       {{"for %a run (1 5 0)", "endfor"}, "The argument '(1 5 0)' is incorrect. Line: 1"},  // would never end
       {{"for %a in x"}, "No matching 'EndFor' for 'For' statement found. Line: 1"},
@@ -166,6 +170,52 @@ TEST_P(ScriptControlTest, RefusedLinesStopTheScriptWithTheirMessage) {
     EXPECT_LINE(Run, Cases[Index].Message);
     if (Cases[Index].Stops) EXPECT_NO_LINE(Run, "not-stopped-" + std::to_string(Index));
   }
+}
+
+// A line longer than the line buffer is refused whole with the script error, and the
+// script stops there; one that fits runs whole. Far longer lines (past the string
+// routines' limit) end the same way, not with an assertion.
+TEST_P(ScriptControlTest, OverLongLinesStopTheScriptUncut) {
+  const std::string Fits(7980, 'f');
+  ShellRun Short = RunScript({"set -v X " + Fits, "echo %X%"});
+  EXPECT_EQ(Short.Env("X"), Fits) << Short.Describe().substr(0, 2000);
+  struct Case {
+    const char *Name;
+    size_t Length;
+  } Cases[] = {{"just over the buffer", 7991}, {"20,000 characters", 20000}, {"a million", 1000001}};
+  for (const Case &C : Cases) {
+    ShellRun Run = RunScript({"echo before", "set -v X " + std::string(C.Length, 'x'), "echo after"});
+    EXPECT_EQ(Run.ExitCode, 0) << C.Name << "\n" << Run.Stderr;
+    EXPECT_SHOWS(Run, "Script Error Status: Buffer Too Small (line number 3)");
+    EXPECT_NO_LINE(Run, "after");
+    EXPECT_LINE(Run, "before");
+    EXPECT_EQ(Run.Env("X"), "") << C.Name;
+    EXPECT_EQ(Run.LastError(), "0x5") << C.Name;
+  }
+}
+
+// Keys of a key script are typed in order as the image reaches them: Ctrl-C breaks a
+// long stall and a goto loop that run when it comes, and a Ctrl-S after the last command
+// pauses nothing before it (it took a key of the first command when all keys came at once).
+TEST_P(ScriptControlTest, KeyScriptBreakAndPauseKeysActInOrder) {
+  WriteLines("loop.nsh", {":top", "goto top"});
+  RunOptions Typed;
+  Typed.Interactive = true;
+  Typed.Keys =
+      "stall 0xFFFFFFFFFFFFFFFF\n{Ctrl+c}echo after-stall\nloop.nsh\n{Ctrl+c}echo after-loop\nexit\n";
+  ShellRun Broken = RunScript({}, Typed);
+  EXPECT_EQ(Broken.ExitCode, 0) << Broken.Describe();
+  EXPECT_LINE(Broken, "after-stall");
+  EXPECT_LINE(Broken, "after-loop");
+  EXPECT_LACKS(Broken, "not recognized");
+
+  RunOptions Pause;
+  Pause.Interactive = true;
+  Pause.Keys = "echo one\nexit\n{Ctrl+s}";
+  ShellRun Paused = RunScript({}, Pause);
+  EXPECT_EQ(Paused.ExitCode, 0) << Paused.Describe();
+  EXPECT_LINE(Paused, "one");
+  EXPECT_LACKS(Paused, "not recognized");
 }
 
 TEST_P(ScriptControlTest, ForLoopsOverSetsWildcardsAndRanges) {
@@ -249,11 +299,13 @@ TEST_P(ScriptControlTest, GotoJumpsForwardsBackwardsAndOutOfLoops) {
       Quiet({"goto Down", "echo skipped", ":up", "echo at up", "goto END", ":down", "echo at down", "goto up",
              ":end", "for %a in 1 2 3", "if %a == 2 then", "goto out", "endif", "echo loop %a", "endfor",
              ":out", "echo out %a",
+             // the loop left by the jump gave its variable up: a new loop takes it
+             "for %a in p q", "echo again %a", "endfor",
              // a label inside a loop that opens after the goto is not reached
              "goto inside", "for %b in x", ":inside", "echo in loop", "endfor"});
-  EXPECT_EQ(Out, (std::vector<std::string>{"at down", "at up", "loop 1", "out 2",
-                                           "No matching ':inside' for 'Goto' statement found. Line: 20",
-                                           "Script Error Status: Aborted (line number 20)"}));
+  EXPECT_EQ(Out, (std::vector<std::string>{"at down", "at up", "loop 1", "out %a", "again p", "again q",
+                                           "No matching ':inside' for 'Goto' statement found. Line: 23",
+                                           "Script Error Status: Aborted (line number 23)"}));
 }
 
 TEST_P(ScriptControlTest, ShiftMovesTheScriptArgumentsDown) {

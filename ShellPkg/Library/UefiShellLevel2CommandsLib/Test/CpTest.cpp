@@ -1,6 +1,7 @@
 // cp end to end: copies within and between volumes, every refusal, the overwrite
 // question, and the guarantees that a failed copy keeps an existing destination and
 // leaves no partial file.
+#include <algorithm>
 #include <filesystem>
 
 #include "ShellCommandHarness.h"
@@ -91,6 +92,22 @@ TEST_P(CpTest, VolumeFullKeepsExistingFileAndLeavesNoPartialCopy) {
   std::vector<std::string> Left;
   for (auto &Entry : std::filesystem::directory_iterator(Volume(1))) Left.push_back(Entry.path().filename());
   EXPECT_EQ(Left, std::vector<std::string>{"old.txt"});
+}
+
+TEST_P(CpTest, ReplacementLeavesFilesOfItsTemporaryNamesAlone) {
+  WriteFile("a.txt", "new");
+  WriteFile("b.txt", "old");
+  WriteFile("b.txt.cp-new", "mine");
+  WriteFile("b.txt.cp-new1", "mine too");
+  ShellRun Run = RunScript({"cp a.txt b.txt"});
+  EXPECT_EQ(Run.LastError(), "0x0") << Run.Describe();
+  EXPECT_EQ(ReadFile("b.txt"), "new");
+  EXPECT_EQ(ReadFile("b.txt.cp-new"), "mine");
+  EXPECT_EQ(ReadFile("b.txt.cp-new1"), "mine too");
+  std::vector<std::string> Left;
+  for (auto &Entry : std::filesystem::directory_iterator(Volume(0))) Left.push_back(Entry.path().filename());
+  std::sort(Left.begin(), Left.end());
+  EXPECT_EQ(Left, (std::vector<std::string>{"a.txt", "b.txt", "b.txt.cp-new", "b.txt.cp-new1"}));
 }
 
 TEST_P(CpTest, OverwriteQuestionAnswers) {

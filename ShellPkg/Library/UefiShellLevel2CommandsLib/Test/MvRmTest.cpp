@@ -56,6 +56,20 @@ TEST_P(MvTest, FailedCrossVolumeCopyKeepsTheSource) {
   EXPECT_EQ(ReadFile("big.bin", 1), "old");
 }
 
+// The copier's messages speak for mv when mv moves a tree through it.
+TEST_P(MvTest, DirectoryOntoAFileOfAnotherVolumeFailsAsMv) {
+  WriteFile("dir/a.txt", "a");
+  WriteFile("dir", "a file", 1);
+  shell_test::RunOptions Options;
+  Options.Keys = "y";
+  ShellRun Run = RunScript({"mv dir fs1:\\"}, Options);
+  EXPECT_SHOWS(Run, "mv: The destination file 'fs1:\\dir\\' failed to open with create.");
+  EXPECT_LACKS(Run, "cp:");
+  EXPECT_NE(Run.LastError(), "0x0");
+  EXPECT_EQ(ReadFile("dir/a.txt"), "a");
+  EXPECT_EQ(ReadFile("dir", 1), "a file");
+}
+
 TEST_P(MvTest, Refusals) {
   WriteFile("a.txt", "a");
   WriteFile("b.txt", "b");

@@ -79,6 +79,22 @@ TEST_P(ParseTest, Refusals) {
   }
 }
 
+// Long lines are read whole; one past the string routines' limit is refused with its
+// line number and a failure, and the script goes on.
+TEST_P(ParseTest, LongLinesAreWholeOrRefused) {
+  const std::string Long(20000, 'l');
+  WriteLines("long.txt", {"ShellCommand,\"ls\"", "FileInfo,\"" + Long + "\",\"1\"",
+                          "FileInfo,\"" + std::string(1000001, 'h') + "\"", "FileInfo,\"late\",\"2\""});
+  ShellRun Run = RunScript({"parse long.txt FileInfo 2", "echo after"});
+  EXPECT_EQ(Run.ExitCode, 0) << Run.Stderr;
+  EXPECT_EQ(Run.OutputOf(0), (std::vector<std::string>{Long,
+                                                       "parse: Line 3 of the input is longer than 1000000 "
+                                                       "characters."}));
+  EXPECT_LINE(Run, "after");
+  ShellRun Status = RunScript({"parse long.txt FileInfo 3"});
+  EXPECT_EQ(Status.LastError(), "0x4");
+}
+
 TEST_P(ParseTest, ReadsStandardInput) {
   RunOptions Options;
   Options.HostArgs = {"--time=2023-07-05 10:20:30"};

@@ -125,6 +125,27 @@ TEST_P(GeneralCommandsTest, TouchSetsTheTimesOfFilesAndTrees) {
   EXPECT_EQ(Run.OutputOf(4), (std::vector<std::string>{"touch: Cannot open file - 'FS0:\\ro.txt'"}));
 }
 
+TEST_P(GeneralCommandsTest, TouchTreeGoesOnPastEntriesItCannotOpenAndFailsForThem) {
+  // "b\\q.txt" is listed but cannot be opened by that name (the backslash splits it),
+  // nor can the read-only "r.txt" be opened for writing. The walk lists the entries in
+  // name order, so the others come before, between and after them.
+  for (const char *Name : {"tree/a.txt", "tree/b\\q.txt", "tree/c.txt", "tree/r.txt", "tree/sub/d.txt"})
+    WriteFile(Name, "z");
+  fs::permissions(Volume() / "tree/r.txt", fs::perms::owner_read);
+  auto Long = fs::file_time_type::clock::now() - std::chrono::hours(24 * 365 * 5);
+  for (const char *Name : {"tree/a.txt", "tree/c.txt", "tree/r.txt", "tree/sub/d.txt"})
+    fs::last_write_time(Volume() / Name, Long);
+  ShellRun Run = RunScript({"touch -r tree"});
+  EXPECT_EQ(Run.OutputOf(0), (std::vector<std::string>{"touch: Cannot open file - 'FS0:\\tree\\b\\q.txt'",
+                                                       "touch: Cannot open file - 'FS0:\\tree\\r.txt'",
+                                                       "touch: Cannot open file - 'FS0:\\tree'"}))
+      << Run.Describe();
+  EXPECT_EQ(Run.LastError(), "0xe");
+  for (const char *Name : {"tree/a.txt", "tree/c.txt", "tree/sub/d.txt"})
+    EXPECT_GT(fs::last_write_time(Volume() / Name), Long + std::chrono::hours(24)) << Name;
+  EXPECT_EQ(fs::last_write_time(Volume() / "tree/r.txt"), Long);
+}
+
 TEST_P(GeneralCommandsTest, VerForms) {
   ShellRun Run = RunScript({"ver", "ver -s", "ver -terse", "ver -s -t", "ver x", "ver -_pa -t"});
   ASSERT_EQ(Run.OutputOf(0).size(), 3u) << Run.Describe();
@@ -137,6 +158,15 @@ TEST_P(GeneralCommandsTest, VerForms) {
             (std::vector<std::string>{"ver: Flags conflict with - '-t or -terse' and '-s'"}));
   EXPECT_EQ(Run.OutputOf(4), (std::vector<std::string>{"ver: Too many arguments"}));
   EXPECT_EQ(Run.OutputOf(5), (std::vector<std::string>{"UEFI Interactive Shell v2.2", "64"}));
+}
+
+TEST_P(GeneralCommandsTest, AliasOfAnAliasIsRefusedAndAnAliasIsReplacedByName) {
+  ShellRun Run =
+      RunScript({"alias -v say echo", "alias -v shout say", "alias shout", "alias -v say ver", "say -s"});
+  EXPECT_EQ(Run.OutputOf(1), (std::vector<std::string>{"alias: Access denied."})) << Run.Describe();
+  EXPECT_EQ(Run.OutputOf(2), (std::vector<std::string>{"alias: Invalid argument - 'shout'"}));
+  EXPECT_TRUE(Run.OutputOf(3).empty()) << Run.Describe();
+  EXPECT_EQ(Run.OutputOf(4), (std::vector<std::string>{"2.2"})) << Run.Describe();
 }
 
 TEST_P(GeneralCommandsTest, AliasListsCreatesAndDeletes) {

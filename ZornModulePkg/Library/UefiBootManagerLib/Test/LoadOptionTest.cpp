@@ -45,6 +45,9 @@ TEST(LoadOption, ValidityRules) {
   } Cases[] = {
       {"path and optional data", Option(1, 12, u"Disk", kPath, {9, 8, 7}), true},
       {"end node only", Option(1, 4, u"", kEnd), true},
+      // The list may be longer than the path it holds; the optional data follows the list.
+      {"list longer than the path", Option(1, 16, u"D", kPath, {0, 0, 0, 0, 9}), true},
+      {"list longer than the variable", Option(1, 14, u"D", kPath), false},
       {"six bytes", Bytes{1, 0, 0, 0, 4, 0}, false},
       {"description not terminated", Option(1, 4, u"Disk", {}, {}, false), false},
       {"path length 0", Option(1, 0, u"Disk", kEnd), false},

@@ -1,4 +1,5 @@
-#include "HiiPackageWalk.h"
+// Bounded walks over package lists and over the opcodes of a forms package.
+#include <Library/HiiPackageWalk.h>
 
 #include <Library/BaseMemoryLib.h>
 #include <Library/DevicePathLib.h>
@@ -26,13 +27,15 @@ BOOLEAN PathFits(CONST UINT8 *Path, UINTN Size) {
 
 }  // namespace
 
-VOID HiiPackageWalkStart(HiiPackageCursor *Cursor, CONST VOID *Buffer, UINTN Size) {
+extern "C" {
+
+VOID EFIAPI HiiPackageWalkStart(HiiPackageCursor *Cursor, CONST VOID *Buffer, UINTN Size) {
   MemClear(Cursor, sizeof(*Cursor));
   Cursor->Buffer = static_cast<CONST UINT8 *>(Buffer);
   Cursor->Size = Buffer == nullptr ? 0 : Size;
 }
 
-EFI_STATUS HiiPackageWalkNext(HiiPackageCursor *Cursor) {
+EFI_STATUS EFIAPI HiiPackageWalkNext(HiiPackageCursor *Cursor) {
   Cursor->Package = nullptr;
   Cursor->Path = nullptr;
   for (;;) {
@@ -72,3 +75,40 @@ EFI_STATUS HiiPackageWalkNext(HiiPackageCursor *Cursor) {
     return EFI_SUCCESS;
   }
 }
+
+UINTN EFIAPI HiiPackageWalkLength(CONST HiiPackageCursor *Cursor) {
+  return Cursor->Package == nullptr
+             ? 0
+             : ReadUint32(reinterpret_cast<CONST UINT8 *>(Cursor->Package)) & 0x00FFFFFF;
+}
+
+UINT8 EFIAPI HiiPackageWalkType(CONST HiiPackageCursor *Cursor) {
+  return Cursor->Package == nullptr
+             ? 0
+             : static_cast<UINT8>(ReadUint32(reinterpret_cast<CONST UINT8 *>(Cursor->Package)) >> 24);
+}
+
+VOID EFIAPI HiiOpCodeWalkStart(HiiOpCodeCursor *Cursor, CONST EFI_HII_PACKAGE_HEADER *Package) {
+  MemClear(Cursor, sizeof(*Cursor));
+  if (Package == nullptr) return;
+  Cursor->Package = reinterpret_cast<CONST UINT8 *>(Package);
+  Cursor->Size = ReadUint32(Cursor->Package) & 0x00FFFFFF;
+  Cursor->Next = sizeof(EFI_HII_PACKAGE_HEADER);
+}
+
+EFI_STATUS EFIAPI HiiOpCodeWalkNext(HiiOpCodeCursor *Cursor) {
+  Cursor->OpCode = nullptr;
+  Cursor->Length = 0;
+  if (Cursor->Package == nullptr || Cursor->Next >= Cursor->Size) return EFI_END_OF_FILE;
+  UINTN At = Cursor->Next;
+  if (Cursor->Size - At < sizeof(EFI_IFR_OP_HEADER)) return EFI_VOLUME_CORRUPTED;
+  UINTN Length = Cursor->Package[At + 1] & 0x7F;
+  if (Length < sizeof(EFI_IFR_OP_HEADER) || Length > Cursor->Size - At) return EFI_VOLUME_CORRUPTED;
+  Cursor->OpCode = Cursor->Package + At;
+  Cursor->Offset = At;
+  Cursor->Length = Length;
+  Cursor->Next = At + Length;
+  return EFI_SUCCESS;
+}
+
+}  // extern "C"

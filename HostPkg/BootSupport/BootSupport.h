@@ -1,0 +1,58 @@
+// Stand-ins that the boot manager relies on: the status-code runtime interface (every
+// report recorded), the variable-lock interface, faults injected into SetVariable, the
+// console variables, a second, removable text console, and drivers that the first
+// Dispatch of the DXE services starts. Set up by zorn-host at start (library
+// HostBootSupportExtension); tests call InstallBootSupport on their own platform.
+#pragma once
+
+#include <HostPlatform/Platform.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace host_boot {
+
+struct VariableFault {
+  std::u16string Name;  // SetVariable of this name (any GUID) fails
+  EFI_STATUS Status = EFI_DEVICE_ERROR;
+};
+
+struct BootSupportOptions {
+  std::string StatusCodeDump;  // file written when the platform ends; empty: none
+  std::vector<VariableFault> VariableFaults;
+  std::vector<std::string> DispatchImages;  // host files of drivers for the first Dispatch
+  bool SecondConsole = false;
+};
+
+struct StatusCodeRecord {
+  uint32_t Type = 0;
+  uint32_t Value = 0;
+  uint32_t Instance = 0;
+  EFI_GUID Caller{};
+  bool HasData = false;
+  EFI_GUID DataType{};
+  std::vector<uint8_t> Data;  // the bytes after the data header
+};
+
+// One line per report: "TYPE VALUE INSTANCE CALLER DATATYPE DATA" (hexadecimal; "-"
+// for a missing caller, data type or data).
+std::string StatusCodeLine(const StatusCodeRecord &Record);
+
+class BootSupport {
+ public:
+  std::vector<StatusCodeRecord> StatusCodes;
+  std::vector<std::pair<std::u16string, EFI_GUID>> Locked;
+  std::u16string SecondConsoleText;  // what reached the second console
+  EFI_HANDLE SecondConsoleHandle = nullptr;
+  unsigned Dispatches = 0;  // calls of Dispatch
+};
+
+// Installs the stand-ins on P (removed at its teardown) and returns their state, which
+// lives as long as P.
+BootSupport &InstallBootSupport(host::Platform &P, const BootSupportOptions &Options);
+
+// "NAME" or "NAME:STATUS" (STATUS a name such as EFI_WRITE_PROTECTED, or a number).
+bool ParseVariableFault(const std::string &Text, VariableFault &Fault, std::string &Error);
+
+}  // namespace host_boot

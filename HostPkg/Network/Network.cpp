@@ -1,0 +1,91 @@
+#include "Network.h"
+
+#include <HostPlatform/Extension.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "Arp.h"
+#include "DeferredCallService.h"
+#include "ManagedNetwork.h"
+
+namespace host_network {
+
+namespace {
+
+struct NetworkSet {
+  std::unique_ptr<DeferredCallService> Dpc;
+  std::vector<std::unique_ptr<TapController>> Taps;
+  std::unique_ptr<ManagedNetworkDriver> Mnp;
+  std::unique_ptr<ArpDriver> Arp;
+};
+
+std::vector<LinkSpec> &Links() {
+  static auto *List = new std::vector<LinkSpec>;
+  return *List;
+}
+
+host::ExtensionRegistrar gNetwork(
+    {"network",
+     {{"net", "tap=NAME[,mac=M][,mtu=N]",
+       "a network controller over the existing TAP device NAME (repeatable; MAC 02:00:00:00:00:0N and MTU "
+       "1500 "
+       "unless given), with the managed network, VLAN, ARP and deferred-call services on it",
+       [](const std::string &Value, std::string &Error) {
+         LinkSpec Spec;
+         if (!ParseLinkSpec(Value, Spec, Error)) return false;
+         Links().push_back(Spec);
+         return true;
+       }},
+      {"pcap", "FILE", "capture the frames of the --net given before it in FILE (pcap format)",
+       [](const std::string &Value, std::string &Error) {
+         if (Links().empty() || Value.empty()) {
+           Error = Value.empty() ? "--pcap needs a file name" : "--pcap follows the --net it captures";
+           return false;
+         }
+         Links().back().Pcap = Value;
+         return true;
+       }}},
+     [](host::Platform &P) -> EFI_STATUS {
+       if (Links().empty()) return EFI_SUCCESS;
+       std::string Error;
+       EFI_STATUS Status = InstallNetwork(P, Links(), Error);
+       if (EFI_ERROR(Status)) fprintf(stderr, "zorn-host: %s\n", Error.c_str());
+       return Status;
+     }});
+
+}  // namespace
+
+EFI_STATUS InstallNetwork(host::Platform &P, const std::vector<LinkSpec> &Links, std::string &Error) {
+  auto Set = std::make_shared<NetworkSet>();
+  P.AtTeardown([Set]() mutable {
+    Set->Arp.reset();
+    Set->Mnp.reset();
+    Set->Taps.clear();
+    Set->Dpc.reset();
+  });
+  Set->Dpc = std::make_unique<DeferredCallService>(P);
+  EFI_STATUS Status = Set->Dpc->Install();
+  if (EFI_ERROR(Status)) {
+    Error = "cannot install the deferred-call service";
+    return Status;
+  }
+  std::vector<TapController *> Taps;
+  for (size_t Index = 0; Index < Links.size(); Index++) {
+    Set->Taps.push_back(std::make_unique<TapController>(P, Links[Index], (unsigned)Index));
+    if (!Set->Taps.back()->Start(Error)) return EFI_DEVICE_ERROR;
+    Taps.push_back(Set->Taps.back().get());
+  }
+  Set->Mnp = std::make_unique<ManagedNetworkDriver>(P, *Set->Dpc, Taps);
+  Set->Arp = std::make_unique<ArpDriver>(P, *Set->Dpc);
+  Status = Set->Mnp->Install();
+  if (!EFI_ERROR(Status)) Status = Set->Arp->Install();
+  if (EFI_ERROR(Status)) {
+    Error = "cannot install the network drivers";
+    return Status;
+  }
+  for (TapController *Tap : Taps) P.BootServices()->ConnectController(Tap->Handle(), nullptr, nullptr, TRUE);
+  return EFI_SUCCESS;
+}
+
+}  // namespace host_network

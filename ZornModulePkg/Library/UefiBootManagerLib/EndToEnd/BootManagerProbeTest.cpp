@@ -1,0 +1,320 @@
+// The boot-manager library end to end: BootManagerProbe runs in zorn-host (host and
+// efi builds), next to the Shell's bcfg over one variable file, with the stand-ins'
+// injected faults, status codes and consoles.
+#include <ShellCommandHarness.h>
+
+#include <fstream>
+#include <iterator>
+
+namespace {
+
+using shell_test::ImageRunOptions;
+using shell_test::kGlobalVariableGuid;
+using shell_test::ShellRun;
+using Bytes = std::vector<uint8_t>;
+
+const char kProbePath[] = "VenHw(5A6F726E-5465-7374-0000-000000000001)/\\EFI\\probe.efi";
+
+class BootManagerProbeTest : public shell_test::ShellCommandTest {
+ protected:
+  std::string VarFile() { return (Scratch() / "vars.bin").string(); }
+  ShellRun Probe(const std::string &Arguments, ImageRunOptions Options = {}) {
+    Options.LoadOptions = "BootManagerProbe.efi " + Arguments;
+    if (Options.VarFile.empty()) Options.VarFile = VarFile();
+    return RunImage(FlavourImage("ZornPkg/TestImages/BootManagerProbe", "BootManagerProbe"), Options);
+  }
+  static const Bytes *Global(const ShellRun &Run, const std::u16string &Name) {
+    const shell_test::Variable *V = Run.FindVariable(Name, kGlobalVariableGuid);
+    return V == nullptr ? nullptr : &V->Data;
+  }
+  static Bytes Order(std::initializer_list<uint16_t> Numbers) {
+    Bytes B;
+    for (uint16_t N : Numbers) B.insert(B.end(), {(uint8_t)N, (uint8_t)(N >> 8)});
+    return B;
+  }
+};
+
+TEST_P(BootManagerProbeTest, BcfgAndTheProbeListEachOthersOptions) {
+  ShellRun Added = Probe(std::string("add \"Probe disk\" ") + kProbePath);
+  ASSERT_EQ(Added.ExitCode, 0) << Added.Describe();
+  EXPECT_LINE(Added, "added Boot0000: Success");
+
+  WriteFile("app.efi", "MZ");
+  shell_test::RunOptions Options;
+  Options.VarFile = VarFile();
+  ShellRun Shell = RunScript({"bcfg boot dump", "bcfg boot add 1 fs0:\\app.efi \"From bcfg\""}, Options);
+  std::vector<std::string> Dump = Shell.OutputOf(0);
+  ASSERT_GE(Dump.size(), 3u) << Shell.Describe();
+  EXPECT_EQ(Dump[0], "Option: 00. Variable: Boot0000   ");
+  EXPECT_EQ(Dump[1], "  Desc    - Probe disk");
+  EXPECT_EQ(Dump[2].substr(Dump[2].size() - 15), "/\\EFI\\probe.efi");
+
+  ShellRun Listed = Probe("list");
+  EXPECT_EQ(Listed.ExitCode, 0) << Listed.Describe();
+  ASSERT_EQ(Listed.Lines.size(), 3u) << Listed.Describe();
+  EXPECT_EQ(Listed.Lines[0],
+            std::string("Boot0000 attr=00000001 \"Probe disk\" ") + kProbePath + " optional=0");
+  EXPECT_EQ(Listed.Lines[1].rfind("Boot0001 attr=00000001 \"From bcfg\" ", 0), 0u) << Listed.Lines[1];
+  EXPECT_EQ(Listed.Lines[2], "2 options");
+  shell_test::DecodedOption Ours = shell_test::DecodeLoadOption(*Global(Listed, u"Boot0000"));
+  EXPECT_EQ(Ours.LastFileName, "\\EFI\\probe.efi");
+}
+
+TEST_P(BootManagerProbeTest, FreeNumberPassesOverAnUnlistedOption) {
+  Bytes Option = {1, 0, 0, 0, 4, 0, 'x', 0, 0, 0, 0x7F, 0xFF, 4, 0};
+  shell_test::WriteVariableFile(VarFile(),
+                                {shell_test::MakeVariable(kGlobalVariableGuid, "BootOrder", Order({1, 2})),
+                                 shell_test::MakeVariable(kGlobalVariableGuid, "Boot0000", Option)});
+  ShellRun Free = Probe("free");
+  EXPECT_LINE(Free, "free 0003: Success");
+  ShellRun Added = Probe(std::string("add Next ") + kProbePath);
+  EXPECT_LINE(Added, "added Boot0003: Success");
+  EXPECT_EQ(*Global(Added, u"BootOrder"), Order({1, 2, 3}));
+  EXPECT_EQ(*Global(Added, u"Boot0000"), Option);
+}
+
+TEST_P(BootManagerProbeTest, FailedWritesChangeNothingAndAreReported) {
+  shell_test::WriteVariableFile(VarFile(),
+                                {shell_test::MakeVariable(kGlobalVariableGuid, "BootOrder", Order({0}))});
+  ImageRunOptions Failing;
+  Failing.HostArgs = {"--var-fail=Boot0001"};
+  ShellRun Added = Probe(std::string("add Lost ") + kProbePath, Failing);
+  EXPECT_EQ(Added.ExitCode, 128 + 7) << Added.Describe();
+  EXPECT_EQ(*Global(Added, u"BootOrder"), Order({0}));
+  EXPECT_EQ(Global(Added, u"Boot0001"), nullptr);
+
+  Failing.HostArgs = {"--var-fail=Timeout:EFI_WRITE_PROTECTED"};
+  ShellRun Set = Probe("setvar Timeout", Failing);
+  EXPECT_LINE(Set, "setvar: Write Protected");
+  ASSERT_EQ(Set.StatusCodes.size(), 1u) << Set.Describe();
+  // Error code 0x03058002 from the front page's caller GUID, with the variable's record.
+  EXPECT_EQ(Set.StatusCodes[0].rfind("00000002 03058002 0 462CAA21-7614-4503-836E-8AB6F4662331 "
+                                     "F6EE6DBB-D67F-4EA0-8B96-6A71B19D84AD 61DFE48BCA93D211AA0D00E098032B8C",
+                                     0),
+            0u)
+      << Set.StatusCodes[0];
+
+  ShellRun Recovery = Probe(std::string("recovery 1 Recovery ") + kProbePath);
+  EXPECT_LINE(Recovery, "stored PlatformRecovery0001: Success");
+  const shell_test::Variable *Stored = Recovery.FindVariable(u"PlatformRecovery0001", kGlobalVariableGuid);
+  ASSERT_NE(Stored, nullptr);
+  EXPECT_EQ(Stored->Attributes, 6u);
+}
+
+TEST_P(BootManagerProbeTest, ARemovedConsoleLeavesConOut) {
+  ImageRunOptions WithSecond;
+  WithSecond.HostArgs = {"--second-console"};
+  ShellRun First = Probe("consoles", WithSecond);
+  EXPECT_EQ(First.ExitCode, 0) << First.Describe();
+  const Bytes *Both = Global(First, u"ConOut");
+  ASSERT_NE(Both, nullptr);
+  EXPECT_EQ(*Both, *Global(First, u"ConOutDev"));  // both consoles
+
+  ShellRun Later = Probe("consoles");
+  EXPECT_EQ(Later.ExitCode, 0) << Later.Describe();
+  EXPECT_LINE(Later, "consoles: Success, output VenHw(5A6F726E-436F-6E73-6F6C-650000000001)");
+  EXPECT_EQ(*Global(Later, u"ConOut"), *Global(Later, u"ConInDev"));  // the screen alone
+  EXPECT_LT(Global(Later, u"ConOut")->size(), Both->size());
+}
+
+TEST_P(BootManagerProbeTest, ADisplayOutputStaysWhileItsVideoControllerIsThere) {
+  // ConOut: the graphics fixture's display output (PciRoot(0)/Pci(2,0)/AcpiAdr(0x80010100)).
+  Bytes Display = {2, 1, 12, 0, 0xD0, 0x41, 0x03, 0x0A, 0,    0,    0,    0,    1,    1, 6,
+                   0, 0, 2,  2, 3,    8,    0,    0x00, 0x01, 0x01, 0x80, 0x7F, 0xFF, 4, 0};
+  shell_test::WriteVariableFile(VarFile(),
+                                {shell_test::MakeVariable(kGlobalVariableGuid, "ConOut", Display)});
+  ImageRunOptions Graphics;
+  Graphics.HostArgs = {"--fixtures=graphics"};
+  ShellRun With = Probe("consoles", Graphics);
+  EXPECT_EQ(*Global(With, u"ConOut"), Display) << With.Describe();
+  // The machine without the video controller: the instance goes, and so does ConOut.
+  ShellRun Without = Probe("consoles");
+  EXPECT_EQ(Global(Without, u"ConOut"), nullptr) << Without.Describe();
+}
+
+TEST_P(BootManagerProbeTest, PopUpsOnTwoScreens) {
+  for (const char *Screen : {"80x25", "100x31"}) {
+    ImageRunOptions Options;
+    Options.Screen = Screen;
+    Options.Keys = "{Enter}";
+    ShellRun Run =
+        Probe("popup \"Configuration changed. Reset to apply it Now.\" \"Press ENTER to reset\"", Options);
+    // The pop-up draws without line ends: the key's line follows its bottom border.
+    EXPECT_SHOWS(Run, "┘key 0000 000D: Success");
+    // 45 columns inside: the box starts at (COLUMNS - 47) / 2.
+    size_t Columns = std::string(Screen) == "80x25" ? 80 : 100;
+    std::string Pad((Columns - 47) / 2, ' ');
+    EXPECT_NE(Run.Screen.find(Pad + "│Configuration changed. Reset to apply it Now.│"), std::string::npos)
+        << Run.Screen;
+    EXPECT_NE(Run.Screen.find(Pad + "│            Press ENTER to reset             │"), std::string::npos)
+        << Run.Screen;
+  }
+}
+
+TEST_P(BootManagerProbeTest, DispatchStartsTheDriversOnce) {
+  ImageRunOptions Options;
+  Options.HostArgs = {"--dispatch=" + FlavourImage("ZornPkg/TestImages/HostProbe", "HostProbeDriver")};
+  // The console's path and a node no driver produces: the same handle twice, so the
+  // dispatcher runs; the driver refuses to start without options, which ends the connect.
+  ShellRun Run =
+      Probe("connect VenHw(5A6F726E-436F-6E73-6F6C-650000000001)/VenHw(5A6F726E-0000-0000-0000-000000000009)",
+            Options);
+  EXPECT_LINE(Run, "connect: Invalid Parameter");
+  ShellRun Without = Probe(
+      "connect VenHw(5A6F726E-436F-6E73-6F6C-650000000001)/VenHw(5A6F726E-0000-0000-0000-000000000009)");
+  EXPECT_LINE(Without, "connect: Not Found");
+}
+
+TEST_P(BootManagerProbeTest, RefreshFollowsTheVolumesAndKeepsTheUsersOptions) {
+  WriteFile("app.efi", "MZ", 1);
+  ImageRunOptions Two;
+  Two.Volumes = {0, 1};
+  ShellRun First = Probe("refresh", Two);
+  ASSERT_EQ(First.ExitCode, 0) << First.Describe();
+  ASSERT_EQ(First.Lines.size(), 3u) << First.Describe();
+  EXPECT_NE(First.Lines[0].find("\"UEFI Non-Block Boot Device\""), std::string::npos) << First.Lines[0];
+  EXPECT_NE(First.Lines[1].find("\"UEFI Non-Block Boot Device 2\""), std::string::npos) << First.Lines[1];
+  EXPECT_NE(First.Lines[1].find("(automatic)"), std::string::npos);
+
+  // The user's own option on the second volume, from bcfg.
+  shell_test::RunOptions Options;
+  Options.VarFile = VarFile();
+  ShellRun Shell = RunScript({"bcfg boot add 2 fs1:\\app.efi Mine"}, Options);
+  ASSERT_NE(Global(Shell, u"Boot0002"), nullptr) << Shell.Describe();
+
+  // The second volume gone: its automatic option goes, the user's stays.
+  ImageRunOptions One;
+  One.Volumes = {0};
+  ShellRun Later = Probe("refresh", One);
+  ASSERT_EQ(Later.Lines.size(), 3u) << Later.Describe();
+  EXPECT_NE(Later.Lines[0].find("\"UEFI Non-Block Boot Device\""), std::string::npos) << Later.Lines[0];
+  EXPECT_EQ(Later.Lines[1].rfind("Boot0002 attr=00000001 \"Mine\"", 0), 0u) << Later.Lines[1];
+  EXPECT_EQ(Global(Later, u"Boot0001"), nullptr);
+}
+
+// Booting: HostProbe.efi (a PE32+ application, or its driver build) on the volumes.
+class BootManagerBootTest : public BootManagerProbeTest {
+ protected:
+  void SetUp() override {
+    BootManagerProbeTest::SetUp();
+    if (IsSkipped()) return;
+    Application = EfiImage("ZornPkg/TestImages/HostProbe", "HostProbe");
+    Driver = EfiImage("ZornPkg/TestImages/HostProbe", "HostProbeDriver");
+    if (Application.empty() || Driver.empty()) GTEST_SKIP() << "the efi HostProbe images are not built";
+  }
+  void PutImage(const std::string &Image, size_t VolumeIndex) {
+    std::ifstream In(Image, std::ios::binary);
+    WriteFile("EFI/BOOT/BOOTX64.EFI", std::string(std::istreambuf_iterator<char>(In), {}), VolumeIndex);
+  }
+  static Bytes Ucs2z(const std::string &Text) {
+    Bytes B;
+    for (char C : Text) B.insert(B.end(), {(uint8_t)C, 0});
+    B.insert(B.end(), {0, 0});
+    return B;
+  }
+  // A boot option of our own: a file-path node (a file short form) and optional data.
+  static Bytes FileOption(const std::string &Description, const std::string &File, const Bytes &Optional) {
+    Bytes Name = Ucs2z(File);
+    Bytes B = {1, 0, 0, 0, (uint8_t)(Name.size() + 8), 0};
+    Bytes D = Ucs2z(Description);
+    B.insert(B.end(), D.begin(), D.end());
+    B.insert(B.end(), {4, 4, (uint8_t)(Name.size() + 4), 0});
+    B.insert(B.end(), Name.begin(), Name.end());
+    B.insert(B.end(), {0x7F, 0xFF, 4, 0});
+    B.insert(B.end(), Optional.begin(), Optional.end());
+    return B;
+  }
+  std::string Application, Driver;
+};
+
+TEST_P(BootManagerBootTest, TheAutomaticOptionStartsTheRemovableMediaFile) {
+  PutImage(Application, 0);
+  ImageRunOptions One;
+  One.Volumes = {0};
+  ASSERT_EQ(Probe("refresh", One).ExitCode, 0);
+  ShellRun Boot = Probe("boot Boot0000", One);
+  // The marker is not passed as load options: HostProbe gets none and refuses.
+  EXPECT_LINE(Boot, "boot Boot0000: Invalid Parameter");
+  EXPECT_EQ(Boot.ExitCode, 128 + 2) << Boot.Describe();
+  EXPECT_EQ(
+      Boot.StatusCodes,
+      (std::vector<std::string>{
+          "00000001 03051001 0 462CAA21-7614-4503-836E-8AB6F4662331 - -",
+          "00000001 03058000 0 462CAA21-7614-4503-836E-8AB6F4662331 - -",
+          "00000001 03058001 0 462CAA21-7614-4503-836E-8AB6F4662331 - -",
+          "40000002 03051003 0 462CAA21-7614-4503-836E-8AB6F4662331 335984BD-E805-409A-B8F8-D27ECE5FF7A6 "
+          "000000000200000000000080",
+      }));
+  EXPECT_EQ(Global(Boot, u"BootCurrent"), nullptr);
+}
+
+TEST_P(BootManagerBootTest, AFileShortFormPassesOverADriverToTheNextFileSystem) {
+  PutImage(Driver, 0);
+  PutImage(Application, 1);
+  shell_test::WriteVariableFile(
+      VarFile(),
+      {shell_test::MakeVariable(kGlobalVariableGuid, "BootOrder", Order({1})),
+       shell_test::MakeVariable(kGlobalVariableGuid, "Boot0001",
+                                FileOption("Short", "\\EFI\\BOOT\\BOOTX64.EFI", Ucs2z("boot 5")))});
+  ImageRunOptions Two;
+  Two.Volumes = {0, 1};
+  ShellRun Boot = Probe("boot Boot0001", Two);
+  EXPECT_EQ(Boot.ExitCode, 5) << Boot.Describe();
+  EXPECT_LINE(Boot, "options 62 00 6F 00 6F 00 74 00 20 00 35 00 00 00");
+  EXPECT_LINE(Boot, "BootCurrent 1");
+  EXPECT_LINE(Boot, "parent null");
+  EXPECT_NE(Boot.DebugLog.find("[Bds] Expand \\EFI\\BOOT\\BOOTX64.EFI -> "
+                               "PciRoot(0x0)/Pci(0x1F,0x2)/Sata(0x1,0xFFFF,0x0)/"),
+            std::string::npos)
+      << Boot.DebugLog;
+  EXPECT_EQ(Global(Boot, u"BootCurrent"), nullptr);
+}
+
+TEST_P(BootManagerBootTest, ATemporaryOptionIsGoneOnceTheImageReturns) {
+  PutImage(Application, 0);
+  ImageRunOptions One;
+  One.Volumes = {0};
+  ShellRun Boot = Probe("boot-path \\EFI\\BOOT\\BOOTX64.EFI \"boot 0\"", One);
+  EXPECT_EQ(Boot.ExitCode, 0) << Boot.Describe();
+  EXPECT_LINE(Boot, "BootCurrent 0");
+  EXPECT_LINE(Boot, "boot-path: Success");
+  EXPECT_EQ(Global(Boot, u"Boot0000"), nullptr);
+  EXPECT_EQ(Global(Boot, u"BootCurrent"), nullptr);
+  // A directory is no image: nothing to boot, reported as such.
+  ShellRun Directory = Probe("boot-path \\EFI", One);
+  EXPECT_LINE(Directory, "boot-path: Not Found");
+  ASSERT_FALSE(Directory.StatusCodes.empty());
+  EXPECT_EQ(Directory.StatusCodes.back(),
+            "40000002 03051002 0 462CAA21-7614-4503-836E-8AB6F4662331 335984BD-E805-409A-B8F8-D27ECE5FF7A6 "
+            "000000000E00000000000080");
+  EXPECT_EQ(Global(Directory, u"Boot0000"), nullptr);
+  EXPECT_EQ(Global(Directory, u"BootCurrent"), nullptr);
+}
+
+TEST_P(BootManagerBootTest, APartitionShortFormFollowsTheDiskAcrossPciSlots) {
+  PutImage(Application, 0);
+  SetVolumeOptions(0, ",disk");
+  const std::string Partition = "HD(1,GPT,4E524F5A-0000-4000-8000-000000000000,0x800,0x100000)";
+  ImageRunOptions Here;
+  Here.Volumes = {0};
+  ShellRun First = Probe("boot-path " + Partition + "/\\EFI\\BOOT\\BOOTX64.EFI \"boot 0\"", Here);
+  EXPECT_LINE(First, "boot-path: Success");
+  const shell_test::Variable *Cache = First.FindVariable(u"HDDP", "FAB7E9E1-39DD-4F2B-8408-E20E906CB6DE");
+  ASSERT_NE(Cache, nullptr) << First.Describe();
+  Bytes Before = Cache->Data;
+
+  SetVolumeOptions(0, ",disk,pci=3.0");
+  ShellRun Moved = Probe("boot-path " + Partition + "/\\EFI\\BOOT\\BOOTX64.EFI \"boot 0\"", Here);
+  EXPECT_LINE(Moved, "boot-path: Success");
+  Cache = Moved.FindVariable(u"HDDP", "FAB7E9E1-39DD-4F2B-8408-E20E906CB6DE");
+  ASSERT_NE(Cache, nullptr);
+  // The new place first, the old one after it.
+  ASSERT_GT(Cache->Data.size(), Before.size());
+  EXPECT_EQ(Bytes(Cache->Data.end() - (long)Before.size(), Cache->Data.end()), Before);
+  EXPECT_NE(Moved.DebugLog.find("Pci(0x3,0x0)"), std::string::npos);
+}
+
+SHELL_COMMAND_TEST_SUITE(BootManagerProbeTest);
+SHELL_COMMAND_TEST_SUITE(BootManagerBootTest);
+
+}  // namespace
