@@ -386,6 +386,18 @@ BOOLEAN SearchIsAt(CONST CHAR16 *Text, CONST CHAR16 *Search, UINTN SearchLength)
   return TRUE;
 }
 
+// TRUE when "%" Name "%" stands in Line (compared exactly, as FindText does).
+BOOLEAN LineRefersTo(CONST CHAR16 *Line, CONST CHAR16 *Name) {
+  UINTN NameLength = TextLength(Name);
+  for (CONST CHAR16 *At = Line; *At != 0; At++) {
+    if (*At != u'%') continue;
+    UINTN Index = 0;
+    while (Index < NameLength && At[1 + Index] == Name[Index]) Index++;
+    if (Index == NameLength && At[1 + NameLength] == u'%') return TRUE;
+  }
+  return FALSE;
+}
+
 }  // namespace
 
 CHAR16 *ReplaceAllNew(CONST CHAR16 *Source, CONST CHAR16 *Search, CONST CHAR16 *Replacement,
@@ -510,10 +522,12 @@ EFI_STATUS ExpandCommandLine(CHAR16 **Line) {
   CONST CHAR16 *Names = FindText(*Line, u"%") != nullptr ? Shell()->GetEnv(nullptr) : nullptr;
   if (Names != nullptr) {
     for (CONST CHAR16 *Name = Names; *Name != 0; Name += TextLength(Name) + 1) {
+      // The reference and the value (a copy each time) are made only for a name the line
+      // refers to.
+      if (!LineRefersTo(*Line, Name)) continue;
       CHAR16 *Reference = JoinText(u"%", Name, u"%");
       if (Reference == nullptr) return TakeLine(Line, nullptr);
-      // The value is fetched (a copy each time) only for a name the line refers to.
-      CONST CHAR16 *Value = FindText(*Line, Reference) != nullptr ? Shell()->GetEnv(Name) : nullptr;
+      CONST CHAR16 *Value = Shell()->GetEnv(Name);
       if (Value != nullptr) {
         if (EFI_ERROR(TakeLine(Line, ReplaceAllNew(*Line, Reference, Value, TRUE)))) {
           PoolFree(Reference);
