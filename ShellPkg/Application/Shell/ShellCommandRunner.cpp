@@ -100,6 +100,14 @@ EFI_STATUS TakeLine(CHAR16 **Line, CHAR16 *Replacement) {
   return Replacement == nullptr ? EFI_OUT_OF_RESOURCES : EFI_SUCCESS;
 }
 
+// ReplaceAllNew into *Line; a line without Search is kept as it is rather than copied
+// (unless it is too long, which ReplaceAllNew refuses).
+EFI_STATUS ReplaceInLine(CHAR16 **Line, CONST CHAR16 *Search, CONST CHAR16 *Replacement) {
+  if (Search[0] != 0 && FindText(*Line, Search) == nullptr && TextLength(*Line) < kMaxTextLength)
+    return EFI_SUCCESS;
+  return TakeLine(Line, ReplaceAllNew(*Line, Search, Replacement, TRUE));
+}
+
 // The "-?" rewrite: an argument beginning with "-?" makes the line a help call.
 EFI_STATUS RewriteHelpRequest(CHAR16 **Line) {
   if (FindText(*Line, u"?") == nullptr) return EFI_SUCCESS;
@@ -545,14 +553,14 @@ EFI_STATUS ExpandCommandLine(CHAR16 **Line) {
          Link = ListNext(&Script->VariableList, Link)) {
       auto *Variable = BASE_CR(Link, ScriptVariable, Link);
       if (Variable->Alias == nullptr || Variable->CommandString == nullptr) continue;
-      if (EFI_ERROR(TakeLine(Line, ReplaceAllNew(*Line, Variable->Alias, Variable->CommandString, TRUE)))) {
+      if (EFI_ERROR(ReplaceInLine(Line, Variable->Alias, Variable->CommandString))) {
         return EFI_OUT_OF_RESOURCES;
       }
     }
   }
 
   RemoveUnresolvedReferences(*Line);
-  if (EFI_ERROR(TakeLine(Line, ReplaceAllNew(*Line, u"^%", u"%", TRUE)))) return EFI_OUT_OF_RESOURCES;
+  if (EFI_ERROR(ReplaceInLine(Line, u"^%", u"%"))) return EFI_OUT_OF_RESOURCES;
   TrimBlanks(Line);
   EFI_STATUS Status = RewriteHelpRequest(Line);
   if (EFI_ERROR(Status)) {
