@@ -171,8 +171,7 @@ EFI_STATUS RunRegisteredCommand(CONST CHAR16 *Line, CONST CHAR16 *Word, EFI_STAT
   BOOLEAN SetsLastError = TRUE;
   SHELL_STATUS Result = SHELL_SUCCESS;
   // Once for every command line: the links are stepped directly, as the checked list
-  // routines walk the whole registry on every step.
-  ASSERT(InternalBaseLibIsListValid(&mCommandRegistry));
+  // routines walk the whole registry on every step (it is checked as it is built).
   for (ListLink *Link = mCommandRegistry.ForwardLink; Link != &mCommandRegistry; Link = Link->ForwardLink) {
     auto *Node = BASE_CR(Link, ShellCommandNode, Link);
     if (IsSameCommandName(Word, Node->CommandString)) {
