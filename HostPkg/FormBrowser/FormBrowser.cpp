@@ -24,6 +24,11 @@ namespace {
 
 constexpr UINTN FormSignature = SIGNATURE_32('F', 'F', 'R', 'M');
 constexpr UINT32 OutcomeDevicePathFailed = 0x80000005;
+// The outcomes of the checks of questions, with the check's opcode as the highlight.
+constexpr UINT32 OutcomeNoSubmit = 0x80000002;
+constexpr UINT32 OutcomeInconsistent = 0x80000006;
+constexpr UINT32 OutcomeWarning = 0x80000007;
+constexpr UINT32 OutcomeNoSubmitOnLeave = 0x80000008;
 constexpr size_t MaxDepth = 8;  // nested SendForm calls
 
 std::u16string Utf16(const CHAR16 *Text) {
@@ -54,6 +59,7 @@ struct Session {
   std::map<EFI_QUESTION_ID, uint64_t> Unstored;   // questions without storage
   std::vector<EFI_QUESTION_ID> ChangedQuestions;  // changed since the last submit
   bool ResetOnSubmit = false;
+  std::vector<uint8_t> FailedCheck;  // the check opcode the next display highlights
 };
 
 struct BrowserState {
@@ -77,6 +83,8 @@ struct BrowserState {
   uint64_t ValueOf(Session &S, const Statement &Q);
   void Store(Session &S, const Statement &Q, const uint8_t *Bytes, size_t Size);
   bool Evaluate(Session &S, const Condition &C);
+  bool Holds(Session &S, const Statement &Q, uint8_t Kind);
+  bool SubmitBlocked(Session &S);
   EFI_STATUS GotoFormSet(Session &S, const Statement &Q, UINT32 *Outcome);
   std::u16string StringOf(EFI_HII_HANDLE Handle, EFI_STRING_ID Id);
   std::vector<std::u16string> PathTexts(EFI_HII_HANDLE Handle);
@@ -348,6 +356,25 @@ bool BrowserState::Evaluate(Session &S, const Condition &C) {
   return Stack.size() == 1 && Stack[0] != 0;
 }
 
+// The first check of Kind of the question that holds is kept for the next display.
+bool BrowserState::Holds(Session &S, const Statement &Q, uint8_t Kind) {
+  for (const Check &C : Q.Checks) {
+    if (C.Kind == Kind && Evaluate(S, {C.Kind, C.Expression})) {
+      S.FailedCheck.assign(C.OpCode, C.OpCode + (C.OpCode[1] & 0x7F));
+      return true;
+    }
+  }
+  return false;
+}
+
+// A no-submit-if of any question that holds refuses the submit.
+bool BrowserState::SubmitBlocked(Session &S) {
+  for (const Statement &Q : S.Set.Statements) {
+    if (Holds(S, Q, EFI_IFR_NO_SUBMIT_IF_OP)) return true;
+  }
+  return false;
+}
+
 EFI_STATUS BrowserState::Callback(Session &S, EFI_BROWSER_ACTION Action, const Statement &Q,
                                   EFI_IFR_TYPE_VALUE *Value, EFI_BROWSER_ACTION_REQUEST *Request) {
   *Request = EFI_BROWSER_ACTION_REQUEST_NONE;
@@ -540,13 +567,21 @@ EFI_STATUS BrowserState::Run(Session &S, EFI_FORM_ID FirstForm, EFI_BROWSER_ACTI
         S.ResetOnSubmit = true;
         return true;
       case EFI_BROWSER_ACTION_REQUEST_SUBMIT:
-        Submit(S);
+        if (SubmitBlocked(S)) {
+          Outcome = OutcomeNoSubmit;
+        } else {
+          Submit(S);
+        }
         return false;
       case EFI_BROWSER_ACTION_REQUEST_EXIT:
         return true;
       case EFI_BROWSER_ACTION_REQUEST_FORM_SUBMIT_EXIT:
-        Submit(S);
-        LeaveForm = true;
+        if (SubmitBlocked(S)) {
+          Outcome = OutcomeNoSubmit;
+        } else {
+          Submit(S);
+          LeaveForm = true;
+        }
         return false;
       case EFI_BROWSER_ACTION_REQUEST_FORM_DISCARD_EXIT:
         for (auto &[Id, V] : S.Stores) V.Edit = V.Committed;
@@ -600,7 +635,7 @@ EFI_STATUS BrowserState::Run(Session &S, EFI_FORM_ID FirstForm, EFI_BROWSER_ACTI
     std::vector<size_t> Shown;
     size_t OptionCount = 0;
     for (const Statement &St : S.Set.Statements) OptionCount += St.Options.size();
-    Records.reserve(S.Set.Statements.size());
+    Records.reserve(S.Set.Statements.size() + 1);
     Options.reserve(OptionCount);
     Buffers.reserve(S.Set.Statements.size());
     Keys.reserve(HotKeys.size());
@@ -667,15 +702,29 @@ EFI_STATUS BrowserState::Run(Session &S, EFI_FORM_ID FirstForm, EFI_BROWSER_ACTI
       AppendLink(&Data.KeyList, &Keys.back().Link);
     }
 
+    // A failed check is shown as a statement of its own, highlighted, outside the lists.
+    if (!S.FailedCheck.empty()) {
+      Records.emplace_back();
+      FormDisplayStatement &R = Records.back();
+      R.Signature = FORM_DISPLAY_STATEMENT_SIGNATURE;
+      R.OpCode = reinterpret_cast<EFI_IFR_OP_HEADER *>(S.FailedCheck.data());
+      InitList(&R.Link);
+      InitList(&R.NestedStatements);
+      InitList(&R.Options);
+      Data.Focus = &R;
+      Shown.push_back(SIZE_MAX);
+    }
     FormDisplayUserInput Input{};
     EFI_STATUS Status = Display->ShowForm(&Data, &Input);
     Outcome = 0;
+    std::vector<uint8_t> ShownCheck = std::move(S.FailedCheck);
+    S.FailedCheck.clear();
     if (EFI_ERROR(Status)) return Status;
 
     // The chosen statement.
     const Statement *Chosen = nullptr;
     for (size_t I = 0; I < Records.size(); I++) {
-      if (&Records[I] == Input.Chosen) Chosen = &S.Set.Statements[Shown[I]];
+      if (&Records[I] == Input.Chosen && Shown[I] != SIZE_MAX) Chosen = &S.Set.Statements[Shown[I]];
     }
     std::vector<uint8_t> NewBytes;
     if (Input.NewValue.Data != nullptr) {
@@ -721,13 +770,35 @@ EFI_STATUS BrowserState::Run(Session &S, EFI_FORM_ID FirstForm, EFI_BROWSER_ACTI
         EFI_STATUS CallbackStatus = Callback(S, EFI_BROWSER_ACTION_CHANGING, Q, &Value, &CallbackRequest);
         LeaveSet = Honour(CallbackRequest, LeaveForm) || LeaveSet;
         if (!EFI_ERROR(CallbackStatus) || CallbackStatus == EFI_UNSUPPORTED) {
+          // The value as it was, should an inconsistent-if refuse the new one.
+          std::vector<uint8_t> Old;
+          if (Q.VarStoreId != 0 && S.Stores.count(Q.VarStoreId) != 0) {
+            const std::vector<uint8_t> &Edit = S.Stores[Q.VarStoreId].Edit;
+            Old.assign(Edit.begin() + Q.Offset, Edit.begin() + Q.Offset + Q.Width);
+          }
+          auto Unstored = S.Unstored.find(Q.QuestionId);
+          std::optional<uint64_t> OldUnstored;
+          if (Unstored != S.Unstored.end()) OldUnstored = Unstored->second;
           if (!NewBytes.empty()) {
             Store(S, Q, NewBytes.data(), NewBytes.size());
           } else {
             Store(S, Q, reinterpret_cast<const uint8_t *>(&Input.NewValue.Scalar), Q.Width);
           }
-          Callback(S, EFI_BROWSER_ACTION_CHANGED, Q, &Value, &CallbackRequest);
-          LeaveSet = Honour(CallbackRequest, LeaveForm) || LeaveSet;
+          if (Holds(S, Q, EFI_IFR_INCONSISTENT_IF_OP)) {
+            if (!Old.empty()) {
+              std::memcpy(S.Stores[Q.VarStoreId].Edit.data() + Q.Offset, Old.data(), Old.size());
+            } else if (OldUnstored) {
+              S.Unstored[Q.QuestionId] = *OldUnstored;
+            } else {
+              S.Unstored.erase(Q.QuestionId);
+            }
+            S.ChangedQuestions.pop_back();
+            Outcome = OutcomeInconsistent;
+          } else {
+            if (Holds(S, Q, EFI_IFR_WARNING_IF_OP)) Outcome = OutcomeWarning;
+            Callback(S, EFI_BROWSER_ACTION_CHANGED, Q, &Value, &CallbackRequest);
+            LeaveSet = Honour(CallbackRequest, LeaveForm) || LeaveSet;
+          }
         }
       }
     }
@@ -746,7 +817,14 @@ EFI_STATUS BrowserState::Run(Session &S, EFI_FORM_ID FirstForm, EFI_BROWSER_ACTI
       for (auto &[Id, V] : S.Stores) V.Edit = V.Committed;
       S.ChangedQuestions.clear();
     }
-    if ((Request & ActionSubmit) != 0) Submit(S);
+    if ((Request & ActionSubmit) != 0) {
+      if (SubmitBlocked(S)) {
+        Outcome = OutcomeNoSubmit;
+        LeaveSet = LeaveForm = false;
+      } else {
+        Submit(S);
+      }
+    }
     if ((Request & ActionReset) != 0) ResetRequired = true;
     if ((Request & ActionExit) != 0) LeaveSet = true;
     if ((Request & ActionFormExit) != 0) LeaveForm = true;
@@ -771,6 +849,10 @@ EFI_STATUS BrowserState::Run(Session &S, EFI_FORM_ID FirstForm, EFI_BROWSER_ACTI
       if (Modified && History.empty() && Display->ConfirmSave != nullptr) {
         UINTN Answer = Display->ConfirmSave();
         if (Answer == ActionNone) continue;
+        if (Answer == ActionSubmit && SubmitBlocked(S)) {
+          Outcome = OutcomeNoSubmitOnLeave;
+          continue;
+        }
         if (Answer == ActionSubmit) Submit(S);
       }
       if (!LeaveForm) CloseForm(Current);

@@ -115,6 +115,8 @@ class FormBrowserRules : public ::testing::Test {
     }
     T.Shown.push_back(Head + Describe(&Form->Items));
     T.LastForm = *Form;
+    T.FocusCode.push_back(Form->Focus == nullptr ? 0
+                                                 : reinterpret_cast<const uint8_t *>(Form->Focus->OpCode)[0]);
     T.Focus.push_back(Form->Focus == nullptr ? 0 : [&] {
       const uint8_t *Op = reinterpret_cast<const uint8_t *>(Form->Focus->OpCode);
       return uint16_t(Op[6] | Op[7] << 8);
@@ -180,6 +182,7 @@ class FormBrowserRules : public ::testing::Test {
   std::deque<Answer> Answers;
   std::vector<std::string> Shown, Log;
   std::vector<uint16_t> Focus;
+  std::vector<uint8_t> FocusCode;
   std::vector<size_t> KeyCount;
   FormDisplayForm LastForm{};
   UINTN SaveAnswer = ActionSubmit;
@@ -309,6 +312,24 @@ TEST_F(FormBrowserRules, FormSetGotosSearchTheDatabaseByTheirDevicePathText) {
   EXPECT_EQ(Shown[5].substr(0, 20), "form 1 (80000005): 0");
   EXPECT_EQ(Shown[6].substr(0, 20), "form 1 (80000003): 0");
   EXPECT_EQ(std::count(Log.begin(), Log.end(), "end-display"), 1);
+}
+
+TEST_F(FormBrowserRules, ChecksRefuseWarnAndHoldBackTheSubmit) {
+  // 13 is inconsistent: refused, the check highlighted; 7 warns and is kept (and shows the
+  // text that is suppressed unless the value is 7); 99 holds a no-submit-if: the submit is
+  // refused; after a discard nothing is routed.
+  Answers = {Choose(0x60, 13), Choose(0x60, 7), Choose(0x60, 99, ActionSubmit), Press(ActionDiscard),
+             Press(ActionExit)};
+  EXPECT_EQ(Send(ChecksSet), EFI_SUCCESS);
+  ASSERT_EQ(Shown.size(), 5u);
+  EXPECT_EQ(Shown[0], "form 1: 07:60:0=1");
+  EXPECT_EQ(Shown[1], "form 1 (80000006): 07:60:0=1");
+  EXPECT_EQ(Shown[2], "form 1* (80000007): 07:60:0=7 03:0:0=0");
+  EXPECT_EQ(Shown[3], "form 1* (80000002): 07:60:0=63");
+  EXPECT_EQ(Shown[4], "form 1: 07:60:0=1");
+  EXPECT_EQ(FocusCode, (std::vector<uint8_t>{0, EFI_IFR_INCONSISTENT_IF_OP, EFI_IFR_WARNING_IF_OP,
+                                             EFI_IFR_NO_SUBMIT_IF_OP, EFI_IFR_NUMERIC_OP}));
+  for (const std::string &Line : Log) EXPECT_EQ(Line.rfind("route", 0), std::string::npos) << Line;
 }
 
 TEST_F(FormBrowserRules, HotKeysReachEveryForm) {
