@@ -85,8 +85,10 @@ struct BrowserState {
   bool Evaluate(Session &S, const Condition &C);
   bool Holds(Session &S, const Statement &Q, uint8_t Kind);
   bool SubmitBlocked(Session &S);
+  EFI_STATUS CheckPassword(const uint8_t *OpCode, const CHAR16 *Password);
   EFI_STATUS GotoFormSet(Session &S, const Statement &Q, UINT32 *Outcome);
   std::u16string StringOf(EFI_HII_HANDLE Handle, EFI_STRING_ID Id);
+  std::string FirstLanguage(EFI_HII_HANDLE Handle);
   std::vector<std::u16string> PathTexts(EFI_HII_HANDLE Handle);
   std::vector<uint8_t> Export(EFI_HII_HANDLE Handle);
 };
@@ -182,6 +184,12 @@ EFI_STATUS EFIAPI AddHotKeyThunk(EFI_INPUT_KEY *Key, UINT32 Action, UINT16 Defau
   }
   B->HotKeys.push_back({*Key, Action, DefaultId, Utf16(Help)});
   return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI CheckPasswordThunk(FormDisplayForm *, FormDisplayStatement *Statement, CHAR16 *Password) {
+  BrowserState *B = gActive;
+  if (B == nullptr || Statement == nullptr || Statement->OpCode == nullptr) return EFI_INVALID_PARAMETER;
+  return B->CheckPassword(reinterpret_cast<const uint8_t *>(Statement->OpCode), Password);
 }
 
 BOOLEAN EFIAPI IsResetRequiredThunk(VOID) {
@@ -375,6 +383,48 @@ bool BrowserState::SubmitBlocked(Session &S) {
   return false;
 }
 
+// A password question's check: Password null forgets the state (nothing is kept here).
+// With the callback flag the driver decides: the text, stored as a new string of the
+// list, goes to CHANGING and its answer is returned. Otherwise the text is compared
+// with the stored value: an empty text answers EFI_SUCCESS when no password is set and
+// EFI_ALREADY_STARTED when one is; a typed one EFI_SUCCESS when equal, else
+// EFI_NOT_READY. Without storage or configuration access: EFI_UNSUPPORTED.
+EFI_STATUS BrowserState::CheckPassword(const uint8_t *OpCode, const CHAR16 *Password) {
+  if (Sessions.empty()) return EFI_NOT_READY;
+  Session &S = *Sessions.back();
+  Statement *Q = S.Set.FindQuestion(U16(OpCode + 6));
+  if (Q == nullptr || Q->Code != EFI_IFR_PASSWORD_OP) return EFI_INVALID_PARAMETER;
+  if (Password == nullptr) return EFI_SUCCESS;
+  if ((Q->Flags & EFI_IFR_FLAG_CALLBACK) != 0) {
+    if (S.Access == nullptr || S.Access->Callback == nullptr) return EFI_UNSUPPORTED;
+    VOID *Interface = nullptr;
+    EFI_IFR_TYPE_VALUE Value{};
+    std::string Language = FirstLanguage(S.Handle);
+    if (!Language.empty() &&
+        !EFI_ERROR(Bs->LocateProtocol(&gEfiHiiStringProtocolGuid, nullptr, &Interface))) {
+      auto *Strings = static_cast<EFI_HII_STRING_PROTOCOL *>(Interface);
+      EFI_STRING_ID Id = 0;
+      if (!EFI_ERROR(Strings->NewString(Strings, S.Handle, &Id, Language.c_str(), nullptr,
+                                        const_cast<CHAR16 *>(Password), nullptr)))
+        Value.string = Id;
+    }
+    EFI_BROWSER_ACTION_REQUEST Request = 0;
+    return S.Access->Callback(S.Access, EFI_BROWSER_ACTION_CHANGING, Q->QuestionId, EFI_IFR_TYPE_STRING,
+                              &Value, &Request);
+  }
+  if (Q->VarStoreId == 0 || S.Stores.count(Q->VarStoreId) == 0) return EFI_UNSUPPORTED;
+  const std::vector<uint8_t> &Edit = S.Stores[Q->VarStoreId].Edit;
+  std::u16string Stored;
+  for (size_t I = 0; I + 1 < Q->Width; I += 2) {
+    char16_t C = static_cast<char16_t>(Edit[Q->Offset + I] | Edit[Q->Offset + I + 1] << 8);
+    if (C == 0) break;
+    Stored += C;
+  }
+  std::u16string Typed = Utf16(Password);
+  if (Typed.empty()) return Stored.empty() ? EFI_SUCCESS : EFI_ALREADY_STARTED;
+  return Typed == Stored ? EFI_SUCCESS : EFI_NOT_READY;
+}
+
 EFI_STATUS BrowserState::Callback(Session &S, EFI_BROWSER_ACTION Action, const Statement &Q,
                                   EFI_IFR_TYPE_VALUE *Value, EFI_BROWSER_ACTION_REQUEST *Request) {
   *Request = EFI_BROWSER_ACTION_REQUEST_NONE;
@@ -427,8 +477,8 @@ EFI_STATUS BrowserState::GotoFormSet(Session &S, const Statement &Q, UINT32 *Out
   return EFI_SUCCESS;
 }
 
-// A string of a package list in its first language, or nothing.
-std::u16string BrowserState::StringOf(EFI_HII_HANDLE Handle, EFI_STRING_ID Id) {
+// The first language of a package list, or nothing.
+std::string BrowserState::FirstLanguage(EFI_HII_HANDLE Handle) {
   VOID *Interface = nullptr;
   if (EFI_ERROR(Bs->LocateProtocol(&gEfiHiiStringProtocolGuid, nullptr, &Interface))) return {};
   auto *Strings = static_cast<EFI_HII_STRING_PROTOCOL *>(Interface);
@@ -437,7 +487,16 @@ std::u16string BrowserState::StringOf(EFI_HII_HANDLE Handle, EFI_STRING_ID Id) {
   if (Strings->GetLanguages(Strings, Handle, &Probe, &Size) != EFI_BUFFER_TOO_SMALL) return {};
   std::string Languages(Size, '\0');
   if (EFI_ERROR(Strings->GetLanguages(Strings, Handle, Languages.data(), &Size))) return {};
-  std::string First = Languages.substr(0, std::min(Languages.find(';'), Languages.find('\0')));
+  return Languages.substr(0, std::min(Languages.find(';'), Languages.find('\0')));
+}
+
+// A string of a package list in its first language, or nothing.
+std::u16string BrowserState::StringOf(EFI_HII_HANDLE Handle, EFI_STRING_ID Id) {
+  VOID *Interface = nullptr;
+  std::string First = FirstLanguage(Handle);
+  if (First.empty() || EFI_ERROR(Bs->LocateProtocol(&gEfiHiiStringProtocolGuid, nullptr, &Interface)))
+    return {};
+  auto *Strings = static_cast<EFI_HII_STRING_PROTOCOL *>(Interface);
   UINTN TextSize = 0;
   CHAR16 Empty = 0;
   if (Strings->GetString(Strings, First.c_str(), Handle, Id, &Empty, &TextSize, nullptr) !=
@@ -670,6 +729,7 @@ EFI_STATUS BrowserState::Run(Session &S, EFI_FORM_ID FirstForm, EFI_BROWSER_ACTI
       InitList(&R.NestedStatements);
       InitList(&R.Options);
       R.Value.Kind = St.ValueType;
+      if (St.Code == EFI_IFR_PASSWORD_OP) R.CheckPassword = CheckPasswordThunk;
       if (St.Width > 8 && St.VarStoreId != 0) {
         std::vector<uint8_t> &Edit = S.Stores[St.VarStoreId].Edit;
         Buffers.emplace_back(Edit.begin() + St.Offset, Edit.begin() + St.Offset + St.Width);

@@ -332,6 +332,43 @@ TEST_F(FormBrowserRules, ChecksRefuseWarnAndHoldBackTheSubmit) {
   for (const std::string &Line : Log) EXPECT_EQ(Line.rfind("route", 0), std::string::npos) << Line;
 }
 
+TEST_F(FormBrowserRules, PasswordsAreCheckedAgainstTheStoreOrByTheDriver) {
+  // The driver refuses every text for the interactive password.
+  UINT8 *Handed = nullptr;
+  OnCallback = [&](EFI_BROWSER_ACTION Action, EFI_QUESTION_ID Question, EFI_BROWSER_ACTION_REQUEST *) {
+    return Action == EFI_BROWSER_ACTION_CHANGING && Question == 0x71 ? EFI_NOT_READY : EFI_UNSUPPORTED;
+  };
+  std::vector<EFI_STATUS> Stored, Interactive;
+  auto Check = [&](FormDisplayForm *Form, uint16_t Question, const char16_t *Text) {
+    FormDisplayStatement *S = Find(Form, Question);
+    return S == nullptr || S->CheckPassword == nullptr ? EFI_ABORTED
+                                                       : S->CheckPassword(Form, S, (CHAR16 *)Text);
+  };
+  Answers = {[&](FormDisplayForm *Form, FormDisplayUserInput *Input) {
+               Stored = {Check(Form, 0x70, u""), Check(Form, 0x70, nullptr)};
+               Interactive = {Check(Form, 0x71, u"secret")};
+               // The new password "ab", as the display engine hands it over.
+               Input->Chosen = Find(Form, 0x70);
+               Input->NewValue.Kind = EFI_IFR_TYPE_STRING;
+               Input->NewValue.Data = Handed = static_cast<UINT8 *>(PoolAllocZeroed(6));
+               std::memcpy(Input->NewValue.Data, u"ab", 6);
+               Input->NewValue.DataSize = 6;
+             },
+             [&](FormDisplayForm *Form, FormDisplayUserInput *Input) {
+               Stored.push_back(Check(Form, 0x70, u""));
+               Stored.push_back(Check(Form, 0x70, u"ab"));
+               Stored.push_back(Check(Form, 0x70, u"xy"));
+               Input->Request = ActionDiscard | ActionExit;
+             }};
+  EXPECT_EQ(Send(PasswordsSet), EFI_SUCCESS);
+  EXPECT_EQ(Stored, (std::vector<EFI_STATUS>{EFI_SUCCESS, EFI_SUCCESS, EFI_ALREADY_STARTED, EFI_SUCCESS,
+                                             EFI_NOT_READY}));
+  EXPECT_EQ(Interactive, (std::vector<EFI_STATUS>{EFI_NOT_READY}));
+  EXPECT_NE(std::find(Log.begin(), Log.end(), "changing 71"), Log.end());
+  // The engine's buffer passed to the browser, which freed it.
+  EXPECT_EQ(Services.LivePool.count(Handed), 0u);
+}
+
 TEST_F(FormBrowserRules, HotKeysReachEveryForm) {
   EFI_INPUT_KEY F10 = {0x14, 0};
   EFI_INPUT_KEY F9 = {0x13, 0};
