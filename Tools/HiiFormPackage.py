@@ -319,6 +319,14 @@ class FormsSource:
         self.emit(line, FORM, struct.pack("<HH", fid, self.string_id(line, "title")), scope=True)
         self.open(line, "form")
 
+    def line_modal(self, line):
+        self.inside(line, "form")
+        self.emit(line, 0x61, b"")
+
+    def line_locked(self, line):
+        self.inside(line, "form")
+        self.emit(line, 0x0B, b"")
+
     def line_label(self, line):
         self.inside(line, "form")
         number = line.number("number", 16)

@@ -708,6 +708,7 @@ EFI_STATUS BrowserState::Run(Session &S, EFI_FORM_ID FirstForm, EFI_BROWSER_ACTI
     Data.HiiHandle = S.Handle;
     Data.FormId = F->Id;
     Data.Title = F->Title;
+    Data.Flags = (F->Modal ? FORM_DISPLAY_MODAL : 0) | (F->Locked ? FORM_DISPLAY_LOCKED : 0);
     Data.Outcome = Outcome;
     for (auto &[Id, V] : S.Stores) Data.Modified = Data.Modified || V.Edit != V.Committed;
     Data.Modified = Data.Modified || !S.ChangedQuestions.empty();

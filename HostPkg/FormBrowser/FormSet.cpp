@@ -225,6 +225,10 @@ std::optional<std::vector<FormSet>> ReadFormSets(const uint8_t *Package, size_t 
       }
       At += Length;
       continue;
+    } else if ((Code == EFI_IFR_MODAL_TAG_OP || Code == EFI_IFR_LOCKED_OP) && CurrentForm != nullptr &&
+               !Stack.empty() &&
+               (Stack.back().Code == EFI_IFR_FORM_OP || Stack.back().Code == EFI_IFR_FORM_MAP_OP)) {
+      (Code == EFI_IFR_MODAL_TAG_OP ? CurrentForm->Modal : CurrentForm->Locked) = true;
     } else if (IsCheck(Code)) {
       if (Length < (Code == EFI_IFR_WARNING_IF_OP ? 5 : 4)) return Fail(At, "check too short");
       if (Scope) {

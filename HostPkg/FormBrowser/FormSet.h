@@ -51,6 +51,8 @@ struct Form {
   EFI_FORM_ID Id = 0;
   EFI_STRING_ID Title = 0;
   std::vector<size_t> Statements;  // top-level statements, in order
+  bool Modal = false;              // a modal tag in the form's scope
+  bool Locked = false;             // a locked opcode in the form's scope
 };
 
 struct VarStore {

@@ -29,6 +29,7 @@ LAYOUTS = {
     0x08: ("password", QUESTION + "HH"),
     0x09: ("option", "HBB"),
     0x0A: ("suppressif", ""),
+    0x0B: ("locked", ""),
     0x0C: ("action", QUESTION + "H"),
     0x0D: ("reset", "HHH"),
     0x0E: ("formset", "16sHHB"),
@@ -48,6 +49,7 @@ LAYOUTS = {
     0x47: ("false", ""),
     0x5C: ("defaultstore", "HH"),
     0x5F: ("guid", "16s"),
+    0x61: ("modal", ""),
     0x63: ("warningif", "HB"),
 }
 VALUE_WIDTHS = {0: 1, 1: 2, 2: 4, 3: 8, 4: 1, 5: 3, 6: 4, 7: 2}
@@ -164,6 +166,8 @@ formset guid={GUID} title=STR_TITLE help=STR_HELP class=93039971-8545-4B04-B45E-
     label number=0xFFFF
   end
   form id=2 title=STR_A
+    modal
+    locked
   end
 end
 """
@@ -177,7 +181,7 @@ end
         names = [r["name"] for r in walk(tree)]
         self.assertEqual(names, ["formset", "defaultstore", "varstore", "guid", "form", "guid", "guid", "goto",
                                  "goto", "oneof", "option", "option", "suppressif", "true", "checkbox",
-                                 "grayoutif", "false", "numeric", "string", "guid", "form"])
+                                 "grayoutif", "false", "numeric", "string", "guid", "form", "modal", "locked"])
         records = list(walk(tree))
         self.assertEqual(records[2]["store"], "Data")
         self.assertEqual(records[3]["extension"], bytes([4, 3, 0]))               # subclass 3

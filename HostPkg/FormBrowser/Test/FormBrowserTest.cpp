@@ -254,6 +254,12 @@ TEST_F(FormBrowserRules, SuppressedQuestionsHearFormOpenButAreNotShown) {
   ASSERT_EQ(Shown.size(), 1u);
   EXPECT_EQ(Shown[0], "form 1: 03:0:1=0 03:0:0=0");
   EXPECT_EQ(Log, (std::vector<std::string>{"open 30", "close 30", "end-display"}));
+  EXPECT_EQ(LastForm.Flags, 0u);
+
+  // A modal tag and a locked opcode in a form's scope become the form's flags.
+  Answers = {Press(ActionExit)};
+  EXPECT_EQ(Send(ModalSet), EFI_SUCCESS);
+  EXPECT_EQ(LastForm.Flags, UINT32(FORM_DISPLAY_MODAL | FORM_DISPLAY_LOCKED));
 }
 
 TEST_F(FormBrowserRules, LeavingWithChangesAsksTheDisplay) {
