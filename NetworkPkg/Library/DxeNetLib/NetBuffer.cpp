@@ -419,10 +419,9 @@ UINT16 EFIAPI NetBytesChecksum(CONST UINT8 *Bytes, UINT32 Len) {
   UINT32 Sum = 0;
   if ((Len & 1) != 0) Sum = Bytes[Len - 1];
   UINT32 Words = Len / 2;
+  // Little-endian words built from their bytes: no unaligned loads, no calls.
   for (UINT32 Index = 0; Index < Words; Index++) {
-    UINT16 Word;
-    MemCopy(&Word, Bytes + Index * 2, 2);
-    Sum += Word;
+    Sum += (UINT32)Bytes[Index * 2] | (UINT32)Bytes[Index * 2 + 1] << 8;
     if (Sum >= 0x80000000u) Sum = Fold(Sum);  // long packets never overflow the sum
   }
   return (UINT16)Fold(Sum);
