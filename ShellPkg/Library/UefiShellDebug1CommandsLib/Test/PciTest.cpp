@@ -528,6 +528,8 @@ TEST_P(PciTest, ListsTheFixtureFunctions) {
   EXPECT_EQ(Run.OutputOf(0), (std::vector<std::string>{
                                  "   Seg  Bus  Dev  Func",
                                  "   ---  ---  ---  ----",
+                                 "    00   00   1D    00 ==> Serial Bus Controllers - USB",
+                                 "             Vendor 8086 Device 2934 Prog Interface 0",
                                  "    00   00   1F    00 ==> Bridge Device - PCI/ISA bridge",
                                  "             Vendor 8086 Device 2918 Prog Interface 0",
                                  "    00   00   1F    02 ==> Mass Storage Controller - Serial ATA controller",

@@ -169,9 +169,8 @@ TEST_P(MapTest, ConsistentNamesNameTheSameVolumes) {
 }
 
 TEST_P(MapTest, StandardFormatTypesAndOneName) {
-  ShellRun Run =
-      Map({"map -sfo", "map -sfo fs1", "map -t hd,cd", "map fs1", "map -v fs1", "map -t cd", "mount fs1",
-           "map -v -t hd"});
+  ShellRun Run = Map({"map -sfo", "map -sfo fs1", "map -t hd,cd", "map fs1", "map -v fs1", "map -t cd",
+                      "mount fs1", "map -v -t hd"});
   auto Record = [](const std::string &Name, const std::string &Path, const std::string &Others) {
     return "Mappings,\"" + Name + "\",\"" + Path + "\",\"" + Others + "\"";
   };
@@ -195,14 +194,13 @@ TEST_P(MapTest, StandardFormatTypesAndOneName) {
   EXPECT_EQ(Run.OutputOf(5), (std::vector<std::string>{"Mapping table", "map: No mapping found."}));
   EXPECT_EQ(Run.OutputOf(6), Run.OutputOf(3)) << "mount is map";
   // -v with a type shows each entry's verbose lines.
-  EXPECT_EQ(WithoutHandles(Run.OutputOf(7)),
-            Join({{"Mapping table"},
-                  Entry("FS1:", "HD1b65535a1:", kSataPath),
-                  Verbose("HardDisk", "No", "FS1:"),
-                  Entry("FS3:", "HD2b:", kNvmePath),
-                  Verbose("HardDisk", "No", "FS3:"),
-                  Entry("FS2:", "HD1c65535a1:", kScriptPath),
-                  Verbose("HardDisk", "No", "FS2:")}))
+  EXPECT_EQ(WithoutHandles(Run.OutputOf(7)), Join({{"Mapping table"},
+                                                   Entry("FS1:", "HD1b65535a1:", kSataPath),
+                                                   Verbose("HardDisk", "No", "FS1:"),
+                                                   Entry("FS3:", "HD2b:", kNvmePath),
+                                                   Verbose("HardDisk", "No", "FS3:"),
+                                                   Entry("FS2:", "HD1c65535a1:", kScriptPath),
+                                                   Verbose("HardDisk", "No", "FS2:")}))
       << Run.Describe();
 }
 

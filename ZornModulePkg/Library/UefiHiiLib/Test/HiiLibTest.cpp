@@ -140,21 +140,20 @@ TEST_P(HiiStringFetchCases, ChoosesTheLanguage) {
   HiiPackagesRemove(Handle);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fallbacks, HiiStringFetchCases,
-                         ::testing::Values(
-                             // Neither a requested language nor "PlatformLang": the package's first language.
-                             FetchCase{nullptr, nullptr, STR_GREETING, u"Hello %H%s%N\r\n"},
-                             FetchCase{"fr-FR", nullptr, STR_GREETING, u"Bonjour %H%s%N\r\n"},
-                             FetchCase{"fr-CA", nullptr, STR_FAR_AWAY, u"trois cents"},
-                             FetchCase{"de-DE", nullptr, STR_GREETING, u"Hello %H%s%N\r\n"},
-                             FetchCase{"en-US", "fr", STR_GREETING, u"Bonjour %H%s%N\r\n"},
-                             FetchCase{"fr-FR", "en-US", STR_QUOTED,
-                                       u"a \"quoted\" word\tand a \\ backslash"},
-                             // The chosen language lacks the string: none.
-                             FetchCase{"fr-FR", nullptr, STR_ONLY_ENGLISH, u"<null>"},
-                             // An id past every language's last; a gap below it holds "".
-                             FetchCase{nullptr, nullptr, 400, u"<null>"},
-                             FetchCase{nullptr, nullptr, 250, u""}));
+INSTANTIATE_TEST_SUITE_P(
+    Fallbacks, HiiStringFetchCases,
+    ::testing::Values(
+        // Neither a requested language nor "PlatformLang": the package's first language.
+        FetchCase{nullptr, nullptr, STR_GREETING, u"Hello %H%s%N\r\n"},
+        FetchCase{"fr-FR", nullptr, STR_GREETING, u"Bonjour %H%s%N\r\n"},
+        FetchCase{"fr-CA", nullptr, STR_FAR_AWAY, u"trois cents"},
+        FetchCase{"de-DE", nullptr, STR_GREETING, u"Hello %H%s%N\r\n"},
+        FetchCase{"en-US", "fr", STR_GREETING, u"Bonjour %H%s%N\r\n"},
+        FetchCase{"fr-FR", "en-US", STR_QUOTED, u"a \"quoted\" word\tand a \\ backslash"},
+        // The chosen language lacks the string: none.
+        FetchCase{"fr-FR", nullptr, STR_ONLY_ENGLISH, u"<null>"},
+        // An id past every language's last; a gap below it holds "".
+        FetchCase{nullptr, nullptr, 400, u"<null>"}, FetchCase{nullptr, nullptr, 250, u""}));
 
 TEST_F(HiiLib, PlatformLangWithoutTerminatorIsReadSafely) {
   Services.SetVariable(u"PlatformLang", gEfiGlobalVariableGuid, "fr-FR", 5);
