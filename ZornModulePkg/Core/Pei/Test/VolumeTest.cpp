@@ -2,6 +2,7 @@
 // them: file search, file and volume information, the FFS services, sections through
 // encapsulations with the cache, announcements, pending volumes and volume image files.
 #include <FwVol.h>
+#include <HostDevices/Decompress.h>
 #include <Library/PeiHobLib.h>
 #include <Library/PeiServicesLib.h>
 #include <Ppi/Decompress.h>
@@ -72,15 +73,29 @@ void FixHeaderChecksum(EFI_FFS_FILE_HEADER *File) {
   File->IntegrityCheck.Checksum.Header = (uint8_t)(0x100 - Sum);
 }
 
-// The decompression stand-in: compression type 0 only (the content as stored).
+// The decompression stand-in: content stored as it is (type 0), or the UEFI compression
+// format (type 1) through the host platform's decompressor, into pool.
 unsigned gDecompressions = 0;
 EFI_STATUS EFIAPI Decompress(CONST EFI_PEI_DECOMPRESS_PPI *, CONST EFI_COMPRESSION_SECTION *Section,
                              VOID **Output, UINTN *OutputSize) {
   gDecompressions++;
-  if (Section->CompressionType != EFI_NOT_COMPRESSED) return EFI_UNSUPPORTED;
-  *Output = (UINT8 *)Section + sizeof(EFI_COMPRESSION_SECTION);
-  *OutputSize = Section->UncompressedLength;
-  return EFI_SUCCESS;
+  if (Section->CompressionType == EFI_NOT_COMPRESSED) {
+    *Output = (UINT8 *)Section + sizeof(EFI_COMPRESSION_SECTION);
+    *OutputSize = Section->UncompressedLength;
+    return EFI_SUCCESS;
+  }
+  if (Section->CompressionType != EFI_STANDARD_COMPRESSION) return EFI_UNSUPPORTED;
+  const uint8_t *Stream = (const uint8_t *)Section + sizeof(EFI_COMPRESSION_SECTION);
+  size_t StreamSize = FfsSize24(Section->CommonHeader.Size) - sizeof(EFI_COMPRESSION_SECTION);
+  uint32_t Size = 0, Scratch = 0;
+  EFI_STATUS Status = host_devices::DecompressGetInfo(Stream, StreamSize, &Size, &Scratch);
+  if (EFI_ERROR(Status)) return Status;
+  auto *Buffer = static_cast<uint8_t *>(PeiPoolAlloc(Size));
+  if (Buffer == nullptr) return EFI_OUT_OF_RESOURCES;
+  Status = host_devices::DecompressBuffer(Stream, StreamSize, Buffer, Size);
+  *Output = Buffer;
+  *OutputSize = Size;
+  return Status;
 }
 EFI_PEI_DECOMPRESS_PPI gDecompress = {Decompress};
 EFI_PEI_PPI_DESCRIPTOR gDecompressPpi = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
@@ -627,6 +642,32 @@ TEST_F(Volumes, DamagedVolumeImagesAreNotProcessed) {
     EXPECT_EQ(Core.Private.FvCount, 1u) << C.Name;
     EXPECT_EQ(FindFirstHobOfType(EFI_HOB_TYPE_FV), nullptr) << C.Name;
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CompressedSections, StandardCompressionThroughTheDecompressor) {
+  VolumeImage Volume("Compressed");
+  CoreFixture Core;
+  Core.HandOff.BootFirmwareVolumeBase = Volume.Data;
+  Core.Start(&gDecompressPpi);
+  const EFI_PEI_SERVICES **S = Core.Services();
+  EFI_GUID Name = G(0xA2000000, 1);
+  EFI_PEI_FILE_HANDLE File = nullptr;
+  ASSERT_EQ((*S)->FfsFindFileByName(&Name, Volume.Data, &File), EFI_SUCCESS);
+  gDecompressions = 0;
+  VOID *Data = nullptr;
+  UINT32 Status = 0xFF;
+  ASSERT_EQ((*S)->FindSectionData3(S, EFI_SECTION_RAW, 0, File, &Data, &Status), EFI_SUCCESS);
+  EXPECT_EQ(Status, 0u);
+  for (int Index = 0; Index < 0x200; Index++) ASSERT_EQ(((uint8_t *)Data)[Index], Index % 7) << Index;
+  ASSERT_EQ((*S)->FindSectionData3(S, EFI_SECTION_RAW, 1, File, &Data, &Status), EFI_SUCCESS);
+  EXPECT_EQ(*(uint8_t *)Data, 0x77);
+  ASSERT_EQ((*S)->FindSectionData3(S, EFI_SECTION_RAW, 2, File, &Data, &Status), EFI_SUCCESS);
+  EXPECT_EQ(*(uint8_t *)Data, 0x88) << "after the compressed section";
+  EXPECT_EQ(gDecompressions, 1u);
 }
 
 }  // namespace
