@@ -208,7 +208,8 @@ EFI_STATUS EFIAPI FvInfoNotify(EFI_PEI_SERVICES **PeiServices, EFI_PEI_NOTIFY_DE
   if (Info.FvInfo == NULL) {
     return EFI_INVALID_PARAMETER;
   }
-  if (CompareGuid(&Info.FvFormat, &gEfiFirmwareFileSystem2Guid)) {
+  if (CompareGuid(&Info.FvFormat, &gEfiFirmwareFileSystem2Guid) &&
+      Info.FvInfoSize >= sizeof(EFI_FIRMWARE_VOLUME_HEADER)) {
     ASSERT(CompareGuid(&((EFI_FIRMWARE_VOLUME_HEADER *)Info.FvInfo)->FileSystemGuid,
                        &gEfiFirmwareFileSystem2Guid));
   }
