@@ -671,3 +671,52 @@ TEST(CompressedSections, StandardCompressionThroughTheDecompressor) {
 }
 
 }  // namespace
+
+namespace {
+
+// The alignment exponent of FileAttributes from the data-alignment bits, with and
+// without data-alignment-2.
+TEST(FileAttributes, AlignmentTranslation) {
+  const uint32_t Without[8] = {0, 4, 7, 9, 10, 12, 15, 16}, With[8] = {17, 18, 19, 20, 21, 22, 23, 24};
+  for (int Second = 0; Second < 2; Second++) {
+    for (uint8_t Bits = 0; Bits < 8; Bits++) {
+      VolumeImage Plain("Plain");
+      EFI_FFS_FILE_HEADER *File = RawFile(Plain, kPlainModule);
+      File->Attributes = (uint8_t)((File->Attributes & ~0x3A) | (Bits << 3) | (Second ? 0x02 : 0));
+      FixHeaderChecksum(File);
+      CoreFixture Core;
+      Core.HandOff.BootFirmwareVolumeBase = Plain.Data;
+      Core.Start();
+      EFI_FV_FILE_INFO Info{};
+      ASSERT_EQ(Core.Table().FfsGetFileInfo(File, &Info), EFI_SUCCESS);
+      EXPECT_EQ(Info.FileAttributes, (Second ? With : Without)[Bits] | EFI_FV_FILE_ATTRIB_MEMORY_MAPPED)
+          << (int)Bits << " " << Second;
+    }
+  }
+}
+
+// A reader of an older revision: the services that need the newer members refuse it.
+TEST_F(Volumes, OlderReaderRevisionIsRefusedByTheNewerServices) {
+  static FvPpiInstance Older = gPeiFfs3FvPpi;
+  Older.Fv.Revision = 0x00010000;
+  EFI_GUID Format = G(0x12340000, 2);
+  EFI_PEI_PPI_DESCRIPTOR Reader = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+                                   &Format, &Older.Fv};
+  ASSERT_EQ(PpiInstall(&Reader), EFI_SUCCESS);
+  VolumeImage Plain("Plain");
+  FvInfoPpiInstall(FALSE, &Format, Plain.Data, (UINT32)Plain.Size, nullptr, nullptr, 0);
+  ASSERT_EQ(Core.Private.FvCount, 2u);
+  EFI_PEI_FILE_HANDLE File = nullptr;
+  ASSERT_EQ(Core.Table().FfsFindFileByName(&kPlainModule, Plain.Data, &File), EFI_SUCCESS);
+  EFI_FV_FILE_INFO2 Info2{};
+  EXPECT_EQ(Core.Table().FfsGetFileInfo2(File, &Info2), EFI_UNSUPPORTED);
+  EFI_FV_FILE_INFO Info{};
+  EXPECT_EQ(Core.Table().FfsGetFileInfo(File, &Info), EFI_SUCCESS);
+  VOID *Data = nullptr;
+  UINT32 Status = 0;
+  EXPECT_EQ(Core.Table().FindSectionData3(S(), EFI_SECTION_RAW, 0, File, &Data, &Status), EFI_UNSUPPORTED);
+  EXPECT_EQ(Core.Table().FfsFindSectionData(S(), EFI_SECTION_RAW, File, &Data), EFI_SUCCESS);
+  EXPECT_EQ(*(uint8_t *)Data, 0x55);
+}
+
+}  // namespace
