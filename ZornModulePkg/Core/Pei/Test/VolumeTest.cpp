@@ -720,3 +720,40 @@ TEST_F(Volumes, OlderReaderRevisionIsRefusedByTheNewerServices) {
 }
 
 }  // namespace
+
+namespace {
+
+// An image that asks for more than a page of alignment: pages are over-allocated and the
+// head and tail outside the aligned range are given back.
+TEST(VolumeImages, AlignmentAboveAPageFreesHeadAndTail) {
+  VolumeImage Boot("Boot");
+  EFI_FFS_FILE_HEADER *File = RawFile(Boot, kImage);
+  auto *Inner = reinterpret_cast<EFI_FIRMWARE_VOLUME_HEADER *>(reinterpret_cast<uint8_t *>(File) + 24 + 4);
+  uint32_t Attributes;
+  memcpy(&Attributes, &Inner->Attributes, 4);
+  Attributes = (Attributes & ~EFI_FVB2_ALIGNMENT) | (16u << EFI_FVB2_ALIGNMENT_SHIFT);  // 64 KiB
+  memcpy(&Inner->Attributes, &Attributes, 4);
+  File->Attributes &= ~FFS_ATTRIB_CHECKSUM;
+  File->IntegrityCheck.Checksum.File = FFS_FIXED_CHECKSUM;
+  FixHeaderChecksum(File);
+  CoreFixture Core(0x40000);
+  Core.HandOff.BootFirmwareVolumeBase = Boot.Data;
+  Core.Start();
+  ASSERT_EQ(ProcessFvFile(&Core.Private, &Core.Private.Fv[0], File), EFI_SUCCESS);
+  ASSERT_EQ(Core.Private.FvCount, 2u);
+  uintptr_t Copy = (uintptr_t)Core.Private.Fv[1].FvHeader;
+  EXPECT_EQ(Copy % 0x10000, 0u);
+  // Exactly the copy's two pages stay allocated as boot-services data.
+  uint64_t Held = 0;
+  for (auto *Hob : Core.Allocations()) {
+    if (Hob->AllocDescriptor.MemoryType == EfiBootServicesData) {
+      Held += Hob->AllocDescriptor.MemoryLength;
+      EXPECT_GE(Hob->AllocDescriptor.MemoryBaseAddress, Copy);
+      EXPECT_LE(Hob->AllocDescriptor.MemoryBaseAddress + Hob->AllocDescriptor.MemoryLength, Copy + 0x2000);
+    }
+  }
+  EXPECT_EQ(Held, 0x2000u);
+  EXPECT_TRUE(Core.Machine.Assertions.empty()) << Core.Machine.Assertions.front();
+}
+
+}  // namespace
