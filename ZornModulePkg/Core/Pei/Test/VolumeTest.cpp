@@ -757,3 +757,28 @@ TEST(VolumeImages, AlignmentAboveAPageFreesHeadAndTail) {
 }
 
 }  // namespace
+
+namespace {
+
+// Waiting volumes of three formats: taking the first out of the table moves the others,
+// whose notifications must still fire.
+TEST_F(Volumes, PendingVolumesOfThreeFormatsAllArrive) {
+  VolumeImage Images[3] = {VolumeImage("Plain"), VolumeImage("Plain"), VolumeImage("Plain")};
+  EFI_GUID Formats[3] = {G(0x12340000, 0xA), G(0x12340000, 0xB), G(0x12340000, 0xC)};
+  for (int Index = 0; Index < 3; Index++) {
+    FvInfoPpiInstall(FALSE, &Formats[Index], Images[Index].Data, (UINT32)Images[Index].Size, nullptr, nullptr,
+                     0);
+  }
+  ASSERT_EQ(Core.Private.PendingFvCount, 3u);
+  EFI_PEI_PPI_DESCRIPTOR Readers[3];
+  for (int Index = 0; Index < 3; Index++) {
+    Readers[Index] = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &Formats[Index],
+                      &gPeiFfs3FvPpi.Fv};
+    ASSERT_EQ(PpiInstall(&Readers[Index]), EFI_SUCCESS);
+    EXPECT_EQ(Core.Private.PendingFvCount, 2u - Index) << "reader " << Index;
+  }
+  ASSERT_EQ(Core.Private.FvCount, 4u);
+  for (int Index = 0; Index < 3; Index++) EXPECT_EQ(Core.Private.Fv[1 + Index].FvHandle, Images[Index].Data);
+}
+
+}  // namespace
