@@ -728,11 +728,13 @@ namespace {
 TEST(VolumeImages, AlignmentAboveAPageFreesHeadAndTail) {
   VolumeImage Boot("Boot");
   EFI_FFS_FILE_HEADER *File = RawFile(Boot, kImage);
-  auto *Inner = reinterpret_cast<EFI_FIRMWARE_VOLUME_HEADER *>(reinterpret_cast<uint8_t *>(File) + 24 + 4);
+  // The image lies at 4 mod 8 in its section: its fields are written through bytes.
+  uint8_t *Inner = reinterpret_cast<uint8_t *>(File) + 24 + 4;
+  const size_t AttributesAt = OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, Attributes);
   uint32_t Attributes;
-  memcpy(&Attributes, &Inner->Attributes, 4);
+  memcpy(&Attributes, Inner + AttributesAt, 4);
   Attributes = (Attributes & ~EFI_FVB2_ALIGNMENT) | (16u << EFI_FVB2_ALIGNMENT_SHIFT);  // 64 KiB
-  memcpy(&Inner->Attributes, &Attributes, 4);
+  memcpy(Inner + AttributesAt, &Attributes, 4);
   File->Attributes &= ~FFS_ATTRIB_CHECKSUM;
   File->IntegrityCheck.Checksum.File = FFS_FIXED_CHECKSUM;
   FixHeaderChecksum(File);
