@@ -380,7 +380,10 @@ StoredInfo ReadStoredInfo(Volume *V, const std::vector<std::string> &Path) {
     return Info;
   if (!Info.Attributes && (Bytes.Present & kHasAttributes))
     Info.Attributes = Bytes.Attributes & kStoredAttributes;
-  if (!Info.CreateTime && (Bytes.Present & kHasCreateTime)) Info.CreateTime = Bytes.CreateTime;
+  if (!Info.CreateTime && (Bytes.Present & kHasCreateTime)) {
+    EFI_TIME Time = Bytes.CreateTime;  // a copy: the packed field is not aligned for a reference
+    Info.CreateTime = Time;
+  }
   return Info;
 }
 
