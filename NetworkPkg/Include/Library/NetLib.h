@@ -1,5 +1,5 @@
 // The network library: finding a controller's simple network interface, media
-// detection, and IPv6 address tests.
+// detection, IPv4 address classes and masks, and IPv6 address tests.
 #pragma once
 
 #include <Protocol/AdapterInformation.h>
@@ -22,6 +22,21 @@ EFI_STATUS EFIAPI DetectMediaThroughSnp(EFI_HANDLE Controller, BOOLEAN *MediaPre
 // simple network interface's. *MediaState is EFI_SUCCESS (present) or EFI_NO_MEDIA.
 // Timeout is not used: the query never waits.
 EFI_STATUS EFIAPI NetMediaPresentQuery(EFI_HANDLE Controller, UINT64 Timeout, EFI_STATUS *MediaState);
+
+// IPv4 addresses in host byte order.
+typedef UINT32 IP4_ADDR;
+
+// The 33 prefix masks, index = prefix length (0, 0x80000000, ..., 0xFFFFFFFF).
+extern CONST IP4_ADDR gNetPrefixMask[33];
+
+// 1 to 5 for the classes A to E, from the leading bits.
+INTN EFIAPI NetIp4AddressClass(IP4_ADDR Address);
+// The prefix length of Mask; 33 when it is not a prefix mask.
+INTN EFIAPI NetMaskPrefixLength(IP4_ADDR Mask);
+// Whether Address is a unicast address under Mask (Mask not 0): never 0 or all ones;
+// always under a /31, /32 or non-prefix mask; else its host part is neither all zeros
+// nor all ones.
+BOOLEAN EFIAPI NetIp4IsUnicastAddress(IP4_ADDR Address, IP4_ADDR Mask);
 
 // TRUE for an address in FE80::/64.
 BOOLEAN EFIAPI Ip6AddressIsLinkLocal(CONST EFI_IPv6_ADDRESS *Ip6);

@@ -425,6 +425,14 @@ CHAR16 *ReplaceAllNew(CONST CHAR16 *Source, CONST CHAR16 *Search, CONST CHAR16 *
 
 BOOLEAN IsSameCommandName(CONST CHAR16 *Word, CONST CHAR16 *Name) {
   if (Word == nullptr || Name == nullptr) return FALSE;
+  // First characters both ASCII and different beyond case: unequal under any collation,
+  // settled without it (every line is compared with the whole registry).
+  CHAR16 A = Word[0], B = Name[0];
+  if (A < 0x80 && B < 0x80) {
+    if (A >= u'a' && A <= u'z') A = (CHAR16)(A - u'a' + u'A');
+    if (B >= u'a' && B <= u'z') B = (CHAR16)(B - u'a' + u'A');
+    if (A != B) return FALSE;
+  }
   if (mCollation != nullptr) return mCollation->StriColl(mCollation, (CHAR16 *)Word, (CHAR16 *)Name) == 0;
   return TextCompareNoCase(Word, Name) == 0;
 }
