@@ -8,6 +8,7 @@
 #include "Arp.h"
 #include "DeferredCallService.h"
 #include "ManagedNetwork.h"
+#include "TcpService.h"
 
 namespace host_network {
 
@@ -18,6 +19,7 @@ struct NetworkSet {
   std::vector<std::unique_ptr<TapController>> Taps;
   std::unique_ptr<ManagedNetworkDriver> Mnp;
   std::unique_ptr<ArpDriver> Arp;
+  std::vector<std::unique_ptr<TcpService>> Tcp;
 };
 
 std::vector<LinkSpec> &Links() {
@@ -30,7 +32,7 @@ host::ExtensionRegistrar gNetwork(
      {{"net", "tap=NAME[,mac=M][,mtu=N]",
        "a network controller over the existing TAP device NAME (repeatable; MAC 02:00:00:00:00:0N and MTU "
        "1500 "
-       "unless given), with the managed network, VLAN, ARP and deferred-call services on it",
+       "unless given), with the managed network, VLAN, ARP, deferred-call and TCP services on it",
        [](const std::string &Value, std::string &Error) {
          LinkSpec Spec;
          if (!ParseLinkSpec(Value, Spec, Error)) return false;
@@ -59,6 +61,7 @@ host::ExtensionRegistrar gNetwork(
 EFI_STATUS InstallNetwork(host::Platform &P, const std::vector<LinkSpec> &Links, std::string &Error) {
   auto Set = std::make_shared<NetworkSet>();
   P.AtTeardown([Set]() mutable {
+    Set->Tcp.clear();
     Set->Arp.reset();
     Set->Mnp.reset();
     Set->Taps.clear();
@@ -83,6 +86,14 @@ EFI_STATUS InstallNetwork(host::Platform &P, const std::vector<LinkSpec> &Links,
   if (EFI_ERROR(Status)) {
     Error = "cannot install the network drivers";
     return Status;
+  }
+  // TCP over the host's sockets on every controller, beside the managed network.
+  for (TapController *Tap : Taps) {
+    Set->Tcp.push_back(std::make_unique<TcpService>(P, Tap->Handle()));
+    if (EFI_ERROR(Set->Tcp.back()->Install())) {
+      Error = "cannot install the TCP service";
+      return EFI_DEVICE_ERROR;
+    }
   }
   for (TapController *Tap : Taps) P.BootServices()->ConnectController(Tap->Handle(), nullptr, nullptr, TRUE);
   return EFI_SUCCESS;

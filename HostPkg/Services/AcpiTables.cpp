@@ -40,7 +40,9 @@ void SetChecksum(uint8_t *Table, size_t Size, size_t At) {
 EFI_STATUS EFIAPI InstallTable(EFI_ACPI_TABLE_PROTOCOL *, VOID *Buffer, UINTN Size, UINTN *Key) {
   return gAcpi->Add(Buffer, Size, Key);
 }
-EFI_STATUS EFIAPI UninstallTable(EFI_ACPI_TABLE_PROTOCOL *, UINTN Key) { return gAcpi->Remove(Key); }
+EFI_STATUS EFIAPI UninstallTable(EFI_ACPI_TABLE_PROTOCOL *, UINTN Key) {
+  return gAcpi->Remove(Key);
+}
 EFI_STATUS EFIAPI GetTable(UINTN Index, EFI_ACPI_SDT_HEADER **Table, EFI_ACPI_TABLE_VERSION *Version,
                            UINTN *Key) {
   if (Table == nullptr || Version == nullptr || Key == nullptr) return EFI_INVALID_PARAMETER;
@@ -51,13 +53,27 @@ EFI_STATUS EFIAPI GetTable(UINTN Index, EFI_ACPI_SDT_HEADER **Table, EFI_ACPI_TA
 EFI_STATUS EFIAPI RegisterNotify(BOOLEAN, EFI_ACPI_NOTIFICATION_FN Notification) {
   return Notification == nullptr ? EFI_INVALID_PARAMETER : EFI_UNSUPPORTED;
 }
-EFI_STATUS EFIAPI Open(VOID *, EFI_ACPI_HANDLE *) { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI OpenSdt(UINTN, EFI_ACPI_HANDLE *) { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI Close(EFI_ACPI_HANDLE) { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI GetChild(EFI_ACPI_HANDLE, EFI_ACPI_HANDLE *) { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI GetOption(EFI_ACPI_HANDLE, UINTN, UINT32 *, CONST VOID **, UINTN *) { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI SetOption(EFI_ACPI_HANDLE, UINTN, CONST VOID *, UINTN) { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI FindPath(EFI_ACPI_HANDLE, VOID *, EFI_ACPI_HANDLE *) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI Open(VOID *, EFI_ACPI_HANDLE *) {
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI OpenSdt(UINTN, EFI_ACPI_HANDLE *) {
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI Close(EFI_ACPI_HANDLE) {
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI GetChild(EFI_ACPI_HANDLE, EFI_ACPI_HANDLE *) {
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI GetOption(EFI_ACPI_HANDLE, UINTN, UINT32 *, CONST VOID **, UINTN *) {
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI SetOption(EFI_ACPI_HANDLE, UINTN, CONST VOID *, UINTN) {
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI FindPath(EFI_ACPI_HANDLE, VOID *, EFI_ACPI_HANDLE *) {
+  return EFI_UNSUPPORTED;
+}
 
 void FillHeader(uint8_t *Table, const char *Sig, uint32_t Length, uint8_t Revision, const AcpiOem &Oem) {
   auto *H = reinterpret_cast<EFI_ACPI_DESCRIPTION_HEADER *>(Table);
@@ -77,8 +93,8 @@ AcpiTables::AcpiTables(host::Platform &P, const AcpiOem &Oem)
     : P_(P),
       Oem_(Oem),
       Interfaces_{{InstallTable, UninstallTable},
-                  {kAllVersions, GetTable, RegisterNotify, Open, OpenSdt, Close, GetChild, GetOption, SetOption,
-                   FindPath}} {
+                  {kAllVersions, GetTable, RegisterNotify, Open, OpenSdt, Close, GetChild, GetOption,
+                   SetOption, FindPath}} {
   Oem_.OemId.resize(6, ' ');
   Oem_.OemTableId.resize(8, ' ');
 }
@@ -107,7 +123,7 @@ EFI_STATUS AcpiTables::Install() {
   memcpy(&Rsdp_->Signature, "RSD PTR ", 8);
   memcpy(Rsdp_->OemId, Oem_.OemId.data(), 6);
   Rsdp_->Revision = 2;
-  Rsdp_->RsdtAddress = (uint32_t)reinterpret_cast<uintptr_t>(Rsdt_);
+  Rsdp_->RsdtAddress = (uint32_t) reinterpret_cast<uintptr_t>(Rsdt_);
   Rsdp_->XsdtAddress = reinterpret_cast<uintptr_t>(Xsdt_);
   Rsdp_->Length = sizeof(*Rsdp_);
   uint8_t *Bytes = reinterpret_cast<uint8_t *>(Rsdp_);
@@ -116,8 +132,9 @@ EFI_STATUS AcpiTables::Install() {
   Rebuild();
   gAcpi = this;
   EFI_BOOT_SERVICES *Bs = P_.BootServices();
-  EFI_STATUS Status = Bs->InstallMultipleProtocolInterfaces(&Handle_, &gEfiAcpiTableProtocolGuid, &Interfaces_.Table,
-                                                            &gEfiAcpiSdtProtocolGuid, &Interfaces_.Sdt, nullptr);
+  EFI_STATUS Status =
+      Bs->InstallMultipleProtocolInterfaces(&Handle_, &gEfiAcpiTableProtocolGuid, &Interfaces_.Table,
+                                            &gEfiAcpiSdtProtocolGuid, &Interfaces_.Sdt, nullptr);
   if (!EFI_ERROR(Status)) Status = Bs->InstallConfigurationTable(&gEfiAcpi20TableGuid, Rsdp_);
   if (!EFI_ERROR(Status)) Status = Bs->InstallConfigurationTable(&gEfiAcpi10TableGuid, Rsdp_);
   return Status;

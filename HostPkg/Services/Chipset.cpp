@@ -70,7 +70,8 @@ bool Chipset::Install(std::string &Error) {
               [this, Decode](uint16_t Port, uint8_t Width, uint32_t Value) {
                 uint8_t Bus, Device, Function;
                 uint16_t Offset;
-                if (Decode(Port, Bus, Device, Function, Offset)) ConfigWrite(Bus, Device, Function, Offset, Width, Value);
+                if (Decode(Port, Bus, Device, Function, Offset))
+                  ConfigWrite(Bus, Device, Function, Offset, Width, Value);
               }});
   return true;
 }
@@ -87,7 +88,8 @@ uint8_t *Chipset::Space(uint8_t Bus, uint8_t Device, uint8_t Function) {
 
 uint32_t Chipset::ConfigRead(uint8_t Bus, uint8_t Device, uint8_t Function, uint16_t Offset, unsigned Width) {
   uint8_t *S = Space(Bus, Device, Function);
-  if (S == nullptr || (Width != 1 && Width != 2 && Width != 4) || Offset + Width > kSpaceSize) return 0xFFFFFFFF;
+  if (S == nullptr || (Width != 1 && Width != 2 && Width != 4) || Offset + Width > kSpaceSize)
+    return 0xFFFFFFFF;
   uint32_t Value = 0;
   memcpy(&Value, S + Offset, Width);
   return Value;

@@ -41,7 +41,7 @@ class Chipset {
   host::Platform &P_;
   uint16_t HostBridge_;
   uint32_t Address_ = 0;        // the last value written to 0xCF8
-  uint8_t *Ecam_ = nullptr;      // bus 0 at kEcamBase (0x29C0 only)
+  uint8_t *Ecam_ = nullptr;     // bus 0 at kEcamBase (0x29C0 only)
   std::vector<uint8_t> Local_;  // two 4 KiB spaces otherwise
 };
 

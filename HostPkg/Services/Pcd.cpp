@@ -60,52 +60,31 @@ struct PcdThunks {
   static EFI_STATUS EFIAPI Cancel(CONST EFI_GUID *Guid, UINTN Token, PCD_PROTOCOL_CALLBACK Function) {
     return S().AddCallback(Guid, Token, Function, false);
   }
-  static EFI_STATUS EFIAPI NextToken(CONST EFI_GUID *Guid, UINTN *Token) { return S().NextToken(Guid, Token); }
+  static EFI_STATUS EFIAPI NextToken(CONST EFI_GUID *Guid, UINTN *Token) {
+    return S().NextToken(Guid, Token);
+  }
   static EFI_STATUS EFIAPI NextSpace(CONST EFI_GUID **Guid) { return S().NextSpace(Guid); }
 };
 
 namespace {
 
 PCD_PROTOCOL gNative = {
-    PcdThunks::SetSku,
-    PcdThunks::Get<UINT8>,
-    PcdThunks::Get<UINT16>,
-    PcdThunks::Get<UINT32>,
-    PcdThunks::Get<UINT64>,
-    PcdThunks::GetPtr,
-    PcdThunks::GetBool,
-    PcdThunks::GetSize,
-    PcdThunks::GetEx<UINT8>,
-    PcdThunks::GetEx<UINT16>,
-    PcdThunks::GetEx<UINT32>,
-    PcdThunks::GetEx<UINT64>,
-    PcdThunks::GetPtrEx,
-    PcdThunks::GetBoolEx,
-    PcdThunks::GetSizeEx,
-    PcdThunks::Set<UINT8>,
-    PcdThunks::Set<UINT16>,
-    PcdThunks::Set<UINT32>,
-    PcdThunks::Set<UINT64>,
-    PcdThunks::SetPtr,
-    PcdThunks::Set<BOOLEAN>,
-    PcdThunks::SetEx<UINT8>,
-    PcdThunks::SetEx<UINT16>,
-    PcdThunks::SetEx<UINT32>,
-    PcdThunks::SetEx<UINT64>,
-    PcdThunks::SetPtrEx,
-    PcdThunks::SetEx<BOOLEAN>,
-    PcdThunks::Callback,
-    PcdThunks::Cancel,
-    PcdThunks::NextToken,
-    PcdThunks::NextSpace,
+    PcdThunks::SetSku,        PcdThunks::Get<UINT8>,    PcdThunks::Get<UINT16>,    PcdThunks::Get<UINT32>,
+    PcdThunks::Get<UINT64>,   PcdThunks::GetPtr,        PcdThunks::GetBool,        PcdThunks::GetSize,
+    PcdThunks::GetEx<UINT8>,  PcdThunks::GetEx<UINT16>, PcdThunks::GetEx<UINT32>,  PcdThunks::GetEx<UINT64>,
+    PcdThunks::GetPtrEx,      PcdThunks::GetBoolEx,     PcdThunks::GetSizeEx,      PcdThunks::Set<UINT8>,
+    PcdThunks::Set<UINT16>,   PcdThunks::Set<UINT32>,   PcdThunks::Set<UINT64>,    PcdThunks::SetPtr,
+    PcdThunks::Set<BOOLEAN>,  PcdThunks::SetEx<UINT8>,  PcdThunks::SetEx<UINT16>,  PcdThunks::SetEx<UINT32>,
+    PcdThunks::SetEx<UINT64>, PcdThunks::SetPtrEx,      PcdThunks::SetEx<BOOLEAN>, PcdThunks::Callback,
+    PcdThunks::Cancel,        PcdThunks::NextToken,     PcdThunks::NextSpace,
 };
 
 EFI_PCD_PROTOCOL gPi = {
-    PcdThunks::SetSku,       PcdThunks::GetEx<UINT8>,  PcdThunks::GetEx<UINT16>, PcdThunks::GetEx<UINT32>,
-    PcdThunks::GetEx<UINT64>, PcdThunks::GetPtrEx,     PcdThunks::GetBoolEx,     PcdThunks::GetSizeEx,
-    PcdThunks::SetEx<UINT8>,  PcdThunks::SetEx<UINT16>, PcdThunks::SetEx<UINT32>, PcdThunks::SetEx<UINT64>,
-    PcdThunks::SetPtrEx,     PcdThunks::SetEx<BOOLEAN>, PcdThunks::Callback,      PcdThunks::Cancel,
-    PcdThunks::NextToken,    PcdThunks::NextSpace,
+    PcdThunks::SetSku,        PcdThunks::GetEx<UINT8>,   PcdThunks::GetEx<UINT16>, PcdThunks::GetEx<UINT32>,
+    PcdThunks::GetEx<UINT64>, PcdThunks::GetPtrEx,       PcdThunks::GetBoolEx,     PcdThunks::GetSizeEx,
+    PcdThunks::SetEx<UINT8>,  PcdThunks::SetEx<UINT16>,  PcdThunks::SetEx<UINT32>, PcdThunks::SetEx<UINT64>,
+    PcdThunks::SetPtrEx,      PcdThunks::SetEx<BOOLEAN>, PcdThunks::Callback,      PcdThunks::Cancel,
+    PcdThunks::NextToken,     PcdThunks::NextSpace,
 };
 
 }  // namespace
@@ -198,7 +177,8 @@ EFI_STATUS PcdService::Write(const EFI_GUID *Guid, UINTN Token, const void *Data
   return EFI_SUCCESS;
 }
 
-EFI_STATUS PcdService::AddCallback(const EFI_GUID *Guid, UINTN Token, PCD_PROTOCOL_CALLBACK Callback, bool Add) {
+EFI_STATUS PcdService::AddCallback(const EFI_GUID *Guid, UINTN Token, PCD_PROTOCOL_CALLBACK Callback,
+                                   bool Add) {
   if (Callback == nullptr) return EFI_INVALID_PARAMETER;
   if (Find(Guid, Token) == nullptr) return EFI_NOT_FOUND;
   std::vector<PCD_PROTOCOL_CALLBACK> &List = Callbacks_[MakeKey(Guid, Token)];

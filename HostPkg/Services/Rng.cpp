@@ -41,8 +41,8 @@ EFI_RNG_PROTOCOL gRng = {GetInfo, GetRng};
 
 EFI_STATUS InstallRng(host::Platform &P) {
   EFI_HANDLE Handle = nullptr;
-  EFI_STATUS Status = P.BootServices()->InstallMultipleProtocolInterfaces(&Handle, &gEfiRngProtocolGuid, &gRng,
-                                                                          nullptr);
+  EFI_STATUS Status =
+      P.BootServices()->InstallMultipleProtocolInterfaces(&Handle, &gEfiRngProtocolGuid, &gRng, nullptr);
   if (!EFI_ERROR(Status)) {
     P.AtTeardown([&P, Handle]() {
       P.BootServices()->UninstallMultipleProtocolInterfaces(Handle, &gEfiRngProtocolGuid, &gRng, nullptr);

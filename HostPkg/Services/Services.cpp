@@ -4,8 +4,8 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <memory>
 #include <cstdlib>
+#include <memory>
 
 #include "Rng.h"
 
@@ -29,9 +29,13 @@ ServicesConfig &Config() {
 host::ExtensionRegistrar gServices(
     {"services",
      {{"host-bridge", "ID",
-       "the host bridge's PCI device id, 0x1237 (default) or 0x29C0 (its configuration space also at 0xB0000000)",
-       [](const std::string &Value, std::string &Error) { return ParseHostBridge(Value, Config().HostBridge, Error); }},
-      {"pcd", "TOKEN=VALUE[:WIDTH]", "a configuration token of WIDTH bytes (1, 2, 4 or 8; default 4), repeatable",
+       "the host bridge's PCI device id, 0x1237 (default) or 0x29C0 (its configuration space also at "
+       "0xB0000000)",
+       [](const std::string &Value, std::string &Error) {
+         return ParseHostBridge(Value, Config().HostBridge, Error);
+       }},
+      {"pcd", "TOKEN=VALUE[:WIDTH]",
+       "a configuration token of WIDTH bytes (1, 2, 4 or 8; default 4), repeatable",
        [](const std::string &Value, std::string &Error) {
          ServicesConfig::Token Token;
          if (!ParseTokenSpec(Value, Token, Error)) return false;
@@ -72,20 +76,23 @@ bool ParseTokenSpec(const std::string &Text, ServicesConfig::Token &Token, std::
   size_t Colon = Text.find(':', Equals == std::string::npos ? 0 : Equals);
   uint64_t Number = 0, Value = 0, Width = 4;
   bool Good = Equals != std::string::npos && ParseUnsigned(Text.substr(0, Equals), Number) &&
-              ParseUnsigned(Text.substr(Equals + 1, Colon == std::string::npos ? std::string::npos : Colon - Equals - 1),
+              ParseUnsigned(Text.substr(Equals + 1,
+                                        Colon == std::string::npos ? std::string::npos : Colon - Equals - 1),
                             Value) &&
               (Colon == std::string::npos || ParseUnsigned(Text.substr(Colon + 1), Width)) &&
               (Width == 1 || Width == 2 || Width == 4 || Width == 8) && Number != 0 &&
               (Width == 8 || Value < (1ull << (8 * Width)));
   if (!Good) {
-    Error = "pcd: expected TOKEN=VALUE[:WIDTH] (WIDTH 1, 2, 4 or 8, the value fitting it), got '" + Text + "'";
+    Error =
+        "pcd: expected TOKEN=VALUE[:WIDTH] (WIDTH 1, 2, 4 or 8, the value fitting it), got '" + Text + "'";
     return false;
   }
   Token = {(UINTN)Number, Value, (unsigned)Width};
   return true;
 }
 
-EFI_STATUS InstallServices(host::Platform &P, const ServicesConfig &Config, Services **Out, std::string &Error) {
+EFI_STATUS InstallServices(host::Platform &P, const ServicesConfig &Config, Services **Out,
+                           std::string &Error) {
   auto Set = std::make_shared<Services>();
   std::string Dump = Config.DumpAcpiDir;
   P.AtTeardown([Set, Dump]() mutable {
@@ -99,7 +106,8 @@ EFI_STATUS InstallServices(host::Platform &P, const ServicesConfig &Config, Serv
   });
   Set->Pcd = std::make_unique<PcdService>(P);
   Set->Pcd->SetToken(kHostBridgeToken, Config.HostBridge, 2);
-  for (const ServicesConfig::Token &Token : Config.Tokens) Set->Pcd->SetToken(Token.Number, Token.Value, Token.Size);
+  for (const ServicesConfig::Token &Token : Config.Tokens)
+    Set->Pcd->SetToken(Token.Number, Token.Value, Token.Size);
   EFI_STATUS Status = Set->Pcd->Install();
   if (EFI_ERROR(Status)) {
     Error = "cannot install the configuration-token interfaces";

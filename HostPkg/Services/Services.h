@@ -35,7 +35,8 @@ struct Services {
 
 // Installs them; they are removed with the platform (the returned pointer stays valid
 // until then). Error says what failed.
-EFI_STATUS InstallServices(host::Platform &P, const ServicesConfig &Config, Services **Out, std::string &Error);
+EFI_STATUS InstallServices(host::Platform &P, const ServicesConfig &Config, Services **Out,
+                           std::string &Error);
 
 // "0x1237", "0x29c0" (or decimal): false for any other bridge.
 bool ParseHostBridge(const std::string &Text, uint16_t &Id, std::string &Error);

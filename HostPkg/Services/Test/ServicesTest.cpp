@@ -2,9 +2,9 @@
 // both interfaces, the host bridge seen through ports 0xCF8/0xCFC (and at 0xB0000000 for
 // the 0x29C0 bridge), ACPI copies, keys and root tables, random numbers.
 #include <HostPlatform/Platform.h>
+#include <Protocol/Rng.h>
 #include <Services.h>
 #include <gtest/gtest.h>
-#include <Protocol/Rng.h>
 
 #include <cstring>
 #include <filesystem>
@@ -53,7 +53,8 @@ std::vector<uint8_t> Table(const char *Signature, uint32_t Length, uint8_t Fill 
 
 uint8_t Sum(const void *Bytes, size_t Size) {
   uint8_t Total = 0;
-  for (size_t Index = 0; Index < Size; Index++) Total = (uint8_t)(Total + static_cast<const uint8_t *>(Bytes)[Index]);
+  for (size_t Index = 0; Index < Size; Index++)
+    Total = (uint8_t)(Total + static_cast<const uint8_t *>(Bytes)[Index]);
   return Total;
 }
 
@@ -191,7 +192,8 @@ const EFI_ACPI_ROOT_SYSTEM_DESCRIPTION_POINTER *RsdpOf(host::Platform &P, const 
   EFI_SYSTEM_TABLE *St = P.SystemTable();
   for (UINTN Index = 0; Index < St->NumberOfTableEntries; Index++) {
     if (memcmp(&St->ConfigurationTable[Index].VendorGuid, &Guid, sizeof(Guid)) == 0)
-      return static_cast<const EFI_ACPI_ROOT_SYSTEM_DESCRIPTION_POINTER *>(St->ConfigurationTable[Index].VendorTable);
+      return static_cast<const EFI_ACPI_ROOT_SYSTEM_DESCRIPTION_POINTER *>(
+          St->ConfigurationTable[Index].VendorTable);
   }
   return nullptr;
 }
@@ -309,7 +311,8 @@ TEST(Acpi, FadtPointsAtFacsAndDsdt) {
 }
 
 TEST(Acpi, DumpWritesEveryTableAtTeardown) {
-  std::filesystem::path Dir = std::filesystem::temp_directory_path() / ("zorn-acpi-" + std::to_string(getpid()));
+  std::filesystem::path Dir =
+      std::filesystem::temp_directory_path() / ("zorn-acpi-" + std::to_string(getpid()));
   std::filesystem::create_directories(Dir);
   {
     host::Platform P;

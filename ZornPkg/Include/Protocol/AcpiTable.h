@@ -65,9 +65,10 @@ typedef VOID *EFI_ACPI_HANDLE;
 
 struct EFI_ACPI_TABLE_PROTOCOL;
 typedef EFI_STATUS(EFIAPI *EFI_ACPI_TABLE_INSTALL_ACPI_TABLE)(EFI_ACPI_TABLE_PROTOCOL *This,
-                                                              VOID *AcpiTableBuffer, UINTN AcpiTableBufferSize,
-                                                              UINTN *TableKey);
-typedef EFI_STATUS(EFIAPI *EFI_ACPI_TABLE_UNINSTALL_ACPI_TABLE)(EFI_ACPI_TABLE_PROTOCOL *This, UINTN TableKey);
+                                                              VOID *AcpiTableBuffer,
+                                                              UINTN AcpiTableBufferSize, UINTN *TableKey);
+typedef EFI_STATUS(EFIAPI *EFI_ACPI_TABLE_UNINSTALL_ACPI_TABLE)(EFI_ACPI_TABLE_PROTOCOL *This,
+                                                                UINTN TableKey);
 struct EFI_ACPI_TABLE_PROTOCOL {
   EFI_ACPI_TABLE_INSTALL_ACPI_TABLE InstallAcpiTable;
   EFI_ACPI_TABLE_UNINSTALL_ACPI_TABLE UninstallAcpiTable;
@@ -86,21 +87,21 @@ struct EFI_ACPI_SDT_HEADER {
 };
 static_assert(sizeof(EFI_ACPI_SDT_HEADER) == 36);
 
-typedef EFI_STATUS(EFIAPI *EFI_ACPI_NOTIFICATION_FN)(EFI_ACPI_SDT_HEADER *Table, EFI_ACPI_TABLE_VERSION Version,
-                                                     UINTN TableKey);
+typedef EFI_STATUS(EFIAPI *EFI_ACPI_NOTIFICATION_FN)(EFI_ACPI_SDT_HEADER *Table,
+                                                     EFI_ACPI_TABLE_VERSION Version, UINTN TableKey);
 // Only GetAcpiTable and RegisterNotify are served by the host; the rest of the AML
 // interface answers EFI_UNSUPPORTED.
 struct EFI_ACPI_SDT_PROTOCOL {
   EFI_ACPI_TABLE_VERSION AcpiVersion;
-  EFI_STATUS(EFIAPI *GetAcpiTable)(UINTN Index, EFI_ACPI_SDT_HEADER **Table, EFI_ACPI_TABLE_VERSION *Version,
-                                   UINTN *TableKey);
+  EFI_STATUS(EFIAPI *GetAcpiTable)
+  (UINTN Index, EFI_ACPI_SDT_HEADER **Table, EFI_ACPI_TABLE_VERSION *Version, UINTN *TableKey);
   EFI_STATUS(EFIAPI *RegisterNotify)(BOOLEAN Register, EFI_ACPI_NOTIFICATION_FN Notification);
   EFI_STATUS(EFIAPI *Open)(VOID *Buffer, EFI_ACPI_HANDLE *Handle);
   EFI_STATUS(EFIAPI *OpenSdt)(UINTN TableKey, EFI_ACPI_HANDLE *Handle);
   EFI_STATUS(EFIAPI *Close)(EFI_ACPI_HANDLE Handle);
   EFI_STATUS(EFIAPI *GetChild)(EFI_ACPI_HANDLE ParentHandle, EFI_ACPI_HANDLE *Handle);
-  EFI_STATUS(EFIAPI *GetOption)(EFI_ACPI_HANDLE Handle, UINTN Index, UINT32 *DataType, CONST VOID **Data,
-                                UINTN *DataSize);
+  EFI_STATUS(EFIAPI *GetOption)
+  (EFI_ACPI_HANDLE Handle, UINTN Index, UINT32 *DataType, CONST VOID **Data, UINTN *DataSize);
   EFI_STATUS(EFIAPI *SetOption)(EFI_ACPI_HANDLE Handle, UINTN Index, CONST VOID *Data, UINTN DataSize);
   EFI_STATUS(EFIAPI *FindPath)(EFI_ACPI_HANDLE HandleIn, VOID *AcpiPath, EFI_ACPI_HANDLE *HandleOut);
 };

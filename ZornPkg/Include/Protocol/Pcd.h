@@ -50,10 +50,10 @@ struct PCD_PROTOCOL {
   EFI_STATUS(EFIAPI *Set64Ex)(CONST EFI_GUID *Guid, UINTN ExTokenNumber, UINT64 Value);
   EFI_STATUS(EFIAPI *SetPtrEx)(CONST EFI_GUID *Guid, UINTN ExTokenNumber, UINTN *SizeOfBuffer, VOID *Buffer);
   EFI_STATUS(EFIAPI *SetBoolEx)(CONST EFI_GUID *Guid, UINTN ExTokenNumber, BOOLEAN Value);
-  EFI_STATUS(EFIAPI *CallbackOnSet)(CONST EFI_GUID *Guid, UINTN CallBackToken,
-                                    PCD_PROTOCOL_CALLBACK CallBackFunction);
-  EFI_STATUS(EFIAPI *CancelCallback)(CONST EFI_GUID *Guid, UINTN CallBackToken,
-                                     PCD_PROTOCOL_CALLBACK CallBackFunction);
+  EFI_STATUS(EFIAPI *CallbackOnSet)
+  (CONST EFI_GUID *Guid, UINTN CallBackToken, PCD_PROTOCOL_CALLBACK CallBackFunction);
+  EFI_STATUS(EFIAPI *CancelCallback)
+  (CONST EFI_GUID *Guid, UINTN CallBackToken, PCD_PROTOCOL_CALLBACK CallBackFunction);
   EFI_STATUS(EFIAPI *GetNextToken)(CONST EFI_GUID *Guid, UINTN *TokenNumber);
   EFI_STATUS(EFIAPI *GetNextTokenSpace)(CONST EFI_GUID **Guid);
 };
@@ -78,10 +78,10 @@ struct EFI_PCD_PROTOCOL {
   EFI_STATUS(EFIAPI *Set64)(CONST EFI_GUID *Guid, UINTN TokenNumber, UINT64 Value);
   EFI_STATUS(EFIAPI *SetPtr)(CONST EFI_GUID *Guid, UINTN TokenNumber, UINTN *SizeOfBuffer, VOID *Buffer);
   EFI_STATUS(EFIAPI *SetBool)(CONST EFI_GUID *Guid, UINTN TokenNumber, BOOLEAN Value);
-  EFI_STATUS(EFIAPI *CallbackOnSet)(CONST EFI_GUID *Guid, UINTN CallBackToken,
-                                    PCD_PROTOCOL_CALLBACK CallBackFunction);
-  EFI_STATUS(EFIAPI *CancelCallback)(CONST EFI_GUID *Guid, UINTN CallBackToken,
-                                     PCD_PROTOCOL_CALLBACK CallBackFunction);
+  EFI_STATUS(EFIAPI *CallbackOnSet)
+  (CONST EFI_GUID *Guid, UINTN CallBackToken, PCD_PROTOCOL_CALLBACK CallBackFunction);
+  EFI_STATUS(EFIAPI *CancelCallback)
+  (CONST EFI_GUID *Guid, UINTN CallBackToken, PCD_PROTOCOL_CALLBACK CallBackFunction);
   EFI_STATUS(EFIAPI *GetNextToken)(CONST EFI_GUID *Guid, UINTN *TokenNumber);
   EFI_STATUS(EFIAPI *GetNextTokenSpace)(CONST EFI_GUID **Guid);
 };
