@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -351,3 +352,93 @@ TEST_F(TcpTest, RefusesWhatTheStateDoesNotAllow) {
 }
 
 }  // namespace
+
+namespace {
+
+// A sink on 127.0.0.1 in the namespace, read by a thread of its own: returns the port;
+// Done is set once the connection ended.
+struct Sink {
+  int Listener = -1;
+  std::thread Reader;
+  std::atomic<uint64_t> Bytes{0};
+  UINT16 Start() {
+    Listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in A{};
+    A.sin_family = AF_INET;
+    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(Listener, reinterpret_cast<sockaddr *>(&A), sizeof(A));
+    listen(Listener, 1);
+    socklen_t Length = sizeof(A);
+    getsockname(Listener, reinterpret_cast<sockaddr *>(&A), &Length);
+    Reader = std::thread([this]() {
+      int Fd = accept(Listener, nullptr, nullptr);
+      std::vector<char> Buffer(1 << 20);
+      ssize_t Got;
+      while ((Got = read(Fd, Buffer.data(), Buffer.size())) > 0) Bytes += (uint64_t)Got;
+      close(Fd);
+    });
+    return ntohs(A.sin_port);
+  }
+  ~Sink() {
+    if (Reader.joinable()) Reader.join();
+    if (Listener >= 0) close(Listener);
+  }
+};
+
+double Median(std::vector<double> V) {
+  std::sort(V.begin(), V.end());
+  return V[V.size() / 2];
+}
+
+}  // namespace
+
+// Throughput of the stand-in (64 KiB transmit tokens) against a plain socket copy of
+// the same size, each into a reading thread, median of 5 runs of 256 MiB.
+// Run with --gtest_also_run_disabled_tests (scripts/bench-network.sh does).
+TEST_F(TcpTest, DISABLED_Throughput) {
+  constexpr size_t kChunk = 64 << 10, kTotal = 256u << 20;
+  std::vector<uint8_t> Data(kChunk, 0x5A);
+  std::vector<double> Plain, StandIn;
+  for (int Run = 0; Run < 5; Run++) {
+    {
+      Sink S;
+      UINT16 Port = S.Start();
+      int Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in A{};
+      A.sin_family = AF_INET;
+      A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      A.sin_port = htons(Port);
+      ASSERT_EQ(connect(Fd, reinterpret_cast<sockaddr *>(&A), sizeof(A)), 0);
+      auto Start = std::chrono::steady_clock::now();
+      for (size_t Sent = 0; Sent < kTotal; Sent += kChunk)
+        ASSERT_EQ(write(Fd, Data.data(), kChunk), (ssize_t)kChunk);
+      close(Fd);
+      S.Reader.join();
+      double Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+      Plain.push_back(S.Bytes / Seconds / 1e6);
+    }
+    {
+      Sink S;
+      UINT16 Port = S.Start();
+      ASSERT_EQ(Configure(Ip(127, 0, 0, 1), Port), EFI_SUCCESS);
+      ASSERT_EQ(Connect(), EFI_SUCCESS);
+      EFI_TCP4_TRANSMIT_DATA Tx{TRUE, FALSE, (UINT32)kChunk, 1, {{(UINT32)kChunk, Data.data()}}};
+      EFI_TCP4_IO_TOKEN Token{{NewEvent(), EFI_NOT_READY}, {}};
+      Token.Packet.TxData = &Tx;
+      auto Start = std::chrono::steady_clock::now();
+      for (size_t Sent = 0; Sent < kTotal; Sent += kChunk) {
+        ASSERT_EQ(Tcp->Transmit(Tcp, &Token), EFI_SUCCESS);
+        UINTN Index;
+        Bs->WaitForEvent(1, &Token.CompletionToken.Event, &Index);
+        ASSERT_EQ(Token.CompletionToken.Status, EFI_SUCCESS);
+      }
+      EXPECT_EQ(Close(false), EFI_SUCCESS);
+      S.Reader.join();
+      double Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+      StandIn.push_back(S.Bytes / Seconds / 1e6);
+      ASSERT_EQ(Tcp->Configure(Tcp, nullptr), EFI_SUCCESS);
+    }
+  }
+  printf("tcp throughput (MB/s, median of 5): plain socket %.0f, stand-in %.0f\n", Median(Plain),
+         Median(StandIn));
+}
