@@ -7,6 +7,7 @@
 
 #include "Arp.h"
 #include "DeferredCallService.h"
+#include "Dhcp4Driver.h"
 #include "ManagedNetwork.h"
 #include "TcpService.h"
 
@@ -20,6 +21,7 @@ struct NetworkSet {
   std::unique_ptr<ManagedNetworkDriver> Mnp;
   std::unique_ptr<ArpDriver> Arp;
   std::vector<std::unique_ptr<TcpService>> Tcp;
+  std::unique_ptr<Dhcp4Driver> Dhcp4;
 };
 
 std::vector<LinkSpec> &Links() {
@@ -61,6 +63,7 @@ host::ExtensionRegistrar gNetwork(
 EFI_STATUS InstallNetwork(host::Platform &P, const std::vector<LinkSpec> &Links, std::string &Error) {
   auto Set = std::make_shared<NetworkSet>();
   P.AtTeardown([Set]() mutable {
+    Set->Dhcp4.reset();
     Set->Tcp.clear();
     Set->Arp.reset();
     Set->Mnp.reset();
@@ -83,6 +86,9 @@ EFI_STATUS InstallNetwork(host::Platform &P, const std::vector<LinkSpec> &Links,
   Set->Arp = std::make_unique<ArpDriver>(P, *Set->Dpc);
   Status = Set->Mnp->Install();
   if (!EFI_ERROR(Status)) Status = Set->Arp->Install();
+  // The DHCPv4 client binds where an IPv4 driver has put its service binding.
+  Set->Dhcp4 = std::make_unique<Dhcp4Driver>(P);
+  if (!EFI_ERROR(Status)) Status = Set->Dhcp4->Install();
   if (EFI_ERROR(Status)) {
     Error = "cannot install the network drivers";
     return Status;
