@@ -4,6 +4,6 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/build.sh" host >/dev/null
-nice ninja -C "$root/build/host" HostTcpTest >/dev/null
-"$root/build/host/HostPkg/Network/HostTcpTest" --gtest_also_run_disabled_tests \
+nice ninja -C "$root/build/host" HostNetworkPeerTest >/dev/null
+"$root/build/host/HostPkg/Network/HostNetworkPeerTest" --gtest_also_run_disabled_tests \
   --gtest_filter='TcpTest.DISABLED_Throughput' | grep 'tcp throughput'

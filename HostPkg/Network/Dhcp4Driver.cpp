@@ -142,6 +142,18 @@ void SendRequest(Dhcp4Service &S) {
   ArmTimer(S, S.RequestTimeouts);
 }
 
+// INIT-REBOOT (RFC 2131 3.2): ask for the address configured, naming no server.
+void SendRebootRequest(Dhcp4Service &S) {
+  std::vector<std::vector<uint8_t>> Extra = CallerOptions(S);
+  const uint8_t *A = S.Config.ClientAddress.Addr;
+  Extra.insert(Extra.begin(), {kDhcpRequestedAddress, 4, A[0], A[1], A[2], A[3]});
+  DhcpPacket Packet = BuildDhcpMessage(kRequest, S.Xid, S.Mac, {}, true, Extra);
+  S.State = Dhcp4Rebooting;
+  if (Callback(S, Dhcp4SendRequest, &Packet) == EFI_ABORTED) return Finish(S, EFI_ABORTED);
+  if (EFI_ERROR(Transmit(S, Packet))) return Finish(S, EFI_DEVICE_ERROR);
+  ArmTimer(S, S.RequestTimeouts);
+}
+
 void NewTransaction(Dhcp4Service &S) {
   uint32_t Xid = 0;
   if (getrandom(&Xid, sizeof(Xid), 0) != sizeof(Xid)) Xid = (uint32_t)(uintptr_t)&S ^ S.Xid;
@@ -206,11 +218,12 @@ void HandleMessage(Dhcp4Service &S, const uint8_t *Message, size_t Length) {
     S.Try = 0;
     return SendRequest(S);
   }
-  if (S.State == Dhcp4Requesting && Type->Data[0] == kAck) {
+  bool Asking = S.State == Dhcp4Requesting || S.State == Dhcp4Rebooting;
+  if (Asking && Type->Data[0] == kAck) {
     if (Callback(S, Dhcp4RcvdAck, &Packet) == EFI_ABORTED) return Finish(S, EFI_ABORTED);
     return Bind(S, Packet, Options);
   }
-  if (S.State == Dhcp4Requesting && Type->Data[0] == kNak) {
+  if (Asking && Type->Data[0] == kNak) {
     if (Callback(S, Dhcp4RcvdNak, &Packet) == EFI_ABORTED) return Finish(S, EFI_ABORTED);
     // Back to the start with a new transaction (RFC 2131 3.1, step 5).
     Bs(S)->SetTimer(S.Timer, TimerCancel, 0);
@@ -261,6 +274,11 @@ VOID EFIAPI TimedOut(EFI_EVENT, VOID *Context) {
     if (S.Try < S.Config.DiscoverTryCount) return SendDiscover(S);
   } else if (S.State == Dhcp4Requesting) {
     if (S.Try < S.Config.RequestTryCount) return SendRequest(S);
+  } else if (S.State == Dhcp4Rebooting) {
+    if (S.Try < S.Config.RequestTryCount) return SendRebootRequest(S);
+    // Nobody confirmed the old address: look for a server as a new client would.
+    NewTransaction(S);
+    return SendDiscover(S);
   }
   Finish(S, EFI_TIMEOUT);
 }
@@ -383,7 +401,11 @@ EFI_STATUS EFIAPI DhcpStart(EFI_DHCP4_PROTOCOL *This, EFI_EVENT CompletionEvent)
   S.Result = EFI_NOT_READY;
   S.StartEvent = CompletionEvent;
   S.HasReply = false;
-  SendDiscover(S);
+  if (S.State == Dhcp4InitReboot) {
+    SendRebootRequest(S);
+  } else {
+    SendDiscover(S);
+  }
   if (CompletionEvent != nullptr) return EFI_SUCCESS;
   // Without an event Start waits for the outcome, polling the IPv4 child.
   while (S.Running) {
@@ -520,8 +542,10 @@ EFI_STATUS Dhcp4Driver::Start(EFI_HANDLE Controller) {
   S.Binding = {SbCreate, SbDestroy};
   S.Driver = this;
   S.Controller = Controller;
-  EFI_STATUS Status =
-      Bs->HandleProtocol(Controller, &gEfiIp4ServiceBindingProtocolGuid, (VOID **)&S.Ip4Binding);
+  // Opened by driver: the controller is then managed by this driver, so that stopping the
+  // IPv4 driver (or disconnecting the controller) stops this one first.
+  EFI_STATUS Status = Bs->OpenProtocol(Controller, &gEfiIp4ServiceBindingProtocolGuid, (VOID **)&S.Ip4Binding,
+                                       Handle_, Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
   if (EFI_ERROR(Status)) return Status;
   Status = Bs->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, TimedOut, &S, &S.Timer);
   if (!EFI_ERROR(Status))
@@ -552,6 +576,7 @@ EFI_STATUS Dhcp4Driver::Release(Dhcp4Service &S) {
   S.State = Dhcp4Stopped;
   Finish(S, EFI_ABORTED);
   CloseIp4(S);
+  Bs->CloseProtocol(S.Controller, &gEfiIp4ServiceBindingProtocolGuid, Handle_, S.Controller);
   for (EFI_EVENT Event : {S.Timer, S.RxToken.Event, S.TxToken.Event}) {
     if (Event != nullptr) Bs->CloseEvent(Event);
   }

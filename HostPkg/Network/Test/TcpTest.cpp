@@ -4,12 +4,14 @@
 #include <HostPlatform/Platform.h>
 #include <NetworkNamespace.h>
 #include <TcpService.h>
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include "EnterNamespace.h"
 
 #include <algorithm>
 #include <atomic>
@@ -24,25 +26,7 @@ namespace {
 
 using net_test::NetworkNamespace;
 
-// The calling thread's network namespace is Name's until the guard goes.
-class EnterNamespace {
- public:
-  explicit EnterNamespace(const std::string &Name) {
-    Old_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    int Fd = open(("/run/netns/" + Name).c_str(), O_RDONLY | O_CLOEXEC);
-    Entered_ = Old_ >= 0 && Fd >= 0 && setns(Fd, CLONE_NEWNET) == 0;
-    if (Fd >= 0) close(Fd);
-  }
-  ~EnterNamespace() {
-    if (Entered_) setns(Old_, CLONE_NEWNET);
-    if (Old_ >= 0) close(Old_);
-  }
-  bool Entered() const { return Entered_; }
-
- private:
-  int Old_ = -1;
-  bool Entered_ = false;
-};
+using net_test::EnterNamespace;
 
 EFI_IPv4_ADDRESS Ip(uint8_t A, uint8_t B, uint8_t C, uint8_t D) {
   return {{A, B, C, D}};
