@@ -17,8 +17,8 @@ std::atomic<int> gPeers{0};
 
 TgtdPeer::TgtdPeer(NetworkNamespace &Ns, const TgtdOptions &Options) : Ns_(Ns), Options_(Options) {
   // A control port (and so a control socket name) of this process's own: two daemons
-  // given one port would share the socket unnoticed.
-  Port_ = 20000 + (int)(getpid() % 10000) * 4 + (gPeers++ % 4);
+  // given one port would share the socket unnoticed. tgtd takes ports up to 32767 only.
+  Port_ = 20000 + (int)(getpid() % 3000) * 4 + (gPeers++ % 4);
   Backing_ = "/dev/shm/zorn-tgt-" + std::to_string(getpid()) + "-" + std::to_string(Port_) + ".img";
   { std::ofstream File(Backing_, std::ios::binary | std::ios::trunc); }
   std::filesystem::resize_file(Backing_, Options_.LunBytes);
