@@ -123,7 +123,10 @@ EFI_STATUS EFIAPI VintrelUnload(EFI_HANDLE ImageHandle) {
   EFI_STATUS Status = gBS->UninstallMultipleProtocolInterfaces(
       gDisplayDriver.Handle, &gFormDisplayProtocolGuid, &gDisplayDriver.FormDisplay,
       &gEfiHiiPopupProtocolGuid, &gHiiPopup, NULL);
-  if (EFI_ERROR(Status)) return Status;
+  if (EFI_ERROR(Status)) {
+    DEBUG((DEBUG_ERROR, "Vintrel: unload refused, the interfaces stay (%r)\n", Status));
+    return Status;
+  }
   gDisplayDriver.Handle = NULL;
   StopWatchingBrowserExtension();
   HiiPackagesRemove(gEngineHiiHandle);
