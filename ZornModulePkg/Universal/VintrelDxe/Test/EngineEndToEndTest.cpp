@@ -433,6 +433,27 @@ TEST_P(EngineTest, FrenchThroughPlatformLang) {
   EXPECT_TRUE(Snaps[0].Shows("Échouer à économiser")) << Snaps[0].Dump();
 }
 
+TEST_P(EngineTest, ShellUnloadLeavesNoInterfaceBehind) {
+  std::ifstream Image(Engine(), std::ios::binary);
+  WriteFile("Vintrel.efi", std::string(std::istreambuf_iterator<char>(Image), {}));
+  ShellRun Loaded = RunScript({"load fs0:\\Vintrel.efi", "dh -p 9BBE29E9-FDA1-41EC-AD52-452213742D2E", "dh"});
+  ASSERT_FALSE(Loaded.OutputOf(0).empty()) << Loaded.Describe();
+  EXPECT_EQ(Loaded.OutputOf(0)[0].rfind("Image 'FS0:\\Vintrel.efi' loaded at ", 0), 0u);
+  EXPECT_NE(Loaded.OutputOf(0)[0].find(" - Success"), std::string::npos);
+  std::string Handle;
+  for (const std::string &Line : Loaded.OutputOf(2))
+    if (Line.find("LoadedImage(\\Vintrel.efi)") != std::string::npos) Handle = Line.substr(0, 2);
+  ASSERT_FALSE(Handle.empty()) << Loaded.Describe();
+  ASSERT_EQ(Loaded.OutputOf(1).size(), 2u) << Loaded.Describe();
+  EXPECT_NE(Loaded.OutputOf(1)[1].find("HiiPopup"), std::string::npos);  // both on one handle
+
+  ShellRun Unloaded = RunScript({"load fs0:\\Vintrel.efi", "unload -n " + Handle,
+                                 "dh -p 9BBE29E9-FDA1-41EC-AD52-452213742D2E", "dh -p HiiPopup"});
+  EXPECT_LINE(Unloaded, "Unload - Handle [" + Handle + "] Result Success.");
+  EXPECT_EQ(Unloaded.OutputOf(2).size(), 1u) << Unloaded.Describe();
+  EXPECT_EQ(Unloaded.OutputOf(3).size(), 1u) << Unloaded.Describe();
+}
+
 SHELL_COMMAND_TEST_SUITE(EngineTest);
 
 }  // namespace
