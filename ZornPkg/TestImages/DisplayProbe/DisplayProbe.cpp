@@ -4,8 +4,8 @@
 //   outcome CODE [OPCODE STRING TIMEOUT] [text] [again]  ShowForm of a form whose Outcome is
 //                                      CODE; the highlighted statement's opcode (0x10, 0x11,
 //                                      0x63); again: then the form itself
-//   form KEYS [front] [modified] [modal]      ShowForm of a form without statements, with KEYS
-//                                      browser hot keys (F1 ...)
+//   form KEYS [front] [modified] [modal] [twice] [area L R T B]  ShowForm of a form without
+//                                      statements, with KEYS browser hot keys (F1 ...)
 //   confirm                                   ConfirmSave
 //   unload                                    unloads the engine's image: refused while the
 //                                      probe holds the display interface, then done
@@ -220,6 +220,13 @@ EFI_STATUS Form(const Words &Args) {
   }
   P.Form.Modified = Has(Args, u"modified");
   if (Has(Args, u"modal")) P.Form.Flags |= FORM_DISPLAY_MODAL;
+  EFI_SCREEN_DESCRIPTOR Area = {};
+  for (UINTN I = 2; I + 4 < Args.Count; I++) {
+    if (WideCompare(Args.Word[I], u"area") != 0) continue;
+    Area = {(UINTN)Number(Args.Word[I + 1]), (UINTN)Number(Args.Word[I + 2]), (UINTN)Number(Args.Word[I + 3]),
+            (UINTN)Number(Args.Word[I + 4])};
+    P.Form.ScreenDimensions = &Area;
+  }
   EFI_STATUS Status = ShowProbeForm(P);
   if (Has(Args, u"twice")) {
     P.Form.Modified = FALSE;

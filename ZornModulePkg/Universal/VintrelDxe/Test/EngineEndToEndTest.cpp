@@ -454,6 +454,22 @@ TEST_P(EngineTest, ShellUnloadLeavesNoInterfaceBehind) {
   EXPECT_EQ(Unloaded.OutputOf(3).size(), 1u) << Unloaded.Describe();
 }
 
+TEST_P(EngineTest, ScreenAreaOfTheForm) {
+  // Two hot keys: F = 4, so an area needs more than 14 rows and at least 3 columns.
+  for (const std::string &Area : {"10 12 0 25", "0 80 5 19", "0 81 0 25", "0 80 0 26", "5 5 0 25"}) {
+    ShellRun Run = Probe("form 2 area " + Area, "");
+    EXPECT_EQ(ProbeLine(Run, "ShowForm"), "ShowForm Invalid Parameter request 0x0 store 0x0") << Area;
+    EXPECT_EQ(Run.Screen.find_first_not_of(" \n"), std::string::npos) << Area << "\n" << Run.Screen;
+  }
+  ShellRun Run = Probe("form 2 area 10 70 5 20", "{Snap}{Esc}");
+  EXPECT_EQ(ProbeLine(Run, "ShowForm"), "ShowForm Success request 0x20000 store 0x0") << Run.Describe();
+  ASSERT_EQ(Snaps.size(), 1u);
+  EXPECT_EQ(Snaps[0].At(10, 5), u'┌') << Snaps[0].Dump();
+  EXPECT_EQ(Snaps[0].At(69, 18), u'┘');
+  EXPECT_EQ(Snaps[0].TextAt(50, 16, "F1=First"), "F1=First");  // L + 2 x (60 / 3)
+  EXPECT_EQ(Snaps[0].TextAt(50, 17, "Esc=Exit"), "Esc=Exit");
+}
+
 SHELL_COMMAND_TEST_SUITE(EngineTest);
 
 }  // namespace
