@@ -4,23 +4,23 @@
 
 #include <Uefi/UefiBaseType.h>
 
-#define PCD_DATABASE_SIGNATURE_GUID                   \
-  {                                                   \
-    0x3C7D193C, 0x682C, 0x4C14, {                     \
-      0xA6, 0x8F, 0x55, 0x2D, 0xEA, 0x4F, 0x43, 0x7E  \
-    }                                                 \
+#define PCD_DATABASE_SIGNATURE_GUID                  \
+  {                                                  \
+    0x3C7D193C, 0x682C, 0x4C14, {                    \
+      0xA6, 0x8F, 0x55, 0x2D, 0xEA, 0x4F, 0x43, 0x7E \
+    }                                                \
   }
-#define PCD_DATABASE_HOB_GUID                         \
-  {                                                   \
-    0xEA296D92, 0x0B69, 0x423C, {                     \
-      0x8C, 0x28, 0x33, 0xB4, 0xE0, 0xA9, 0x12, 0x68  \
-    }                                                 \
+#define PCD_DATABASE_HOB_GUID                        \
+  {                                                  \
+    0xEA296D92, 0x0B69, 0x423C, {                    \
+      0x8C, 0x28, 0x33, 0xB4, 0xE0, 0xA9, 0x12, 0x68 \
+    }                                                \
   }
-#define ZORN_MODULE_PKG_TOKEN_SPACE_GUID              \
-  {                                                   \
-    0xA1AFF049, 0xFDEB, 0x442A, {                     \
-      0xB3, 0x20, 0x13, 0xAB, 0x4C, 0xB7, 0x2B, 0xBC  \
-    }                                                 \
+#define ZORN_MODULE_PKG_TOKEN_SPACE_GUID             \
+  {                                                  \
+    0xA1AFF049, 0xFDEB, 0x442A, {                    \
+      0xB3, 0x20, 0x13, 0xAB, 0x4C, 0xB7, 0x2B, 0xBC \
+    }                                                \
   }
 inline EFI_GUID gPcdDatabaseSignatureGuid = PCD_DATABASE_SIGNATURE_GUID;
 inline EFI_GUID gPcdDataBaseHobGuid = PCD_DATABASE_HOB_GUID;
@@ -104,7 +104,14 @@ static_assert(sizeof(PcdSkuDelta) == 20);
 #define PCD_DATUM_TYPE(Entry) (((Entry) >> 24) & 0xF)
 
 // The information interfaces' token types.
-enum EFI_PCD_TYPE { EFI_PCD_TYPE_8, EFI_PCD_TYPE_16, EFI_PCD_TYPE_32, EFI_PCD_TYPE_64, EFI_PCD_TYPE_BOOL, EFI_PCD_TYPE_PTR };
+enum EFI_PCD_TYPE {
+  EFI_PCD_TYPE_8,
+  EFI_PCD_TYPE_16,
+  EFI_PCD_TYPE_32,
+  EFI_PCD_TYPE_64,
+  EFI_PCD_TYPE_BOOL,
+  EFI_PCD_TYPE_PTR
+};
 struct EFI_PCD_INFO {
   EFI_PCD_TYPE PcdType;
   UINTN PcdSize;

@@ -9,7 +9,8 @@
 struct PcdReaderHooks {
   // Reads the whole variable: EFI_SUCCESS with Data (owned by the service, never freed)
   // and Size, or the failing status (the variable absent included).
-  EFI_STATUS (*ReadVariable)(VOID *Context, CONST CHAR16 *Name, CONST EFI_GUID *Guid, VOID **Data, UINTN *Size);
+  EFI_STATUS (*ReadVariable)
+  (VOID *Context, CONST CHAR16 *Name, CONST EFI_GUID *Guid, VOID **Data, UINTN *Size);
   // The VPD area's base address (token 0x30006); 0 when none is set.
   UINT64 (*VpdBase)(VOID *Context);
   VOID *Context;

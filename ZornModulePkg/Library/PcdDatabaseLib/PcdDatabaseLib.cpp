@@ -38,7 +38,8 @@ CONST CHAR8 *StringAt(CONST UINT8 *Database, UINT32 Offset) {
 }
 
 // The HII path: the default place, refreshed from the variable when it holds the bytes.
-VOID *HiiValueAddress(UINT8 *Database, UINTN LocalIndex, UINT32 Entry, UINTN Size, CONST PcdReaderHooks *Hooks) {
+VOID *HiiValueAddress(UINT8 *Database, UINTN LocalIndex, UINT32 Entry, UINTN Size,
+                      CONST PcdReaderHooks *Hooks) {
   PcdVariableHead Head;
   MemCopyUnchecked(&Head, Database + (Entry & PCD_TOKEN_OFFSET_MASK), sizeof(Head));
   UINT8 *StringTable = Database + Header(Database)->StringTableOffset;
@@ -69,7 +70,8 @@ VOID *HiiValueAddress(UINT8 *Database, UINTN LocalIndex, UINT32 Entry, UINTN Siz
     } else if (Head.VariableOffset <= DataSize) {
       UINTN MaxSize = PcdSizeEntryGet(Database, LocalIndex)->MaxSize;
       UINTN Available = DataSize - Head.VariableOffset;
-      MemCopyUnchecked(Default, (UINT8 *)Data + Head.VariableOffset, Available < MaxSize ? Available : MaxSize);
+      MemCopyUnchecked(Default, (UINT8 *)Data + Head.VariableOffset,
+                       Available < MaxSize ? Available : MaxSize);
     }
   }
   return Default;
@@ -259,7 +261,8 @@ EFI_STATUS EFIAPI PcdTokenSpaceNext(CONST UINT8 *CONST *Databases, UINTN Count, 
 UINTN EFIAPI PcdTokenNameSize(CONST UINT8 *Database, UINTN LocalIndex, BOOLEAN SpaceOnly) {
   if (Header(Database)->NameTableOffset == 0) return 0;
   PcdNameEntry Entry;
-  MemCopyUnchecked(&Entry, Database + Header(Database)->NameTableOffset + sizeof(Entry) * LocalIndex, sizeof(Entry));
+  MemCopyUnchecked(&Entry, Database + Header(Database)->NameTableOffset + sizeof(Entry) * LocalIndex,
+                   sizeof(Entry));
   UINTN Space = AsciiLength(StringAt(Database, Entry.TokenSpaceNameOffset));
   if (SpaceOnly) return Space + 1;
   return Space + AsciiLength(StringAt(Database, Entry.TokenNameOffset)) + 2;
@@ -267,7 +270,8 @@ UINTN EFIAPI PcdTokenNameSize(CONST UINT8 *Database, UINTN LocalIndex, BOOLEAN S
 
 VOID EFIAPI PcdTokenNameWrite(CONST UINT8 *Database, UINTN LocalIndex, BOOLEAN SpaceOnly, CHAR8 *Buffer) {
   PcdNameEntry Entry;
-  MemCopyUnchecked(&Entry, Database + Header(Database)->NameTableOffset + sizeof(Entry) * LocalIndex, sizeof(Entry));
+  MemCopyUnchecked(&Entry, Database + Header(Database)->NameTableOffset + sizeof(Entry) * LocalIndex,
+                   sizeof(Entry));
   CONST CHAR8 *Space = StringAt(Database, Entry.TokenSpaceNameOffset);
   UINTN SpaceLength = AsciiLength(Space);
   MemCopyUnchecked(Buffer, Space, SpaceLength);

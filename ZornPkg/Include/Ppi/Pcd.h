@@ -34,8 +34,8 @@ inline EFI_GUID gEfiPeiPcdPpiGuid = EFI_PEI_PCD_PPI_GUID;
 inline EFI_GUID gGetPcdInfoPpiGuid = GET_PCD_INFO_PPI_GUID;
 inline EFI_GUID gEfiGetPcdInfoPpiGuid = EFI_GET_PCD_INFO_PPI_GUID;
 
-typedef VOID(EFIAPI *EFI_PEI_PCD_PPI_CALLBACK)(CONST EFI_GUID *CallBackGuid, UINTN CallBackToken, VOID *TokenData,
-                                               UINTN TokenDataSize);
+typedef VOID(EFIAPI *EFI_PEI_PCD_PPI_CALLBACK)(CONST EFI_GUID *CallBackGuid, UINTN CallBackToken,
+                                               VOID *TokenData, UINTN TokenDataSize);
 
 typedef VOID(EFIAPI *PCD_PPI_SET_SKU)(UINTN SkuId);
 typedef UINT8(EFIAPI *PCD_PPI_GET8)(UINTN TokenNumber);
@@ -62,8 +62,8 @@ typedef EFI_STATUS(EFIAPI *PCD_PPI_SET_EX8)(CONST EFI_GUID *Guid, UINTN ExTokenN
 typedef EFI_STATUS(EFIAPI *PCD_PPI_SET_EX16)(CONST EFI_GUID *Guid, UINTN ExTokenNumber, UINT16 Value);
 typedef EFI_STATUS(EFIAPI *PCD_PPI_SET_EX32)(CONST EFI_GUID *Guid, UINTN ExTokenNumber, UINT32 Value);
 typedef EFI_STATUS(EFIAPI *PCD_PPI_SET_EX64)(CONST EFI_GUID *Guid, UINTN ExTokenNumber, UINT64 Value);
-typedef EFI_STATUS(EFIAPI *PCD_PPI_SET_EX_POINTER)(CONST EFI_GUID *Guid, UINTN ExTokenNumber, UINTN *SizeOfBuffer,
-                                                   VOID *Buffer);
+typedef EFI_STATUS(EFIAPI *PCD_PPI_SET_EX_POINTER)(CONST EFI_GUID *Guid, UINTN ExTokenNumber,
+                                                   UINTN *SizeOfBuffer, VOID *Buffer);
 typedef EFI_STATUS(EFIAPI *PCD_PPI_SET_EX_BOOLEAN)(CONST EFI_GUID *Guid, UINTN ExTokenNumber, BOOLEAN Value);
 typedef EFI_STATUS(EFIAPI *PCD_PPI_CALLBACK_ONSET)(CONST EFI_GUID *Guid, UINTN CallBackToken,
                                                    EFI_PEI_PCD_PPI_CALLBACK CallBackFunction);

@@ -30,7 +30,8 @@ VOID InvokeCallbacks(CONST EFI_GUID *Guid, UINTN CallbackToken, UINTN TokenNumbe
   }
 }
 
-EFI_STATUS CallbackRegister(CONST EFI_GUID *Guid, UINTN Token, EFI_PEI_PCD_PPI_CALLBACK Function, BOOLEAN Register) {
+EFI_STATUS CallbackRegister(CONST EFI_GUID *Guid, UINTN Token, EFI_PEI_PCD_PPI_CALLBACK Function,
+                            BOOLEAN Register) {
   if (Function == NULL) return EFI_INVALID_PARAMETER;
   UINTN TokenNumber = Token;
   if (Guid == NULL) {
@@ -46,7 +47,8 @@ EFI_STATUS CallbackRegister(CONST EFI_GUID *Guid, UINTN Token, EFI_PEI_PCD_PPI_C
   if (!LocalIndexOf(TokenNumber, &Local)) return EFI_NOT_FOUND;
   UINT32 Kind = PcdLocalTokenGet(Database(), Local) & PCD_TOKEN_KIND_MASK;
   ASSERT(Kind != PCD_KIND_HII && Kind != PCD_KIND_HII_STRING && Kind != PCD_KIND_VPD);
-  if (Kind == PCD_KIND_HII || Kind == PCD_KIND_HII_STRING || Kind == PCD_KIND_VPD) return EFI_INVALID_PARAMETER;
+  if (Kind == PCD_KIND_HII || Kind == PCD_KIND_HII_STRING || Kind == PCD_KIND_VPD)
+    return EFI_INVALID_PARAMETER;
   UINT64 *Slots = SlotsOf(Local);
   if (Slots == NULL) return EFI_NOT_FOUND;
   UINT64 Wanted = Register ? 0 : (UINT64)(UINTN)Function;

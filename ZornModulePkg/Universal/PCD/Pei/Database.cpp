@@ -33,7 +33,8 @@ EFI_STATUS ReadVariable(VOID *, CONST CHAR16 *Name, CONST EFI_GUID *Guid, VOID *
 }
 
 UINT64 VpdBase(VOID *) {
-  VOID *Base = drevel::ValueOf(drevel::TokenNumberOf(&gEfiZornModulePkgTokenSpaceGuid, PCD_VPD_BASE_TOKEN), 8);
+  VOID *Base =
+      drevel::ValueOf(drevel::TokenNumberOf(&gEfiZornModulePkgTokenSpaceGuid, PCD_VPD_BASE_TOKEN), 8);
   return Base == NULL ? 0 : LoadU64Unaligned((CONST UINT64 *)Base);
 }
 

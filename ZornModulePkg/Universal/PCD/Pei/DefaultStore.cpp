@@ -31,8 +31,8 @@ VOID Publish(CONST UINT8 *Buffer, UINT16 Store) {
   UINT32 ImageSize = U32(Image + 16);
   ASSERT(ImageSize <= PCD_HOB_DATA_LIMIT);
   if (ImageSize > PCD_HOB_DATA_LIMIT) return;
-  EFI_HOB_GUID_TYPE *Hob =
-      (EFI_HOB_GUID_TYPE *)HobCreate(EFI_HOB_TYPE_GUID_EXTENSION, (UINT16)(sizeof(EFI_HOB_GUID_TYPE) + ImageSize));
+  EFI_HOB_GUID_TYPE *Hob = (EFI_HOB_GUID_TYPE *)HobCreate(EFI_HOB_TYPE_GUID_EXTENSION,
+                                                          (UINT16)(sizeof(EFI_HOB_GUID_TYPE) + ImageSize));
   ASSERT(Hob != NULL);
   if (Hob == NULL) return;
   MemCopyUnchecked(&Hob->Name, Image, sizeof(EFI_GUID));
@@ -65,7 +65,8 @@ VOID EFIAPI DefaultStoreCallback(CONST EFI_GUID *, UINTN, VOID *Data, UINTN) {
   UINT16 Store = LoadU16Unaligned((CONST UINT16 *)Data);
   UINTN Buffer = TokenNumberOf(&gEfiZornModulePkgTokenSpaceGuid, PCD_DEFAULT_STORE_BUFFER_TOKEN);
   if (SizeOf(Buffer) > 16) Publish((CONST UINT8 *)ValueOf(Buffer, 0), Store);
-  EFI_STATUS Status = CancelCallback(&gEfiZornModulePkgTokenSpaceGuid, PCD_DEFAULT_STORE_ID_TOKEN, DefaultStoreCallback);
+  EFI_STATUS Status =
+      CancelCallback(&gEfiZornModulePkgTokenSpaceGuid, PCD_DEFAULT_STORE_ID_TOKEN, DefaultStoreCallback);
   ASSERT_EFI_ERROR(Status);
 }
 

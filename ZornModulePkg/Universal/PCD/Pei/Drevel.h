@@ -34,9 +34,11 @@ UINTN SizeOf(UINTN TokenNumber);
 VOID *OwnImage();
 
 EFI_STATUS SetWorker(UINTN TokenNumber, VOID *Data, UINTN *Size, BOOLEAN IsPointer);
-EFI_STATUS SetByGuidWorker(CONST EFI_GUID *Guid, UINTN ExTokenNumber, VOID *Data, UINTN *Size, BOOLEAN IsPointer);
+EFI_STATUS SetByGuidWorker(CONST EFI_GUID *Guid, UINTN ExTokenNumber, VOID *Data, UINTN *Size,
+                           BOOLEAN IsPointer);
 VOID InvokeCallbacks(CONST EFI_GUID *Guid, UINTN CallbackToken, UINTN TokenNumber, VOID *Data, UINTN Size);
-EFI_STATUS CallbackRegister(CONST EFI_GUID *Guid, UINTN Token, EFI_PEI_PCD_PPI_CALLBACK Function, BOOLEAN Register);
+EFI_STATUS CallbackRegister(CONST EFI_GUID *Guid, UINTN Token, EFI_PEI_PCD_PPI_CALLBACK Function,
+                            BOOLEAN Register);
 
 // Members.
 VOID EFIAPI SetSku(UINTN SkuId);
@@ -47,7 +49,8 @@ EFI_STATUS EFIAPI GetNextTokenSpace(CONST EFI_GUID **Guid);
 EFI_STATUS EFIAPI GetInfo(UINTN TokenNumber, EFI_PCD_INFO *PcdInfo);
 EFI_STATUS EFIAPI GetInfoByGuid(CONST EFI_GUID *Guid, UINTN TokenNumber, EFI_PCD_INFO *PcdInfo);
 UINTN EFIAPI GetSku();
-EFI_STATUS EFIAPI EndOfPhase(EFI_PEI_SERVICES **PeiServices, EFI_PEI_NOTIFY_DESCRIPTOR *Descriptor, VOID *Ppi);
+EFI_STATUS EFIAPI EndOfPhase(EFI_PEI_SERVICES **PeiServices, EFI_PEI_NOTIFY_DESCRIPTOR *Descriptor,
+                             VOID *Ppi);
 VOID EFIAPI DefaultStoreCallback(CONST EFI_GUID *Guid, UINTN Token, VOID *Data, UINTN Size);
 
 extern PcdPpi gPcdPpi;
@@ -57,4 +60,5 @@ extern EFI_GET_PCD_INFO_PPI gPiPcdInfoPpi;
 
 }  // namespace drevel
 
-extern "C" EFI_STATUS EFIAPI DrevelEntry(EFI_PEI_FILE_HANDLE FileHandle, CONST EFI_PEI_SERVICES **PeiServices);
+extern "C" EFI_STATUS EFIAPI DrevelEntry(EFI_PEI_FILE_HANDLE FileHandle,
+                                         CONST EFI_PEI_SERVICES **PeiServices);

@@ -36,15 +36,41 @@ EFI_STATUS EFIAPI Set64ByGuid(CONST EFI_GUID *, UINTN, UINT64);
 EFI_STATUS EFIAPI SetPtrByGuid(CONST EFI_GUID *, UINTN, UINTN *, VOID *);
 EFI_STATUS EFIAPI SetBoolByGuid(CONST EFI_GUID *, UINTN, BOOLEAN);
 
-PcdPpi gPcdPpi = {SetSku,       Get8,          Get16,         Get32,         Get64,        GetPtr,
-                  GetBool,      GetSize,       Get8ByGuid,    Get16ByGuid,   Get32ByGuid,  Get64ByGuid,
-                  GetPtrByGuid, GetBoolByGuid, GetSizeByGuid, Set8,          Set16,        Set32,
-                  Set64,        SetPtr,        SetBool,       Set8ByGuid,    Set16ByGuid,  Set32ByGuid,
-                  Set64ByGuid,  SetPtrByGuid,  SetBoolByGuid, CallbackOnSet, CancelCallback, GetNextToken,
+PcdPpi gPcdPpi = {SetSku,
+                  Get8,
+                  Get16,
+                  Get32,
+                  Get64,
+                  GetPtr,
+                  GetBool,
+                  GetSize,
+                  Get8ByGuid,
+                  Get16ByGuid,
+                  Get32ByGuid,
+                  Get64ByGuid,
+                  GetPtrByGuid,
+                  GetBoolByGuid,
+                  GetSizeByGuid,
+                  Set8,
+                  Set16,
+                  Set32,
+                  Set64,
+                  SetPtr,
+                  SetBool,
+                  Set8ByGuid,
+                  Set16ByGuid,
+                  Set32ByGuid,
+                  Set64ByGuid,
+                  SetPtrByGuid,
+                  SetBoolByGuid,
+                  CallbackOnSet,
+                  CancelCallback,
+                  GetNextToken,
                   GetNextTokenSpace};
-EFI_PEI_PCD_PPI gPiPcdPpi = {SetSku,      Get8ByGuid,   Get16ByGuid,   Get32ByGuid,   Get64ByGuid,    GetPtrByGuid,
-                             GetBoolByGuid, GetSizeByGuid, Set8ByGuid,  Set16ByGuid,   Set32ByGuid,    Set64ByGuid,
-                             SetPtrByGuid, SetBoolByGuid, CallbackOnSet, CancelCallback, GetNextToken, GetNextTokenSpace};
+EFI_PEI_PCD_PPI gPiPcdPpi = {SetSku,         Get8ByGuid,    Get16ByGuid,      Get32ByGuid,   Get64ByGuid,
+                             GetPtrByGuid,   GetBoolByGuid, GetSizeByGuid,    Set8ByGuid,    Set16ByGuid,
+                             Set32ByGuid,    Set64ByGuid,   SetPtrByGuid,     SetBoolByGuid, CallbackOnSet,
+                             CancelCallback, GetNextToken,  GetNextTokenSpace};
 GetPcdInfoPpi gPcdInfoPpi = {GetInfo, GetInfoByGuid, GetSku};
 EFI_GET_PCD_INFO_PPI gPiPcdInfoPpi = {GetInfoByGuid, GetSku};
 
@@ -52,23 +78,22 @@ EFI_GET_PCD_INFO_PPI gPiPcdInfoPpi = {GetInfoByGuid, GetSku};
 
 namespace {
 
-EFI_PEI_PPI_DESCRIPTOR mPcdPpis[] = {
-    {EFI_PEI_PPI_DESCRIPTOR_PPI, &gPcdPpiGuid, &drevel::gPcdPpi},
-    {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &gEfiPeiPcdPpiGuid, &drevel::gPiPcdPpi}};
-EFI_PEI_PPI_DESCRIPTOR mInfoPpis[] = {
-    {EFI_PEI_PPI_DESCRIPTOR_PPI, &gGetPcdInfoPpiGuid, &drevel::gPcdInfoPpi},
-    {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &gEfiGetPcdInfoPpiGuid,
-     &drevel::gPiPcdInfoPpi}};
+EFI_PEI_PPI_DESCRIPTOR mPcdPpis[] = {{EFI_PEI_PPI_DESCRIPTOR_PPI, &gPcdPpiGuid, &drevel::gPcdPpi},
+                                     {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+                                      &gEfiPeiPcdPpiGuid, &drevel::gPiPcdPpi}};
+EFI_PEI_PPI_DESCRIPTOR mInfoPpis[] = {{EFI_PEI_PPI_DESCRIPTOR_PPI, &gGetPcdInfoPpiGuid, &drevel::gPcdInfoPpi},
+                                      {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+                                       &gEfiGetPcdInfoPpiGuid, &drevel::gPiPcdInfoPpi}};
 EFI_PEI_NOTIFY_DESCRIPTOR mEndOfPhase = {
-    EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &gEfiEndOfPeiSignalPpiGuid,
-    drevel::EndOfPhase};
+    EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+    &gEfiEndOfPeiSignalPpiGuid, drevel::EndOfPhase};
 
 // A new GUID HOB of DataSize zeroed bytes.
 VOID *GuidHobBuild(CONST EFI_GUID *Name, UINTN DataSize) {
   ASSERT(DataSize <= PCD_HOB_DATA_LIMIT);
   if (DataSize > PCD_HOB_DATA_LIMIT) return NULL;
-  EFI_HOB_GUID_TYPE *Hob =
-      (EFI_HOB_GUID_TYPE *)HobCreate(EFI_HOB_TYPE_GUID_EXTENSION, (UINT16)(sizeof(EFI_HOB_GUID_TYPE) + DataSize));
+  EFI_HOB_GUID_TYPE *Hob = (EFI_HOB_GUID_TYPE *)HobCreate(EFI_HOB_TYPE_GUID_EXTENSION,
+                                                          (UINT16)(sizeof(EFI_HOB_GUID_TYPE) + DataSize));
   if (Hob == NULL) return NULL;
   GuidCopy(&Hob->Name, Name);
   MemClear(Hob + 1, DataSize);

@@ -23,20 +23,48 @@ UINTN ByGuid(CONST EFI_GUID *Guid, UINTN ExTokenNumber) {
 
 namespace drevel {
 
-UINT8 EFIAPI Get8(UINTN TokenNumber) { return Read<UINT8>(TokenNumber); }
-UINT16 EFIAPI Get16(UINTN TokenNumber) { return Read<UINT16>(TokenNumber); }
-UINT32 EFIAPI Get32(UINTN TokenNumber) { return Read<UINT32>(TokenNumber); }
-UINT64 EFIAPI Get64(UINTN TokenNumber) { return Read<UINT64>(TokenNumber); }
-VOID *EFIAPI GetPtr(UINTN TokenNumber) { return ValueOf(TokenNumber, 0); }
-BOOLEAN EFIAPI GetBool(UINTN TokenNumber) { return Read<UINT8>(TokenNumber) != 0; }
-UINTN EFIAPI GetSize(UINTN TokenNumber) { return SizeOf(TokenNumber); }
+UINT8 EFIAPI Get8(UINTN TokenNumber) {
+  return Read<UINT8>(TokenNumber);
+}
+UINT16 EFIAPI Get16(UINTN TokenNumber) {
+  return Read<UINT16>(TokenNumber);
+}
+UINT32 EFIAPI Get32(UINTN TokenNumber) {
+  return Read<UINT32>(TokenNumber);
+}
+UINT64 EFIAPI Get64(UINTN TokenNumber) {
+  return Read<UINT64>(TokenNumber);
+}
+VOID *EFIAPI GetPtr(UINTN TokenNumber) {
+  return ValueOf(TokenNumber, 0);
+}
+BOOLEAN EFIAPI GetBool(UINTN TokenNumber) {
+  return Read<UINT8>(TokenNumber) != 0;
+}
+UINTN EFIAPI GetSize(UINTN TokenNumber) {
+  return SizeOf(TokenNumber);
+}
 
-UINT8 EFIAPI Get8ByGuid(CONST EFI_GUID *Guid, UINTN Ex) { return Get8(ByGuid(Guid, Ex)); }
-UINT16 EFIAPI Get16ByGuid(CONST EFI_GUID *Guid, UINTN Ex) { return Get16(ByGuid(Guid, Ex)); }
-UINT32 EFIAPI Get32ByGuid(CONST EFI_GUID *Guid, UINTN Ex) { return Get32(ByGuid(Guid, Ex)); }
-UINT64 EFIAPI Get64ByGuid(CONST EFI_GUID *Guid, UINTN Ex) { return Get64(ByGuid(Guid, Ex)); }
-VOID *EFIAPI GetPtrByGuid(CONST EFI_GUID *Guid, UINTN Ex) { return GetPtr(ByGuid(Guid, Ex)); }
-BOOLEAN EFIAPI GetBoolByGuid(CONST EFI_GUID *Guid, UINTN Ex) { return GetBool(ByGuid(Guid, Ex)); }
-UINTN EFIAPI GetSizeByGuid(CONST EFI_GUID *Guid, UINTN Ex) { return GetSize(ByGuid(Guid, Ex)); }
+UINT8 EFIAPI Get8ByGuid(CONST EFI_GUID *Guid, UINTN Ex) {
+  return Get8(ByGuid(Guid, Ex));
+}
+UINT16 EFIAPI Get16ByGuid(CONST EFI_GUID *Guid, UINTN Ex) {
+  return Get16(ByGuid(Guid, Ex));
+}
+UINT32 EFIAPI Get32ByGuid(CONST EFI_GUID *Guid, UINTN Ex) {
+  return Get32(ByGuid(Guid, Ex));
+}
+UINT64 EFIAPI Get64ByGuid(CONST EFI_GUID *Guid, UINTN Ex) {
+  return Get64(ByGuid(Guid, Ex));
+}
+VOID *EFIAPI GetPtrByGuid(CONST EFI_GUID *Guid, UINTN Ex) {
+  return GetPtr(ByGuid(Guid, Ex));
+}
+BOOLEAN EFIAPI GetBoolByGuid(CONST EFI_GUID *Guid, UINTN Ex) {
+  return GetBool(ByGuid(Guid, Ex));
+}
+UINTN EFIAPI GetSizeByGuid(CONST EFI_GUID *Guid, UINTN Ex) {
+  return GetSize(ByGuid(Guid, Ex));
+}
 
 }  // namespace drevel

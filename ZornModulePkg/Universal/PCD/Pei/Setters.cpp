@@ -32,7 +32,8 @@ EFI_STATUS SetWorker(UINTN TokenNumber, VOID *Data, UINTN *Size, BOOLEAN IsPoint
   switch (Entry & PCD_TOKEN_KIND_MASK) {
     case PCD_KIND_STRING:
       if (EFI_ERROR(PcdPointerSizeUpdate(Db, Local, Size))) return EFI_INVALID_PARAMETER;
-      MemCopyUnchecked(Db + DatabaseHeader()->StringTableOffset + LoadU32Unaligned((CONST UINT32 *)At), Data, *Size);
+      MemCopyUnchecked(Db + DatabaseHeader()->StringTableOffset + LoadU32Unaligned((CONST UINT32 *)At), Data,
+                       *Size);
       return EFI_SUCCESS;
     case PCD_KIND_DATA:
       if (IsPointer) {
@@ -58,7 +59,8 @@ EFI_STATUS SetWorker(UINTN TokenNumber, VOID *Data, UINTN *Size, BOOLEAN IsPoint
   }
 }
 
-EFI_STATUS SetByGuidWorker(CONST EFI_GUID *Guid, UINTN ExTokenNumber, VOID *Data, UINTN *Size, BOOLEAN IsPointer) {
+EFI_STATUS SetByGuidWorker(CONST EFI_GUID *Guid, UINTN ExTokenNumber, VOID *Data, UINTN *Size,
+                           BOOLEAN IsPointer) {
   UINTN TokenNumber = TokenNumberOf(Guid, ExTokenNumber);
   if (TokenNumber == 0) return EFI_NOT_FOUND;
   // The callbacks of an ex token run before the size is checked.
@@ -78,15 +80,27 @@ EFI_STATUS SetValueByGuid(CONST EFI_GUID *Guid, UINTN Ex, T Value) {
   return SetByGuidWorker(Guid, Ex, &Value, &Size, FALSE);
 }
 
-EFI_STATUS EFIAPI Set8(UINTN TokenNumber, UINT8 Value) { return SetValue(TokenNumber, Value); }
-EFI_STATUS EFIAPI Set16(UINTN TokenNumber, UINT16 Value) { return SetValue(TokenNumber, Value); }
-EFI_STATUS EFIAPI Set32(UINTN TokenNumber, UINT32 Value) { return SetValue(TokenNumber, Value); }
-EFI_STATUS EFIAPI Set64(UINTN TokenNumber, UINT64 Value) { return SetValue(TokenNumber, Value); }
-EFI_STATUS EFIAPI SetBool(UINTN TokenNumber, BOOLEAN Value) { return SetValue<UINT8>(TokenNumber, Value); }
+EFI_STATUS EFIAPI Set8(UINTN TokenNumber, UINT8 Value) {
+  return SetValue(TokenNumber, Value);
+}
+EFI_STATUS EFIAPI Set16(UINTN TokenNumber, UINT16 Value) {
+  return SetValue(TokenNumber, Value);
+}
+EFI_STATUS EFIAPI Set32(UINTN TokenNumber, UINT32 Value) {
+  return SetValue(TokenNumber, Value);
+}
+EFI_STATUS EFIAPI Set64(UINTN TokenNumber, UINT64 Value) {
+  return SetValue(TokenNumber, Value);
+}
+EFI_STATUS EFIAPI SetBool(UINTN TokenNumber, BOOLEAN Value) {
+  return SetValue<UINT8>(TokenNumber, Value);
+}
 EFI_STATUS EFIAPI SetPtr(UINTN TokenNumber, UINTN *Size, VOID *Buffer) {
   return SetWorker(TokenNumber, Buffer, Size, TRUE);
 }
-EFI_STATUS EFIAPI Set8ByGuid(CONST EFI_GUID *Guid, UINTN Ex, UINT8 Value) { return SetValueByGuid(Guid, Ex, Value); }
+EFI_STATUS EFIAPI Set8ByGuid(CONST EFI_GUID *Guid, UINTN Ex, UINT8 Value) {
+  return SetValueByGuid(Guid, Ex, Value);
+}
 EFI_STATUS EFIAPI Set16ByGuid(CONST EFI_GUID *Guid, UINTN Ex, UINT16 Value) {
   return SetValueByGuid(Guid, Ex, Value);
 }

@@ -17,7 +17,8 @@ VOID EFIAPI SetSku(UINTN SkuId) {
   }
   if (H->CurrentSkuId != 0) {
     DEBUG((DEBUG_ERROR, "Drevel - The SKU Id could be changed only once."));
-    DEBUG((DEBUG_ERROR, "Drevel - The SKU Id was set to 0x%lx already, it could not be set to 0x%lx any more.",
+    DEBUG((DEBUG_ERROR,
+           "Drevel - The SKU Id was set to 0x%lx already, it could not be set to 0x%lx any more.",
            H->CurrentSkuId, (UINT64)SkuId));
     return;
   }
@@ -47,8 +48,8 @@ EFI_STATUS EFIAPI EndOfPhase(EFI_PEI_SERVICES **PeiServices, EFI_PEI_NOTIFY_DESC
   UINT32 Length = PcdHeaderOf(Image)->AllSkuImageLength;
   ASSERT(Length <= PCD_HOB_DATA_LIMIT);
   if (Length > PCD_HOB_DATA_LIMIT) return EFI_SUCCESS;
-  EFI_HOB_GUID_TYPE *Hob =
-      (EFI_HOB_GUID_TYPE *)HobCreate(EFI_HOB_TYPE_GUID_EXTENSION, (UINT16)(sizeof(EFI_HOB_GUID_TYPE) + Length));
+  EFI_HOB_GUID_TYPE *Hob = (EFI_HOB_GUID_TYPE *)HobCreate(EFI_HOB_TYPE_GUID_EXTENSION,
+                                                          (UINT16)(sizeof(EFI_HOB_GUID_TYPE) + Length));
   if (Hob == NULL) return EFI_SUCCESS;
   GuidCopy(&Hob->Name, &gPcdDataBaseHobGuid);
   MemCopyUnchecked(Hob + 1, Image, Length);
