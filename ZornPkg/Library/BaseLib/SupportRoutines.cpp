@@ -18,8 +18,8 @@ extern "C" {
 
 UINT8 EFIAPI TableChecksum8(CONST UINT8 *Buffer, UINTN Length) {
   ASSERT(Buffer != NULL);
-  ASSERT(Length <= ~(UINTN)0 - (UINTN)Buffer + 1);
   if (Buffer == NULL) return 0;
+  ASSERT(Length - 1 <= ~(UINTN)0 - (UINTN)Buffer || Length == 0);
   UINT8 Sum = 0;
   for (UINTN Index = 0; Index < Length; Index++) Sum = (UINT8)(Sum + Buffer[Index]);
   return (UINT8)(0x100 - Sum);
