@@ -4,6 +4,8 @@
     PcdDatabase.py build TOKENS.json PREMEM.bin BOOT.bin    write the pre-memory and the
                                                             boot-services all-SKU images
     PcdDatabase.py dump IMAGE.bin [PREMEM-TOKEN-COUNT]      print what an image holds
+    PcdDatabase.py facts IMAGE.bin FIRST-NUMBER [SKU]       every value, size, name and walk
+                                                            as lines (round-trip tests)
 
 A description (JSON):
 
@@ -623,6 +625,32 @@ def dump(image, premem_count=0):
     return "\n".join(lines)
 
 
+def facts(image, first_number=1, sku=None):
+    """Every value, size, type, name and walk of an image as plain lines, the form the C++
+    reader's test writes too (VPD values as the offset into the VPD area)."""
+    db = Database(image, first_number)
+    if sku is not None:
+        db.apply_sku(sku)
+    lines = []
+    for local in range(db.token_count):
+        value = db.value(local)
+        if isinstance(value, tuple):
+            text = "vpd+%x" % value[1]
+        elif isinstance(value, bytes):
+            text = value.hex()
+        else:
+            text = "%x" % value
+        name = db.name(local)
+        lines.append("token %d %s %d %s %s" % (first_number + local, db.info_type(local), db.size(local), text,
+                                              "%s.%s" % name if name else "-"))
+    for ex, token, gi in db.ex_entries():
+        lines.append("ex %s %x %d" % (db.guid(gi), ex, token))
+    lines.append("numbered %s" % " ".join(str(n) for n in db.numbered_walk()))
+    for space in db.spaces():
+        lines.append("space %s %s" % (space, " ".join("%x" % e for e in db.ex_walk(space))))
+    return "\n".join(lines) + "\n"
+
+
 def main(argv):
     try:
         if len(argv) == 5 and argv[1] == "build":
@@ -636,6 +664,10 @@ def main(argv):
         if len(argv) in (3, 4) and argv[1] == "dump":
             with open(argv[2], "rb") as f:
                 print(dump(f.read(), int(argv[3], 0) if len(argv) == 4 else 0))
+            return 0
+        if len(argv) in (4, 5) and argv[1] == "facts":
+            with open(argv[2], "rb") as f:
+                sys.stdout.write(facts(f.read(), int(argv[3], 0), int(argv[4], 0) if len(argv) == 5 else None))
             return 0
     except DescriptionError as error:
         sys.stderr.write("%s: %s\n" % (argv[2], error))
