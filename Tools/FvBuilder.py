@@ -28,7 +28,9 @@ A section: {"type": "raw", "data": HEX} | {"type": "pe32" | "te", "file": PATH} 
 {"type": "depex", "expr": "GUID AND (GUID OR NOT TRUE)"} | {"type": "ui", "text": TEXT} |
 {"type": "fv", "volume": VOLUME} | {"type": "guided", "guid": GUID, "attributes": N,
 "data_offset": N, "sections": [...]} | {"type": "compression", "compression": 0,
-"sections": [...]} (content stored as it is) | {"type": N, "data": HEX}; any section takes
+"sections": [...]} (content stored as it is) or {"type": "compression", "compression": 1,
+"uncompressed_length": N, "data": HEX} (a stream compressed elsewhere) | {"type": N, "data": HEX};
+any section takes
 "large_header": true for the 8-byte header.
 """
 
@@ -164,6 +166,10 @@ def build_section(section, base_dir):
         body = guid_bytes(section["guid"]) + struct.pack("<HH", offset, section.get("attributes", 0))
         return head + body + b"\0" * (offset - len(head) - len(body)) + content
     if kind == "compression":
+        if "data" in section:  # a stream compressed elsewhere, stored as given
+            body = struct.pack("<IB", section["uncompressed_length"], section.get("compression", 1)) + bytes.fromhex(
+                section["data"])
+            return section_header(number, len(body), large) + body
         content = build_sections(section.get("sections", []), base_dir)
         body = struct.pack("<IB", len(content), section.get("compression", 0)) + content
         return section_header(number, len(body), large) + body

@@ -47,6 +47,11 @@ command -v ping >/dev/null || need+=(iputils-ping)
 command -v arping >/dev/null || need+=(iputils-arping)
 command -v tcpdump >/dev/null || need+=(tcpdump)
 installed python3-scapy || need+=(python3-scapy)
+# Peers of the network stand-ins: a DHCP server (the binary only, no system service),
+# an iSCSI target daemon and a third-party iSCSI initiator.
+command -v dnsmasq >/dev/null || need+=(dnsmasq-base)
+command -v tgtd >/dev/null || need+=(tgt)
+command -v iscsi-inq >/dev/null || need+=(libiscsi-bin)
 runtime=""
 sanitizer_runtime || runtime=yes
 

@@ -24,6 +24,11 @@ namespace {
 
 constexpr UINTN FormSignature = SIGNATURE_32('F', 'F', 'R', 'M');
 constexpr UINT32 OutcomeDevicePathFailed = 0x80000005;
+// The outcomes of the checks of questions, with the check's opcode as the highlight.
+constexpr UINT32 OutcomeNoSubmit = 0x80000002;
+constexpr UINT32 OutcomeInconsistent = 0x80000006;
+constexpr UINT32 OutcomeWarning = 0x80000007;
+constexpr UINT32 OutcomeNoSubmitOnLeave = 0x80000008;
 constexpr size_t MaxDepth = 8;  // nested SendForm calls
 
 std::u16string Utf16(const CHAR16 *Text) {
@@ -54,6 +59,7 @@ struct Session {
   std::map<EFI_QUESTION_ID, uint64_t> Unstored;   // questions without storage
   std::vector<EFI_QUESTION_ID> ChangedQuestions;  // changed since the last submit
   bool ResetOnSubmit = false;
+  std::vector<uint8_t> FailedCheck;  // the check opcode the next display highlights
 };
 
 struct BrowserState {
@@ -77,8 +83,12 @@ struct BrowserState {
   uint64_t ValueOf(Session &S, const Statement &Q);
   void Store(Session &S, const Statement &Q, const uint8_t *Bytes, size_t Size);
   bool Evaluate(Session &S, const Condition &C);
+  bool Holds(Session &S, const Statement &Q, uint8_t Kind);
+  bool SubmitBlocked(Session &S);
+  EFI_STATUS CheckPassword(const uint8_t *OpCode, const CHAR16 *Password);
   EFI_STATUS GotoFormSet(Session &S, const Statement &Q, UINT32 *Outcome);
   std::u16string StringOf(EFI_HII_HANDLE Handle, EFI_STRING_ID Id);
+  std::string FirstLanguage(EFI_HII_HANDLE Handle);
   std::vector<std::u16string> PathTexts(EFI_HII_HANDLE Handle);
   std::vector<uint8_t> Export(EFI_HII_HANDLE Handle);
 };
@@ -174,6 +184,12 @@ EFI_STATUS EFIAPI AddHotKeyThunk(EFI_INPUT_KEY *Key, UINT32 Action, UINT16 Defau
   }
   B->HotKeys.push_back({*Key, Action, DefaultId, Utf16(Help)});
   return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI CheckPasswordThunk(FormDisplayForm *, FormDisplayStatement *Statement, CHAR16 *Password) {
+  BrowserState *B = gActive;
+  if (B == nullptr || Statement == nullptr || Statement->OpCode == nullptr) return EFI_INVALID_PARAMETER;
+  return B->CheckPassword(reinterpret_cast<const uint8_t *>(Statement->OpCode), Password);
 }
 
 BOOLEAN EFIAPI IsResetRequiredThunk(VOID) {
@@ -348,6 +364,67 @@ bool BrowserState::Evaluate(Session &S, const Condition &C) {
   return Stack.size() == 1 && Stack[0] != 0;
 }
 
+// The first check of Kind of the question that holds is kept for the next display.
+bool BrowserState::Holds(Session &S, const Statement &Q, uint8_t Kind) {
+  for (const Check &C : Q.Checks) {
+    if (C.Kind == Kind && Evaluate(S, {C.Kind, C.Expression})) {
+      S.FailedCheck.assign(C.OpCode, C.OpCode + (C.OpCode[1] & 0x7F));
+      return true;
+    }
+  }
+  return false;
+}
+
+// A no-submit-if of any question that holds refuses the submit.
+bool BrowserState::SubmitBlocked(Session &S) {
+  for (const Statement &Q : S.Set.Statements) {
+    if (Holds(S, Q, EFI_IFR_NO_SUBMIT_IF_OP)) return true;
+  }
+  return false;
+}
+
+// A password question's check: Password null forgets the state (nothing is kept here).
+// With the callback flag the driver decides: the text, stored as a new string of the
+// list, goes to CHANGING and its answer is returned. Otherwise the text is compared
+// with the stored value: an empty text answers EFI_SUCCESS when no password is set and
+// EFI_ALREADY_STARTED when one is; a typed one EFI_SUCCESS when equal, else
+// EFI_NOT_READY. Without storage or configuration access: EFI_UNSUPPORTED.
+EFI_STATUS BrowserState::CheckPassword(const uint8_t *OpCode, const CHAR16 *Password) {
+  if (Sessions.empty()) return EFI_NOT_READY;
+  Session &S = *Sessions.back();
+  Statement *Q = S.Set.FindQuestion(U16(OpCode + 6));
+  if (Q == nullptr || Q->Code != EFI_IFR_PASSWORD_OP) return EFI_INVALID_PARAMETER;
+  if (Password == nullptr) return EFI_SUCCESS;
+  if ((Q->Flags & EFI_IFR_FLAG_CALLBACK) != 0) {
+    if (S.Access == nullptr || S.Access->Callback == nullptr) return EFI_UNSUPPORTED;
+    VOID *Interface = nullptr;
+    EFI_IFR_TYPE_VALUE Value{};
+    std::string Language = FirstLanguage(S.Handle);
+    if (!Language.empty() &&
+        !EFI_ERROR(Bs->LocateProtocol(&gEfiHiiStringProtocolGuid, nullptr, &Interface))) {
+      auto *Strings = static_cast<EFI_HII_STRING_PROTOCOL *>(Interface);
+      EFI_STRING_ID Id = 0;
+      if (!EFI_ERROR(Strings->NewString(Strings, S.Handle, &Id, Language.c_str(), nullptr,
+                                        const_cast<CHAR16 *>(Password), nullptr)))
+        Value.string = Id;
+    }
+    EFI_BROWSER_ACTION_REQUEST Request = 0;
+    return S.Access->Callback(S.Access, EFI_BROWSER_ACTION_CHANGING, Q->QuestionId, EFI_IFR_TYPE_STRING,
+                              &Value, &Request);
+  }
+  if (Q->VarStoreId == 0 || S.Stores.count(Q->VarStoreId) == 0) return EFI_UNSUPPORTED;
+  const std::vector<uint8_t> &Edit = S.Stores[Q->VarStoreId].Edit;
+  std::u16string Stored;
+  for (size_t I = 0; I + 1 < Q->Width; I += 2) {
+    char16_t C = static_cast<char16_t>(Edit[Q->Offset + I] | Edit[Q->Offset + I + 1] << 8);
+    if (C == 0) break;
+    Stored += C;
+  }
+  std::u16string Typed = Utf16(Password);
+  if (Typed.empty()) return Stored.empty() ? EFI_SUCCESS : EFI_ALREADY_STARTED;
+  return Typed == Stored ? EFI_SUCCESS : EFI_NOT_READY;
+}
+
 EFI_STATUS BrowserState::Callback(Session &S, EFI_BROWSER_ACTION Action, const Statement &Q,
                                   EFI_IFR_TYPE_VALUE *Value, EFI_BROWSER_ACTION_REQUEST *Request) {
   *Request = EFI_BROWSER_ACTION_REQUEST_NONE;
@@ -400,8 +477,8 @@ EFI_STATUS BrowserState::GotoFormSet(Session &S, const Statement &Q, UINT32 *Out
   return EFI_SUCCESS;
 }
 
-// A string of a package list in its first language, or nothing.
-std::u16string BrowserState::StringOf(EFI_HII_HANDLE Handle, EFI_STRING_ID Id) {
+// The first language of a package list, or nothing.
+std::string BrowserState::FirstLanguage(EFI_HII_HANDLE Handle) {
   VOID *Interface = nullptr;
   if (EFI_ERROR(Bs->LocateProtocol(&gEfiHiiStringProtocolGuid, nullptr, &Interface))) return {};
   auto *Strings = static_cast<EFI_HII_STRING_PROTOCOL *>(Interface);
@@ -410,7 +487,16 @@ std::u16string BrowserState::StringOf(EFI_HII_HANDLE Handle, EFI_STRING_ID Id) {
   if (Strings->GetLanguages(Strings, Handle, &Probe, &Size) != EFI_BUFFER_TOO_SMALL) return {};
   std::string Languages(Size, '\0');
   if (EFI_ERROR(Strings->GetLanguages(Strings, Handle, Languages.data(), &Size))) return {};
-  std::string First = Languages.substr(0, std::min(Languages.find(';'), Languages.find('\0')));
+  return Languages.substr(0, std::min(Languages.find(';'), Languages.find('\0')));
+}
+
+// A string of a package list in its first language, or nothing.
+std::u16string BrowserState::StringOf(EFI_HII_HANDLE Handle, EFI_STRING_ID Id) {
+  VOID *Interface = nullptr;
+  std::string First = FirstLanguage(Handle);
+  if (First.empty() || EFI_ERROR(Bs->LocateProtocol(&gEfiHiiStringProtocolGuid, nullptr, &Interface)))
+    return {};
+  auto *Strings = static_cast<EFI_HII_STRING_PROTOCOL *>(Interface);
   UINTN TextSize = 0;
   CHAR16 Empty = 0;
   if (Strings->GetString(Strings, First.c_str(), Handle, Id, &Empty, &TextSize, nullptr) !=
@@ -540,13 +626,21 @@ EFI_STATUS BrowserState::Run(Session &S, EFI_FORM_ID FirstForm, EFI_BROWSER_ACTI
         S.ResetOnSubmit = true;
         return true;
       case EFI_BROWSER_ACTION_REQUEST_SUBMIT:
-        Submit(S);
+        if (SubmitBlocked(S)) {
+          Outcome = OutcomeNoSubmit;
+        } else {
+          Submit(S);
+        }
         return false;
       case EFI_BROWSER_ACTION_REQUEST_EXIT:
         return true;
       case EFI_BROWSER_ACTION_REQUEST_FORM_SUBMIT_EXIT:
-        Submit(S);
-        LeaveForm = true;
+        if (SubmitBlocked(S)) {
+          Outcome = OutcomeNoSubmit;
+        } else {
+          Submit(S);
+          LeaveForm = true;
+        }
         return false;
       case EFI_BROWSER_ACTION_REQUEST_FORM_DISCARD_EXIT:
         for (auto &[Id, V] : S.Stores) V.Edit = V.Committed;
@@ -600,7 +694,7 @@ EFI_STATUS BrowserState::Run(Session &S, EFI_FORM_ID FirstForm, EFI_BROWSER_ACTI
     std::vector<size_t> Shown;
     size_t OptionCount = 0;
     for (const Statement &St : S.Set.Statements) OptionCount += St.Options.size();
-    Records.reserve(S.Set.Statements.size());
+    Records.reserve(S.Set.Statements.size() + 1);
     Options.reserve(OptionCount);
     Buffers.reserve(S.Set.Statements.size());
     Keys.reserve(HotKeys.size());
@@ -614,6 +708,7 @@ EFI_STATUS BrowserState::Run(Session &S, EFI_FORM_ID FirstForm, EFI_BROWSER_ACTI
     Data.HiiHandle = S.Handle;
     Data.FormId = F->Id;
     Data.Title = F->Title;
+    Data.Flags = (F->Modal ? FORM_DISPLAY_MODAL : 0) | (F->Locked ? FORM_DISPLAY_LOCKED : 0);
     Data.Outcome = Outcome;
     for (auto &[Id, V] : S.Stores) Data.Modified = Data.Modified || V.Edit != V.Committed;
     Data.Modified = Data.Modified || !S.ChangedQuestions.empty();
@@ -635,6 +730,7 @@ EFI_STATUS BrowserState::Run(Session &S, EFI_FORM_ID FirstForm, EFI_BROWSER_ACTI
       InitList(&R.NestedStatements);
       InitList(&R.Options);
       R.Value.Kind = St.ValueType;
+      if (St.Code == EFI_IFR_PASSWORD_OP) R.CheckPassword = CheckPasswordThunk;
       if (St.Width > 8 && St.VarStoreId != 0) {
         std::vector<uint8_t> &Edit = S.Stores[St.VarStoreId].Edit;
         Buffers.emplace_back(Edit.begin() + St.Offset, Edit.begin() + St.Offset + St.Width);
@@ -667,15 +763,29 @@ EFI_STATUS BrowserState::Run(Session &S, EFI_FORM_ID FirstForm, EFI_BROWSER_ACTI
       AppendLink(&Data.KeyList, &Keys.back().Link);
     }
 
+    // A failed check is shown as a statement of its own, highlighted, outside the lists.
+    if (!S.FailedCheck.empty()) {
+      Records.emplace_back();
+      FormDisplayStatement &R = Records.back();
+      R.Signature = FORM_DISPLAY_STATEMENT_SIGNATURE;
+      R.OpCode = reinterpret_cast<EFI_IFR_OP_HEADER *>(S.FailedCheck.data());
+      InitList(&R.Link);
+      InitList(&R.NestedStatements);
+      InitList(&R.Options);
+      Data.Focus = &R;
+      Shown.push_back(SIZE_MAX);
+    }
     FormDisplayUserInput Input{};
     EFI_STATUS Status = Display->ShowForm(&Data, &Input);
     Outcome = 0;
+    std::vector<uint8_t> ShownCheck = std::move(S.FailedCheck);
+    S.FailedCheck.clear();
     if (EFI_ERROR(Status)) return Status;
 
     // The chosen statement.
     const Statement *Chosen = nullptr;
     for (size_t I = 0; I < Records.size(); I++) {
-      if (&Records[I] == Input.Chosen) Chosen = &S.Set.Statements[Shown[I]];
+      if (&Records[I] == Input.Chosen && Shown[I] != SIZE_MAX) Chosen = &S.Set.Statements[Shown[I]];
     }
     std::vector<uint8_t> NewBytes;
     if (Input.NewValue.Data != nullptr) {
@@ -721,13 +831,35 @@ EFI_STATUS BrowserState::Run(Session &S, EFI_FORM_ID FirstForm, EFI_BROWSER_ACTI
         EFI_STATUS CallbackStatus = Callback(S, EFI_BROWSER_ACTION_CHANGING, Q, &Value, &CallbackRequest);
         LeaveSet = Honour(CallbackRequest, LeaveForm) || LeaveSet;
         if (!EFI_ERROR(CallbackStatus) || CallbackStatus == EFI_UNSUPPORTED) {
+          // The value as it was, should an inconsistent-if refuse the new one.
+          std::vector<uint8_t> Old;
+          if (Q.VarStoreId != 0 && S.Stores.count(Q.VarStoreId) != 0) {
+            const std::vector<uint8_t> &Edit = S.Stores[Q.VarStoreId].Edit;
+            Old.assign(Edit.begin() + Q.Offset, Edit.begin() + Q.Offset + Q.Width);
+          }
+          auto Unstored = S.Unstored.find(Q.QuestionId);
+          std::optional<uint64_t> OldUnstored;
+          if (Unstored != S.Unstored.end()) OldUnstored = Unstored->second;
           if (!NewBytes.empty()) {
             Store(S, Q, NewBytes.data(), NewBytes.size());
           } else {
             Store(S, Q, reinterpret_cast<const uint8_t *>(&Input.NewValue.Scalar), Q.Width);
           }
-          Callback(S, EFI_BROWSER_ACTION_CHANGED, Q, &Value, &CallbackRequest);
-          LeaveSet = Honour(CallbackRequest, LeaveForm) || LeaveSet;
+          if (Holds(S, Q, EFI_IFR_INCONSISTENT_IF_OP)) {
+            if (!Old.empty()) {
+              std::memcpy(S.Stores[Q.VarStoreId].Edit.data() + Q.Offset, Old.data(), Old.size());
+            } else if (OldUnstored) {
+              S.Unstored[Q.QuestionId] = *OldUnstored;
+            } else {
+              S.Unstored.erase(Q.QuestionId);
+            }
+            S.ChangedQuestions.pop_back();
+            Outcome = OutcomeInconsistent;
+          } else {
+            if (Holds(S, Q, EFI_IFR_WARNING_IF_OP)) Outcome = OutcomeWarning;
+            Callback(S, EFI_BROWSER_ACTION_CHANGED, Q, &Value, &CallbackRequest);
+            LeaveSet = Honour(CallbackRequest, LeaveForm) || LeaveSet;
+          }
         }
       }
     }
@@ -746,7 +878,14 @@ EFI_STATUS BrowserState::Run(Session &S, EFI_FORM_ID FirstForm, EFI_BROWSER_ACTI
       for (auto &[Id, V] : S.Stores) V.Edit = V.Committed;
       S.ChangedQuestions.clear();
     }
-    if ((Request & ActionSubmit) != 0) Submit(S);
+    if ((Request & ActionSubmit) != 0) {
+      if (SubmitBlocked(S)) {
+        Outcome = OutcomeNoSubmit;
+        LeaveSet = LeaveForm = false;
+      } else {
+        Submit(S);
+      }
+    }
     if ((Request & ActionReset) != 0) ResetRequired = true;
     if ((Request & ActionExit) != 0) LeaveSet = true;
     if ((Request & ActionFormExit) != 0) LeaveForm = true;
@@ -771,6 +910,10 @@ EFI_STATUS BrowserState::Run(Session &S, EFI_FORM_ID FirstForm, EFI_BROWSER_ACTI
       if (Modified && History.empty() && Display->ConfirmSave != nullptr) {
         UINTN Answer = Display->ConfirmSave();
         if (Answer == ActionNone) continue;
+        if (Answer == ActionSubmit && SubmitBlocked(S)) {
+          Outcome = OutcomeNoSubmitOnLeave;
+          continue;
+        }
         if (Answer == ActionSubmit) Submit(S);
       }
       if (!LeaveForm) CloseForm(Current);

@@ -64,9 +64,15 @@ size_t MinimumLength(uint8_t Code) {
 struct Frame {
   uint8_t Code;
   long Statement = -1;      // the statement whose scope this is
-  bool Collecting = false;  // a condition still reading its expression
+  bool Collecting = false;  // a condition or check still reading its expression
   Condition Cond{};
+  const uint8_t *CheckOp = nullptr;  // a check of the question around it
 };
+
+bool IsCheck(uint8_t Code) {
+  return Code == EFI_IFR_NO_SUBMIT_IF_OP || Code == EFI_IFR_INCONSISTENT_IF_OP ||
+         Code == EFI_IFR_WARNING_IF_OP;
+}
 
 }  // namespace
 
@@ -131,7 +137,16 @@ std::optional<std::vector<FormSet>> ReadFormSets(const uint8_t *Package, size_t 
       if (Stack.empty()) return Fail(At, "end without an open scope");
       Frame Closed = Stack.back();
       Stack.pop_back();
-      if (Closed.Code == EFI_IFR_FORM_SET_OP) {
+      if (Closed.CheckOp != nullptr) {
+        // The check belongs to the innermost question around it.
+        for (auto It = Stack.rbegin(); It != Stack.rend(); ++It) {
+          if (It->Statement >= 0) {
+            Set->Statements[size_t(It->Statement)].Checks.push_back(
+                {Closed.Code, Closed.CheckOp, Closed.Cond.Expression});
+            break;
+          }
+        }
+      } else if (Closed.Code == EFI_IFR_FORM_SET_OP) {
         Set = nullptr;
       } else if (Closed.Code == EFI_IFR_FORM_OP || Closed.Code == EFI_IFR_FORM_MAP_OP) {
         CurrentForm = nullptr;
@@ -206,6 +221,20 @@ std::optional<std::vector<FormSet>> ReadFormSets(const uint8_t *Package, size_t 
         Frame F{Code};
         F.Collecting = true;
         F.Cond.Kind = Code;
+        Stack.push_back(F);
+      }
+      At += Length;
+      continue;
+    } else if ((Code == EFI_IFR_MODAL_TAG_OP || Code == EFI_IFR_LOCKED_OP) && CurrentForm != nullptr &&
+               !Stack.empty() &&
+               (Stack.back().Code == EFI_IFR_FORM_OP || Stack.back().Code == EFI_IFR_FORM_MAP_OP)) {
+      (Code == EFI_IFR_MODAL_TAG_OP ? CurrentForm->Modal : CurrentForm->Locked) = true;
+    } else if (IsCheck(Code)) {
+      if (Length < (Code == EFI_IFR_WARNING_IF_OP ? 5 : 4)) return Fail(At, "check too short");
+      if (Scope) {
+        Frame F{Code};
+        F.Collecting = true;
+        F.CheckOp = Op;
         Stack.push_back(F);
       }
       At += Length;

@@ -19,6 +19,14 @@ struct Condition {
   std::vector<const uint8_t *> Expression;
 };
 
+// A check inside a question's scope: no-submit-if, inconsistent-if or warning-if, with
+// its opcode (error string at bytes 2-3; a warning's timeout at byte 4) and expression.
+struct Check {
+  uint8_t Kind;
+  const uint8_t *OpCode;
+  std::vector<const uint8_t *> Expression;
+};
+
 struct Statement {
   const uint8_t *OpCode = nullptr;
   uint8_t Code = 0;
@@ -32,8 +40,9 @@ struct Statement {
   uint8_t ValueType = 0;                 // EFI_IFR_TYPE_*
   std::vector<const uint8_t *> Options;  // one-of-option opcodes of a one-of or ordered list
   std::vector<Condition> Conditions;     // innermost last
-  std::vector<size_t> Nested;            // statements inside this one's scope
-  std::optional<uint64_t> Default;       // standard store: option or checkbox flags, or DEFAULT 0
+  std::vector<Check> Checks;
+  std::vector<size_t> Nested;             // statements inside this one's scope
+  std::optional<uint64_t> Default;        // standard store: option or checkbox flags, or DEFAULT 0
   std::optional<uint64_t> Manufacturing;  // manufacturing store: the same with their flags, DEFAULT 1
   bool IsQuestion() const { return QuestionId != 0 || Code == EFI_IFR_REF_OP || Code == EFI_IFR_ACTION_OP; }
 };
@@ -42,6 +51,8 @@ struct Form {
   EFI_FORM_ID Id = 0;
   EFI_STRING_ID Title = 0;
   std::vector<size_t> Statements;  // top-level statements, in order
+  bool Modal = false;              // a modal tag in the form's scope
+  bool Locked = false;             // a locked opcode in the form's scope
 };
 
 struct VarStore {

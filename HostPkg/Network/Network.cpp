@@ -7,7 +7,9 @@
 
 #include "Arp.h"
 #include "DeferredCallService.h"
+#include "Dhcp4Driver.h"
 #include "ManagedNetwork.h"
+#include "TcpService.h"
 
 namespace host_network {
 
@@ -18,6 +20,8 @@ struct NetworkSet {
   std::vector<std::unique_ptr<TapController>> Taps;
   std::unique_ptr<ManagedNetworkDriver> Mnp;
   std::unique_ptr<ArpDriver> Arp;
+  std::vector<std::unique_ptr<TcpService>> Tcp;
+  std::unique_ptr<Dhcp4Driver> Dhcp4;
 };
 
 std::vector<LinkSpec> &Links() {
@@ -30,7 +34,7 @@ host::ExtensionRegistrar gNetwork(
      {{"net", "tap=NAME[,mac=M][,mtu=N]",
        "a network controller over the existing TAP device NAME (repeatable; MAC 02:00:00:00:00:0N and MTU "
        "1500 "
-       "unless given), with the managed network, VLAN, ARP and deferred-call services on it",
+       "unless given), with the managed network, VLAN, ARP, deferred-call and TCP services on it",
        [](const std::string &Value, std::string &Error) {
          LinkSpec Spec;
          if (!ParseLinkSpec(Value, Spec, Error)) return false;
@@ -59,6 +63,8 @@ host::ExtensionRegistrar gNetwork(
 EFI_STATUS InstallNetwork(host::Platform &P, const std::vector<LinkSpec> &Links, std::string &Error) {
   auto Set = std::make_shared<NetworkSet>();
   P.AtTeardown([Set]() mutable {
+    Set->Dhcp4.reset();
+    Set->Tcp.clear();
     Set->Arp.reset();
     Set->Mnp.reset();
     Set->Taps.clear();
@@ -80,9 +86,20 @@ EFI_STATUS InstallNetwork(host::Platform &P, const std::vector<LinkSpec> &Links,
   Set->Arp = std::make_unique<ArpDriver>(P, *Set->Dpc);
   Status = Set->Mnp->Install();
   if (!EFI_ERROR(Status)) Status = Set->Arp->Install();
+  // The DHCPv4 client binds where an IPv4 driver has put its service binding.
+  Set->Dhcp4 = std::make_unique<Dhcp4Driver>(P);
+  if (!EFI_ERROR(Status)) Status = Set->Dhcp4->Install();
   if (EFI_ERROR(Status)) {
     Error = "cannot install the network drivers";
     return Status;
+  }
+  // TCP over the host's sockets on every controller, beside the managed network.
+  for (TapController *Tap : Taps) {
+    Set->Tcp.push_back(std::make_unique<TcpService>(P, Tap->Handle()));
+    if (EFI_ERROR(Set->Tcp.back()->Install())) {
+      Error = "cannot install the TCP service";
+      return EFI_DEVICE_ERROR;
+    }
   }
   for (TapController *Tap : Taps) P.BootServices()->ConnectController(Tap->Handle(), nullptr, nullptr, TRUE);
   return EFI_SUCCESS;

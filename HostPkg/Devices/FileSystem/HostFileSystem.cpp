@@ -117,6 +117,7 @@ struct FileHandle {
   // Directories: the listing being read (taken at the first read), and the index of the
   // next record; "." and ".." come first below the root.
   std::shared_ptr<const DirListing> Listing;
+  Fd ListingDir;  // the directory the listing was taken from, while it is read
   size_t ListIndex = 0;
   // Regular files: bytes [BufferStart, BufferStart + Buffer.size()) of the file, and the
   // file size, as of volume generation BufferGeneration.
@@ -366,19 +367,22 @@ std::string XattrPath(Volume *V, const std::vector<std::string> &Path) {
 }
 
 // The volume's maps first; what they do not hold comes from the host file's attribute.
-StoredInfo ReadStoredInfo(Volume *V, const std::vector<std::string> &Path) {
+// ParentFd, when open, is the directory holding the entry: the host path goes through it.
+StoredInfo ReadStoredInfo(Volume *V, const std::vector<std::string> &Path, int ParentFd = -1) {
   StoredInfo Info;
-  if (V->ExtraAttributes.empty() && V->CreateTimes.empty() && Path.empty()) return Info;
-  std::string K = Key(Path);
-  auto A = V->ExtraAttributes.find(K);
-  if (A != V->ExtraAttributes.end()) Info.Attributes = A->second;
-  auto C = V->CreateTimes.find(K);
-  if (C != V->CreateTimes.end()) Info.CreateTime = C->second;
+  if (!V->ExtraAttributes.empty() || !V->CreateTimes.empty()) {
+    std::string K = Key(Path);
+    auto A = V->ExtraAttributes.find(K);
+    if (A != V->ExtraAttributes.end()) Info.Attributes = A->second;
+    auto C = V->CreateTimes.find(K);
+    if (C != V->CreateTimes.end()) Info.CreateTime = C->second;
+  }
   if (Path.empty() || (Info.Attributes && Info.CreateTime)) return Info;
   StoredInfoBytes Bytes{};
   V->Count.AttributeReads++;
-  if (lgetxattr(XattrPath(V, Path).c_str(), kStoredInfoXattr, &Bytes, sizeof(Bytes)) != sizeof(Bytes))
-    return Info;
+  std::string HostPath =
+      ParentFd >= 0 ? "/proc/self/fd/" + std::to_string(ParentFd) + "/" + Path.back() : XattrPath(V, Path);
+  if (lgetxattr(HostPath.c_str(), kStoredInfoXattr, &Bytes, sizeof(Bytes)) != sizeof(Bytes)) return Info;
   if (!Info.Attributes && (Bytes.Present & kHasAttributes))
     Info.Attributes = Bytes.Attributes & kStoredAttributes;
   if (!Info.CreateTime && (Bytes.Present & kHasCreateTime)) {
@@ -472,12 +476,16 @@ EFI_STATUS CopyOut(const std::vector<uint8_t> &Record, UINTN *BufferSize, VOID *
 // Starts a directory's records over; the listing is taken at the next read.
 void Rewind(FileHandle *F) {
   F->Listing.reset();
+  F->ListingDir = Fd();
   F->ListIndex = 0;
 }
 
+// The directory stays open while its records are read: each entry's status and stored
+// information are asked through it, not by walking from the root again.
 void TakeListing(FileHandle *F) {
-  Fd Dir = OpenDir(F->Vol, F->Path, F->Path.size());
-  F->Listing = Dir.Ok() ? ListDir(F->Vol, F->Path, Dir.Value) : std::make_shared<DirListing>();
+  F->ListingDir = OpenDir(F->Vol, F->Path, F->Path.size());
+  F->Listing =
+      F->ListingDir.Ok() ? ListDir(F->Vol, F->Path, F->ListingDir.Value) : std::make_shared<DirListing>();
 }
 
 EFI_FILE_PROTOCOL MakeProtocol();
@@ -714,6 +722,7 @@ EFI_STATUS EFIAPI FileRead(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Buf
     while (F->ListIndex < Dots + F->Listing->size()) {
       std::vector<std::string> Path = F->Path;
       std::u16string Name;
+      bool Listed = F->ListIndex >= Dots && F->ListingDir.Ok();
       if (F->ListIndex == 0 && Dots) {
         Name = u".";
       } else if (F->ListIndex == 1 && Dots) {
@@ -725,14 +734,18 @@ EFI_STATUS EFIAPI FileRead(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Buf
         Path.push_back(E.Host);
       }
       struct stat St;
-      if (!StatPath(F->Vol, Path, St)) {
+      bool Known = Listed ? fstatat(F->ListingDir.Value, Path.back().c_str(), &St, AT_SYMLINK_NOFOLLOW) == 0
+                          : StatPath(F->Vol, Path, St);
+      if (!Known) {
         F->ListIndex++;  // gone since the listing was taken
         continue;
       }
-      EFI_STATUS Status = CopyOut(FileInfoRecord(ReadStoredInfo(F->Vol, Path), Name, St), BufferSize, Buffer);
+      StoredInfo Stored = ReadStoredInfo(F->Vol, Path, Listed ? F->ListingDir.Value : -1);
+      EFI_STATUS Status = CopyOut(FileInfoRecord(Stored, Name, St), BufferSize, Buffer);
       if (!EFI_ERROR(Status)) F->ListIndex++;
       return Status;
     }
+    F->ListingDir = Fd();  // read to the end: no descriptor is held for it
     *BufferSize = 0;
     return EFI_SUCCESS;
   }

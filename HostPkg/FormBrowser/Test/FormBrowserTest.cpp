@@ -115,6 +115,8 @@ class FormBrowserRules : public ::testing::Test {
     }
     T.Shown.push_back(Head + Describe(&Form->Items));
     T.LastForm = *Form;
+    T.FocusCode.push_back(Form->Focus == nullptr ? 0
+                                                 : reinterpret_cast<const uint8_t *>(Form->Focus->OpCode)[0]);
     T.Focus.push_back(Form->Focus == nullptr ? 0 : [&] {
       const uint8_t *Op = reinterpret_cast<const uint8_t *>(Form->Focus->OpCode);
       return uint16_t(Op[6] | Op[7] << 8);
@@ -180,6 +182,7 @@ class FormBrowserRules : public ::testing::Test {
   std::deque<Answer> Answers;
   std::vector<std::string> Shown, Log;
   std::vector<uint16_t> Focus;
+  std::vector<uint8_t> FocusCode;
   std::vector<size_t> KeyCount;
   FormDisplayForm LastForm{};
   UINTN SaveAnswer = ActionSubmit;
@@ -251,6 +254,12 @@ TEST_F(FormBrowserRules, SuppressedQuestionsHearFormOpenButAreNotShown) {
   ASSERT_EQ(Shown.size(), 1u);
   EXPECT_EQ(Shown[0], "form 1: 03:0:1=0 03:0:0=0");
   EXPECT_EQ(Log, (std::vector<std::string>{"open 30", "close 30", "end-display"}));
+  EXPECT_EQ(LastForm.Flags, 0u);
+
+  // A modal tag and a locked opcode in a form's scope become the form's flags.
+  Answers = {Press(ActionExit)};
+  EXPECT_EQ(Send(ModalSet), EFI_SUCCESS);
+  EXPECT_EQ(LastForm.Flags, UINT32(FORM_DISPLAY_MODAL | FORM_DISPLAY_LOCKED));
 }
 
 TEST_F(FormBrowserRules, LeavingWithChangesAsksTheDisplay) {
@@ -309,6 +318,61 @@ TEST_F(FormBrowserRules, FormSetGotosSearchTheDatabaseByTheirDevicePathText) {
   EXPECT_EQ(Shown[5].substr(0, 20), "form 1 (80000005): 0");
   EXPECT_EQ(Shown[6].substr(0, 20), "form 1 (80000003): 0");
   EXPECT_EQ(std::count(Log.begin(), Log.end(), "end-display"), 1);
+}
+
+TEST_F(FormBrowserRules, ChecksRefuseWarnAndHoldBackTheSubmit) {
+  // 13 is inconsistent: refused, the check highlighted; 7 warns and is kept (and shows the
+  // text that is suppressed unless the value is 7); 99 holds a no-submit-if: the submit is
+  // refused; after a discard nothing is routed.
+  Answers = {Choose(0x60, 13), Choose(0x60, 7), Choose(0x60, 99, ActionSubmit), Press(ActionDiscard),
+             Press(ActionExit)};
+  EXPECT_EQ(Send(ChecksSet), EFI_SUCCESS);
+  ASSERT_EQ(Shown.size(), 5u);
+  EXPECT_EQ(Shown[0], "form 1: 07:60:0=1");
+  EXPECT_EQ(Shown[1], "form 1 (80000006): 07:60:0=1");
+  EXPECT_EQ(Shown[2], "form 1* (80000007): 07:60:0=7 03:0:0=0");
+  EXPECT_EQ(Shown[3], "form 1* (80000002): 07:60:0=63");
+  EXPECT_EQ(Shown[4], "form 1: 07:60:0=1");
+  EXPECT_EQ(FocusCode, (std::vector<uint8_t>{0, EFI_IFR_INCONSISTENT_IF_OP, EFI_IFR_WARNING_IF_OP,
+                                             EFI_IFR_NO_SUBMIT_IF_OP, EFI_IFR_NUMERIC_OP}));
+  for (const std::string &Line : Log) EXPECT_EQ(Line.rfind("route", 0), std::string::npos) << Line;
+}
+
+TEST_F(FormBrowserRules, PasswordsAreCheckedAgainstTheStoreOrByTheDriver) {
+  // The driver refuses every text for the interactive password.
+  UINT8 *Handed = nullptr;
+  OnCallback = [&](EFI_BROWSER_ACTION Action, EFI_QUESTION_ID Question, EFI_BROWSER_ACTION_REQUEST *) {
+    return Action == EFI_BROWSER_ACTION_CHANGING && Question == 0x71 ? EFI_NOT_READY : EFI_UNSUPPORTED;
+  };
+  std::vector<EFI_STATUS> Stored, Interactive;
+  auto Check = [&](FormDisplayForm *Form, uint16_t Question, const char16_t *Text) {
+    FormDisplayStatement *S = Find(Form, Question);
+    return S == nullptr || S->CheckPassword == nullptr ? EFI_ABORTED
+                                                       : S->CheckPassword(Form, S, (CHAR16 *)Text);
+  };
+  Answers = {[&](FormDisplayForm *Form, FormDisplayUserInput *Input) {
+               Stored = {Check(Form, 0x70, u""), Check(Form, 0x70, nullptr)};
+               Interactive = {Check(Form, 0x71, u"secret")};
+               // The new password "ab", as the display engine hands it over.
+               Input->Chosen = Find(Form, 0x70);
+               Input->NewValue.Kind = EFI_IFR_TYPE_STRING;
+               Input->NewValue.Data = Handed = static_cast<UINT8 *>(PoolAllocZeroed(6));
+               std::memcpy(Input->NewValue.Data, u"ab", 6);
+               Input->NewValue.DataSize = 6;
+             },
+             [&](FormDisplayForm *Form, FormDisplayUserInput *Input) {
+               Stored.push_back(Check(Form, 0x70, u""));
+               Stored.push_back(Check(Form, 0x70, u"ab"));
+               Stored.push_back(Check(Form, 0x70, u"xy"));
+               Input->Request = ActionDiscard | ActionExit;
+             }};
+  EXPECT_EQ(Send(PasswordsSet), EFI_SUCCESS);
+  EXPECT_EQ(Stored, (std::vector<EFI_STATUS>{EFI_SUCCESS, EFI_SUCCESS, EFI_ALREADY_STARTED, EFI_SUCCESS,
+                                             EFI_NOT_READY}));
+  EXPECT_EQ(Interactive, (std::vector<EFI_STATUS>{EFI_NOT_READY}));
+  EXPECT_NE(std::find(Log.begin(), Log.end(), "changing 71"), Log.end());
+  // The engine's buffer passed to the browser, which freed it.
+  EXPECT_EQ(Services.LivePool.count(Handed), 0u);
 }
 
 TEST_F(FormBrowserRules, HotKeysReachEveryForm) {

@@ -202,6 +202,17 @@ TEST_P(NetworkLinkTest, VlansPersistInTheVariableStore) {
       << Transcript();
 }
 
+// The network library's controller routines on the stand-in: the MAC text (with the
+// VLAN suffix on a VLAN child) and the media state through the adapter information.
+TEST_P(NetworkLinkTest, NetworkLibraryReadsTheController) {
+  Outcome Run = Ns->Run(Probe("netlib"), 20000);
+  ASSERT_EQ(Run.Code, 0) << Run.Err;
+  for (const char *Line : {"mac SUCCESS 020000000001\r\n", "media SUCCESS state SUCCESS\r\n",
+                           "vlan-mac SUCCESS 020000000001\\0005 vlan 5\r\n"}) {
+    EXPECT_NE(Transcript().find(Line), std::string::npos) << Line << "\n" << Transcript();
+  }
+}
+
 // On a quiet link a long timer ends at once in virtual time.
 TEST_P(NetworkLinkTest, QuietLinkLetsVirtualTimeJump) {
   auto Start = std::chrono::steady_clock::now();

@@ -415,3 +415,20 @@ TEST_F(ZornHostTest, SnapAppendsTheScreenToDumpScreens) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every run has the stand-in form browser unless --form-browser off leaves it out; the
+// probe finds it and asks it to show its forms (with no display engine: EFI_UNSUPPORTED).
+TEST_F(ZornHostTest, FormBrowserIsThereUnlessTurnedOff) {
+  std::string Log = (Dir / "log").string();
+  Outcome With = Run({"--dump-log", Log, HOST_FORM_PROBE});
+  EXPECT_EQ(With.Code, 128 + 3) << With.Stderr;  // EFI_UNSUPPORTED
+  EXPECT_NE(Slurp(Log).find("FormProbe: SendForm Unsupported"), std::string::npos) << Slurp(Log);
+  Outcome Without = Run({"--form-browser", "off", "--dump-log", Log, HOST_FORM_PROBE});
+  EXPECT_EQ(Without.Code, 128 + 14) << Without.Stderr;  // EFI_NOT_FOUND
+  EXPECT_NE(Slurp(Log).find("FormProbe: no form browser"), std::string::npos) << Slurp(Log);
+  EXPECT_EQ(Run({"--form-browser", "maybe", HOST_FORM_PROBE}).Code, 64);
+}
+
+}  // namespace

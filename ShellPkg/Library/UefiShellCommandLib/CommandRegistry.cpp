@@ -163,8 +163,8 @@ extern "C" BOOLEAN EFIAPI CommandNameIsKnown(CONST CHAR16 *Name) {
   ASSERT(Name != nullptr);
   if (Name == nullptr) return FALSE;
   // Asked several times for every command line: the links are stepped directly, as the
-  // checked list routines walk the whole registry on every step.
-  ASSERT(InternalBaseLibIsListValid(&mCommandRegistry));
+  // checked list routines walk the whole registry on every step (it is checked as it is
+  // built).
   for (ListLink *Link = mCommandRegistry.ForwardLink; Link != &mCommandRegistry; Link = Link->ForwardLink) {
     if (SameName(BASE_CR(Link, ShellCommandNode, Link)->CommandString, Name)) return TRUE;
   }

@@ -92,7 +92,21 @@ EFI_STATUS AddPending(CorePrivateData *Private, CONST EFI_GUID *Format, VOID *Fv
   Pending.Notify.Flags = EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
   Pending.Notify.Guid = &Pending.FvFormat;
   Pending.Notify.Notify = PendingFvNotify;
-  return RegisterNotifyWorker(Private, &Pending.Notify, TRUE);
+  // The database keeps a pointer to what is registered, while pending records move (the
+  // table grows, taken records close up): register a copy that stays where it is.
+  struct StableNotify {
+    EFI_PEI_NOTIFY_DESCRIPTOR Notify;
+    EFI_GUID Format;
+  } *Stable = NULL;
+  EFI_STATUS Status = PeiAllocatePool(ServicesOf(Private), sizeof(*Stable), (VOID **)&Stable);
+  if (EFI_ERROR(Status)) {
+    Private->PendingFvCount--;
+    return Status;
+  }
+  GuidCopy(&Stable->Format, Format);
+  Stable->Notify = Pending.Notify;
+  Stable->Notify.Guid = &Stable->Format;
+  return RegisterNotifyWorker(Private, &Stable->Notify, TRUE);
 }
 
 // A misplaced volume image is copied into boot-services-data pages at its alignment;
@@ -208,7 +222,8 @@ EFI_STATUS EFIAPI FvInfoNotify(EFI_PEI_SERVICES **PeiServices, EFI_PEI_NOTIFY_DE
   if (Info.FvInfo == NULL) {
     return EFI_INVALID_PARAMETER;
   }
-  if (CompareGuid(&Info.FvFormat, &gEfiFirmwareFileSystem2Guid)) {
+  if (CompareGuid(&Info.FvFormat, &gEfiFirmwareFileSystem2Guid) &&
+      Info.FvInfoSize >= sizeof(EFI_FIRMWARE_VOLUME_HEADER)) {
     ASSERT(CompareGuid(&((EFI_FIRMWARE_VOLUME_HEADER *)Info.FvInfo)->FileSystemGuid,
                        &gEfiFirmwareFileSystem2Guid));
   }

@@ -16,10 +16,13 @@
 //   hold COUNT               hold COUNT receive data, check them, recycle them
 //   vlan-set ID PRIORITY     configure a VLAN on the first controller, then list them
 //   vlan-list                list the configured VLANs and whether each has its handle
+//   netlib                   the network library's MAC text and media state on the
+//                            controller and on a VLAN 5 child
 //   echo                     echo frames of type 0x88B5 until "stop" (for timing)
 //   media                    report the media state as it changes, until it went down
 //                            and came back (real clock)
 #include <Library/BaseMemoryLib.h>
+#include <Library/NetLib.h>
 #include <Library/PrintLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 #include <Protocol/AdapterInformation.h>
@@ -460,6 +463,30 @@ EFI_STATUS Vlans(BOOLEAN Set, UINTN Id, UINTN Priority) {
   return ListVlans(Vlan);
 }
 
+EFI_STATUS NetLibrary() {
+  EFI_HANDLE Controller = FirstWith(&gEfiVlanConfigProtocolGuid);
+  EFI_VLAN_CONFIG_PROTOCOL *Vlan = nullptr;
+  if (Controller == nullptr ||
+      EFI_ERROR(gBS->HandleProtocol(Controller, &gEfiVlanConfigProtocolGuid, (VOID **)&Vlan)))
+    return EFI_NOT_FOUND;
+  CHAR16 *Text = nullptr;
+  EFI_STATUS Status = NicMacString(Controller, &Text);
+  Say(u"mac %s %s\r\n", StatusName(Status), Text != nullptr ? Text : u"-");
+  if (Text != nullptr) gBS->FreePool(Text);
+  EFI_STATUS Media = EFI_DEVICE_ERROR;
+  Status = NetDetectMediaWaitTimeout(Controller, 5000000, &Media);
+  Say(u"media %s state %s\r\n", StatusName(Status), StatusName(Media));
+  Vlan->Set(Vlan, 5, 0);
+  EFI_HANDLE Child = VlanService(5);
+  Text = nullptr;
+  Status = NicMacString(Child, &Text);
+  Say(u"vlan-mac %s %s vlan %d\r\n", StatusName(Status), Text != nullptr ? Text : u"-",
+      (INT32)NetDeviceVlanId(Child));
+  if (Text != nullptr) gBS->FreePool(Text);
+  Vlan->Remove(Vlan, 5);
+  return EFI_SUCCESS;
+}
+
 EFI_STATUS Hold(UINTN Count) {
   Link L;
   EFI_STATUS Status =
@@ -549,6 +576,7 @@ extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTE
   if (W.Count == 1 && Same(W.Item[0], u"mnp")) return CheckMnp();
   if (W.Count == 2 && Same(W.Item[0], u"hold")) return Hold(Number(W.Item[1]));
   if (W.Count == 1 && Same(W.Item[0], u"media")) return Media();
+  if (W.Count == 1 && Same(W.Item[0], u"netlib")) return NetLibrary();
   if (W.Count == 1 && Same(W.Item[0], u"echo")) {
     Link L;
     Status = OpenLink(FirstWith(&gEfiManagedNetworkServiceBindingProtocolGuid), kProbeType, FALSE, L);

@@ -2,6 +2,7 @@
 // them: file search, file and volume information, the FFS services, sections through
 // encapsulations with the cache, announcements, pending volumes and volume image files.
 #include <FwVol.h>
+#include <HostDevices/Decompress.h>
 #include <Library/PeiHobLib.h>
 #include <Library/PeiServicesLib.h>
 #include <Ppi/Decompress.h>
@@ -72,15 +73,29 @@ void FixHeaderChecksum(EFI_FFS_FILE_HEADER *File) {
   File->IntegrityCheck.Checksum.Header = (uint8_t)(0x100 - Sum);
 }
 
-// The decompression stand-in: compression type 0 only (the content as stored).
+// The decompression stand-in: content stored as it is (type 0), or the UEFI compression
+// format (type 1) through the host platform's decompressor, into pool.
 unsigned gDecompressions = 0;
 EFI_STATUS EFIAPI Decompress(CONST EFI_PEI_DECOMPRESS_PPI *, CONST EFI_COMPRESSION_SECTION *Section,
                              VOID **Output, UINTN *OutputSize) {
   gDecompressions++;
-  if (Section->CompressionType != EFI_NOT_COMPRESSED) return EFI_UNSUPPORTED;
-  *Output = (UINT8 *)Section + sizeof(EFI_COMPRESSION_SECTION);
-  *OutputSize = Section->UncompressedLength;
-  return EFI_SUCCESS;
+  if (Section->CompressionType == EFI_NOT_COMPRESSED) {
+    *Output = (UINT8 *)Section + sizeof(EFI_COMPRESSION_SECTION);
+    *OutputSize = Section->UncompressedLength;
+    return EFI_SUCCESS;
+  }
+  if (Section->CompressionType != EFI_STANDARD_COMPRESSION) return EFI_UNSUPPORTED;
+  const uint8_t *Stream = (const uint8_t *)Section + sizeof(EFI_COMPRESSION_SECTION);
+  size_t StreamSize = FfsSize24(Section->CommonHeader.Size) - sizeof(EFI_COMPRESSION_SECTION);
+  uint32_t Size = 0, Scratch = 0;
+  EFI_STATUS Status = host_devices::DecompressGetInfo(Stream, StreamSize, &Size, &Scratch);
+  if (EFI_ERROR(Status)) return Status;
+  auto *Buffer = static_cast<uint8_t *>(PeiPoolAlloc(Size));
+  if (Buffer == nullptr) return EFI_OUT_OF_RESOURCES;
+  Status = host_devices::DecompressBuffer(Stream, StreamSize, Buffer, Size);
+  *Output = Buffer;
+  *OutputSize = Size;
+  return Status;
 }
 EFI_PEI_DECOMPRESS_PPI gDecompress = {Decompress};
 EFI_PEI_PPI_DESCRIPTOR gDecompressPpi = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
@@ -627,6 +642,145 @@ TEST_F(Volumes, DamagedVolumeImagesAreNotProcessed) {
     EXPECT_EQ(Core.Private.FvCount, 1u) << C.Name;
     EXPECT_EQ(FindFirstHobOfType(EFI_HOB_TYPE_FV), nullptr) << C.Name;
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CompressedSections, StandardCompressionThroughTheDecompressor) {
+  VolumeImage Volume("Compressed");
+  CoreFixture Core;
+  Core.HandOff.BootFirmwareVolumeBase = Volume.Data;
+  Core.Start(&gDecompressPpi);
+  const EFI_PEI_SERVICES **S = Core.Services();
+  EFI_GUID Name = G(0xA2000000, 1);
+  EFI_PEI_FILE_HANDLE File = nullptr;
+  ASSERT_EQ((*S)->FfsFindFileByName(&Name, Volume.Data, &File), EFI_SUCCESS);
+  gDecompressions = 0;
+  VOID *Data = nullptr;
+  UINT32 Status = 0xFF;
+  ASSERT_EQ((*S)->FindSectionData3(S, EFI_SECTION_RAW, 0, File, &Data, &Status), EFI_SUCCESS);
+  EXPECT_EQ(Status, 0u);
+  for (int Index = 0; Index < 0x200; Index++) ASSERT_EQ(((uint8_t *)Data)[Index], Index % 7) << Index;
+  ASSERT_EQ((*S)->FindSectionData3(S, EFI_SECTION_RAW, 1, File, &Data, &Status), EFI_SUCCESS);
+  EXPECT_EQ(*(uint8_t *)Data, 0x77);
+  ASSERT_EQ((*S)->FindSectionData3(S, EFI_SECTION_RAW, 2, File, &Data, &Status), EFI_SUCCESS);
+  EXPECT_EQ(*(uint8_t *)Data, 0x88) << "after the compressed section";
+  EXPECT_EQ(gDecompressions, 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// The alignment exponent of FileAttributes from the data-alignment bits, with and
+// without data-alignment-2.
+TEST(FileAttributes, AlignmentTranslation) {
+  const uint32_t Without[8] = {0, 4, 7, 9, 10, 12, 15, 16}, With[8] = {17, 18, 19, 20, 21, 22, 23, 24};
+  for (int Second = 0; Second < 2; Second++) {
+    for (uint8_t Bits = 0; Bits < 8; Bits++) {
+      VolumeImage Plain("Plain");
+      EFI_FFS_FILE_HEADER *File = RawFile(Plain, kPlainModule);
+      File->Attributes = (uint8_t)((File->Attributes & ~0x3A) | (Bits << 3) | (Second ? 0x02 : 0));
+      FixHeaderChecksum(File);
+      CoreFixture Core;
+      Core.HandOff.BootFirmwareVolumeBase = Plain.Data;
+      Core.Start();
+      EFI_FV_FILE_INFO Info{};
+      ASSERT_EQ(Core.Table().FfsGetFileInfo(File, &Info), EFI_SUCCESS);
+      EXPECT_EQ(Info.FileAttributes, (Second ? With : Without)[Bits] | EFI_FV_FILE_ATTRIB_MEMORY_MAPPED)
+          << (int)Bits << " " << Second;
+    }
+  }
+}
+
+// A reader of an older revision: the services that need the newer members refuse it.
+TEST_F(Volumes, OlderReaderRevisionIsRefusedByTheNewerServices) {
+  static FvPpiInstance Older = gPeiFfs3FvPpi;
+  Older.Fv.Revision = 0x00010000;
+  EFI_GUID Format = G(0x12340000, 2);
+  EFI_PEI_PPI_DESCRIPTOR Reader = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+                                   &Format, &Older.Fv};
+  ASSERT_EQ(PpiInstall(&Reader), EFI_SUCCESS);
+  VolumeImage Plain("Plain");
+  FvInfoPpiInstall(FALSE, &Format, Plain.Data, (UINT32)Plain.Size, nullptr, nullptr, 0);
+  ASSERT_EQ(Core.Private.FvCount, 2u);
+  EFI_PEI_FILE_HANDLE File = nullptr;
+  ASSERT_EQ(Core.Table().FfsFindFileByName(&kPlainModule, Plain.Data, &File), EFI_SUCCESS);
+  EFI_FV_FILE_INFO2 Info2{};
+  EXPECT_EQ(Core.Table().FfsGetFileInfo2(File, &Info2), EFI_UNSUPPORTED);
+  EFI_FV_FILE_INFO Info{};
+  EXPECT_EQ(Core.Table().FfsGetFileInfo(File, &Info), EFI_SUCCESS);
+  VOID *Data = nullptr;
+  UINT32 Status = 0;
+  EXPECT_EQ(Core.Table().FindSectionData3(S(), EFI_SECTION_RAW, 0, File, &Data, &Status), EFI_UNSUPPORTED);
+  EXPECT_EQ(Core.Table().FfsFindSectionData(S(), EFI_SECTION_RAW, File, &Data), EFI_SUCCESS);
+  EXPECT_EQ(*(uint8_t *)Data, 0x55);
+}
+
+}  // namespace
+
+namespace {
+
+// An image that asks for more than a page of alignment: pages are over-allocated and the
+// head and tail outside the aligned range are given back.
+TEST(VolumeImages, AlignmentAboveAPageFreesHeadAndTail) {
+  VolumeImage Boot("Boot");
+  EFI_FFS_FILE_HEADER *File = RawFile(Boot, kImage);
+  // The image lies at 4 mod 8 in its section: its fields are written through bytes.
+  uint8_t *Inner = reinterpret_cast<uint8_t *>(File) + 24 + 4;
+  const size_t AttributesAt = OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, Attributes);
+  uint32_t Attributes;
+  memcpy(&Attributes, Inner + AttributesAt, 4);
+  Attributes = (Attributes & ~EFI_FVB2_ALIGNMENT) | (16u << EFI_FVB2_ALIGNMENT_SHIFT);  // 64 KiB
+  memcpy(Inner + AttributesAt, &Attributes, 4);
+  File->Attributes &= ~FFS_ATTRIB_CHECKSUM;
+  File->IntegrityCheck.Checksum.File = FFS_FIXED_CHECKSUM;
+  FixHeaderChecksum(File);
+  CoreFixture Core(0x40000);
+  Core.HandOff.BootFirmwareVolumeBase = Boot.Data;
+  Core.Start();
+  ASSERT_EQ(ProcessFvFile(&Core.Private, &Core.Private.Fv[0], File), EFI_SUCCESS);
+  ASSERT_EQ(Core.Private.FvCount, 2u);
+  uintptr_t Copy = (uintptr_t)Core.Private.Fv[1].FvHeader;
+  EXPECT_EQ(Copy % 0x10000, 0u);
+  // Exactly the copy's two pages stay allocated as boot-services data.
+  uint64_t Held = 0;
+  for (auto *Hob : Core.Allocations()) {
+    if (Hob->AllocDescriptor.MemoryType == EfiBootServicesData) {
+      Held += Hob->AllocDescriptor.MemoryLength;
+      EXPECT_GE(Hob->AllocDescriptor.MemoryBaseAddress, Copy);
+      EXPECT_LE(Hob->AllocDescriptor.MemoryBaseAddress + Hob->AllocDescriptor.MemoryLength, Copy + 0x2000);
+    }
+  }
+  EXPECT_EQ(Held, 0x2000u);
+  EXPECT_TRUE(Core.Machine.Assertions.empty()) << Core.Machine.Assertions.front();
+}
+
+}  // namespace
+
+namespace {
+
+// Waiting volumes of three formats: taking the first out of the table moves the others,
+// whose notifications must still fire.
+TEST_F(Volumes, PendingVolumesOfThreeFormatsAllArrive) {
+  VolumeImage Images[3] = {VolumeImage("Plain"), VolumeImage("Plain"), VolumeImage("Plain")};
+  EFI_GUID Formats[3] = {G(0x12340000, 0xA), G(0x12340000, 0xB), G(0x12340000, 0xC)};
+  for (int Index = 0; Index < 3; Index++) {
+    FvInfoPpiInstall(FALSE, &Formats[Index], Images[Index].Data, (UINT32)Images[Index].Size, nullptr, nullptr,
+                     0);
+  }
+  ASSERT_EQ(Core.Private.PendingFvCount, 3u);
+  EFI_PEI_PPI_DESCRIPTOR Readers[3];
+  for (int Index = 0; Index < 3; Index++) {
+    Readers[Index] = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &Formats[Index],
+                      &gPeiFfs3FvPpi.Fv};
+    ASSERT_EQ(PpiInstall(&Readers[Index]), EFI_SUCCESS);
+    EXPECT_EQ(Core.Private.PendingFvCount, 2u - Index) << "reader " << Index;
+  }
+  ASSERT_EQ(Core.Private.FvCount, 4u);
+  for (int Index = 0; Index < 3; Index++) EXPECT_EQ(Core.Private.Fv[1 + Index].FvHandle, Images[Index].Data);
 }
 
 }  // namespace

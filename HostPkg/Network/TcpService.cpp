@@ -1,0 +1,643 @@
+#include "TcpService.h"
+
+#include <Protocol/DevicePath.h>
+#include <Protocol/SimpleNetwork.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace host_network {
+
+namespace {
+
+// Seconds a connect waits when the configuration names no time-out.
+constexpr UINT32 kDefaultConnectSeconds = 75;
+
+TcpChild &ChildOf(EFI_TCP4_PROTOCOL *This) {
+  return *reinterpret_cast<TcpChild *>(This);
+}
+
+EFI_STATUS FromErrno(int Error) {
+  switch (Error) {
+    case ECONNREFUSED:
+      return EFI_CONNECTION_REFUSED;
+    case ECONNRESET:
+    case EPIPE:
+      return EFI_CONNECTION_RESET;
+    case ETIMEDOUT:
+      return EFI_TIMEOUT;
+    case ENETUNREACH:
+      return EFI_NETWORK_UNREACHABLE;
+    case EHOSTUNREACH:
+      return EFI_HOST_UNREACHABLE;
+    default:
+      return EFI_DEVICE_ERROR;
+  }
+}
+
+bool IsZero(const EFI_IPv4_ADDRESS &A) {
+  return A.Addr[0] == 0 && A.Addr[1] == 0 && A.Addr[2] == 0 && A.Addr[3] == 0;
+}
+
+sockaddr_in SocketAddress(const EFI_IPv4_ADDRESS &A, UINT16 Port) {
+  sockaddr_in Address{};
+  Address.sin_family = AF_INET;
+  memcpy(&Address.sin_addr, A.Addr, 4);
+  Address.sin_port = htons(Port);
+  return Address;
+}
+
+// A token whose fragments do not add up to its length, or that names no buffer, is refused.
+bool FragmentsValid(UINT32 Length, UINT32 Count, const EFI_TCP4_FRAGMENT_DATA *Table) {
+  if (Count == 0) return false;
+  uint64_t Total = 0;
+  for (UINT32 Index = 0; Index < Count; Index++) {
+    if (Table[Index].FragmentLength != 0 && Table[Index].FragmentBuffer == nullptr) return false;
+    Total += Table[Index].FragmentLength;
+  }
+  return Total == Length;
+}
+
+VOID EFIAPI ConnectTimedOut(EFI_EVENT, VOID *Context) {
+  TcpChild &C = *static_cast<TcpChild *>(Context);
+  if (C.Connecting == nullptr) return;
+  EFI_TCP4_CONNECTION_TOKEN *Token = C.Connecting;
+  C.Connecting = nullptr;
+  C.Service->CloseSocket(C, true);
+  C.State = Tcp4StateClosed;
+  C.Service->Complete(Token->CompletionToken, EFI_TIMEOUT);
+}
+
+EFI_STATUS EFIAPI TcpGetModeData(EFI_TCP4_PROTOCOL *This, EFI_TCP4_CONNECTION_STATE *State,
+                                 EFI_TCP4_CONFIG_DATA *ConfigData, EFI_IP4_MODE_DATA *Ip4Mode,
+                                 EFI_MANAGED_NETWORK_CONFIG_DATA *MnpConfig,
+                                 EFI_SIMPLE_NETWORK_MODE *SnpMode) {
+  if (This == nullptr) return EFI_INVALID_PARAMETER;
+  TcpChild &C = ChildOf(This);
+  if (State != nullptr) *State = C.State;
+  if (Ip4Mode != nullptr) {
+    memset(Ip4Mode, 0, sizeof(*Ip4Mode));
+    Ip4Mode->IsStarted = C.Configured;
+    Ip4Mode->IsConfigured = C.Configured;
+    Ip4Mode->MaxPacketSize = 1480;
+    if (C.Configured) {
+      Ip4Mode->ConfigData.DefaultProtocol = 6;
+      Ip4Mode->ConfigData.UseDefaultAddress = C.Config.AccessPoint.UseDefaultAddress;
+      Ip4Mode->ConfigData.StationAddress = C.Config.AccessPoint.StationAddress;
+      Ip4Mode->ConfigData.SubnetMask = C.Config.AccessPoint.SubnetMask;
+      Ip4Mode->ConfigData.TypeOfService = C.Config.TypeOfService;
+      Ip4Mode->ConfigData.TimeToLive = C.Config.TimeToLive;
+    }
+  }
+  if (MnpConfig != nullptr) memset(MnpConfig, 0, sizeof(*MnpConfig));
+  if (SnpMode != nullptr) {
+    memset(SnpMode, 0, sizeof(*SnpMode));
+    EFI_SIMPLE_NETWORK_PROTOCOL *Snp = nullptr;
+    if (C.Service->Platform().BootServices()->HandleProtocol(
+            C.Service->Controller(), &gEfiSimpleNetworkProtocolGuid, (VOID **)&Snp) == EFI_SUCCESS &&
+        Snp != nullptr && Snp->Mode != nullptr)
+      *SnpMode = *Snp->Mode;
+  }
+  if (ConfigData != nullptr) {
+    if (!C.Configured) return EFI_NOT_STARTED;
+    *ConfigData = C.Config;
+    // The caller's option record is not kept: its buffer may be gone.
+    ConfigData->ControlOption = nullptr;
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI TcpConfigure(EFI_TCP4_PROTOCOL *This, EFI_TCP4_CONFIG_DATA *Data) {
+  if (This == nullptr) return EFI_INVALID_PARAMETER;
+  TcpChild &C = ChildOf(This);
+  TcpService &S = *C.Service;
+  EFI_BOOT_SERVICES *Bs = S.Platform().BootServices();
+  if (Data == nullptr) {
+    S.Abort(C, EFI_ABORTED);
+    S.CloseSocket(C, true);
+    if (C.PathInstalled) {
+      Bs->UninstallMultipleProtocolInterfaces(C.Handle, &gEfiDevicePathProtocolGuid, C.Path.data(), nullptr);
+      C.PathInstalled = false;
+    }
+    C.Configured = false;
+    C.PeerFinished = false;
+    C.Routes.clear();
+    C.State = Tcp4StateClosed;
+    return EFI_SUCCESS;
+  }
+  if (C.Configured) return EFI_ACCESS_DENIED;
+  const EFI_TCP4_ACCESS_POINT &Ap = Data->AccessPoint;
+  // Only active opens are served: the host's initiators connect, they do not listen.
+  if (!Ap.ActiveFlag) return EFI_UNSUPPORTED;
+  if (IsZero(Ap.RemoteAddress) || Ap.RemotePort == 0) return EFI_INVALID_PARAMETER;
+  int Fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (Fd < 0) return EFI_OUT_OF_RESOURCES;
+  EFI_TCP4_OPTION Option{};
+  bool HasOption = Data->ControlOption != nullptr;
+  if (HasOption) Option = *Data->ControlOption;
+  int On = HasOption && Option.EnableNagle ? 0 : 1;
+  setsockopt(Fd, IPPROTO_TCP, TCP_NODELAY, &On, sizeof(On));
+  if (HasOption && Option.ReceiveBufferSize != 0) {
+    int Size = (int)Option.ReceiveBufferSize;
+    setsockopt(Fd, SOL_SOCKET, SO_RCVBUF, &Size, sizeof(Size));
+  }
+  if (HasOption && Option.SendBufferSize != 0) {
+    int Size = (int)Option.SendBufferSize;
+    setsockopt(Fd, SOL_SOCKET, SO_SNDBUF, &Size, sizeof(Size));
+  }
+  if (Data->TimeToLive != 0) {
+    int Ttl = Data->TimeToLive;
+    setsockopt(Fd, IPPROTO_IP, IP_TTL, &Ttl, sizeof(Ttl));
+  }
+  if (Data->TypeOfService != 0) {
+    int Tos = Data->TypeOfService;
+    setsockopt(Fd, IPPROTO_IP, IP_TOS, &Tos, sizeof(Tos));
+  }
+  // The station address is the source when the host owns it; any other (one the
+  // firmware configured for itself) leaves the choice to the host's routes.
+  EFI_IPv4_ADDRESS Any{};
+  bool Station = !Ap.UseDefaultAddress && !IsZero(Ap.StationAddress);
+  sockaddr_in Local = SocketAddress(Station ? Ap.StationAddress : Any, Ap.StationPort);
+  int Bound = bind(Fd, reinterpret_cast<sockaddr *>(&Local), sizeof(Local));
+  if (Bound != 0 && errno == EADDRNOTAVAIL && Station) {
+    Local = SocketAddress(Any, Ap.StationPort);
+    Bound = bind(Fd, reinterpret_cast<sockaddr *>(&Local), sizeof(Local));
+  }
+  if (Bound != 0) {
+    EFI_STATUS Status = errno == EADDRINUSE ? EFI_ACCESS_DENIED : EFI_DEVICE_ERROR;
+    close(Fd);
+    return Status;
+  }
+  socklen_t Length = sizeof(Local);
+  getsockname(Fd, reinterpret_cast<sockaddr *>(&Local), &Length);
+  C.Fd = Fd;
+  C.Config = *Data;
+  C.Option = Option;
+  C.HasOption = HasOption;
+  C.Config.ControlOption = HasOption ? &C.Option : nullptr;
+  C.Configured = true;
+  C.PeerFinished = false;
+  C.State = Tcp4StateClosed;
+  // The child's path: the controller's, then an IPv4 node with both ends.
+  EFI_DEVICE_PATH_PROTOCOL *Parent = nullptr;
+  Bs->HandleProtocol(S.Controller(), &gEfiDevicePathProtocolGuid, (VOID **)&Parent);
+  C.Path.clear();
+  if (Parent != nullptr) {
+    size_t Size = host::DevicePathSize(Parent);
+    if (Size >= sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
+      const uint8_t *Bytes = reinterpret_cast<const uint8_t *>(Parent);
+      C.Path.assign(Bytes, Bytes + Size - sizeof(EFI_DEVICE_PATH_PROTOCOL));
+      IPv4_DEVICE_PATH Node{};
+      Node.Header = {MESSAGING_DEVICE_PATH, MSG_IPv4_DP, {sizeof(Node), 0}};
+      memcpy(Node.LocalIpAddress.Addr, &Local.sin_addr, 4);
+      if (Station) Node.LocalIpAddress = Ap.StationAddress;
+      Node.RemoteIpAddress = Ap.RemoteAddress;
+      Node.LocalPort = ntohs(Local.sin_port);
+      Node.RemotePort = Ap.RemotePort;
+      Node.Protocol = 6;
+      Node.StaticIpAddress = !Ap.UseDefaultAddress;
+      Node.SubnetMask = Ap.SubnetMask;
+      const uint8_t *N = reinterpret_cast<const uint8_t *>(&Node);
+      C.Path.insert(C.Path.end(), N, N + sizeof(Node));
+      const uint8_t End[4] = {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0};
+      C.Path.insert(C.Path.end(), End, End + 4);
+      C.PathInstalled = Bs->InstallMultipleProtocolInterfaces(&C.Handle, &gEfiDevicePathProtocolGuid,
+                                                              C.Path.data(), nullptr) == EFI_SUCCESS;
+    }
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI TcpRoutes(EFI_TCP4_PROTOCOL *This, BOOLEAN Delete, EFI_IPv4_ADDRESS *Subnet,
+                            EFI_IPv4_ADDRESS *Mask, EFI_IPv4_ADDRESS *Gateway) {
+  if (This == nullptr || Subnet == nullptr || Mask == nullptr || Gateway == nullptr)
+    return EFI_INVALID_PARAMETER;
+  TcpChild &C = ChildOf(This);
+  if (!C.Configured) return EFI_NOT_STARTED;
+  if (C.Config.AccessPoint.UseDefaultAddress) return EFI_NO_MAPPING;
+  for (auto It = C.Routes.begin(); It != C.Routes.end(); ++It) {
+    if (memcmp(&It->Subnet, Subnet, 4) == 0 && memcmp(&It->Mask, Mask, 4) == 0 &&
+        memcmp(&It->Gateway, Gateway, 4) == 0) {
+      if (!Delete) return EFI_ACCESS_DENIED;
+      C.Routes.erase(It);
+      return EFI_SUCCESS;
+    }
+  }
+  if (Delete) return EFI_NOT_FOUND;
+  // Kept for GetModeData and the caller's bookkeeping: the host's own routes carry the
+  // connection.
+  C.Routes.push_back({*Subnet, *Mask, *Gateway});
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI TcpConnect(EFI_TCP4_PROTOCOL *This, EFI_TCP4_CONNECTION_TOKEN *Token) {
+  if (This == nullptr || Token == nullptr || Token->CompletionToken.Event == nullptr)
+    return EFI_INVALID_PARAMETER;
+  TcpChild &C = ChildOf(This);
+  TcpService &S = *C.Service;
+  if (!C.Configured) return EFI_NOT_STARTED;
+  if (C.State != Tcp4StateClosed || C.Fd < 0 || C.Connecting != nullptr) return EFI_ACCESS_DENIED;
+  sockaddr_in Remote = SocketAddress(C.Config.AccessPoint.RemoteAddress, C.Config.AccessPoint.RemotePort);
+  int Result = connect(C.Fd, reinterpret_cast<sockaddr *>(&Remote), sizeof(Remote));
+  if (Result == 0) {
+    C.State = Tcp4StateEstablished;
+    S.Complete(Token->CompletionToken, EFI_SUCCESS);
+    return EFI_SUCCESS;
+  }
+  if (errno != EINPROGRESS) {
+    S.Complete(Token->CompletionToken, FromErrno(errno));
+    return EFI_SUCCESS;
+  }
+  C.State = Tcp4StateSynSent;
+  C.Connecting = Token;
+  EFI_BOOT_SERVICES *Bs = S.Platform().BootServices();
+  UINT32 Seconds =
+      C.HasOption && C.Option.ConnectionTimeout != 0 ? C.Option.ConnectionTimeout : kDefaultConnectSeconds;
+  if (C.ConnectTimer == nullptr)
+    Bs->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, ConnectTimedOut, &C, &C.ConnectTimer);
+  if (C.ConnectTimer != nullptr) Bs->SetTimer(C.ConnectTimer, TimerRelative, (UINT64)Seconds * 10000000ull);
+  S.UpdateInterest(C);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI TcpAccept(EFI_TCP4_PROTOCOL *This, EFI_TCP4_LISTEN_TOKEN *Token) {
+  if (This == nullptr || Token == nullptr || Token->CompletionToken.Event == nullptr)
+    return EFI_INVALID_PARAMETER;
+  TcpChild &C = ChildOf(This);
+  return C.Configured ? EFI_ACCESS_DENIED : EFI_NOT_STARTED;
+}
+
+bool Queued(TcpChild &C, EFI_EVENT Event) {
+  if (C.Connecting != nullptr && C.Connecting->CompletionToken.Event == Event) return true;
+  for (auto &T : C.Transmits) {
+    if (T.Token->CompletionToken.Event == Event) return true;
+  }
+  for (auto *T : C.Receives) {
+    if (T->CompletionToken.Event == Event) return true;
+  }
+  return false;
+}
+
+EFI_STATUS EFIAPI TcpTransmit(EFI_TCP4_PROTOCOL *This, EFI_TCP4_IO_TOKEN *Token) {
+  if (This == nullptr || Token == nullptr || Token->CompletionToken.Event == nullptr ||
+      Token->Packet.TxData == nullptr)
+    return EFI_INVALID_PARAMETER;
+  EFI_TCP4_TRANSMIT_DATA *Tx = Token->Packet.TxData;
+  if (!FragmentsValid(Tx->DataLength, Tx->FragmentCount, Tx->FragmentTable)) return EFI_INVALID_PARAMETER;
+  TcpChild &C = ChildOf(This);
+  if (!C.Configured) return EFI_NOT_STARTED;
+  if (C.Fd < 0 || (C.State != Tcp4StateEstablished && C.State != Tcp4StateCloseWait))
+    return EFI_ACCESS_DENIED;
+  if (Queued(C, Token->CompletionToken.Event)) return EFI_ACCESS_DENIED;
+  C.Transmits.push_back({Token, 0});
+  C.Service->Step(C);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI TcpReceive(EFI_TCP4_PROTOCOL *This, EFI_TCP4_IO_TOKEN *Token) {
+  if (This == nullptr || Token == nullptr || Token->CompletionToken.Event == nullptr ||
+      Token->Packet.RxData == nullptr)
+    return EFI_INVALID_PARAMETER;
+  EFI_TCP4_RECEIVE_DATA *Rx = Token->Packet.RxData;
+  if (Rx->DataLength == 0 || !FragmentsValid(Rx->DataLength, Rx->FragmentCount, Rx->FragmentTable))
+    return EFI_INVALID_PARAMETER;
+  TcpChild &C = ChildOf(This);
+  if (!C.Configured) return EFI_NOT_STARTED;
+  if (C.PeerFinished && C.Receives.empty()) return EFI_CONNECTION_FIN;
+  if (C.Fd < 0 || C.State == Tcp4StateClosed || C.State == Tcp4StateSynSent) return EFI_ACCESS_DENIED;
+  if (Queued(C, Token->CompletionToken.Event)) return EFI_ACCESS_DENIED;
+  C.Receives.push_back(Token);
+  C.Service->Step(C);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI TcpClose(EFI_TCP4_PROTOCOL *This, EFI_TCP4_CLOSE_TOKEN *Token) {
+  if (This == nullptr || Token == nullptr || Token->CompletionToken.Event == nullptr)
+    return EFI_INVALID_PARAMETER;
+  TcpChild &C = ChildOf(This);
+  if (!C.Configured) return EFI_NOT_STARTED;
+  if (C.Fd < 0) return EFI_ACCESS_DENIED;
+  TcpService &S = *C.Service;
+  if (!Token->AbortOnClose) S.Step(C);  // hand the socket what it can still take
+  S.Abort(C, EFI_ABORTED);
+  S.CloseSocket(C, Token->AbortOnClose);
+  C.State = Tcp4StateClosed;
+  S.Complete(Token->CompletionToken, EFI_SUCCESS);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI TcpCancel(EFI_TCP4_PROTOCOL *This, EFI_TCP4_COMPLETION_TOKEN *Token) {
+  if (This == nullptr) return EFI_INVALID_PARAMETER;
+  TcpChild &C = ChildOf(This);
+  if (!C.Configured) return EFI_NOT_STARTED;
+  TcpService &S = *C.Service;
+  if (Token == nullptr) {
+    S.Abort(C, EFI_ABORTED);
+    S.UpdateInterest(C);
+    return EFI_SUCCESS;
+  }
+  if (C.Connecting != nullptr && &C.Connecting->CompletionToken == Token) {
+    C.Connecting = nullptr;
+    S.CloseSocket(C, true);
+    C.State = Tcp4StateClosed;
+    S.Complete(*Token, EFI_ABORTED);
+    return EFI_SUCCESS;
+  }
+  for (auto It = C.Transmits.begin(); It != C.Transmits.end(); ++It) {
+    if (&It->Token->CompletionToken == Token) {
+      C.Transmits.erase(It);
+      S.Complete(*Token, EFI_ABORTED);
+      S.UpdateInterest(C);
+      return EFI_SUCCESS;
+    }
+  }
+  for (auto It = C.Receives.begin(); It != C.Receives.end(); ++It) {
+    if (&(*It)->CompletionToken == Token) {
+      C.Receives.erase(It);
+      S.Complete(*Token, EFI_ABORTED);
+      S.UpdateInterest(C);
+      return EFI_SUCCESS;
+    }
+  }
+  return EFI_NOT_FOUND;
+}
+
+EFI_STATUS EFIAPI TcpPoll(EFI_TCP4_PROTOCOL *This) {
+  if (This == nullptr) return EFI_INVALID_PARAMETER;
+  TcpChild &C = ChildOf(This);
+  if (!C.Configured) return EFI_NOT_STARTED;
+  size_t Before = C.Transmits.size() + C.Receives.size() + (C.Connecting != nullptr);
+  C.Service->Step(C);
+  size_t After = C.Transmits.size() + C.Receives.size() + (C.Connecting != nullptr);
+  return After < Before ? EFI_SUCCESS : EFI_NOT_READY;
+}
+
+EFI_STATUS EFIAPI BindingCreate(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE *Handle) {
+  if (This == nullptr || Handle == nullptr) return EFI_INVALID_PARAMETER;
+  return reinterpret_cast<TcpService **>(This + 1)[0]->CreateChild(Handle);
+}
+
+EFI_STATUS EFIAPI BindingDestroy(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE Handle) {
+  if (This == nullptr || Handle == nullptr) return EFI_INVALID_PARAMETER;
+  return reinterpret_cast<TcpService **>(This + 1)[0]->DestroyChild(Handle);
+}
+
+}  // namespace
+
+TcpService::TcpService(host::Platform &P, EFI_HANDLE Controller)
+    : P_(P), Controller_(Controller), Binding_{{BindingCreate, BindingDestroy}, this} {
+  static_assert(offsetof(Binding, Self) == sizeof(EFI_SERVICE_BINDING_PROTOCOL));
+}
+
+TcpService::~TcpService() {
+  while (!Children_.empty()) DestroyChild(Children_.front()->Handle);
+  if (Installed_) {
+    P_.BootServices()->UninstallMultipleProtocolInterfaces(Controller_, &gEfiTcp4ServiceBindingProtocolGuid,
+                                                           &Binding_.Protocol, nullptr);
+  }
+  if (Epoll_ >= 0) {
+    P_.UnwatchDescriptor(Epoll_);
+    close(Epoll_);
+  }
+}
+
+EFI_STATUS TcpService::Install() {
+  Epoll_ = epoll_create1(EPOLL_CLOEXEC);
+  if (Epoll_ < 0) return EFI_OUT_OF_RESOURCES;
+  P_.WatchDescriptor(Epoll_, [this]() { Step(); });
+  EFI_STATUS Status = P_.BootServices()->InstallMultipleProtocolInterfaces(
+      &Controller_, &gEfiTcp4ServiceBindingProtocolGuid, &Binding_.Protocol, nullptr);
+  Installed_ = !EFI_ERROR(Status);
+  return Status;
+}
+
+EFI_STATUS TcpService::CreateChild(EFI_HANDLE *Handle) {
+  auto C = std::make_unique<TcpChild>();
+  C->Protocol = {TcpGetModeData, TcpConfigure, TcpRoutes, TcpConnect, TcpAccept,
+                 TcpTransmit,    TcpReceive,   TcpClose,  TcpCancel,  TcpPoll};
+  C->Service = this;
+  C->Handle = *Handle;
+  EFI_STATUS Status = P_.BootServices()->InstallMultipleProtocolInterfaces(&C->Handle, &gEfiTcp4ProtocolGuid,
+                                                                           &C->Protocol, nullptr);
+  if (EFI_ERROR(Status)) return Status;
+  *Handle = C->Handle;
+  Children_.push_back(std::move(C));
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS TcpService::DestroyChild(EFI_HANDLE Handle) {
+  for (auto It = Children_.begin(); It != Children_.end(); ++It) {
+    TcpChild &C = **It;
+    if (C.Handle != Handle) continue;
+    EFI_BOOT_SERVICES *Bs = P_.BootServices();
+    EFI_STATUS Status =
+        Bs->UninstallMultipleProtocolInterfaces(C.Handle, &gEfiTcp4ProtocolGuid, &C.Protocol, nullptr);
+    if (EFI_ERROR(Status)) return Status;  // still open by a consumer
+    Abort(C, EFI_ABORTED);
+    CloseSocket(C, true);
+    if (C.PathInstalled)
+      Bs->UninstallMultipleProtocolInterfaces(C.Handle, &gEfiDevicePathProtocolGuid, C.Path.data(), nullptr);
+    if (C.ConnectTimer != nullptr) Bs->CloseEvent(C.ConnectTimer);
+    Children_.erase(It);
+    return EFI_SUCCESS;
+  }
+  return EFI_INVALID_PARAMETER;
+}
+
+void TcpService::Complete(EFI_TCP4_COMPLETION_TOKEN &Token, EFI_STATUS Status) {
+  Token.Status = Status;
+  P_.BootServices()->SignalEvent(Token.Event);
+  P_.NoteTraffic();
+}
+
+void TcpService::Abort(TcpChild &C, EFI_STATUS Status) {
+  if (C.Connecting != nullptr) {
+    EFI_TCP4_CONNECTION_TOKEN *Token = C.Connecting;
+    C.Connecting = nullptr;
+    if (C.ConnectTimer != nullptr) P_.BootServices()->SetTimer(C.ConnectTimer, TimerCancel, 0);
+    Complete(Token->CompletionToken, Status);
+  }
+  while (!C.Transmits.empty()) {
+    EFI_TCP4_IO_TOKEN *Token = C.Transmits.front().Token;
+    C.Transmits.pop_front();
+    Complete(Token->CompletionToken, Status);
+  }
+  while (!C.Receives.empty()) {
+    EFI_TCP4_IO_TOKEN *Token = C.Receives.front();
+    C.Receives.pop_front();
+    Complete(Token->CompletionToken, Status);
+  }
+}
+
+void TcpService::CloseSocket(TcpChild &C, bool Reset) {
+  if (C.Fd < 0) return;
+  epoll_ctl(Epoll_, EPOLL_CTL_DEL, C.Fd, nullptr);
+  if (Reset) {
+    // SO_LINGER with a zero time: close sends a reset and drops what was not sent.
+    linger Linger{1, 0};
+    setsockopt(C.Fd, SOL_SOCKET, SO_LINGER, &Linger, sizeof(Linger));
+  } else {
+    shutdown(C.Fd, SHUT_WR);
+  }
+  close(C.Fd);
+  C.Fd = -1;
+  if (C.ConnectTimer != nullptr) P_.BootServices()->SetTimer(C.ConnectTimer, TimerCancel, 0);
+}
+
+void TcpService::UpdateInterest(TcpChild &C) {
+  if (C.Fd < 0) return;
+  uint32_t Events = 0;
+  if (C.Connecting != nullptr || !C.Transmits.empty()) Events |= EPOLLOUT;
+  if (!C.Receives.empty()) Events |= EPOLLIN | EPOLLRDHUP;
+  epoll_event Event{};
+  Event.events = Events;
+  Event.data.ptr = &C;
+  // No token waits: the socket is left out, so that a reset or an end it reports does
+  // not keep the watch busy.
+  if (Events == 0) {
+    epoll_ctl(Epoll_, EPOLL_CTL_DEL, C.Fd, nullptr);
+    return;
+  }
+  if (epoll_ctl(Epoll_, EPOLL_CTL_MOD, C.Fd, &Event) != 0) epoll_ctl(Epoll_, EPOLL_CTL_ADD, C.Fd, &Event);
+}
+
+void TcpService::Step() {
+  epoll_event Events[16];
+  while (epoll_wait(Epoll_, Events, 16, 0) > 0) {
+    bool Progress = false;
+    for (auto &C : Children_) {
+      size_t Before = C->Transmits.size() + C->Receives.size() + (C->Connecting != nullptr);
+      Step(*C);
+      if (C->Transmits.size() + C->Receives.size() + (C->Connecting != nullptr) != Before) Progress = true;
+    }
+    if (!Progress) break;
+  }
+}
+
+void TcpService::Step(TcpChild &C) {
+  if (C.Fd < 0) return;
+  if (C.Connecting != nullptr) {
+    pollfd Fd{C.Fd, POLLOUT, 0};
+    if (poll(&Fd, 1, 0) <= 0) {
+      UpdateInterest(C);
+      return;
+    }
+    int Error = 0;
+    socklen_t Length = sizeof(Error);
+    getsockopt(C.Fd, SOL_SOCKET, SO_ERROR, &Error, &Length);
+    EFI_TCP4_CONNECTION_TOKEN *Token = C.Connecting;
+    C.Connecting = nullptr;
+    if (C.ConnectTimer != nullptr) P_.BootServices()->SetTimer(C.ConnectTimer, TimerCancel, 0);
+    if (Error == 0) {
+      C.State = Tcp4StateEstablished;
+      Complete(Token->CompletionToken, EFI_SUCCESS);
+    } else {
+      CloseSocket(C, true);
+      C.State = Tcp4StateClosed;
+      Complete(Token->CompletionToken, FromErrno(Error));
+      return;
+    }
+  }
+  while (!C.Transmits.empty() && C.Fd >= 0) {
+    TcpChild::Transmit &T = C.Transmits.front();
+    EFI_TCP4_TRANSMIT_DATA *Tx = T.Token->Packet.TxData;
+    iovec Parts[64];
+    int Count = 0;
+    size_t Skip = T.Sent;
+    for (UINT32 Index = 0; Index < Tx->FragmentCount && Count < 64; Index++) {
+      size_t Length = Tx->FragmentTable[Index].FragmentLength;
+      if (Skip >= Length) {
+        Skip -= Length;
+        continue;
+      }
+      Parts[Count++] = {static_cast<uint8_t *>(Tx->FragmentTable[Index].FragmentBuffer) + Skip,
+                        Length - Skip};
+      Skip = 0;
+    }
+    if (Count == 0) {
+      EFI_TCP4_IO_TOKEN *Token = T.Token;
+      C.Transmits.pop_front();
+      Complete(Token->CompletionToken, EFI_SUCCESS);
+      continue;
+    }
+    msghdr Message{};
+    Message.msg_iov = Parts;
+    Message.msg_iovlen = Count;
+    ssize_t Sent = sendmsg(C.Fd, &Message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (Sent < 0 && errno == EINTR) continue;
+    if (Sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (Sent < 0) {
+      EFI_STATUS Status = FromErrno(errno);
+      if (Status == EFI_CONNECTION_RESET) C.State = Tcp4StateClosed;
+      Abort(C, Status);
+      return;
+    }
+    T.Sent += (size_t)Sent;
+    if (T.Sent >= Tx->DataLength) {
+      EFI_TCP4_IO_TOKEN *Token = T.Token;
+      C.Transmits.pop_front();
+      Complete(Token->CompletionToken, EFI_SUCCESS);
+    }
+  }
+  while (!C.Receives.empty() && C.Fd >= 0) {
+    EFI_TCP4_IO_TOKEN *Token = C.Receives.front();
+    EFI_TCP4_RECEIVE_DATA *Rx = Token->Packet.RxData;
+    if (C.PeerFinished) {
+      C.Receives.pop_front();
+      Complete(Token->CompletionToken, EFI_CONNECTION_FIN);
+      continue;
+    }
+    iovec Parts[64];
+    int Count = 0;
+    for (UINT32 Index = 0; Index < Rx->FragmentCount && Count < 64; Index++) {
+      if (Rx->FragmentTable[Index].FragmentLength == 0) continue;
+      Parts[Count++] = {Rx->FragmentTable[Index].FragmentBuffer, Rx->FragmentTable[Index].FragmentLength};
+    }
+    msghdr Message{};
+    Message.msg_iov = Parts;
+    Message.msg_iovlen = Count;
+    ssize_t Got = recvmsg(C.Fd, &Message, MSG_DONTWAIT);
+    if (Got < 0 && errno == EINTR) continue;
+    if (Got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    C.Receives.pop_front();
+    if (Got < 0) {
+      EFI_STATUS Status = FromErrno(errno);
+      Complete(Token->CompletionToken, Status);
+      if (Status == EFI_CONNECTION_RESET) {
+        C.State = Tcp4StateClosed;
+        Abort(C, Status);
+        return;
+      }
+      continue;
+    }
+    if (Got == 0) {
+      C.PeerFinished = true;
+      C.State = Tcp4StateCloseWait;
+      Complete(Token->CompletionToken, EFI_CONNECTION_FIN);
+      continue;
+    }
+    // The fragments say how much of each was filled.
+    size_t Left = (size_t)Got;
+    Rx->DataLength = (UINT32)Got;
+    for (UINT32 Index = 0; Index < Rx->FragmentCount; Index++) {
+      UINT32 Used = Left < Rx->FragmentTable[Index].FragmentLength ? (UINT32)Left
+                                                                   : Rx->FragmentTable[Index].FragmentLength;
+      Rx->FragmentTable[Index].FragmentLength = Used;
+      Left -= Used;
+    }
+    Rx->UrgentFlag = FALSE;
+    Complete(Token->CompletionToken, EFI_SUCCESS);
+  }
+  UpdateInterest(C);
+}
+
+}  // namespace host_network

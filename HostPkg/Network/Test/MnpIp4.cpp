@@ -1,0 +1,216 @@
+#include "MnpIp4.h"
+
+#include <cstring>
+
+namespace net_test {
+
+namespace {
+
+MnpIp4::Child &ChildOf(EFI_IP4_PROTOCOL *This) {
+  return *reinterpret_cast<MnpIp4::Child *>(This);
+}
+
+uint16_t HeaderChecksum(const uint8_t *Bytes, size_t Size) {
+  uint32_t Sum = 0;
+  for (size_t I = 0; I + 1 < Size; I += 2) Sum += (uint32_t)(Bytes[I] << 8 | Bytes[I + 1]);
+  while (Sum >> 16) Sum = (Sum & 0xFFFF) + (Sum >> 16);
+  return (uint16_t)~Sum;
+}
+
+EFI_STATUS EFIAPI GetModeData(EFI_IP4_PROTOCOL *, EFI_IP4_MODE_DATA *, EFI_MANAGED_NETWORK_CONFIG_DATA *,
+                              EFI_SIMPLE_NETWORK_MODE *) {
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI Configure(EFI_IP4_PROTOCOL *This, EFI_IP4_CONFIG_DATA *Data) {
+  MnpIp4::Child &C = ChildOf(This);
+  C.Configured = Data != nullptr;
+  if (Data != nullptr) C.Config = *Data;
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI Groups(EFI_IP4_PROTOCOL *, BOOLEAN, EFI_IPv4_ADDRESS *) {
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI Routes(EFI_IP4_PROTOCOL *, BOOLEAN, EFI_IPv4_ADDRESS *, EFI_IPv4_ADDRESS *,
+                         EFI_IPv4_ADDRESS *) {
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI Transmit(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *Token) {
+  MnpIp4::Child &C = ChildOf(This);
+  if (!C.Configured) return EFI_NOT_STARTED;
+  return C.Owner->Send(C, Token);
+}
+EFI_STATUS EFIAPI Receive(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *Token) {
+  MnpIp4::Child &C = ChildOf(This);
+  if (!C.Configured) return EFI_NOT_STARTED;
+  C.Receives.push_back(Token);
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI Cancel(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *Token) {
+  MnpIp4::Child &C = ChildOf(This);
+  bool Found = false;
+  for (auto It = C.Receives.begin(); It != C.Receives.end();) {
+    if (Token != nullptr && *It != Token) {
+      ++It;
+      continue;
+    }
+    EFI_IP4_COMPLETION_TOKEN *T = *It;
+    It = C.Receives.erase(It);
+    T->Status = EFI_ABORTED;
+    C.Owner->P_.BootServices()->SignalEvent(T->Event);
+    Found = true;
+  }
+  return Found || Token == nullptr ? EFI_SUCCESS : EFI_NOT_FOUND;
+}
+EFI_STATUS EFIAPI Poll(EFI_IP4_PROTOCOL *This) {
+  MnpIp4 &O = *ChildOf(This).Owner;
+  return O.Mnp_->Poll(O.Mnp_);
+}
+
+EFI_STATUS EFIAPI SbCreate(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE *Handle) {
+  MnpIp4 &O = **reinterpret_cast<MnpIp4 **>(This + 1);
+  auto C = std::make_unique<MnpIp4::Child>();
+  C->Protocol = {GetModeData, Configure, Groups, Routes, Transmit, Receive, Cancel, Poll};
+  C->Owner = &O;
+  EFI_STATUS Status = O.P_.BootServices()->InstallMultipleProtocolInterfaces(&C->Handle, &gEfiIp4ProtocolGuid,
+                                                                             &C->Protocol, nullptr);
+  if (EFI_ERROR(Status)) return Status;
+  *Handle = C->Handle;
+  O.Children.push_back(std::move(C));
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI SbDestroy(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE Handle) {
+  MnpIp4 &O = **reinterpret_cast<MnpIp4 **>(This + 1);
+  for (auto It = O.Children.begin(); It != O.Children.end(); ++It) {
+    if ((*It)->Handle != Handle) continue;
+    EFI_STATUS Status = O.P_.BootServices()->UninstallMultipleProtocolInterfaces(Handle, &gEfiIp4ProtocolGuid,
+                                                                                 &(*It)->Protocol, nullptr);
+    if (EFI_ERROR(Status)) return Status;
+    O.Children.erase(It);
+    return EFI_SUCCESS;
+  }
+  return EFI_INVALID_PARAMETER;
+}
+
+VOID EFIAPI ReceivedNotify(EFI_EVENT, VOID *Context) {
+  static_cast<MnpIp4 *>(Context)->Received();
+}
+VOID EFIAPI Nothing(EFI_EVENT, VOID *) {}
+
+}  // namespace
+
+MnpIp4::MnpIp4(host::Platform &P, EFI_HANDLE Controller)
+    : P_(P), Controller_(Controller), Binding_{{SbCreate, SbDestroy}, this} {
+  EFI_BOOT_SERVICES *Bs = P.BootServices();
+  if (Bs->HandleProtocol(Controller, &gEfiManagedNetworkServiceBindingProtocolGuid, (VOID **)&MnpBinding_) !=
+          EFI_SUCCESS ||
+      MnpBinding_->CreateChild(MnpBinding_, &MnpChild_) != EFI_SUCCESS ||
+      Bs->HandleProtocol(MnpChild_, &gEfiManagedNetworkProtocolGuid, (VOID **)&Mnp_) != EFI_SUCCESS)
+    return;
+  EFI_MANAGED_NETWORK_CONFIG_DATA Config = {0, 0, 0x0800, TRUE, FALSE, TRUE, FALSE, TRUE, FALSE, FALSE};
+  if (Mnp_->Configure(Mnp_, &Config) != EFI_SUCCESS) return;
+  EFI_SIMPLE_NETWORK_MODE Mode;
+  Mnp_->GetModeData(Mnp_, nullptr, &Mode);
+  Mac_ = Mode.CurrentAddress;
+  Bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, ReceivedNotify, this, &Rx_.Event);
+  if (Mnp_->Receive(Mnp_, &Rx_) != EFI_SUCCESS) return;
+  Ready_ = Bs->InstallMultipleProtocolInterfaces(&Controller_, &gEfiIp4ServiceBindingProtocolGuid,
+                                                 &Binding_.Protocol, nullptr) == EFI_SUCCESS;
+}
+
+MnpIp4::~MnpIp4() {
+  EFI_BOOT_SERVICES *Bs = P_.BootServices();
+  if (Ready_) {
+    // Drivers on it (the DHCPv4 client) are stopped first.
+    Bs->UninstallMultipleProtocolInterfaces(Controller_, &gEfiIp4ServiceBindingProtocolGuid,
+                                            &Binding_.Protocol, nullptr);
+  }
+  if (Mnp_ != nullptr) {
+    Mnp_->Cancel(Mnp_, nullptr);
+    Mnp_->Configure(Mnp_, nullptr);
+  }
+  if (MnpChild_ != nullptr) MnpBinding_->DestroyChild(MnpBinding_, MnpChild_);
+  if (Rx_.Event != nullptr) Bs->CloseEvent(Rx_.Event);
+  for (EFI_EVENT E : Events_) Bs->CloseEvent(E);
+}
+
+EFI_STATUS MnpIp4::Send(Child &C, EFI_IP4_COMPLETION_TOKEN *Token) {
+  EFI_IP4_TRANSMIT_DATA *Tx = Token->Packet.TxData;
+  std::vector<uint8_t> Packet(20, 0);
+  for (UINT32 I = 0; I < Tx->FragmentCount; I++) {
+    auto *Bytes = static_cast<const uint8_t *>(Tx->FragmentTable[I].FragmentBuffer);
+    Packet.insert(Packet.end(), Bytes, Bytes + Tx->FragmentTable[I].FragmentLength);
+  }
+  Packet[0] = 0x45;
+  Packet[2] = (uint8_t)(Packet.size() >> 8), Packet[3] = (uint8_t)Packet.size();
+  Packet[4] = (uint8_t)(NextId_ >> 8), Packet[5] = (uint8_t)NextId_;
+  NextId_++;
+  Packet[8] = C.Config.TimeToLive != 0 ? C.Config.TimeToLive : 64;
+  Packet[9] = C.Config.DefaultProtocol;
+  memcpy(&Packet[12], C.Config.StationAddress.Addr, 4);
+  memcpy(&Packet[16], Tx->DestinationAddress.Addr, 4);
+  uint16_t Sum = HeaderChecksum(Packet.data(), 20);
+  Packet[10] = (uint8_t)(Sum >> 8), Packet[11] = (uint8_t)Sum;
+  static EFI_MAC_ADDRESS Broadcast = {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}};
+  std::vector<uint8_t> &Kept = Packet;
+  std::vector<uint8_t> Storage(sizeof(EFI_MANAGED_NETWORK_TRANSMIT_DATA));
+  auto *M = reinterpret_cast<EFI_MANAGED_NETWORK_TRANSMIT_DATA *>(Storage.data());
+  M->DestinationAddress = &Broadcast;
+  M->SourceAddress = &Mac_;
+  M->ProtocolType = 0x0800;
+  M->DataLength = (UINT32)Kept.size();
+  M->FragmentCount = 1;
+  M->FragmentTable[0] = {(UINT32)Kept.size(), Kept.data()};
+  EFI_MANAGED_NETWORK_COMPLETION_TOKEN Mt{};
+  P_.BootServices()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Nothing, nullptr, &Mt.Event);
+  Events_.push_back(Mt.Event);
+  Mt.Packet.TxData = M;
+  EFI_STATUS Status = Mnp_->Transmit(Mnp_, &Mt);
+  // The managed network has copied the frame out when Transmit returns, so the records
+  // above may go.
+  Token->Status = Status;
+  P_.BootServices()->SignalEvent(Token->Event);
+  return EFI_SUCCESS;
+}
+
+void MnpIp4::Received() {
+  EFI_BOOT_SERVICES *Bs = P_.BootServices();
+  if (Rx_.Status == EFI_SUCCESS && Rx_.Packet.RxData != nullptr) {
+    EFI_MANAGED_NETWORK_RECEIVE_DATA *R = Rx_.Packet.RxData;
+    auto *Ip = static_cast<const uint8_t *>(R->PacketData);
+    size_t Length = R->DataLength;
+    if (Length >= 20 && (Ip[0] >> 4) == 4 && (Ip[0] & 15) >= 5) {
+      size_t Header = (size_t)(Ip[0] & 15) * 4;
+      size_t Total = (size_t)(Ip[2] << 8 | Ip[3]);
+      if (Header <= Total && Total <= Length) {
+        for (auto &C : Children) {
+          bool ToUs = memcmp(Ip + 16, "\xFF\xFF\xFF\xFF", 4) == 0 ||
+                      memcmp(Ip + 16, C->Config.StationAddress.Addr, 4) == 0;
+          if (!C->Configured || C->Receives.empty() || Ip[9] != C->Config.DefaultProtocol || !ToUs) continue;
+          std::vector<uint8_t> Storage(sizeof(EFI_IP4_RECEIVE_DATA) + Total);
+          auto *Rx = reinterpret_cast<EFI_IP4_RECEIVE_DATA *>(Storage.data());
+          uint8_t *Copy = Storage.data() + sizeof(EFI_IP4_RECEIVE_DATA);
+          memcpy(Copy, Ip, Total);
+          EFI_EVENT Recycle = nullptr;
+          Bs->CreateEvent(0, TPL_CALLBACK, nullptr, nullptr, &Recycle);
+          Events_.push_back(Recycle);
+          Rx->RecycleSignal = Recycle;
+          Rx->HeaderLength = (UINT32)Header;
+          Rx->Header = reinterpret_cast<EFI_IP4_HEADER *>(Copy);
+          Rx->DataLength = (UINT32)(Total - Header);
+          Rx->FragmentCount = 1;
+          Rx->FragmentTable[0] = {(UINT32)(Total - Header), Copy + Header};
+          Given_.push_back(std::move(Storage));
+          EFI_IP4_COMPLETION_TOKEN *Token = C->Receives.front();
+          C->Receives.pop_front();
+          Token->Status = EFI_SUCCESS;
+          Token->Packet.RxData = Rx;
+          Bs->SignalEvent(Token->Event);
+        }
+      }
+    }
+    Bs->SignalEvent(R->RecycleEvent);
+  }
+  if (Rx_.Status != EFI_ABORTED) Mnp_->Receive(Mnp_, &Rx_);
+}
+
+}  // namespace net_test

@@ -1,0 +1,163 @@
+#include "ScriptedIp4.h"
+
+#include <HostDevices/DevicePathServices.h>
+#include <Protocol/DevicePath.h>
+
+#include <cstring>
+
+namespace dhcp_test {
+
+namespace {
+
+ScriptedIp4::Child &ChildOf(EFI_IP4_PROTOCOL *This) {
+  return *reinterpret_cast<ScriptedIp4::Child *>(This);
+}
+
+EFI_STATUS EFIAPI GetModeData(EFI_IP4_PROTOCOL *, EFI_IP4_MODE_DATA *, EFI_MANAGED_NETWORK_CONFIG_DATA *,
+                              EFI_SIMPLE_NETWORK_MODE *) {
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI Configure(EFI_IP4_PROTOCOL *This, EFI_IP4_CONFIG_DATA *Data) {
+  ScriptedIp4::Child &C = ChildOf(This);
+  C.Configured = Data != nullptr;
+  if (Data != nullptr) C.Config = *Data;
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI Groups(EFI_IP4_PROTOCOL *, BOOLEAN, EFI_IPv4_ADDRESS *) {
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI Routes(EFI_IP4_PROTOCOL *, BOOLEAN, EFI_IPv4_ADDRESS *, EFI_IPv4_ADDRESS *,
+                         EFI_IPv4_ADDRESS *) {
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI Transmit(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *Token) {
+  ScriptedIp4::Child &C = ChildOf(This);
+  if (!C.Configured) return EFI_NOT_STARTED;
+  EFI_IP4_TRANSMIT_DATA *Tx = Token->Packet.TxData;
+  SentDatagram D{C.Config, Tx->DestinationAddress, {}};
+  for (UINT32 Index = 0; Index < Tx->FragmentCount; Index++) {
+    auto *Bytes = static_cast<const uint8_t *>(Tx->FragmentTable[Index].FragmentBuffer);
+    D.Udp.insert(D.Udp.end(), Bytes, Bytes + Tx->FragmentTable[Index].FragmentLength);
+  }
+  ScriptedIp4 &O = *C.Owner;
+  O.Sent_.push_back(D);
+  if (D.Udp.size() > 8) {
+    for (auto &Reply : O.Script_(std::vector<uint8_t>(D.Udp.begin() + 8, D.Udp.end())))
+      O.Pending.push_back(Reply);
+  }
+  Token->Status = EFI_SUCCESS;
+  O.P_.BootServices()->SignalEvent(Token->Event);
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI Receive(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *Token) {
+  ScriptedIp4::Child &C = ChildOf(This);
+  if (!C.Configured) return EFI_NOT_STARTED;
+  C.Receives.push_back(Token);
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI Cancel(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *Token) {
+  ScriptedIp4::Child &C = ChildOf(This);
+  bool Found = false;
+  for (auto It = C.Receives.begin(); It != C.Receives.end();) {
+    if (Token != nullptr && *It != Token) {
+      ++It;
+      continue;
+    }
+    EFI_IP4_COMPLETION_TOKEN *T = *It;
+    It = C.Receives.erase(It);
+    T->Status = EFI_ABORTED;
+    C.Owner->P_.BootServices()->SignalEvent(T->Event);
+    Found = true;
+  }
+  return Found || Token == nullptr ? EFI_SUCCESS : EFI_NOT_FOUND;
+}
+EFI_STATUS EFIAPI Poll(EFI_IP4_PROTOCOL *This) {
+  ChildOf(This).Owner->Deliver();
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI SbCreate(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE *Handle) {
+  ScriptedIp4 &O = **reinterpret_cast<ScriptedIp4 **>(This + 1);
+  auto C = std::make_unique<ScriptedIp4::Child>();
+  C->Protocol = {GetModeData, Configure, Groups, Routes, Transmit, Receive, Cancel, Poll};
+  C->Owner = &O;
+  EFI_STATUS Status = O.P_.BootServices()->InstallMultipleProtocolInterfaces(&C->Handle, &gEfiIp4ProtocolGuid,
+                                                                             &C->Protocol, nullptr);
+  if (EFI_ERROR(Status)) return Status;
+  *Handle = C->Handle;
+  O.Children.push_back(std::move(C));
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI SbDestroy(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE Handle) {
+  ScriptedIp4 &O = **reinterpret_cast<ScriptedIp4 **>(This + 1);
+  for (auto It = O.Children.begin(); It != O.Children.end(); ++It) {
+    if ((*It)->Handle != Handle) continue;
+    EFI_STATUS Status = O.P_.BootServices()->UninstallMultipleProtocolInterfaces(Handle, &gEfiIp4ProtocolGuid,
+                                                                                 &(*It)->Protocol, nullptr);
+    if (EFI_ERROR(Status)) return Status;
+    O.Children.erase(It);
+    return EFI_SUCCESS;
+  }
+  return EFI_INVALID_PARAMETER;
+}
+
+VOID EFIAPI TickNotify(EFI_EVENT, VOID *Context) {
+  static_cast<ScriptedIp4 *>(Context)->Deliver();
+}
+
+}  // namespace
+
+ScriptedIp4::ScriptedIp4(host::Platform &P, Script S)
+    : Script_(std::move(S)), P_(P), Binding_{{SbCreate, SbDestroy}, this} {
+  EFI_BOOT_SERVICES *Bs = P.BootServices();
+  Path_ = host_devices::DevicePathBuilder().PciRoot(0).Pci(4, 0).Path();
+  Mode_.HwAddressSize = 6;
+  const uint8_t Mac[6] = {0x02, 0, 0, 0, 0, 0x01};
+  memcpy(Mode_.CurrentAddress.Addr, Mac, 6);
+  memcpy(Mode_.PermanentAddress.Addr, Mac, 6);
+  Snp_.Mode = &Mode_;
+  Bs->InstallMultipleProtocolInterfaces(&Controller_, &gEfiDevicePathProtocolGuid, Path_.data(),
+                                        &gEfiSimpleNetworkProtocolGuid, &Snp_,
+                                        &gEfiIp4ServiceBindingProtocolGuid, &Binding_.Protocol, nullptr);
+  Bs->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, TickNotify, this, &Tick_);
+  Bs->SetTimer(Tick_, TimerPeriodic, 10000);
+}
+
+ScriptedIp4::~ScriptedIp4() {
+  EFI_BOOT_SERVICES *Bs = P_.BootServices();
+  Bs->CloseEvent(Tick_);
+  for (EFI_EVENT E : Recycle_) Bs->CloseEvent(E);
+}
+
+void ScriptedIp4::Deliver() {
+  EFI_BOOT_SERVICES *Bs = P_.BootServices();
+  for (auto &C : Children) {
+    while (!Pending.empty() && !C->Receives.empty()) {
+      std::vector<uint8_t> Payload = Pending.front();
+      Pending.pop_front();
+      // UDP from the servers' port to the client's; the checksum left out, as UDP allows.
+      std::vector<uint8_t> Udp = {
+          0, 67, 0, 68, (uint8_t)((Payload.size() + 8) >> 8), (uint8_t)(Payload.size() + 8), 0, 0};
+      Udp.insert(Udp.end(), Payload.begin(), Payload.end());
+      std::vector<uint8_t> Storage(sizeof(EFI_IP4_RECEIVE_DATA) + Udp.size());
+      auto *Rx = reinterpret_cast<EFI_IP4_RECEIVE_DATA *>(Storage.data());
+      uint8_t *Data = Storage.data() + sizeof(EFI_IP4_RECEIVE_DATA);
+      memcpy(Data, Udp.data(), Udp.size());
+      EFI_EVENT Recycle = nullptr;
+      Bs->CreateEvent(0, TPL_CALLBACK, nullptr, nullptr, &Recycle);
+      Recycle_.push_back(Recycle);
+      Rx->RecycleSignal = Recycle;
+      Rx->DataLength = (UINT32)Udp.size();
+      Rx->FragmentCount = 1;
+      Rx->FragmentTable[0] = {(UINT32)Udp.size(), Data};
+      Given_.push_back(std::move(Storage));
+      EFI_IP4_COMPLETION_TOKEN *Token = C->Receives.front();
+      C->Receives.pop_front();
+      Token->Status = EFI_SUCCESS;
+      Token->Packet.RxData = Rx;
+      Bs->SignalEvent(Token->Event);
+    }
+  }
+}
+
+}  // namespace dhcp_test
