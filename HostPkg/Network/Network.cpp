@@ -1,6 +1,7 @@
 #include "Network.h"
 
 #include <HostPlatform/Extension.h>
+#include <ScsiBus.h>
 
 #include <cstdio>
 #include <memory>
@@ -22,6 +23,7 @@ struct NetworkSet {
   std::unique_ptr<ArpDriver> Arp;
   std::vector<std::unique_ptr<TcpService>> Tcp;
   std::unique_ptr<Dhcp4Driver> Dhcp4;
+  std::unique_ptr<host_scsi::ScsiBusDriver> Scsi;
 };
 
 std::vector<LinkSpec> &Links() {
@@ -63,6 +65,7 @@ host::ExtensionRegistrar gNetwork(
 EFI_STATUS InstallNetwork(host::Platform &P, const std::vector<LinkSpec> &Links, std::string &Error) {
   auto Set = std::make_shared<NetworkSet>();
   P.AtTeardown([Set]() mutable {
+    Set->Scsi.reset();
     Set->Dhcp4.reset();
     Set->Tcp.clear();
     Set->Arp.reset();
@@ -89,6 +92,9 @@ EFI_STATUS InstallNetwork(host::Platform &P, const std::vector<LinkSpec> &Links,
   // The DHCPv4 client binds where an IPv4 driver has put its service binding.
   Set->Dhcp4 = std::make_unique<Dhcp4Driver>(P);
   if (!EFI_ERROR(Status)) Status = Set->Dhcp4->Install();
+  // Disks behind a SCSI pass-thru (an iSCSI initiator's sessions).
+  Set->Scsi = std::make_unique<host_scsi::ScsiBusDriver>(P);
+  if (!EFI_ERROR(Status)) Status = Set->Scsi->Install();
   if (EFI_ERROR(Status)) {
     Error = "cannot install the network drivers";
     return Status;
