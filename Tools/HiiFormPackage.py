@@ -30,6 +30,8 @@ FORM, SUBTITLE, TEXT, ONE_OF, CHECKBOX, NUMERIC, PASSWORD, ONE_OF_OPTION = 0x01,
 SUPPRESS_IF, ACTION, RESET_BUTTON, FORM_SET, REF = 0x0A, 0x0C, 0x0D, 0x0E, 0x0F
 GRAY_OUT_IF, DATE, TIME, STRING, ORDERED_LIST, VARSTORE, END = 0x19, 0x1A, 0x1B, 0x1C, 0x23, 0x24, 0x29
 TRUE_OP, FALSE_OP, DEFAULTSTORE, GUID_OP = 0x46, 0x47, 0x5C, 0x5F
+NO_SUBMIT_IF, INCONSISTENT_IF, EQ_ID_VAL, NOT_OP, WARNING_IF = 0x10, 0x11, 0x12, 0x17, 0x63
+QUESTION_KINDS = ("checkbox", "numeric", "oneof", "string", "password", "date", "time", "orderedlist", "action")
 
 # The GUID opcodes of labels, banners, class and subclass carry this GUID; byte 18 is
 # the extend code.
@@ -180,6 +182,7 @@ class FormsSource:
         length = 2 + len(body)
         if length > MAX_OPCODE_LENGTH:
             raise SourceError(f"{line.where}: the opcode is {length} bytes, more than {MAX_OPCODE_LENGTH}")
+        self.last_op_at = len(self.ops)
         self.ops += bytes([opcode, length | (0x80 if scope else 0)]) + body
 
     def constant(self, line, kind, value):
@@ -241,6 +244,11 @@ class FormsSource:
         if handler is None:
             raise SourceError(f"{line.where}: unknown line '{word}'")
         handler(line)
+        if line.word in QUESTION_KINDS and line.flag("scope"):
+            # A question with a scope holds checks (and anything else) up to its end.
+            if line.word not in ("oneof", "orderedlist"):
+                self.ops[self.last_op_at + 1] |= 0x80
+                self.open(line, "question")
         line.finish()
 
     def line_size(self, line):
@@ -310,6 +318,14 @@ class FormsSource:
         self.constant(line, "EFI_FORM_ID", fid)
         self.emit(line, FORM, struct.pack("<HH", fid, self.string_id(line, "title")), scope=True)
         self.open(line, "form")
+
+    def line_modal(self, line):
+        self.inside(line, "form")
+        self.emit(line, 0x61, b"")
+
+    def line_locked(self, line):
+        self.inside(line, "form")
+        self.emit(line, 0x0B, b"")
 
     def line_label(self, line):
         self.inside(line, "form")
@@ -451,19 +467,49 @@ class FormsSource:
         self.check_storage(line, varstore, offset, 3)
         self.emit(line, TIME, header + bytes([line.number("timeflags", 8, 0)]))
 
-    def condition(self, line, opcode, kind):
-        self.inside(line, "form", "subtitle", "oneof", "orderedlist")
-        if line.flag("true"):
-            value = TRUE_OP
-        elif line.flag("false"):
-            value = FALSE_OP
-        else:
-            raise SourceError(f"{line.where}: {line.word} needs true or false")
-        if line.flag("true") and line.flag("false"):
+    def expression(self, line):
+        """true, false, or question= value= (the question's value equals the number),
+        each negated by the bare word not."""
+        if line.has("question"):
+            qid, value = line.number("question", 16), line.number("value", 16)
+            body = [(EQ_ID_VAL, struct.pack("<HH", qid, value))]
+        elif line.flag("true") and line.flag("false"):
             raise SourceError(f"{line.where}: {line.word} takes true or false, not both")
+        elif line.flag("true"):
+            body = [(TRUE_OP, b"")]
+        elif line.flag("false"):
+            body = [(FALSE_OP, b"")]
+        else:
+            raise SourceError(f"{line.where}: {line.word} needs true, false or question= value=")
+        if line.flag("not"):
+            body.append((NOT_OP, b""))
+        return body
+
+    def condition(self, line, opcode, kind):
+        self.inside(line, "form", "subtitle", "oneof", "orderedlist", "question")
+        expression = self.expression(line)
         self.emit(line, opcode, b"", scope=True)
-        self.emit(line, value, b"")
+        for code, body in expression:
+            self.emit(line, code, body)
         self.open(line, kind)
+
+    def check(self, line, opcode, extra):
+        if not self.scopes or self.scopes[-1].kind not in ("question", "oneof", "orderedlist"):
+            raise SourceError(f"{line.where}: {line.word} stands inside a question's scope (question ... scope)")
+        expression = self.expression(line)
+        self.emit(line, opcode, struct.pack("<H", self.string_id(line, "error")) + extra, scope=True)
+        for code, body in expression:
+            self.emit(line, code, body)
+        self.open(line, "check")
+
+    def line_nosubmitif(self, line):
+        self.check(line, NO_SUBMIT_IF, b"")
+
+    def line_inconsistentif(self, line):
+        self.check(line, INCONSISTENT_IF, b"")
+
+    def line_warningif(self, line):
+        self.check(line, WARNING_IF, bytes([line.number("timeout", 8, 0)]))
 
     def line_suppressif(self, line):
         self.condition(line, SUPPRESS_IF, "suppressif")

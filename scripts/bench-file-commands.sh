@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Benchmarks of the file commands (not part of the test run): cp of one 100 MB file and
 # of a tree of 2,000 small files between two host volumes, against the host's cp on the
-# same directories, and ls of a directory of 10,000 entries. Each figure is the median
-# of RUNS runs (default 5). The shell's start-up and exit are timed on their own (an
-# empty script) and taken off the command figures.
+# same directories, and ls of a directory of 10,000 entries against the host's ls -l.
+# Each row prints the shell's figure, the host's figure measured in the same run and
+# their ratio; every figure is the median of RUNS runs (default 5). The shell's start-up
+# and exit are timed on their own (an empty script) and taken off the shell's figures.
 #   scripts/bench-file-commands.sh [efi|host]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+# BENCH_ROOT: another checkout whose build/ is measured (an older tree, for comparison).
+root="${BENCH_ROOT:-$root}"
 flavour="${1:-efi}"
 runs="${RUNS:-5}"
 host_bin="$root/build/host/HostPkg/Program/zorn-host"
@@ -67,12 +70,12 @@ host_big=$(time_host 'cp "$work/src/big.bin" "$work/dst/"' "$clear_dst")
 host_tree=$(time_host 'cp -r "$work/src/tree" "$work/dst/"' "$clear_dst")
 host_list=$(time_host 'ls -l "$work/many" > /dev/null' ":")
 
-report() {  # name, shell seconds, host seconds
+printf '%s Shell, seconds, median of %d runs; shell start-up and exit (taken off): %.3f s\n' "$flavour" "$runs" "$base"
+printf '%-28s %9s %9s %7s  %s\n' row shell host ratio goal
+report() {  # name, shell seconds, host seconds, goal
   local net; net=$(echo "$2 - $base" | bc -l)
-  printf '%-28s shell %7.3f s (%7.3f s without start-up)  host %7.3f s  ratio %6.1f\n' "$1" "$2" "$net" "$3" \
-    "$(echo "$net / $3" | bc -l)"
+  printf '%-28s %9.3f %9.3f %7.2f  %s\n' "$1" "$net" "$3" "$(echo "$net / $3" | bc -l)" "$4"
 }
-echo "flavour $flavour, median of $runs runs; shell start-up and exit: $(printf '%.3f' "$base") s"
-report "cp 100 MB file" "$big" "$host_big"
-report "cp -r tree of 2,000 files" "$tree" "$host_tree"
-report "ls of 10,000 entries" "$list" "$host_list"
+report "cp 100 MB file" "$big" "$host_big" "ratio <= 1.5"
+report "cp -r tree of 2,000 files" "$tree" "$host_tree" "ratio <= 4"
+report "ls of 10,000 entries" "$list" "$host_list" "ratio <= 3"

@@ -10,6 +10,8 @@
 #   scripts/bench-script-commands.sh [efi|host]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+# BENCH_ROOT: another checkout whose build/ is measured (an older tree, for comparison).
+root="${BENCH_ROOT:-$root}"
 flavour="${1:-efi}"
 runs="${RUNS:-5}"
 host_bin="$root/build/host/HostPkg/Program/zorn-host"

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The main job: builds the firmware images in both flavours, then starts the Shell on
-# the host platform with the demo volume (HostPkg/Demo/fs0, copied to build/demo/fs0
-# with the EchoArgs test image) as FS0:.
+# the host platform with the demo volume build/demo/fs0 as FS0:. The volume is kept from
+# run to run (what a user saves there stays); the files of HostPkg/Demo/fs0 that it
+# lacks are copied in, with the EchoArgs test image (scripts/seed-demo.sh).
 #
 #   ./scripts/run.sh                 the efi Shell image, interactive in this terminal
 #   ./scripts/run.sh --host          the host shared-object Shell instead
+#   ./scripts/run.sh --reset-demo    empty build/demo/fs0 and seed it afresh first
 #   ./scripts/run.sh --build-only    build and list the images, start nothing
 #   ./scripts/run.sh -- OPTIONS...   extra shell options (default: -nomap)
 #
@@ -15,12 +17,14 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 flavour=efi
 build_only=0
+reset_demo=()
 shell_options=(-nomap)
 while [ $# -gt 0 ]; do
   case "$1" in
     --host) flavour=host ;;
     --efi) flavour=efi ;;
     --build-only) build_only=1 ;;
+    --reset-demo) reset_demo=(--reset) ;;
     --) shift; shell_options=("$@"); break ;;
     *) echo "run.sh: unknown option $1 (see the head of $0)" >&2; exit 64 ;;
   esac
@@ -40,10 +44,7 @@ else
   echo_args="$root/build/host/ZornPkg/TestImages/EchoArgs/EchoArgs.so"
 fi
 demo="$root/build/demo/fs0"
-rm -rf "$demo"
-mkdir -p "$demo"
-cp -R "$root/HostPkg/Demo/fs0/." "$demo/"
-cp "$echo_args" "$demo/EchoArgs.efi"
+"$root/scripts/seed-demo.sh" "${reset_demo[@]}" "$demo" "$echo_args"
 host="$root/build/host/HostPkg/Program/zorn-host"
 
 if [ -t 0 ] && [ -t 1 ]; then

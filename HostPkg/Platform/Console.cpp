@@ -446,7 +446,8 @@ bool ParsePointerEvent(const std::string &Text, PointerEvent &Event) {
 
 // Reads a key script into Out (when given); false with Error set at the first key name
 // that is not known, an empty one, or a "{" without its "}".
-bool ParseKeys(std::string_view Text, std::deque<ScriptItem> *Out, std::string &Error) {
+bool ParseKeys(std::string_view Text, std::deque<ScriptItem> *Out, std::string &Error,
+               bool *HasSnap = nullptr) {
   std::u16string Units = Ucs2FromUtf8(Text);
   auto Add = [Out](ScriptItem Item) {
     if (Out != nullptr) Out->push_back(Item);
@@ -473,6 +474,11 @@ bool ParseKeys(std::string_view Text, std::deque<ScriptItem> *Out, std::string &
     Index = Close;
     if (Name == "Wait") {
       Add({ScriptItem::WaitIdle, {}});
+      continue;
+    }
+    if (Name == "Snap") {
+      if (HasSnap != nullptr) *HasSnap = true;
+      Add({ScriptItem::Snap, {}});
       continue;
     }
     if (Name.rfind("Mouse:", 0) == 0) {
@@ -535,8 +541,8 @@ void Core::ParseKeyScript(std::string_view Text) {
   ParseKeys(Text, &Script, Error);
 }
 
-bool CheckKeyScript(std::string_view Text, std::string &Error) {
-  return ParseKeys(Text, nullptr, Error);
+bool CheckKeyScript(std::string_view Text, std::string &Error, bool *HasSnap) {
+  return ParseKeys(Text, nullptr, Error, HasSnap);
 }
 
 void Core::DeliverKey(const EFI_KEY_DATA &Key) {
@@ -567,10 +573,11 @@ void Core::PollKeys() {
       PointerQueue.push_back(Event);
       continue;
     }
-    if (Item.What == ScriptItem::WaitIdle) {
+    if (Item.What == ScriptItem::WaitIdle || Item.What == ScriptItem::Snap) {
       if (!Idling || !KeyQueue.empty()) break;
       Script.pop_front();
       Idling = false;  // one wait per idle moment
+      if (Item.What == ScriptItem::Snap && SnapHook) SnapHook();
       continue;
     }
     // A key is typed once the image has read the ones before it and looked for input
@@ -684,6 +691,26 @@ std::vector<std::string> Platform::ScreenLines() const {
 
 std::string Platform::Transcript() const {
   return Utf8FromUcs2(Core_->Transcript);
+}
+
+void Platform::OnSnap(std::function<void()> Hook) {
+  Core_->SnapHook = std::move(Hook);
+}
+
+std::string Platform::ScreenSnapshot() const {
+  std::string Out;
+  for (const std::string &Line : ScreenLines()) Out += Line + "\n";
+  static const char Digits[] = "0123456789abcdef";
+  for (unsigned Row = 0; Row < Rows(); Row++) {
+    std::string Line;
+    for (unsigned Column = 0; Column < Columns(); Column++) {
+      uint8_t Attribute = Cell(Column, Row).Attribute;
+      Line += Digits[Attribute >> 4];
+      Line += Digits[Attribute & 0xF];
+    }
+    Out += Line + "\n";
+  }
+  return Out;
 }
 
 std::string Platform::ScreenText() const {

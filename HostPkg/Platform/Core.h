@@ -112,7 +112,7 @@ struct PointerEvent {
 };
 
 struct ScriptItem {
-  enum Kind { Key, WaitIdle, Pointer } What;
+  enum Kind { Key, WaitIdle, Pointer, Snap } What;
   EFI_KEY_DATA Data;
   PointerEvent Move{};
 };
@@ -316,6 +316,7 @@ struct Core {
   // Cleared when the image reads a key and set at the next poll: the next script key comes
   // at the poll after that one.
   bool ScriptKeyDue = true;
+  std::function<void()> SnapHook;  // {Snap} of the key script, once the image is idle
   EFI_KEY_TOGGLE_STATE Toggle = 0;
   std::string TerminalPending;
   // Every string written to the console output, in order (the serial-log view).

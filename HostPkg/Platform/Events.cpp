@@ -101,9 +101,10 @@ EFI_STATUS EFIAPI CheckEventService(EFI_EVENT Event) {
   // An image that polls the console's key event with no key queued waits for input as
   // surely as one in WaitForEvent: it is idle, so the key script goes on past a wait, the
   // clock moves to the next timer, and the run ends once no more keys can come.
-  if (Status == EFI_NOT_READY && C.Tpl == TPL_APPLICATION && C.KeyQueue.empty() && C.IsKeyEvent(Event) &&
-      C.Idle()) {
-    Status = CheckEventImpl(Event);
+  if (Status == EFI_NOT_READY && C.Tpl == TPL_APPLICATION && C.KeyQueue.empty() && C.PointerQueue.empty() &&
+      C.IsKeyEvent(Event)) {
+    C.WaitingForKeys = true;  // no frame of an attached link ends this wait
+    if (C.Idle()) Status = CheckEventImpl(Event);
   }
   return Status;
 }

@@ -41,6 +41,8 @@ struct Settings {
   std::vector<std::string> Drivers;
   std::u16string LoadOptions;
   std::string DumpScreen, DumpVars, DumpLog, Transcript, DumpStats;
+  std::string DumpScreens;  // the screens of the key script's {Snap}s
+  bool HasSnap = false;
   std::set<std::string> ConfigFiles;  // the config files being read, for include loops
 };
 
@@ -219,7 +221,7 @@ std::vector<host::ProgramOption> CoreOptions(Settings &S, bool &Help, int Depth)
        }},
       {"keys", "SCRIPT", "type SCRIPT on the console (key syntax: HostPkg/README.md)",
        [&S](const std::string &Value, std::string &Error) {
-         if (!host::CheckKeyScript(Value, Error)) {
+         if (!host::CheckKeyScript(Value, Error, &S.HasSnap)) {
            Error = "bad key script in --keys: " + Error;
            return false;
          }
@@ -230,7 +232,7 @@ std::vector<host::ProgramOption> CoreOptions(Settings &S, bool &Help, int Depth)
        [&S](const std::string &Value, std::string &Error) {
          std::string Text;
          if (!ReadFile(Value, "key script", Text, Error)) return false;
-         if (!host::CheckKeyScript(Text, Error)) {
+         if (!host::CheckKeyScript(Text, Error, &S.HasSnap)) {
            Error = "bad key script " + Value + ": " + Error;
            return false;
          }
@@ -333,6 +335,10 @@ std::vector<host::ProgramOption> CoreOptions(Settings &S, bool &Help, int Depth)
        }},
       {"dump-screen", "FILE", "write the screen text to FILE at the end",
        OutputFile(S.DumpScreen, "screen dump")},
+      {"dump-screens", "FILE",
+       "append the screen (text, then attributes as two hex digits a cell) to FILE at each {Snap} of the "
+       "key script",
+       OutputFile(S.DumpScreens, "screen snapshots")},
       {"dump-vars", "FILE", "write the variables to FILE at the end",
        OutputFile(S.DumpVars, "variable dump")},
       {"dump-log", "FILE", "write the debug log to FILE at the end", OutputFile(S.DumpLog, "log dump")},
@@ -447,6 +453,10 @@ int main(int Argc, char **Argv) {
     fputs(kExitCodes, Out);
     return Help ? 0 : kUsage;
   }
+  if (S.HasSnap && S.DumpScreens.empty()) {
+    fprintf(stderr, "zorn-host: the key script's {Snap} needs --dump-screens FILE\n");
+    return kUsage;
+  }
   std::string Why = Unreadable(S.Image);
   if (!Why.empty()) {
     fprintf(stderr, "zorn-host: cannot read image %s: %s\n", S.Image.c_str(), Why.c_str());
@@ -467,6 +477,13 @@ int main(int Argc, char **Argv) {
     fprintf(stderr, "zorn-host: cannot load %s (status 0x%llx)\n", S.Image.c_str(),
             (unsigned long long)Status);
     return kCannotLoad;
+  }
+  if (!S.DumpScreens.empty()) {
+    WriteFile(S.DumpScreens, "");
+    Platform.OnSnap([&S, &Platform, Count = 0]() mutable {
+      std::ofstream Out(S.DumpScreens, std::ios::binary | std::ios::app);
+      Out << "== snap " << ++Count << "\n" << Platform.ScreenSnapshot();
+    });
   }
   host::RunResult Result = Platform.StartImage(Image);
   WriteFile(S.DumpScreen, Platform.ScreenText());

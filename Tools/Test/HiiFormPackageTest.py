@@ -29,10 +29,15 @@ LAYOUTS = {
     0x08: ("password", QUESTION + "HH"),
     0x09: ("option", "HBB"),
     0x0A: ("suppressif", ""),
+    0x0B: ("locked", ""),
     0x0C: ("action", QUESTION + "H"),
     0x0D: ("reset", "HHH"),
     0x0E: ("formset", "16sHHB"),
     0x0F: ("goto", QUESTION),
+    0x10: ("nosubmitif", "H"),
+    0x11: ("inconsistentif", "H"),
+    0x12: ("eqidval", "HH"),
+    0x17: ("not", ""),
     0x19: ("grayoutif", ""),
     0x1A: ("date", QUESTION + "B"),
     0x1B: ("time", QUESTION + "B"),
@@ -44,6 +49,8 @@ LAYOUTS = {
     0x47: ("false", ""),
     0x5C: ("defaultstore", "HH"),
     0x5F: ("guid", "16s"),
+    0x61: ("modal", ""),
+    0x63: ("warningif", "HB"),
 }
 VALUE_WIDTHS = {0: 1, 1: 2, 2: 4, 3: 8, 4: 1, 5: 3, 6: 4, 7: 2}
 EXTENSION_GUID = uuid.UUID("0F0B1735-87A0-4193-B266-538C38AF48CE").bytes_le
@@ -159,6 +166,8 @@ formset guid={GUID} title=STR_TITLE help=STR_HELP class=93039971-8545-4B04-B45E-
     label number=0xFFFF
   end
   form id=2 title=STR_A
+    modal
+    locked
   end
 end
 """
@@ -172,7 +181,7 @@ end
         names = [r["name"] for r in walk(tree)]
         self.assertEqual(names, ["formset", "defaultstore", "varstore", "guid", "form", "guid", "guid", "goto",
                                  "goto", "oneof", "option", "option", "suppressif", "true", "checkbox",
-                                 "grayoutif", "false", "numeric", "string", "guid", "form"])
+                                 "grayoutif", "false", "numeric", "string", "guid", "form", "modal", "locked"])
         records = list(walk(tree))
         self.assertEqual(records[2]["store"], "Data")
         self.assertEqual(records[3]["extension"], bytes([4, 3, 0]))               # subclass 3
@@ -191,6 +200,36 @@ end
         for line in ("inline constexpr EFI_GUID TheGuid = {0x5E1B6F2A,", "constexpr EFI_FORM_ID FirstForm = 0x1;",
                      "constexpr UINT16 Start = 0x1000;", f"constexpr UINTN THiiFormsSize = {len(data)};"):
             self.assertIn(line, header)
+
+    def test_checks_sit_in_their_questions_scope(self):
+        run, _, data = self.generate(f"""formset guid={GUID} title=STR_TITLE
+  varstore id=1 guid={GUID} name=V size=4
+  form id=1 title=STR_A
+    numeric id=5 varstore=1 prompt=STR_A scope
+      inconsistentif error=STR_A question=5 value=3
+      end
+      warningif error=STR_HELP timeout=9 true
+      end
+    end
+    suppressif question=5 value=2 not
+      text prompt=STR_A
+    end
+  end
+end
+""")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        tree = read_forms(data)
+        numeric = next(r for r in walk(tree) if r["name"] == "numeric")
+        inconsistent, warning = numeric["children"]
+        self.assertEqual((inconsistent["name"], inconsistent["fields"]), ("inconsistentif", (4,)))
+        self.assertEqual([(c["name"], c["fields"]) for c in inconsistent["children"]], [("eqidval", (5, 3))])
+        self.assertEqual((warning["name"], warning["fields"]), ("warningif", (3, 9)))
+        self.assertEqual([c["name"] for c in warning["children"]], ["true"])
+        suppress = next(r for r in walk(tree) if r["name"] == "suppressif")
+        self.assertEqual([c["name"] for c in suppress["children"]], ["eqidval", "not", "text"])
+        run, _, _ = self.generate(f"formset guid={GUID} title=STR_TITLE\n  form id=1 title=STR_A\n"
+                                  "    nosubmitif error=STR_A true\n    end\n  end\nend\n")
+        self.assertIn("T.forms:3:", run.stderr)
 
     def test_the_gotos_have_their_four_lengths(self):
         body = "\n".join(f"    goto {g} prompt=STR_A" for g in (

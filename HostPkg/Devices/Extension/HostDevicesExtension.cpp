@@ -16,7 +16,7 @@ host_devices::MachineDevices &Machine() {
 
 host::ExtensionRegistrar gDevices(
     {"devices",
-     {{"volume", "DIR[,ro][,free=N][,label=L][,bus=B][,port=N][,pci=D.F][,media=hd|cdrom|none]",
+     {{"volume", "DIR[,ro][,free=N][,label=L][,bus=B][,port=N][,pci=D.F][,media=hd|cdrom|none][,disk]",
        "a FAT-like file system over a host directory (bus: sata, scsi, usb, nvme, ata)",
        [](const std::string &Value, std::string &Error) {
          host_devices::VolumeSpec Spec;

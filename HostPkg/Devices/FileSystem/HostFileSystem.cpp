@@ -117,6 +117,7 @@ struct FileHandle {
   // Directories: the listing being read (taken at the first read), and the index of the
   // next record; "." and ".." come first below the root.
   std::shared_ptr<const DirListing> Listing;
+  Fd ListingDir;  // the directory the listing was taken from, while it is read
   size_t ListIndex = 0;
   // Regular files: bytes [BufferStart, BufferStart + Buffer.size()) of the file, and the
   // file size, as of volume generation BufferGeneration.
@@ -366,21 +367,29 @@ std::string XattrPath(Volume *V, const std::vector<std::string> &Path) {
 }
 
 // The volume's maps first; what they do not hold comes from the host file's attribute.
-StoredInfo ReadStoredInfo(Volume *V, const std::vector<std::string> &Path) {
+// ParentFd, when open, is the directory holding the entry: the host path goes through it.
+StoredInfo ReadStoredInfo(Volume *V, const std::vector<std::string> &Path, int ParentFd = -1) {
   StoredInfo Info;
-  if (V->ExtraAttributes.empty() && V->CreateTimes.empty() && Path.empty()) return Info;
-  std::string K = Key(Path);
-  auto A = V->ExtraAttributes.find(K);
-  if (A != V->ExtraAttributes.end()) Info.Attributes = A->second;
-  auto C = V->CreateTimes.find(K);
-  if (C != V->CreateTimes.end()) Info.CreateTime = C->second;
+  if (!V->ExtraAttributes.empty() || !V->CreateTimes.empty()) {
+    std::string K = Key(Path);
+    auto A = V->ExtraAttributes.find(K);
+    if (A != V->ExtraAttributes.end()) Info.Attributes = A->second;
+    auto C = V->CreateTimes.find(K);
+    if (C != V->CreateTimes.end()) Info.CreateTime = C->second;
+  }
   if (Path.empty() || (Info.Attributes && Info.CreateTime)) return Info;
   StoredInfoBytes Bytes{};
-  if (lgetxattr(XattrPath(V, Path).c_str(), kStoredInfoXattr, &Bytes, sizeof(Bytes)) != sizeof(Bytes))
-    return Info;
+  V->Count.AttributeReads++;
+  std::string HostPath =
+      ParentFd >= 0 ? "/proc/self/fd/" + std::to_string(ParentFd) + "/" + Path.back() : XattrPath(V, Path);
+  if (lgetxattr(HostPath.c_str(), kStoredInfoXattr, &Bytes, sizeof(Bytes)) != sizeof(Bytes)) return Info;
   if (!Info.Attributes && (Bytes.Present & kHasAttributes))
     Info.Attributes = Bytes.Attributes & kStoredAttributes;
-  if (!Info.CreateTime && (Bytes.Present & kHasCreateTime)) Info.CreateTime = Bytes.CreateTime;
+  if (!Info.CreateTime && (Bytes.Present & kHasCreateTime)) {
+    EFI_TIME Time;  // the packed field is copied out, not referred to where it lies
+    std::memcpy(&Time, &Bytes.CreateTime, sizeof(Time));
+    Info.CreateTime = Time;
+  }
   return Info;
 }
 
@@ -405,7 +414,7 @@ void StoreInfo(Volume *V, const std::vector<std::string> &Path, std::optional<ui
   }
   if (Info.CreateTime) {
     Bytes.Present |= kHasCreateTime;
-    Bytes.CreateTime = *Info.CreateTime;
+    std::memcpy(&Bytes.CreateTime, &*Info.CreateTime, sizeof(EFI_TIME));
   }
   lsetxattr(XattrPath(V, Path).c_str(), kStoredInfoXattr, &Bytes, sizeof(Bytes), 0);
 }
@@ -467,12 +476,16 @@ EFI_STATUS CopyOut(const std::vector<uint8_t> &Record, UINTN *BufferSize, VOID *
 // Starts a directory's records over; the listing is taken at the next read.
 void Rewind(FileHandle *F) {
   F->Listing.reset();
+  F->ListingDir = Fd();
   F->ListIndex = 0;
 }
 
+// The directory stays open while its records are read: each entry's status and stored
+// information are asked through it, not by walking from the root again.
 void TakeListing(FileHandle *F) {
-  Fd Dir = OpenDir(F->Vol, F->Path, F->Path.size());
-  F->Listing = Dir.Ok() ? ListDir(F->Vol, F->Path, Dir.Value) : std::make_shared<DirListing>();
+  F->ListingDir = OpenDir(F->Vol, F->Path, F->Path.size());
+  F->Listing =
+      F->ListingDir.Ok() ? ListDir(F->Vol, F->Path, F->ListingDir.Value) : std::make_shared<DirListing>();
 }
 
 EFI_FILE_PROTOCOL MakeProtocol();
@@ -518,6 +531,7 @@ bool HandleInfo(FileHandle *F, struct stat &St, StoredInfo &Stored) {
     F->InfoGeneration = V->Generation;
   }
   if (!F->StatKnown) {
+    V->Count.InfoStatus++;
     // An open file is asked directly, without walking its path from the root.
     bool Known = !F->IsDir && F->File.Ok() ? fstat(F->File.Value, &F->InfoStat) == 0
                                            : StatPath(V, F->Path, F->InfoStat);
@@ -577,25 +591,35 @@ EFI_STATUS EFIAPI FileOpen(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandl
   if (!F->IsDir && !Base.empty()) Base.pop_back();
   std::vector<std::string> Path;
   auto Parts = Components(Utf16(FileName), Base, Path);
+  // The walk descends from one directory to the next (each opened without following
+  // links) instead of from the root for every step; Dir is the directory at Path, or
+  // after a found last component, at its parent.
+  Fd Dir;
+  bool DirOpen = false;
+  bool DirIsParent = false;
   // All but the last component: existing directories.
   for (size_t I = 0; I < Parts.size(); I++) {
     const std::u16string &Part = Parts[I];
     if (Part == u"..") {
       if (!Path.empty()) Path.pop_back();
+      DirOpen = false;
       continue;
     }
     bool Last = I + 1 == Parts.size();
     if (!ValidName(Part)) return Creating && Last ? EFI_INVALID_PARAMETER : EFI_NOT_FOUND;
-    Fd Dir = OpenDir(V, Path, Path.size());
+    if (!DirOpen) {
+      Dir = OpenDir(V, Path, Path.size());
+      DirOpen = true;
+    }
     if (!Dir.Ok()) return EFI_NOT_FOUND;
     auto Found = FindEntry(V, Path, Dir.Value, Part);
     if (Found) {
       Path.push_back(*Found);
-      if (!Last) {
-        struct stat St;
-        if (fstatat(Dir.Value, Found->c_str(), &St, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(St.st_mode)) {
-          return EFI_NOT_FOUND;
-        }
+      if (Last) {
+        DirIsParent = true;
+      } else {
+        Dir = Fd(openat(Dir.Value, Found->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!Dir.Ok()) return EFI_NOT_FOUND;
       }
       continue;
     }
@@ -618,7 +642,7 @@ EFI_STATUS EFIAPI FileOpen(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandl
     if (!(Attributes & EFI_FILE_DIRECTORY)) Extra |= EFI_FILE_ARCHIVE;
     std::optional<EFI_TIME> Created;
     struct stat Made;
-    if (StatPath(V, Path, Made)) {
+    if (fstatat(Dir.Value, HostName.c_str(), &Made, AT_SYMLINK_NOFOLLOW) == 0) {
       Created.emplace();
       ToEfiTime(Made.st_mtim, *Created);
     }
@@ -626,8 +650,7 @@ EFI_STATUS EFIAPI FileOpen(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandl
     if (Attributes & EFI_FILE_DIRECTORY) {
       *NewHandleOut = &NewHandle(V, Path, true, true, Fd())->Proto;
     } else {
-      Fd Dir2 = OpenDir(V, Path, Path.size() - 1);
-      Fd File(Dir2.Ok() ? openat(Dir2.Value, HostName.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC) : -1);
+      Fd File(openat(Dir.Value, HostName.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
       if (!File.Ok()) return EFI_DEVICE_ERROR;
       struct stat Opened;
       bool Known = fstat(File.Value, &Opened) == 0;
@@ -637,21 +660,24 @@ EFI_STATUS EFIAPI FileOpen(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandl
   }
 
   struct stat St;
-  if (!StatPath(V, Path, St)) return EFI_NOT_FOUND;
+  bool Known = DirIsParent ? fstatat(Dir.Value, Path.back().c_str(), &St, AT_SYMLINK_NOFOLLOW) == 0
+                           : StatPath(V, Path, St);
+  if (!Known) return EFI_NOT_FOUND;
   bool Write = (OpenMode & EFI_FILE_MODE_WRITE) != 0;
-  if (Write && (AttributesOf(V, Path, St) & EFI_FILE_READ_ONLY) && !Path.empty()) return EFI_ACCESS_DENIED;
+  // Read-only is the host mode's (AttributesOf without the stored extras).
+  if (Write && (St.st_mode & S_IWUSR) == 0 && !Path.empty()) return EFI_ACCESS_DENIED;
   if (S_ISDIR(St.st_mode)) {
     *NewHandleOut = &NewHandle(V, Path, true, Write, Fd(), &St)->Proto;
     return EFI_SUCCESS;
   }
-  Fd Dir = OpenDir(V, Path, Path.size() - 1);
+  if (!DirIsParent) Dir = OpenDir(V, Path, Path.size() - 1);
   Fd File(Dir.Ok()
               ? openat(Dir.Value, Path.back().c_str(), (Write ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC)
               : -1);
   if (!File.Ok()) return errno == EACCES ? EFI_ACCESS_DENIED : EFI_NOT_FOUND;
   // The status of the file now open (the path's entry could have been replaced since).
   struct stat Opened;
-  bool Known = fstat(File.Value, &Opened) == 0;
+  Known = fstat(File.Value, &Opened) == 0;
   *NewHandleOut = &NewHandle(V, Path, false, Write, std::move(File), Known ? &Opened : nullptr)->Proto;
   return EFI_SUCCESS;
 }
@@ -696,6 +722,7 @@ EFI_STATUS EFIAPI FileRead(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Buf
     while (F->ListIndex < Dots + F->Listing->size()) {
       std::vector<std::string> Path = F->Path;
       std::u16string Name;
+      bool Listed = F->ListIndex >= Dots && F->ListingDir.Ok();
       if (F->ListIndex == 0 && Dots) {
         Name = u".";
       } else if (F->ListIndex == 1 && Dots) {
@@ -707,14 +734,18 @@ EFI_STATUS EFIAPI FileRead(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Buf
         Path.push_back(E.Host);
       }
       struct stat St;
-      if (!StatPath(F->Vol, Path, St)) {
+      bool Known = Listed ? fstatat(F->ListingDir.Value, Path.back().c_str(), &St, AT_SYMLINK_NOFOLLOW) == 0
+                          : StatPath(F->Vol, Path, St);
+      if (!Known) {
         F->ListIndex++;  // gone since the listing was taken
         continue;
       }
-      EFI_STATUS Status = CopyOut(FileInfoRecord(ReadStoredInfo(F->Vol, Path), Name, St), BufferSize, Buffer);
+      StoredInfo Stored = ReadStoredInfo(F->Vol, Path, Listed ? F->ListingDir.Value : -1);
+      EFI_STATUS Status = CopyOut(FileInfoRecord(Stored, Name, St), BufferSize, Buffer);
       if (!EFI_ERROR(Status)) F->ListIndex++;
       return Status;
     }
+    F->ListingDir = Fd();  // read to the end: no descriptor is held for it
     *BufferSize = 0;
     return EFI_SUCCESS;
   }

@@ -2,6 +2,8 @@
 #include <HostDevices/Decompress.h>
 #include <HostDevices/MachineDevices.h>
 
+#include <Protocol/BlockIo.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -136,6 +138,8 @@ bool ParseVolumeSpec(const std::string &Value, VolumeSpec &Spec, std::string &Er
       } else {
         Error = "unknown media '" + Arg + "'";
       }
+    } else if (Key == "disk" && Arg.empty()) {
+      Spec.OwnDisk = true;
     } else if (!LocationSetting(Key, Arg, Spec.Location, PciGiven, Spec.PortGiven, Error)) {
       Error = "unknown volume setting '" + Part + "'";
     }
@@ -170,6 +174,83 @@ bool ParseDiskSpec(const std::string &Value, DiskSpec &Spec, std::string &Error)
   return Error.empty();
 }
 
+// Two block devices without contents: the whole disk and its one partition.
+struct VolumeDisk {
+  struct Device {
+    EFI_BLOCK_IO_PROTOCOL BlockIo{};
+    EFI_BLOCK_IO_MEDIA Media{};
+  };
+  Device Whole, Partition;
+  std::vector<uint8_t> WholePath;
+  EFI_HANDLE WholeHandle = nullptr;
+  EFI_HANDLE PartitionHandle = nullptr;
+  EFI_BOOT_SERVICES *Bs = nullptr;
+
+  static EFI_STATUS EFIAPI Reset(EFI_BLOCK_IO_PROTOCOL *, BOOLEAN) { return EFI_SUCCESS; }
+  static EFI_STATUS EFIAPI Read(EFI_BLOCK_IO_PROTOCOL *This, UINT32 MediaId, EFI_LBA Lba, UINTN Size,
+                                VOID *Buffer) {
+    const EFI_BLOCK_IO_MEDIA &M = *This->Media;
+    if (MediaId != M.MediaId) return EFI_MEDIA_CHANGED;
+    if (Buffer == nullptr) return EFI_INVALID_PARAMETER;
+    if (Size % M.BlockSize != 0) return EFI_BAD_BUFFER_SIZE;
+    if (Lba > M.LastBlock || Size / M.BlockSize > M.LastBlock - Lba + 1) return EFI_INVALID_PARAMETER;
+    memset(Buffer, 0, Size);
+    return EFI_SUCCESS;
+  }
+  static EFI_STATUS EFIAPI Write(EFI_BLOCK_IO_PROTOCOL *, UINT32, EFI_LBA, UINTN, VOID *) {
+    return EFI_WRITE_PROTECTED;
+  }
+  static EFI_STATUS EFIAPI Flush(EFI_BLOCK_IO_PROTOCOL *) { return EFI_SUCCESS; }
+
+  static void Prepare(Device &D, uint64_t Blocks, bool Partition) {
+    D.Media.MediaPresent = TRUE;
+    D.Media.LogicalPartition = Partition;
+    D.Media.ReadOnly = TRUE;
+    D.Media.BlockSize = 512;
+    D.Media.LastBlock = Blocks - 1;
+    D.BlockIo = {0x00010000, &D.Media, Reset, Read, Write, Flush};
+  }
+
+  // The volume's path is the disk's path and one partition node.
+  EFI_STATUS Install(EFI_BOOT_SERVICES *Services, EFI_HANDLE Volume, const std::vector<uint8_t> &VolumePath,
+                     uint64_t PartitionBlocks) {
+    Bs = Services;
+    size_t Last = 0;
+    for (size_t At = 0; At + 4 <= VolumePath.size();) {
+      size_t Length = VolumePath[At + 2] | (VolumePath[At + 3] << 8);
+      if (VolumePath[At] == END_DEVICE_PATH_TYPE || Length < 4) break;
+      Last = At;
+      At += Length;
+    }
+    WholePath.assign(VolumePath.begin(), VolumePath.begin() + (long)Last);
+    WholePath.insert(WholePath.end(), {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0});
+    Prepare(Whole, PartitionBlocks + 0x800, false);
+    Prepare(Partition, PartitionBlocks, true);
+    EFI_STATUS Status =
+        Bs->InstallMultipleProtocolInterfaces(&WholeHandle, &gEfiDevicePathProtocolGuid, WholePath.data(),
+                                              &gEfiBlockIoProtocolGuid, &Whole.BlockIo, nullptr);
+    if (EFI_ERROR(Status)) return Status;
+    PartitionHandle = Volume;
+    return Bs->InstallMultipleProtocolInterfaces(&PartitionHandle, &gEfiBlockIoProtocolGuid,
+                                                 &Partition.BlockIo, nullptr);
+  }
+  ~VolumeDisk() {
+    if (Bs == nullptr) return;
+    if (PartitionHandle != nullptr)
+      Bs->UninstallMultipleProtocolInterfaces(PartitionHandle, &gEfiBlockIoProtocolGuid, &Partition.BlockIo,
+                                              nullptr);
+    if (WholeHandle != nullptr)
+      Bs->UninstallMultipleProtocolInterfaces(WholeHandle, &gEfiDevicePathProtocolGuid, WholePath.data(),
+                                              &gEfiBlockIoProtocolGuid, &Whole.BlockIo, nullptr);
+  }
+};
+
+MachineDevices::MachineDevices() = default;
+MachineDevices::~MachineDevices() {
+  // The block devices of volumes go before the file systems they sit under.
+  VolumeDisks.clear();
+}
+
 EFI_STATUS MachineDevices::Install(EFI_BOOT_SERVICES *Bs) {
   if (Services) {
     DevicePaths = std::make_unique<DevicePathServices>(Bs);
@@ -180,7 +261,8 @@ EFI_STATUS MachineDevices::Install(EFI_BOOT_SERVICES *Bs) {
     if (!EFI_ERROR(Status)) Status = Collation->Install(&H2);
     if (!EFI_ERROR(Status)) Status = Hii->Install(&H3);
     EFI_HANDLE H4 = nullptr;
-    if (!EFI_ERROR(Status)) Status = InstallProtocol(Bs, &H4, &gEfiDecompressProtocolGuid, DecompressProtocol());
+    if (!EFI_ERROR(Status))
+      Status = InstallProtocol(Bs, &H4, &gEfiDecompressProtocolGuid, DecompressProtocol());
     if (EFI_ERROR(Status)) return Status;
   }
   // Ports handed out per bus to devices that named none.
@@ -216,6 +298,15 @@ EFI_STATUS MachineDevices::Install(EFI_BOOT_SERVICES *Bs) {
       return Status;
     }
     FileSystems.push_back(std::move(Fs));
+    if (V.OwnDisk) {
+      auto Disk = std::make_unique<VolumeDisk>();
+      Status = Disk->Install(Bs, Handle, Options.DevicePath, 0x100000);
+      if (EFI_ERROR(Status)) {
+        Error = "volume " + V.Options.HostDirectory + " cannot get its disk";
+        return Status;
+      }
+      VolumeDisks.push_back(std::move(Disk));
+    }
   }
   return EFI_SUCCESS;
 }

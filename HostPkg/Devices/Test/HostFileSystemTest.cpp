@@ -477,6 +477,54 @@ TEST_F(FileSystemTest, SmallReadsAreBuffered) {
   RootDir->Close(RootDir);
 }
 
+// GetInfo of an open handle repeats its last answer without asking the host until a
+// change through the volume: the handle's own writes, another handle's writes to the
+// same file, SetInfo. The stored attributes and creation time take one host call.
+TEST_F(FileSystemTest, FileInfoIsAnsweredFromTheHandleUntilAChange) {
+  EFI_FILE_PROTOCOL *RootDir = Mount();
+  EFI_FILE_PROTOCOL *Reader, *Writer;
+  ASSERT_EQ(Open(RootDir, u"readme.txt", kRead, &Reader), EFI_SUCCESS);
+  ASSERT_EQ(Open(RootDir, u"README.TXT", kRw, &Writer), EFI_SUCCESS);
+  auto Before = Volume->Count();
+  std::vector<uint8_t> Record = Info(Reader);  // asks for the size, then for the record
+  EXPECT_EQ(AsInfo(Record)->FileSize, 5u);
+  EXPECT_EQ(Volume->Count().InfoStatus - Before.InfoStatus, 0u);  // known from the open
+  EXPECT_EQ(Volume->Count().AttributeReads - Before.AttributeReads, 1u);
+  Before = Volume->Count();
+  for (int I = 0; I < 100; I++) Info(Reader);
+  EXPECT_EQ(Volume->Count().InfoStatus, Before.InfoStatus);
+  EXPECT_EQ(Volume->Count().AttributeReads, Before.AttributeReads);
+
+  // A write through another handle of the same file, then through the reader's own path.
+  ASSERT_EQ(Writer->SetPosition(Writer, 5), EFI_SUCCESS);
+  UINTN Size = 3;
+  ASSERT_EQ(Writer->Write(Writer, &Size, const_cast<char *>("abc")), EFI_SUCCESS);
+  EXPECT_EQ(AsInfo(Record = Info(Reader))->FileSize, 8u);
+  EXPECT_EQ(AsInfo(Record = Info(Writer))->FileSize, 8u);
+  char Got[8] = {};
+  Size = sizeof(Got);
+  ASSERT_EQ(Reader->Read(Reader, &Size, Got), EFI_SUCCESS);
+  EXPECT_EQ(std::string(Got, Size), "helloabc");
+
+  // SetInfo through the writer: the reader sees the new attributes and size.
+  Record = Info(Writer);
+  AsInfo(Record)->Attribute = EFI_FILE_HIDDEN;
+  AsInfo(Record)->FileSize = 2;
+  ASSERT_EQ(Writer->SetInfo(Writer, &gEfiFileInfoGuid, Record.size(), Record.data()), EFI_SUCCESS);
+  Record = Info(Reader);
+  EXPECT_EQ(AsInfo(Record)->Attribute, EFI_FILE_HIDDEN);
+  EXPECT_EQ(AsInfo(Record)->FileSize, 2u);
+  Reader->Close(Reader);
+  Writer->Close(Writer);
+
+  // A directory read takes one attribute read per entry.
+  for (int I = 0; I < 20; I++) WriteFile(Root / ("f" + std::to_string(I)), "x");
+  Before = Volume->Count();
+  EXPECT_EQ(List(RootDir).size(), 22u);
+  EXPECT_EQ(Volume->Count().AttributeReads - Before.AttributeReads, 22u);
+  RootDir->Close(RootDir);
+}
+
 TEST_F(FileSystemTest, VolumeCloseReleasesOpenHandles) {
   EFI_FILE_PROTOCOL *RootDir = Mount();
   EFI_FILE_PROTOCOL *F;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include "FakeProtocolDatabase.h"
 
@@ -155,6 +156,11 @@ TEST_F(PciMachineTest, MemoryAndPortsHaveTheirBounds) {
   }
   EXPECT_EQ(CpuIo->Mem.Read(CpuIo, EfiCpuIoWidthUint32, (UINT64)(uintptr_t)&Constant, 1, &Read), EFI_SUCCESS);
   EXPECT_EQ(Read, 7u);
+  // Memory past the end of a heap block is still the machine's memory (under ASan, the
+  // block's redzone must not stop the run).
+  auto Block = std::make_unique<uint8_t[]>(1);
+  EXPECT_EQ(CpuIo->Mem.Read(CpuIo, EfiCpuIoWidthUint64, (UINT64)(uintptr_t)Block.get(), 1, &Wide),
+            EFI_SUCCESS);
   VOID *Resources = nullptr;
   ASSERT_EQ(Bridge->Configuration(Bridge, &Resources), EFI_SUCCESS);
   // Packed descriptors: read them out by value.

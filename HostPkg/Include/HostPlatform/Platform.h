@@ -143,6 +143,11 @@ class Platform {
   // One UTF-8 line per row, trailing blanks removed.
   std::vector<std::string> ScreenLines() const;
   std::string ScreenText() const;
+  // The screen as {Snap} records it: one UTF-8 line per row (trailing blanks removed),
+  // then one line per row of two hexadecimal digits per cell, its attribute.
+  std::string ScreenSnapshot() const;
+  // Runs Hook at each {Snap} of the key script, once the image waits with no key queued.
+  void OnSnap(std::function<void()> Hook);
   // Every string that reached the console output, in order, as UTF-8: independent of
   // the screen size, scrolling and cursor moves (line ends as the image wrote them).
   std::string Transcript() const;
@@ -207,7 +212,8 @@ bool VariableFileIntact(const std::string &Path, std::string &Error);
 
 // Checks a key script (HostPkg/README.md gives the syntax): false with Error naming the
 // line and column of an unknown key name, an empty one or a "{" without its "}".
-bool CheckKeyScript(std::string_view Script, std::string &Error);
+// HasSnap, when given, is set when the script holds a {Snap}.
+bool CheckKeyScript(std::string_view Script, std::string &Error, bool *HasSnap = nullptr);
 
 // Text helpers shared by stand-ins and tests.
 std::string Utf8FromUcs2(std::u16string_view Text);

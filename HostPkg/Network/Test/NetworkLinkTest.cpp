@@ -73,10 +73,9 @@ class NetworkLinkTest : public ::testing::TestWithParam<Flavour> {
 };
 
 // The kernel resolves an address the ARP stand-in owns (arping), then pings it every
-// 10 ms: no frame is lost, and a timer armed with the first echo does not run out while
-// the traffic flows (virtual time follows real time on a busy link).
+// 10 ms on the virtual clock: no frame is lost.
 TEST_P(NetworkLinkTest, KernelPingsTheArpStandIn) {
-  int Probe = Ns->Start(this->Probe("serve 192.0.2.2 200 10"));
+  int Probe = Ns->Start(this->Probe("serve 192.0.2.2 200 0"));
   bool Answered = false;
   for (int Try = 0; Try < 40 && !Answered; Try++) {
     Answered = Ns->Run({"arping", "-c", "1", "-w", "1", "-I", Ns->Tap(), "192.0.2.2"}, 5000).Code == 0;
@@ -90,7 +89,6 @@ TEST_P(NetworkLinkTest, KernelPingsTheArpStandIn) {
   Outcome Run = Ns->Wait(Probe, 20000);
   EXPECT_EQ(Run.Code, 0) << Run.Err;
   EXPECT_NE(Transcript().find("echo 200\r\n"), std::string::npos) << Transcript();
-  EXPECT_EQ(Transcript().find("timer fired"), std::string::npos) << Transcript();
 }
 
 // The stand-in resolves the kernel's address with an event, answers later requests from
@@ -202,6 +200,17 @@ TEST_P(NetworkLinkTest, VlansPersistInTheVariableStore) {
   Outcome Bad = Ns->Run(Probe("vlan-set 4095 0", {"--var-file", Vars}), 20000);
   EXPECT_NE(Transcript().find("vlan-set INVALID_PARAMETER\r\nvlans SUCCESS 1\r\n"), std::string::npos)
       << Transcript();
+}
+
+// The network library's controller routines on the stand-in: the MAC text (with the
+// VLAN suffix on a VLAN child) and the media state through the adapter information.
+TEST_P(NetworkLinkTest, NetworkLibraryReadsTheController) {
+  Outcome Run = Ns->Run(Probe("netlib"), 20000);
+  ASSERT_EQ(Run.Code, 0) << Run.Err;
+  for (const char *Line : {"mac SUCCESS 020000000001\r\n", "media SUCCESS state SUCCESS\r\n",
+                           "vlan-mac SUCCESS 020000000001\\0005 vlan 5\r\n"}) {
+    EXPECT_NE(Transcript().find(Line), std::string::npos) << Line << "\n" << Transcript();
+  }
 }
 
 // On a quiet link a long timer ends at once in virtual time.

@@ -334,6 +334,78 @@ TEST_F(Services, VariablesSizeQueryAppendDeleteAndEnumeration) {
   EXPECT_EQ(Rt->GetVariable((CHAR16 *)u"Alpha", &gVendor, nullptr, &Size, Out), EFI_NOT_FOUND);
 }
 
+// The store against a model of it through sets, deletes and re-sets of many variables:
+// look-ups, enumeration order (a re-set variable goes last) and the storage left.
+TEST_F(Services, ManyVariablesKeepOrderLookupsAndStorage) {
+  UINT64 MaxStorage = 0, Remaining = 0, MaxSize = 0;
+  ASSERT_EQ(Rt->QueryVariableInfo(EFI_VARIABLE_BOOTSERVICE_ACCESS, &MaxStorage, &Remaining, &MaxSize),
+            EFI_SUCCESS);
+  const UINT64 Start = Remaining;
+  std::vector<std::u16string> Before;  // what was there already, in order
+  {
+    CHAR16 Name[128] = {0};
+    EFI_GUID Guid{};
+    for (;;) {
+      UINTN NameSize = sizeof(Name);
+      if (Rt->GetNextVariableName(&NameSize, Name, &Guid) != EFI_SUCCESS) break;
+      Before.push_back((char16_t *)Name);
+    }
+  }
+  std::vector<std::pair<std::u16string, size_t>> Model;  // name and data size, in order
+  auto Set = [&](const std::u16string &Name, size_t Size) {
+    std::vector<uint8_t> Data(Size, (uint8_t)Name.size());
+    ASSERT_EQ(
+        Rt->SetVariable((CHAR16 *)Name.c_str(), &gVendor, EFI_VARIABLE_BOOTSERVICE_ACCESS, Size, Data.data()),
+        EFI_SUCCESS);
+    for (auto &Entry : Model) {
+      if (Entry.first == Name) {
+        Entry.second = Size;
+        return;
+      }
+    }
+    Model.push_back({Name, Size});
+  };
+  auto Delete = [&](const std::u16string &Name) {
+    ASSERT_EQ(Rt->SetVariable((CHAR16 *)Name.c_str(), &gVendor, 0, 0, nullptr), EFI_SUCCESS);
+    Model.erase(std::find_if(Model.begin(), Model.end(), [&](const auto &E) { return E.first == Name; }));
+  };
+  auto Name = [](int I) {
+    return u"Many" + std::u16string(1, (char16_t)(u'A' + I % 26)) + (char16_t)(u'0' + I / 26);
+  };
+  for (int I = 0; I < 200; I++) Set(Name(I), 1 + I % 7);
+  for (int I = 0; I < 200; I += 3) Delete(Name(I));
+  for (int I = 0; I < 200; I += 6) Set(Name(I), 9);  // back, at the end
+  for (int I = 1; I < 200; I += 5) Set(Name(I), 2);  // changed in place
+  Delete(Name(199));
+
+  std::vector<std::u16string> Listed;
+  CHAR16 Buffer[128] = {0};
+  EFI_GUID Guid{};
+  for (;;) {
+    UINTN NameSize = sizeof(Buffer);
+    EFI_STATUS Status = Rt->GetNextVariableName(&NameSize, Buffer, &Guid);
+    if (Status == EFI_NOT_FOUND) break;
+    ASSERT_EQ(Status, EFI_SUCCESS);
+    Listed.push_back((char16_t *)Buffer);
+  }
+  std::vector<std::u16string> Expected = Before;
+  UINT64 Used = 0;
+  for (const auto &Entry : Model) {
+    Expected.push_back(Entry.first);
+    Used += Entry.second + (Entry.first.size() + 1) * 2 + 32;
+    UINTN Size = 0;
+    EXPECT_EQ(Rt->GetVariable((CHAR16 *)Entry.first.c_str(), &gVendor, nullptr, &Size, nullptr),
+              Entry.second == 0 ? EFI_SUCCESS : EFI_BUFFER_TOO_SMALL);
+    EXPECT_EQ(Size, Entry.second);
+  }
+  EXPECT_EQ(Listed, Expected);
+  UINTN Size = 0;
+  EXPECT_EQ(Rt->GetVariable((CHAR16 *)Name(3).c_str(), &gVendor, nullptr, &Size, nullptr), EFI_NOT_FOUND);
+  ASSERT_EQ(Rt->QueryVariableInfo(EFI_VARIABLE_BOOTSERVICE_ACCESS, &MaxStorage, &Remaining, &MaxSize),
+            EFI_SUCCESS);
+  EXPECT_EQ(Start - Remaining, Used);
+}
+
 // A variable file that names some other file leaves that file as it is.
 TEST(Variables, AnotherKindOfFileIsNeverReplaced) {
   std::string File = ::testing::TempDir() + "/zorn-notvars-" + std::to_string(getpid());

@@ -190,6 +190,32 @@ TEST_F(ZornHostTest, AFaultInThePlatformFailsTheRunAndKeepsTheTranscript) {
   }
 }
 
+// The demo volume that ./scripts/run.sh starts with keeps what a user saved or changed
+// there; only missing demo files come back, and --reset starts it afresh.
+TEST_F(ZornHostTest, DemoVolumeKeepsTheUsersFiles) {
+  fs::path Demo = Dir / "demo";
+  std::string Seed = std::string(ZORN_SOURCE_ROOT) + "/scripts/seed-demo.sh ";
+  auto SeedDemo = [&](const std::string &Flags) {
+    std::string Command = Seed + Flags + " '" + Demo.string() + "' '" + HOST_PROBE + "' >/dev/null 2>&1";
+    return system(Command.c_str());
+  };
+  std::string Startup = Slurp(fs::path(ZORN_SOURCE_ROOT) / "HostPkg/Demo/fs0/startup.nsh");
+  ASSERT_FALSE(Startup.empty());
+  ASSERT_EQ(SeedDemo(""), 0);
+  EXPECT_EQ(Slurp(Demo / "startup.nsh"), Startup);
+  EXPECT_TRUE(fs::exists(Demo / "EchoArgs.efi"));
+  Write(Demo / "mine.txt", "saved by the user");
+  Write(Demo / "startup.nsh", "echo changed\r\n");
+  fs::remove(Demo / "args.nsh");
+  ASSERT_EQ(SeedDemo(""), 0);
+  EXPECT_EQ(Slurp(Demo / "mine.txt"), "saved by the user");
+  EXPECT_EQ(Slurp(Demo / "startup.nsh"), "echo changed\r\n");
+  EXPECT_TRUE(fs::exists(Demo / "args.nsh"));
+  ASSERT_EQ(SeedDemo("--reset"), 0);
+  EXPECT_FALSE(fs::exists(Demo / "mine.txt"));
+  EXPECT_EQ(Slurp(Demo / "startup.nsh"), Startup);
+}
+
 // An image that allocates without bound meets the end of the machine's memory.
 TEST_F(ZornHostTest, MemoryIsFinite) {
   Outcome Result = Run({"--memory", "16M", "--load-options", "hog", HOST_PROBE});
@@ -352,6 +378,57 @@ TEST_F(ZornHostTest, MalformedPeSectionsAreRefused) {
     EXPECT_FALSE(Result.Signaled) << D.Label;
     EXPECT_EQ(Result.Code, 65) << D.Label << ": " << Result.Stderr;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// {Snap} appends the screen, its text and then its attributes, to --dump-screens once
+// the keys before it have been read; a script with {Snap} and no such file is refused.
+TEST_F(ZornHostTest, SnapAppendsTheScreenToDumpScreens) {
+  std::string Snaps = (Dir / "snaps").string();
+  Outcome Result = Run({"--load-options", "Shell.efi -nomap -noversion -nostartup", "--dump-screens", Snaps,
+                        "--keys", "echo first{Enter}{Snap}echo second{Enter}{Snap}exit{Enter}", HOST_SHELL});
+  EXPECT_EQ(Result.Code, 0) << Result.Stderr;
+  std::string Text = Slurp(Snaps);
+  ASSERT_EQ(Text.rfind("== snap 1\n", 0), 0u) << Text;
+  size_t Second = Text.find("== snap 2\n");
+  ASSERT_NE(Second, std::string::npos) << Text;
+  std::string First = Text.substr(0, Second);
+  EXPECT_NE(First.find("\nfirst\n"), std::string::npos) << First;
+  EXPECT_EQ(First.find("second"), std::string::npos) << First;
+  EXPECT_NE(Text.find("\nsecond\n", Second), std::string::npos) << Text;
+  // Each snapshot: 25 text rows, then 25 rows of 80 attributes.
+  size_t Lines = 0, Attributes = 0;
+  for (size_t At = 0, End; (End = First.find('\n', At)) != std::string::npos; At = End + 1) {
+    std::string Line = First.substr(At, End - At);
+    Lines++;
+    if (Line.size() == 160 && Line.find_first_not_of("0123456789abcdef") == std::string::npos) Attributes++;
+  }
+  EXPECT_EQ(Lines, 1u + 25 + 25);
+  EXPECT_EQ(Attributes, 25u);
+
+  Outcome Refused = Run({"--keys", "{Snap}", HOST_PROBE});
+  EXPECT_EQ(Refused.Code, 64);
+  EXPECT_NE(Refused.Stderr.find("--dump-screens"), std::string::npos) << Refused.Stderr;
+}
+
+}  // namespace
+
+namespace {
+
+// Every run has the stand-in form browser unless --form-browser off leaves it out; the
+// probe finds it and asks it to show its forms (with no display engine: EFI_UNSUPPORTED).
+TEST_F(ZornHostTest, FormBrowserIsThereUnlessTurnedOff) {
+  std::string Log = (Dir / "log").string();
+  Outcome With = Run({"--dump-log", Log, HOST_FORM_PROBE});
+  EXPECT_EQ(With.Code, 128 + 3) << With.Stderr;  // EFI_UNSUPPORTED
+  EXPECT_NE(Slurp(Log).find("FormProbe: SendForm Unsupported"), std::string::npos) << Slurp(Log);
+  Outcome Without = Run({"--form-browser", "off", "--dump-log", Log, HOST_FORM_PROBE});
+  EXPECT_EQ(Without.Code, 128 + 14) << Without.Stderr;  // EFI_NOT_FOUND
+  EXPECT_NE(Slurp(Log).find("FormProbe: no form browser"), std::string::npos) << Slurp(Log);
+  EXPECT_EQ(Run({"--form-browser", "maybe", HOST_FORM_PROBE}).Code, 64);
 }
 
 }  // namespace

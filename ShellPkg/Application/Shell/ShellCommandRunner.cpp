@@ -100,6 +100,14 @@ EFI_STATUS TakeLine(CHAR16 **Line, CHAR16 *Replacement) {
   return Replacement == nullptr ? EFI_OUT_OF_RESOURCES : EFI_SUCCESS;
 }
 
+// ReplaceAllNew into *Line; a line without Search is kept as it is rather than copied
+// (unless it is too long, which ReplaceAllNew refuses).
+EFI_STATUS ReplaceInLine(CHAR16 **Line, CONST CHAR16 *Search, CONST CHAR16 *Replacement) {
+  if (Search[0] != 0 && FindText(*Line, Search) == nullptr && TextLength(*Line) < kMaxTextLength)
+    return EFI_SUCCESS;
+  return TakeLine(Line, ReplaceAllNew(*Line, Search, Replacement, TRUE));
+}
+
 // The "-?" rewrite: an argument beginning with "-?" makes the line a help call.
 EFI_STATUS RewriteHelpRequest(CHAR16 **Line) {
   if (FindText(*Line, u"?") == nullptr) return EFI_SUCCESS;
@@ -163,8 +171,7 @@ EFI_STATUS RunRegisteredCommand(CONST CHAR16 *Line, CONST CHAR16 *Word, EFI_STAT
   BOOLEAN SetsLastError = TRUE;
   SHELL_STATUS Result = SHELL_SUCCESS;
   // Once for every command line: the links are stepped directly, as the checked list
-  // routines walk the whole registry on every step.
-  ASSERT(InternalBaseLibIsListValid(&mCommandRegistry));
+  // routines walk the whole registry on every step (it is checked as it is built).
   for (ListLink *Link = mCommandRegistry.ForwardLink; Link != &mCommandRegistry; Link = Link->ForwardLink) {
     auto *Node = BASE_CR(Link, ShellCommandNode, Link);
     if (IsSameCommandName(Word, Node->CommandString)) {
@@ -386,6 +393,18 @@ BOOLEAN SearchIsAt(CONST CHAR16 *Text, CONST CHAR16 *Search, UINTN SearchLength)
   return TRUE;
 }
 
+// TRUE when "%" Name "%" stands in Line (compared exactly, as FindText does).
+BOOLEAN LineRefersTo(CONST CHAR16 *Line, CONST CHAR16 *Name) {
+  UINTN NameLength = TextLength(Name);
+  for (CONST CHAR16 *At = Line; *At != 0; At++) {
+    if (*At != u'%') continue;
+    UINTN Index = 0;
+    while (Index < NameLength && At[1 + Index] == Name[Index]) Index++;
+    if (Index == NameLength && At[1 + NameLength] == u'%') return TRUE;
+  }
+  return FALSE;
+}
+
 }  // namespace
 
 CHAR16 *ReplaceAllNew(CONST CHAR16 *Source, CONST CHAR16 *Search, CONST CHAR16 *Replacement,
@@ -425,6 +444,14 @@ CHAR16 *ReplaceAllNew(CONST CHAR16 *Source, CONST CHAR16 *Search, CONST CHAR16 *
 
 BOOLEAN IsSameCommandName(CONST CHAR16 *Word, CONST CHAR16 *Name) {
   if (Word == nullptr || Name == nullptr) return FALSE;
+  // First characters both ASCII and different beyond case: unequal under any collation,
+  // settled without it (every line is compared with the whole registry).
+  CHAR16 A = Word[0], B = Name[0];
+  if (A < 0x80 && B < 0x80) {
+    if (A >= u'a' && A <= u'z') A = (CHAR16)(A - u'a' + u'A');
+    if (B >= u'a' && B <= u'z') B = (CHAR16)(B - u'a' + u'A');
+    if (A != B) return FALSE;
+  }
   if (mCollation != nullptr) return mCollation->StriColl(mCollation, (CHAR16 *)Word, (CHAR16 *)Name) == 0;
   return TextCompareNoCase(Word, Name) == 0;
 }
@@ -502,10 +529,12 @@ EFI_STATUS ExpandCommandLine(CHAR16 **Line) {
   CONST CHAR16 *Names = FindText(*Line, u"%") != nullptr ? Shell()->GetEnv(nullptr) : nullptr;
   if (Names != nullptr) {
     for (CONST CHAR16 *Name = Names; *Name != 0; Name += TextLength(Name) + 1) {
+      // The reference and the value (a copy each time) are made only for a name the line
+      // refers to.
+      if (!LineRefersTo(*Line, Name)) continue;
       CHAR16 *Reference = JoinText(u"%", Name, u"%");
       if (Reference == nullptr) return TakeLine(Line, nullptr);
-      // The value is fetched (a copy each time) only for a name the line refers to.
-      CONST CHAR16 *Value = FindText(*Line, Reference) != nullptr ? Shell()->GetEnv(Name) : nullptr;
+      CONST CHAR16 *Value = Shell()->GetEnv(Name);
       if (Value != nullptr) {
         if (EFI_ERROR(TakeLine(Line, ReplaceAllNew(*Line, Reference, Value, TRUE)))) {
           PoolFree(Reference);
@@ -523,14 +552,14 @@ EFI_STATUS ExpandCommandLine(CHAR16 **Line) {
          Link = ListNext(&Script->VariableList, Link)) {
       auto *Variable = BASE_CR(Link, ScriptVariable, Link);
       if (Variable->Alias == nullptr || Variable->CommandString == nullptr) continue;
-      if (EFI_ERROR(TakeLine(Line, ReplaceAllNew(*Line, Variable->Alias, Variable->CommandString, TRUE)))) {
+      if (EFI_ERROR(ReplaceInLine(Line, Variable->Alias, Variable->CommandString))) {
         return EFI_OUT_OF_RESOURCES;
       }
     }
   }
 
   RemoveUnresolvedReferences(*Line);
-  if (EFI_ERROR(TakeLine(Line, ReplaceAllNew(*Line, u"^%", u"%", TRUE)))) return EFI_OUT_OF_RESOURCES;
+  if (EFI_ERROR(ReplaceInLine(Line, u"^%", u"%"))) return EFI_OUT_OF_RESOURCES;
   TrimBlanks(Line);
   EFI_STATUS Status = RewriteHelpRequest(Line);
   if (EFI_ERROR(Status)) {

@@ -36,9 +36,23 @@ inline INTN TextCompareNoCase(CONST CHAR16 *First, CONST CHAR16 *Second) {
   return (INTN)FoldCase(First[Index]) - (INTN)FoldCase(Second[Index]);
 }
 
-// The first occurrence of Needle in Haystack, or NULL.
+// The first occurrence of Needle in Haystack, or NULL. Searched here, as every command
+// line is searched many times; text past the string length limit goes to StrStr, which
+// reports it as before.
 inline CHAR16 *FindText(CONST CHAR16 *Haystack, CONST CHAR16 *Needle) {
-  return StrStr(Haystack, Needle);
+  if (Haystack == nullptr || Needle == nullptr) return StrStr(Haystack, Needle);
+  UINTN HaystackLength = 0;
+  while (HaystackLength <= kMaxTextLength && Haystack[HaystackLength] != 0) HaystackLength++;
+  UINTN NeedleLength = 0;
+  while (NeedleLength <= kMaxTextLength && Needle[NeedleLength] != 0) NeedleLength++;
+  if (HaystackLength > kMaxTextLength || NeedleLength > kMaxTextLength) return StrStr(Haystack, Needle);
+  if (NeedleLength == 0) return (CHAR16 *)Haystack;
+  for (UINTN Start = 0; Start + NeedleLength <= HaystackLength; Start++) {
+    UINTN Index = 0;
+    while (Index < NeedleLength && Haystack[Start + Index] == Needle[Index]) Index++;
+    if (Index == NeedleLength) return (CHAR16 *)(Haystack + Start);
+  }
+  return nullptr;
 }
 
 // Frees a pool buffer; NULL is allowed.

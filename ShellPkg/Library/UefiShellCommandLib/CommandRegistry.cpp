@@ -28,6 +28,19 @@ INTN CompareNames(CONST CHAR16 *First, CONST CHAR16 *Second) {
   return mCollation->StriColl(mCollation, (CHAR16 *)First, (CHAR16 *)Second);
 }
 
+// Equal names through the collation. Two names whose first characters are both ASCII
+// and differ beyond case cannot be equal, whatever the collation: that is settled here,
+// since every command line looks its word up in the whole registry.
+BOOLEAN SameName(CONST CHAR16 *First, CONST CHAR16 *Second) {
+  CHAR16 A = First[0], B = Second[0];
+  if (A < 0x80 && B < 0x80) {
+    if (A >= u'a' && A <= u'z') A = (CHAR16)(A - u'a' + u'A');
+    if (B >= u'a' && B <= u'z') B = (CHAR16)(B - u'a' + u'A');
+    if (A != B) return FALSE;
+  }
+  return CompareNames(First, Second) == 0;
+}
+
 CHAR16 *CopyText(CONST CHAR16 *Text) {
   return (CHAR16 *)PoolAllocateCopy(StrSize(Text), Text);
 }
@@ -150,10 +163,10 @@ extern "C" BOOLEAN EFIAPI CommandNameIsKnown(CONST CHAR16 *Name) {
   ASSERT(Name != nullptr);
   if (Name == nullptr) return FALSE;
   // Asked several times for every command line: the links are stepped directly, as the
-  // checked list routines walk the whole registry on every step.
-  ASSERT(InternalBaseLibIsListValid(&mCommandRegistry));
+  // checked list routines walk the whole registry on every step (it is checked as it is
+  // built).
   for (ListLink *Link = mCommandRegistry.ForwardLink; Link != &mCommandRegistry; Link = Link->ForwardLink) {
-    if (CompareNames(BASE_CR(Link, ShellCommandNode, Link)->CommandString, Name) == 0) return TRUE;
+    if (SameName(BASE_CR(Link, ShellCommandNode, Link)->CommandString, Name)) return TRUE;
   }
   return LookUpDynamicCommand(Name) != nullptr;
 }

@@ -2,6 +2,7 @@
 // from standard input.
 #include <Library/BaseLib.h>
 #include <Library/FileHandleLib.h>
+#include <Library/PoolOwner.h>
 
 #include "CommandSteps.h"
 #include "ParseRecord.h"
@@ -73,16 +74,15 @@ struct ParseRequest {
 // The next line of the input, or null at its end. A line longer than the string routines
 // measure is refused with a message (TooLong set), never compared or cut.
 CHAR16 *ReadInputLine(SHELL_FILE_HANDLE File, BOOLEAN *Ascii, UINTN *LineNumber, BOOLEAN *TooLong) {
-  CHAR16 *Line = ReadLineIntoNewBuffer(File, Ascii);
+  zorn::PoolString Line(ReadLineIntoNewBuffer(File, Ascii));
   ++*LineNumber;
-  if (Line != nullptr && StrnLenS(Line, PcdMaximumUnicodeStringLength + 1) > PcdMaximumUnicodeStringLength) {
-    PoolFree(Line);
+  if (Line && StrnLenS(Line.get(), PcdMaximumUnicodeStringLength + 1) > PcdMaximumUnicodeStringLength) {
     PrintHiiMessage(-1, -1, nullptr, STR_PARSE_LINE_TOO_LONG, mLevel2HiiHandle, kParse, *LineNumber,
                     PcdMaximumUnicodeStringLength);
     *TooLong = TRUE;
     return nullptr;
   }
-  return Line;
+  return Line.release();
 }
 
 SHELL_STATUS ParseInput(SHELL_FILE_HANDLE File, CONST ParseRequest &Request) {

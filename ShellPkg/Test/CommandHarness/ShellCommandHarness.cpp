@@ -351,6 +351,18 @@ std::string ShellCommandTest::FlavourImage(const std::string &Dir, const std::st
   return BuildRoot + Dir + "/" + Name + (GetParam().Name == "efi" ? ".efi" : ".so");
 }
 
+std::string ShellCommandTest::EfiImage(const std::string &Dir, const std::string &Name) {
+  const std::string ShellPart = "ShellPkg/Application/Shell/";
+  std::string Shell = HARNESS_EFI_SHELL_IMAGE;
+  std::string Path = Shell.substr(0, Shell.rfind(ShellPart)) + Dir + "/" + Name + ".efi";
+  if (access(Path.c_str(), R_OK) != 0) {
+    if (Truthy(getenv("ZORN_REQUIRE_EFI_IMAGES")))
+      ADD_FAILURE() << "the efi image is required and missing: " << Path;
+    return "";
+  }
+  return Path;
+}
+
 ShellRun ShellCommandTest::RunImage(const std::string &Image, const ImageRunOptions &Options) {
   unsigned Number = RunNumber++;
   fs::path Out = Root / ("out" + std::to_string(Number));

@@ -150,6 +150,9 @@ class ShellCommandTest : public ::testing::TestWithParam<ShellFlavour> {
   // The image Name built from the source directory Dir (such as "ZornPkg/TestImages/
   // HostProbe") in the test's flavour: Name.so in the host build, Name.efi in the efi one.
   std::string FlavourImage(const std::string &Dir, const std::string &Name) const;
+  // The efi build's image (a PE32+ file, which zorn-host runs in either flavour); the test
+  // is skipped when it is not built, or fails when the environment requires efi images.
+  std::string EfiImage(const std::string &Dir, const std::string &Name);
   // Runs Image (a host file, usually FlavourImage's) through zorn-host with the options
   // and returns what it left: transcript, screen, log, variables and status codes.
   ShellRun RunImage(const std::string &Image, const ImageRunOptions &Options = {});

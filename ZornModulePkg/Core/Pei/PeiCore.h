@@ -198,6 +198,12 @@ EFI_STATUS EFIAPI PeiFfsGetFileInfo2(EFI_PEI_FILE_HANDLE FileHandle, EFI_FV_FILE
 // notifications and the load-file PPI.
 VOID CoreInstallVolumeServices(CorePrivateData *Private, CONST EFI_SEC_PEI_HAND_OFF *SecCoreData);
 
+// TRUE when the dependency expression of Size bytes holds now; malformed ones are FALSE.
+BOOLEAN EvaluateDepex(CorePrivateData *Private, CONST VOID *Expression, UINTN Size);
+// EFI_SECURITY_VIOLATION when the module or image must not run.
+EFI_STATUS CheckModuleSecurity(CorePrivateData *Private, EFI_PEI_FV_HANDLE VolumeHandle,
+                               EFI_PEI_FILE_HANDLE FileHandle, UINT32 AuthenticationStatus);
+
 // The dispatcher and the hand-off to the DXE IPL that ends the main function.
 VOID PeiDispatcher(CONST EFI_SEC_PEI_HAND_OFF *SecCoreData, CorePrivateData *Private);
 VOID CoreHandOff(CorePrivateData *Private);

@@ -56,11 +56,19 @@ EFI_STATUS EFIAPI GlobalVariableFetch(CONST CHAR16 *Name, VOID **Value, UINTN *S
 // --- Automatic boot options -------------------------------------------------------
 
 // The 16 bytes of optional data that mark a boot option the boot manager created itself.
-#define BM_AUTO_CREATED_GUID \
-  {0x8108AC4E, 0x9F11, 0x4D59, {0x85, 0x0E, 0xE2, 0x1A, 0x52, 0x2C, 0x59, 0xB2}}
+#define BM_AUTO_CREATED_GUID                         \
+  {                                                  \
+    0x8108AC4E, 0x9F11, 0x4D59, {                    \
+      0x85, 0x0E, 0xE2, 0x1A, 0x52, 0x2C, 0x59, 0xB2 \
+    }                                                \
+  }
 // This application's own file GUID: a path to it gets no automatic option.
-#define BM_APPLICATION_FILE_GUID \
-  {0x462CAA21, 0x7614, 0x4503, {0x83, 0x6E, 0x8A, 0xB6, 0xF4, 0x66, 0x23, 0x31}}
+#define BM_APPLICATION_FILE_GUID                     \
+  {                                                  \
+    0x462CAA21, 0x7614, 0x4503, {                    \
+      0x83, 0x6E, 0x8A, 0xB6, 0xF4, 0x66, 0x23, 0x31 \
+    }                                                \
+  }
 
 // One automatic option for every whole disk (removable media first), every file system
 // without block I/O and every load-file device but this application; automatic options
@@ -73,6 +81,60 @@ CHAR16 *EFIAPI BmBootDescription(EFI_HANDLE Handle);
 VOID EFIAPI BmSqueezeSpaces(CHAR16 *String);
 // TRUE when FilePath leads through a firmware volume to this application's file.
 BOOLEAN EFIAPI BmIsThisApplication(CONST EFI_DEVICE_PATH_PROTOCOL *FilePath);
+
+// --- Booting -----------------------------------------------------------------------
+
+#define BM_MEMORY_TYPE_INFORMATION_GUID              \
+  {                                                  \
+    0x4C19049F, 0x4137, 0x4DD3, {                    \
+      0x9C, 0x10, 0x8B, 0x97, 0xA8, 0x3F, 0xFD, 0xFA \
+    }                                                \
+  }
+
+// Boots Record: "BootCurrent" names it while its image runs; the result is left in
+// BootStatus (and ExitData, ExitDataSize). "BootCurrent", and a temporary "Boot####"
+// written for a record that matches no stored option, are removed on every return.
+VOID EFIAPI BmBootLoadOption(LoadOptionRecord *Record);
+// TRUE when Size bytes hold a PE image of an EFI application.
+BOOLEAN EFIAPI BmIsEfiApplicationImage(CONST VOID *Buffer, UINTN Size);
+// The memory-type sizing hint for the next boot from this boot's (Previous) and the
+// pages in use (Current).
+UINT32 EFIAPI BmNextMemoryTypePages(UINT32 Previous, UINT32 Current, UINT32 BootMode);
+// Driver-health repair before a boot, filled in by the driver-health unit (null: none).
+extern VOID(EFIAPI *gBmRepairAllControllers)(UINTN ReconnectCount);
+
+// --- Device-path expansion ---------------------------------------------------------
+
+// "HDDP": the device paths through which partition short forms were expanded.
+#define BM_HDDP_GUID                                 \
+  {                                                  \
+    0xFAB7E9E1, 0x39DD, 0x4F2B, {                    \
+      0x84, 0x08, 0xE2, 0x0E, 0x90, 0x6C, 0xB6, 0xDE \
+    }                                                \
+  }
+
+// The next full device path to try for FilePath after Previous (none for the first),
+// as a new pool path; none when no candidate is left.
+EFI_DEVICE_PATH_PROTOCOL *EFIAPI BmNextBootFilePath(CONST EFI_DEVICE_PATH_PROTOCOL *FilePath,
+                                                    CONST EFI_DEVICE_PATH_PROTOCOL *Previous);
+// "\EFI\BOOT\BOOTX64.EFI" on the file systems of a disk or file-system device.
+EFI_DEVICE_PATH_PROTOCOL *EFIAPI BmExpandMediaPath(CONST EFI_DEVICE_PATH_PROTOCOL *DevicePath,
+                                                   CONST EFI_DEVICE_PATH_PROTOCOL *Previous);
+// A load-file device's path (its file is read later), or the removable-media file of
+// the RAM disk it delivered.
+EFI_DEVICE_PATH_PROTOCOL *EFIAPI BmExpandLoadFile(EFI_HANDLE Handle,
+                                                  CONST EFI_DEVICE_PATH_PROTOCOL *FilePath);
+EFI_DEVICE_PATH_PROTOCOL *EFIAPI BmExpandFirmwareFile(CONST EFI_DEVICE_PATH_PROTOCOL *FilePath);
+// TRUE when a hard-drive node of BlockIoPath has the node's partition number, format,
+// signature type and signature.
+BOOLEAN EFIAPI BmPartitionMatches(CONST EFI_DEVICE_PATH_PROTOCOL *BlockIoPath,
+                                  CONST EFI_DEVICE_PATH_PROTOCOL *HardDriveNode);
+// Puts Instance first in the cache (at most 12 instances); *Cache is replaced.
+VOID EFIAPI BmCachePartitionPath(EFI_DEVICE_PATH_PROTOCOL **Cache, CONST EFI_DEVICE_PATH_PROTOCOL *Instance);
+EFI_DEVICE_PATH_PROTOCOL *EFIAPI BmFileDevicePath(EFI_HANDLE Handle, CONST CHAR16 *FileName);
+// The part of Path through a RAM disk node right after a load-file device, or none.
+EFI_DEVICE_PATH_PROTOCOL *EFIAPI BmRamDiskPathOf(CONST EFI_DEVICE_PATH_PROTOCOL *Path);
+VOID EFIAPI BmRamDiskRelease(CONST EFI_DEVICE_PATH_PROTOCOL *RamDiskPath);
 
 // --- Connecting ---------------------------------------------------------------------
 

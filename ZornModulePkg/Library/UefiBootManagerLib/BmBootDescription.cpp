@@ -163,11 +163,11 @@ CHAR16 *NetworkDescription(EFI_HANDLE Handle) {
   zorn::PoolString Text(static_cast<CHAR16 *>(PoolAllocZeroed(kSize)));
   if (!Text) return NULL;
   if (Vlan) {
-    WideFormat(Text.get(), kSize, u"%sv%d (MAC:%02x%02x%02x%02x%02x%02x VLAN%d)", Kind, Version, Mac[0], Mac[1],
-               Mac[2], Mac[3], Mac[4], Mac[5], (UINTN)VlanId);
+    WideFormat(Text.get(), kSize, u"%sv%d (MAC:%02x%02x%02x%02x%02x%02x VLAN%d)", Kind, Version, Mac[0],
+               Mac[1], Mac[2], Mac[3], Mac[4], Mac[5], (UINTN)VlanId);
   } else {
-    WideFormat(Text.get(), kSize, u"%sv%d (MAC:%02x%02x%02x%02x%02x%02x)", Kind, Version, Mac[0], Mac[1], Mac[2],
-               Mac[3], Mac[4], Mac[5]);
+    WideFormat(Text.get(), kSize, u"%sv%d (MAC:%02x%02x%02x%02x%02x%02x)", Kind, Version, Mac[0], Mac[1],
+               Mac[2], Mac[3], Mac[4], Mac[5]);
   }
   return Text.release();
 }
@@ -192,11 +192,13 @@ CHAR16 *NvmeDescription(EFI_HANDLE Handle) {
   EFI_DEVICE_PATH_PROTOCOL *Remaining = GetHandleDevicePath(Handle);
   if (Remaining == NULL) return NULL;
   EFI_HANDLE Controller = NULL;
-  if (EFI_ERROR(gBS->LocateDevicePath(&gEfiNvmExpressPassThruProtocolGuid, &Remaining, &Controller))) return NULL;
-  if (DevicePathType(Remaining) != MESSAGING_DEVICE_PATH || DevicePathSubType(Remaining) != MSG_NVME_NAMESPACE_DP ||
-      NodeLength(Remaining) < 8)
+  if (EFI_ERROR(gBS->LocateDevicePath(&gEfiNvmExpressPassThruProtocolGuid, &Remaining, &Controller)))
     return NULL;
-  UINT32 NamespaceId = LoadU32Unaligned(reinterpret_cast<CONST UINT32 *>(reinterpret_cast<CONST UINT8 *>(Remaining) + 4));
+  if (DevicePathType(Remaining) != MESSAGING_DEVICE_PATH ||
+      DevicePathSubType(Remaining) != MSG_NVME_NAMESPACE_DP || NodeLength(Remaining) < 8)
+    return NULL;
+  UINT32 NamespaceId =
+      LoadU32Unaligned(reinterpret_cast<CONST UINT32 *>(reinterpret_cast<CONST UINT8 *>(Remaining) + 4));
   EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *PassThru =
       HandleInterface<EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL>(Controller, &gEfiNvmExpressPassThruProtocolGuid);
   ASSERT(PassThru != NULL);
@@ -240,7 +242,8 @@ CHAR16 *MiscDescription(EFI_HANDLE Handle) {
     UINT8 Type = DevicePathType(Node);
     UINT8 SubType = DevicePathSubType(Node);
     if (Type == ACPI_DEVICE_PATH && NodeLength(Node) >= 8 &&
-        LoadU16Unaligned(reinterpret_cast<CONST UINT16 *>(reinterpret_cast<CONST UINT8 *>(Node) + 6)) == 0x0604)
+        LoadU16Unaligned(reinterpret_cast<CONST UINT16 *>(reinterpret_cast<CONST UINT8 *>(Node) + 6)) ==
+            0x0604)
       return CopyText(u"Floppy");
     if (Type == HARDWARE_DEVICE_PATH && SubType == HW_CONTROLLER_DP) {
       if (BlockIo == NULL) return CopyText(u"Misc Device");

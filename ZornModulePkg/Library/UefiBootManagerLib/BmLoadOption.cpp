@@ -272,11 +272,16 @@ LoadOptionRecord *EFIAPI BmBootOptionsFromOrder(UINTN *Count) {
   zorn::PoolPtr<LoadOptionRecord[]> Options = zorn::PoolAllocArray<LoadOptionRecord>(Entries);
   if (!Options) return NULL;
   UINTN Read = 0;
+  // Entries whose variable is missing leave the order in one write at the end, so that
+  // a long order of dangling entries costs one rewrite, not one per entry.
+  zorn::PoolPtr<UINT16[]> Kept = zorn::PoolAllocArray<UINT16>(Entries);
+  UINTN KeptCount = 0;
   for (UINTN Index = 0; Index < Entries; Index++) {
     UINT16 Number = OrderEntry(Order.get(), Index);
     CHAR16 Name[kNameSize / sizeof(CHAR16)];
     LoadOptionVariableName(LoadOptionTypeBoot, Number, Name, sizeof(Name));
     EFI_STATUS Status = BmLoadOptionRead(Name, &gEfiGlobalVariableGuid, &Options[Read]);
+    if (Status != EFI_NOT_FOUND && Kept) Kept[KeptCount++] = Number;
     if (!EFI_ERROR(Status)) {
       Read++;
       continue;
@@ -284,12 +289,13 @@ LoadOptionRecord *EFIAPI BmBootOptionsFromOrder(UINTN *Count) {
     if (Status == EFI_NOT_FOUND) {
       DEBUG((DEBUG_INFO, "[Bds] %s doesn't exist - Update ****Order variable to remove the reference!!\n",
              Name));
-      BmLoadOptionErase(Number, LoadOptionTypeBoot);
+      if (!Kept) BmLoadOptionErase(Number, LoadOptionTypeBoot);
     } else {
       // A damaged or unreadable option is left for the user to repair or delete.
       DEBUG((DEBUG_INFO, "[Bds] %s cannot be read (%r) - skipped\n", Name, Status));
     }
   }
+  if (Kept && KeptCount != Entries) WriteOrder(LoadOptionTypeBoot, Kept.get(), KeptCount);
   if (Read == 0) {
     BmLoadOptionArrayRelease(Options.release(), 0);
     return NULL;

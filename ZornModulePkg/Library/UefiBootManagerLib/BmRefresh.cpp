@@ -44,8 +44,9 @@ VOID AddDevice(NewOptions &Options, EFI_HANDLE Handle) {
   if (Path == NULL || !Grow(Options, 1)) return;
   zorn::PoolString Description(BmBootDescription(Handle));
   if (!Description) return;
-  EFI_STATUS Status = BmLoadOptionInit(&Options.Records[Options.Count], LOAD_OPTION_NUMBER_UNASSIGNED,
-                                       LoadOptionTypeBoot, LOAD_OPTION_ACTIVE, Description.get(), Path, NULL, 0);
+  EFI_STATUS Status =
+      BmLoadOptionInit(&Options.Records[Options.Count], LOAD_OPTION_NUMBER_UNASSIGNED, LoadOptionTypeBoot,
+                       LOAD_OPTION_ACTIVE, Description.get(), Path, NULL, 0);
   ASSERT_EFI_ERROR(Status);
   if (!EFI_ERROR(Status)) Options.Count++;
 }
@@ -54,7 +55,8 @@ VOID Enumerate(NewOptions &Options) {
   UINTN Count = 0;
   zorn::PoolPtr<EFI_HANDLE[]> Handles;
   // Whole disks: removable media first.
-  if (!EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiBlockIoProtocolGuid, NULL, &Count, Handles.out()))) {
+  if (!EFI_ERROR(
+          gBS->LocateHandleBuffer(ByProtocol, &gEfiBlockIoProtocolGuid, NULL, &Count, Handles.out()))) {
     CONST BOOLEAN RemovableFirst[] = {TRUE, FALSE};
     for (BOOLEAN Removable : RemovableFirst) {
       for (UINTN Index = 0; Index < Count; Index++) {
@@ -68,8 +70,8 @@ VOID Enumerate(NewOptions &Options) {
     }
   }
   // File systems that no block device carries.
-  if (!EFI_ERROR(
-          gBS->LocateHandleBuffer(ByProtocol, &gEfiSimpleFileSystemProtocolGuid, NULL, &Count, Handles.out()))) {
+  if (!EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiSimpleFileSystemProtocolGuid, NULL, &Count,
+                                         Handles.out()))) {
     for (UINTN Index = 0; Index < Count; Index++) {
       VOID *BlockIo = NULL;
       if (!EFI_ERROR(gBS->HandleProtocol(Handles[Index], &gEfiBlockIoProtocolGuid, &BlockIo))) continue;
@@ -77,7 +79,8 @@ VOID Enumerate(NewOptions &Options) {
     }
   }
   // Load-file devices, but not this application.
-  if (!EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiLoadFileProtocolGuid, NULL, &Count, Handles.out()))) {
+  if (!EFI_ERROR(
+          gBS->LocateHandleBuffer(ByProtocol, &gEfiLoadFileProtocolGuid, NULL, &Count, Handles.out()))) {
     for (UINTN Index = 0; Index < Count; Index++) {
       if (BmIsThisApplication(GetHandleDevicePath(Handles[Index]))) continue;
       AddDevice(Options, Handles[Index]);
@@ -161,7 +164,8 @@ VOID EFIAPI BmRefreshBootOptions(VOID) {
       Platform != NULL) {
     LoadOptionRecord *Replaced = NULL;
     UINTN ReplacedCount = 0;
-    if (!EFI_ERROR(Platform->RefreshAllBootOptions(Fresh.Records.get(), Fresh.Count, &Replaced, &ReplacedCount))) {
+    if (!EFI_ERROR(
+            Platform->RefreshAllBootOptions(Fresh.Records.get(), Fresh.Count, &Replaced, &ReplacedCount))) {
       BmLoadOptionArrayRelease(Fresh.Records.release(), Fresh.Count);
       Fresh.Records.reset(Replaced);
       Fresh.Count = Fresh.Capacity = ReplacedCount;

@@ -3,9 +3,13 @@
 #include <Library/HiiLib.h>
 #include <Library/UefiHiiServicesLib.h>
 
-EFI_STATUS HiiExportPackageList(EFI_HII_HANDLE HiiHandle, zorn::PoolPtr<UINT8[]> &List, UINTN &Size) {
+EFI_STATUS HiiExportPackageList(EFI_HII_HANDLE HiiHandle, zorn::PoolPtr<UINT8[]> &List, UINTN &Size,
+                                BOOLEAN *SecondFailed) {
   List.reset();
   Size = 0;
+  if (SecondFailed != NULL) {
+    *SecondFailed = FALSE;
+  }
   if (gHiiDatabase == NULL) {
     return EFI_NOT_FOUND;
   }
@@ -22,6 +26,9 @@ EFI_STATUS HiiExportPackageList(EFI_HII_HANDLE HiiHandle, zorn::PoolPtr<UINT8[]>
   Status = gHiiDatabase->ExportPackageLists(gHiiDatabase, HiiHandle, &Exported,
                                             reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER *>(Buffer.get()));
   if (EFI_ERROR(Status)) {
+    if (SecondFailed != NULL) {
+      *SecondFailed = TRUE;
+    }
     return Status;
   }
   // Only what the database said it wrote, and never more than was allocated, is walked.

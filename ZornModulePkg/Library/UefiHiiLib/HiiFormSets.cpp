@@ -41,8 +41,12 @@ EFI_STATUS EFIAPI HiiFormSetOpCodes(EFI_HII_HANDLE HiiHandle, UINT8 **Buffer, UI
   *BufferSize = 0;
   zorn::PoolPtr<UINT8[]> Exported;
   UINTN ExportedSize = 0;
-  EFI_STATUS Status = HiiExportPackageList(HiiHandle, Exported, ExportedSize);
-  ASSERT_EFI_ERROR(Status);
+  BOOLEAN SecondFailed = FALSE;
+  EFI_STATUS Status = HiiExportPackageList(HiiHandle, Exported, ExportedSize, &SecondFailed);
+  // A list that answered the size but not the export is an internal error.
+  if (SecondFailed) {
+    ASSERT_EFI_ERROR(Status);
+  }
   if (EFI_ERROR(Status)) {
     return Status;
   }

@@ -7,6 +7,7 @@
 typedef UINT32 EFI_FVB_ATTRIBUTES_2;
 
 // Attribute bits the pre-memory core reads.
+#define EFI_FVB2_MEMORY_MAPPED 0x00000400u
 #define EFI_FVB2_ERASE_POLARITY 0x00000800u
 #define EFI_FVB2_ALIGNMENT 0x001F0000u
 #define EFI_FVB2_ALIGNMENT_SHIFT 16
@@ -73,3 +74,12 @@ static_assert(sizeof(EFI_FIRMWARE_VOLUME_EXT_ENTRY) == 4);
   }
 inline EFI_GUID gEfiFirmwareFileSystem2Guid = EFI_FIRMWARE_FILE_SYSTEM2_GUID;
 inline EFI_GUID gEfiFirmwareFileSystem3Guid = EFI_FIRMWARE_FILE_SYSTEM3_GUID;
+
+// Extended-header entry types.
+#define EFI_FV_EXT_TYPE_USED_SIZE_TYPE 0x03
+
+struct EFI_FIRMWARE_VOLUME_EXT_ENTRY_USED_SIZE_TYPE {
+  EFI_FIRMWARE_VOLUME_EXT_ENTRY Hdr;
+  UINT32 UsedSize;
+};
+static_assert(sizeof(EFI_FIRMWARE_VOLUME_EXT_ENTRY_USED_SIZE_TYPE) == 8);

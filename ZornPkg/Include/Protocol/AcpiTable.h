@@ -73,6 +73,7 @@ struct EFI_ACPI_TABLE_PROTOCOL {
   EFI_ACPI_TABLE_INSTALL_ACPI_TABLE InstallAcpiTable;
   EFI_ACPI_TABLE_UNINSTALL_ACPI_TABLE UninstallAcpiTable;
 };
+static_assert(sizeof(EFI_ACPI_TABLE_PROTOCOL) == 16);
 
 struct EFI_ACPI_SDT_HEADER {
   UINT32 Signature;

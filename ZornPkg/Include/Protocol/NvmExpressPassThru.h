@@ -3,8 +3,12 @@
 
 #include <Base.h>
 
-#define EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID \
-  {0x52C78312, 0x8EDC, 0x4233, {0x98, 0xF2, 0x1A, 0x1A, 0xA5, 0xE3, 0x88, 0xA5}}
+#define EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID      \
+  {                                                  \
+    0x52C78312, 0x8EDC, 0x4233, {                    \
+      0x98, 0xF2, 0x1A, 0x1A, 0xA5, 0xE3, 0x88, 0xA5 \
+    }                                                \
+  }
 
 #define NVME_ADMIN_QUEUE 0x00
 #define NVME_IO_QUEUE 0x01
@@ -57,10 +61,9 @@ struct EFI_NVM_EXPRESS_PASS_THRU_COMMAND_PACKET {
 };
 
 struct EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL;
-typedef EFI_STATUS(EFIAPI *EFI_NVM_EXPRESS_PASS_THRU_PASSTHRU)(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *This,
-                                                               UINT32 NamespaceId,
-                                                               EFI_NVM_EXPRESS_PASS_THRU_COMMAND_PACKET *Packet,
-                                                               EFI_EVENT Event);
+typedef EFI_STATUS(EFIAPI *EFI_NVM_EXPRESS_PASS_THRU_PASSTHRU)(
+    EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *This, UINT32 NamespaceId,
+    EFI_NVM_EXPRESS_PASS_THRU_COMMAND_PACKET *Packet, EFI_EVENT Event);
 typedef EFI_STATUS(EFIAPI *EFI_NVM_EXPRESS_PASS_THRU_UNTYPED)();
 
 struct EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL {

@@ -59,6 +59,9 @@ typedef EFI_STATUS(EFIAPI *EFI_USB_IO_GET_DEVICE_DESCRIPTOR)(EFI_USB_IO_PROTOCOL
 // String is a new pool string that the caller frees.
 typedef EFI_STATUS(EFIAPI *EFI_USB_IO_GET_STRING_DESCRIPTOR)(EFI_USB_IO_PROTOCOL *This, UINT16 LangID,
                                                              UINT8 StringID, CHAR16 **String);
+// LangIDTable points into the device's own data (not freed); TableSize counts bytes.
+typedef EFI_STATUS(EFIAPI *EFI_USB_IO_GET_SUPPORTED_LANGUAGES)(EFI_USB_IO_PROTOCOL *This,
+                                                               UINT16 **LangIDTable, UINT16 *TableSize);
 typedef EFI_STATUS(EFIAPI *EFI_USB_IO_UNTYPED_MEMBER)();
 
 struct EFI_USB_IO_PROTOCOL {
@@ -73,7 +76,7 @@ struct EFI_USB_IO_PROTOCOL {
   EFI_USB_IO_GET_INTERFACE_DESCRIPTOR UsbGetInterfaceDescriptor;
   EFI_USB_IO_UNTYPED_MEMBER UsbGetEndpointDescriptor;
   EFI_USB_IO_GET_STRING_DESCRIPTOR UsbGetStringDescriptor;
-  EFI_USB_IO_UNTYPED_MEMBER UsbGetSupportedLanguages;
+  EFI_USB_IO_GET_SUPPORTED_LANGUAGES UsbGetSupportedLanguages;
   EFI_USB_IO_UNTYPED_MEMBER UsbPortReset;
 };
 static_assert(sizeof(EFI_USB_IO_PROTOCOL) == 13 * 8);

@@ -136,16 +136,23 @@ VOID EFIAPI StackHobBuild(EFI_PHYSICAL_ADDRESS Base, UINT64 Length) {
 }
 
 BOOLEAN EFIAPI FvAlignmentOk(CONST EFI_FIRMWARE_VOLUME_HEADER *Volume) {
-  if ((Volume->Attributes & EFI_FVB2_WEAK_ALIGNMENT) != 0) {
+  // The header may lie anywhere: its fields are read without alignment assumptions.
+  UINT32 Attributes;
+  UINT64 FvLength;
+  MemCopyUnchecked(&Attributes, (CONST UINT8 *)Volume + OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, Attributes),
+                   sizeof(Attributes));
+  MemCopyUnchecked(&FvLength, (CONST UINT8 *)Volume + OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, FvLength),
+                   sizeof(FvLength));
+  if ((Attributes & EFI_FVB2_WEAK_ALIGNMENT) != 0) {
     return TRUE;
   }
-  UINT64 Alignment = 1ull << ((Volume->Attributes & EFI_FVB2_ALIGNMENT) >> EFI_FVB2_ALIGNMENT_SHIFT);
+  UINT64 Alignment = 1ull << ((Attributes & EFI_FVB2_ALIGNMENT) >> EFI_FVB2_ALIGNMENT_SHIFT);
   if (Alignment < 8) {
     Alignment = 8;
   }
   if (((UINTN)Volume & (Alignment - 1)) != 0) {
     DEBUG((DEBUG_ERROR, "Unaligned FvImage found at 0x%lx:0x%lx, the required alignment is 0x%x\n",
-           (UINT64)(UINTN)Volume, Volume->FvLength, (UINT32)Alignment));
+           (UINT64)(UINTN)Volume, FvLength, (UINT32)Alignment));
     return FALSE;
   }
   return TRUE;

@@ -1,6 +1,10 @@
 // A probe of the boot-manager library: its load options (after the image's name) name
 // one action and its arguments, and it prints what the library did.
 //   list                      the boot options of "BootOrder"
+//   refresh                   create and remove automatic boot options, then list
+//   boot NAME                 boot the option in the variable NAME and print its status
+//   boot-path PATH [OPTIONS]  boot a record of no stored option (PATH in text form, the
+//                             image's load options OPTIONS) and print its status
 //   add DESC PATH [NUMBER]    add a boot option (PATH in text form; NUMBER hexadecimal)
 //   erase NUMBER              erase a boot option
 //   free                      the free boot option number
@@ -67,8 +71,11 @@ VOID PrintOption(CONST LoadOptionRecord &Option) {
   CHAR16 Name[32];
   LoadOptionVariableName(Option.OptionType, Option.OptionNumber, Name, sizeof(Name));
   zorn::PoolString Text(BmDevicePathText(Option.FilePath));
-  ConsolePrint(u"%s attr=%08x \"%s\" %s optional=%d\r\n", Name, Option.Attributes, Option.Description,
-               Text ? Text.get() : u"?", Option.OptionalDataSize);
+  CONST EFI_GUID Marker = BM_AUTO_CREATED_GUID;
+  BOOLEAN Automatic =
+      Option.OptionalDataSize == sizeof(Marker) && MemCompare(Option.OptionalData, &Marker, 16) == 0;
+  ConsolePrint(u"%s attr=%08x \"%s\" %s optional=%d%s\r\n", Name, Option.Attributes, Option.Description,
+               Text ? Text.get() : u"?", Option.OptionalDataSize, Automatic ? u" (automatic)" : u"");
 }
 
 EFI_STATUS List() {
@@ -116,6 +123,38 @@ EFI_STATUS Run(Words &Args) {
   CONST CHAR16 *Action = Args.Word[1];
   UINTN Extra = Args.Count - 2;
   if (WideCompare(Action, u"list") == 0) return List();
+  if (WideCompare(Action, u"boot") == 0 && Extra >= 1) {
+    LoadOptionRecord Option{};
+    EFI_STATUS Status = BmLoadOptionRead(Args.Word[2], &gEfiGlobalVariableGuid, &Option);
+    if (EFI_ERROR(Status)) {
+      ConsolePrint(u"cannot read %s: %r\r\n", Args.Word[2], Status);
+      return Status;
+    }
+    BmBootLoadOption(&Option);
+    Status = Option.BootStatus;
+    ConsolePrint(u"boot %s: %r\r\n", Args.Word[2], Status);
+    BmLoadOptionRelease(&Option);
+    return Status;
+  }
+  if (WideCompare(Action, u"boot-path") == 0 && Extra >= 1) {
+    zorn::PoolPtr<EFI_DEVICE_PATH_PROTOCOL> Path(PathFromText(Args.Word[2]));
+    if (!Path) return EFI_INVALID_PARAMETER;
+    CONST CHAR16 *Options = Extra >= 2 ? Args.Word[3] : NULL;
+    LoadOptionRecord Option;
+    EFI_STATUS Status = BmLoadOptionInit(&Option, LOAD_OPTION_NUMBER_UNASSIGNED, LoadOptionTypeBoot,
+                                         LOAD_OPTION_ACTIVE, u"Boot from file", Path.get(), Options,
+                                         Options != NULL ? (UINT32)StrSize(Options) : 0);
+    if (EFI_ERROR(Status)) return Status;
+    BmBootLoadOption(&Option);
+    Status = Option.BootStatus;
+    ConsolePrint(u"boot-path: %r\r\n", Status);
+    BmLoadOptionRelease(&Option);
+    return Status;
+  }
+  if (WideCompare(Action, u"refresh") == 0) {
+    BmRefreshBootOptions();
+    return List();
+  }
   if (WideCompare(Action, u"add") == 0 && Extra >= 2)
     return AddOption(LoadOptionTypeBoot, Args.Word[2], Args.Word[3],
                      Extra >= 3 ? HexNumber(Args.Word[4]) : LOAD_OPTION_NUMBER_UNASSIGNED);

@@ -7,6 +7,9 @@
 //   break     execute a breakpoint and go on
 //   resident  stay loaded, with an Unload routine that prints "unloaded"
 //   wild      print "wild", then hand the core a wild pointer (LocateProtocol's result)
+//   boot [N]  as a boot manager's image: print the load options in hex, "BootCurrent" and
+//             whether the parent handle is null; return status N (decimal, 0 by default,
+//             an error code when above 0xFF: N - 0x100 with the error bit)
 #include <Library/DebugLib.h>
 #include <Library/IoLib.h>
 #include <Library/UefiBootServicesTableLib.h>
@@ -105,6 +108,31 @@ extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTE
     Print(u"wild\r\n");
     // The core itself faults storing through this pointer; nothing of the image does.
     Status = gBS->LocateProtocol(&gEfiLoadedImageProtocolGuid, NULL, (VOID **)(UINTN)0x18);
+  } else if (Is(Options, Size, u"boot")) {
+    Print(u"options");
+    static CONST CHAR16 Hex[] = u"0123456789ABCDEF";
+    CONST UINT8 *Bytes = (CONST UINT8 *)Loaded->LoadOptions;
+    for (UINTN Index = 0; Index < Loaded->LoadOptionsSize; Index++) {
+      CHAR16 Pair[4] = {u' ', Hex[Bytes[Index] >> 4], Hex[Bytes[Index] & 0xF], 0};
+      Print(Pair);
+    }
+    EFI_GUID Global = {0x8BE4DF61, 0x93CA, 0x11D2, {0xAA, 0x0D, 0x00, 0xE0, 0x98, 0x03, 0x2B, 0x8C}};
+    UINT16 Current = 0;
+    UINTN CurrentSize = sizeof(Current);
+    if (EFI_ERROR(gST->RuntimeServices->GetVariable((CHAR16 *)u"BootCurrent", &Global, NULL, &CurrentSize,
+                                                    &Current))) {
+      Print(u"\r\nno BootCurrent");
+    } else {
+      Print(u"\r\nBootCurrent ");
+      PrintNumber(Current);
+    }
+    Print(Loaded->ParentHandle == NULL ? u"\r\nparent null\r\n" : u"\r\nparent set\r\n");
+    // The status: the number after "boot ".
+    UINT64 Wanted = 0;
+    for (UINTN Index = 5; (Index + 1) * 2 <= Size && Options[Index] >= u'0' && Options[Index] <= u'9';
+         Index++)
+      Wanted = Wanted * 10 + (Options[Index] - u'0');
+    return Wanted > 0xFF ? ENCODE_ERROR(Wanted - 0x100) : (EFI_STATUS)Wanted;
   } else if (Is(Options, Size, u"resident")) {
     Loaded->Unload = ProbeUnload;
     Print(u"resident\r\n");

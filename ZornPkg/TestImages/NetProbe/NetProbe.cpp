@@ -4,8 +4,8 @@
 //   serve ADDRESS COUNT SECONDS
 //                            own ADDRESS through an ARP child and answer ICMP echo
 //                            requests to it until COUNT were answered or a timer of
-//                            SECONDS, armed at the first request, fires; prints
-//                            "echo N" (and "timer fired")
+//                            SECONDS (0: none), armed at the first request, fires;
+//                            prints "echo N" (and "timer fired")
 //   resolve STATION TARGET SILENT
 //                            from STATION, resolve TARGET with an event, then from the
 //                            cache; then SILENT (no one answers) without and with one
@@ -16,9 +16,13 @@
 //   hold COUNT               hold COUNT receive data, check them, recycle them
 //   vlan-set ID PRIORITY     configure a VLAN on the first controller, then list them
 //   vlan-list                list the configured VLANs and whether each has its handle
+//   netlib                   the network library's MAC text and media state on the
+//                            controller and on a VLAN 5 child
+//   echo                     echo frames of type 0x88B5 until "stop" (for timing)
 //   media                    report the media state as it changes, until it went down
 //                            and came back (real clock)
 #include <Library/BaseMemoryLib.h>
+#include <Library/NetLib.h>
 #include <Library/PrintLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 #include <Protocol/AdapterInformation.h>
@@ -278,7 +282,7 @@ EFI_STATUS Serve(CONST UINT8 Ip[4], UINTN Count, UINTN Seconds) {
     BOOLEAN Echo = HeaderLength >= 20 && Length >= HeaderLength + 8 && Length <= sizeof(Reply) &&
                    Ip4[9] == 1 && Ip4[HeaderLength] == 8 && MemCompare(Ip4 + 16, Ip, 4) == 0;
     if (Echo) {
-      if (Timer == nullptr) Timer = NewTimer(Seconds * kSecond);
+      if (Timer == nullptr && Seconds != 0) Timer = NewTimer(Seconds * kSecond);
       MemCopy(Reply, Ip4, Length);
       MemCopy(Reply + 12, Ip4 + 16, 4);
       MemCopy(Reply + 16, Ip4 + 12, 4);
@@ -459,6 +463,30 @@ EFI_STATUS Vlans(BOOLEAN Set, UINTN Id, UINTN Priority) {
   return ListVlans(Vlan);
 }
 
+EFI_STATUS NetLibrary() {
+  EFI_HANDLE Controller = FirstWith(&gEfiVlanConfigProtocolGuid);
+  EFI_VLAN_CONFIG_PROTOCOL *Vlan = nullptr;
+  if (Controller == nullptr ||
+      EFI_ERROR(gBS->HandleProtocol(Controller, &gEfiVlanConfigProtocolGuid, (VOID **)&Vlan)))
+    return EFI_NOT_FOUND;
+  CHAR16 *Text = nullptr;
+  EFI_STATUS Status = NicMacString(Controller, &Text);
+  Say(u"mac %s %s\r\n", StatusName(Status), Text != nullptr ? Text : u"-");
+  if (Text != nullptr) gBS->FreePool(Text);
+  EFI_STATUS Media = EFI_DEVICE_ERROR;
+  Status = NetDetectMediaWaitTimeout(Controller, 5000000, &Media);
+  Say(u"media %s state %s\r\n", StatusName(Status), StatusName(Media));
+  Vlan->Set(Vlan, 5, 0);
+  EFI_HANDLE Child = VlanService(5);
+  Text = nullptr;
+  Status = NicMacString(Child, &Text);
+  Say(u"vlan-mac %s %s vlan %d\r\n", StatusName(Status), Text != nullptr ? Text : u"-",
+      (INT32)NetDeviceVlanId(Child));
+  if (Text != nullptr) gBS->FreePool(Text);
+  Vlan->Remove(Vlan, 5);
+  return EFI_SUCCESS;
+}
+
 EFI_STATUS Hold(UINTN Count) {
   Link L;
   EFI_STATUS Status =
@@ -548,6 +576,15 @@ extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTE
   if (W.Count == 1 && Same(W.Item[0], u"mnp")) return CheckMnp();
   if (W.Count == 2 && Same(W.Item[0], u"hold")) return Hold(Number(W.Item[1]));
   if (W.Count == 1 && Same(W.Item[0], u"media")) return Media();
+  if (W.Count == 1 && Same(W.Item[0], u"netlib")) return NetLibrary();
+  if (W.Count == 1 && Same(W.Item[0], u"echo")) {
+    Link L;
+    Status = OpenLink(FirstWith(&gEfiManagedNetworkServiceBindingProtocolGuid), kProbeType, FALSE, L);
+    if (EFI_ERROR(Status)) return Status;
+    Send(L, kBroadcast, kAnswerType, "ready", 5);
+    EchoUntil(L, "stop");
+    return EFI_SUCCESS;
+  }
   if (W.Count == 3 && Same(W.Item[0], u"vlan-set")) return Vlans(TRUE, Number(W.Item[1]), Number(W.Item[2]));
   if (W.Count == 1 && Same(W.Item[0], u"vlan-list")) return Vlans(FALSE, 0, 0);
   Say(u"unknown action\r\n");

@@ -2,7 +2,7 @@
 // image files, and the services every machine has (device-path utilities and text,
 // Unicode collation, HII). Option values read as
 //   volume DIR[,ro][,free=BYTES][,label=NAME][,bus=sata|scsi|usb|nvme|ata][,port=N]
-//          [,pci=DEV.FN][,media=hd|cdrom|none]
+//          [,pci=DEV.FN][,media=hd|cdrom|none][,disk]
 //   disk IMAGE[,ro][,removable][,block=BYTES][,bus=...][,port=N][,pci=DEV.FN]
 #pragma once
 
@@ -23,7 +23,14 @@ struct VolumeSpec {
   DeviceLocation Location;
   bool PortGiven = false;
   VolumeMedia Media = VolumeMedia::HardDrive;
+  // The volume is the partition of a disk of its own: block I/O on the disk's path (the
+  // volume's path without its last node) and on the volume's handle (a logical
+  // partition). Their blocks read as zeros.
+  bool OwnDisk = false;
 };
+
+// The block devices of a volume on a disk of its own.
+struct VolumeDisk;
 
 struct DiskSpec {
   DiskOptions Options;
@@ -52,6 +59,9 @@ class MachineDevices {
 
   std::vector<std::unique_ptr<HostFileSystem>> FileSystems;
   std::vector<std::unique_ptr<HostBlockDevice>> BlockDevices;
+  std::vector<std::unique_ptr<VolumeDisk>> VolumeDisks;
+  MachineDevices();
+  ~MachineDevices();
   std::unique_ptr<DevicePathServices> DevicePaths;
   std::unique_ptr<UnicodeCollationService> Collation;
   std::unique_ptr<HiiServices> Hii;

@@ -301,3 +301,56 @@ TEST(Ip6Null, NullAddressIsAnAssertion) {
 }
 
 }  // namespace
+
+namespace {
+
+// IPv4 classes, prefix lengths and the unicast test, as tables.
+TEST(NetIp4Address, ClassesPrefixesAndUnicast) {
+  struct ClassCase {
+    IP4_ADDR Address;
+    INTN Class;
+  };
+  for (const ClassCase &C : {ClassCase{0x0A000001, 1},
+                             {0x7FFFFFFF, 1},
+                             {0x80000000, 2},
+                             {0xBFFFFFFF, 2},
+                             {0xC0A80101, 3},
+                             {0xE0000001, 4},
+                             {0xEFFFFFFF, 4},
+                             {0xF0000000, 5},
+                             {0xFFFFFFFF, 5}}) {
+    EXPECT_EQ(NetIp4AddressClass(C.Address), C.Class) << std::hex << C.Address;
+  }
+  struct MaskCase {
+    IP4_ADDR Mask;
+    INTN Length;
+  };
+  for (const MaskCase &C : {MaskCase{0, 0},
+                            {0x80000000, 1},
+                            {0xFFFFFF00, 24},
+                            {0xFFFFFFFE, 31},
+                            {0xFFFFFFFF, 32},
+                            {0xFF00FF00, 33},
+                            {0x00FFFFFF, 33},
+                            {0xFFFFFF01, 33}}) {
+    EXPECT_EQ(NetMaskPrefixLength(C.Mask), C.Length) << std::hex << C.Mask;
+  }
+  struct UnicastCase {
+    IP4_ADDR Address, Mask;
+    BOOLEAN Unicast;
+  };
+  for (const UnicastCase &C : {
+           UnicastCase{0xC0A80100, 0xFFFFFF00, FALSE},  // the network itself
+           {0xC0A801FF, 0xFFFFFF00, FALSE},             // its broadcast
+           {0xC0A80101, 0xFFFFFF00, TRUE},
+           {0x0A000001, 0xFF00FF00, TRUE},  // no prefix mask: length 33
+           {0xC0A80100, 0xFFFFFFFE, TRUE},  // a /31 has no network or broadcast address
+           {0xC0A80100, 0xFFFFFFFF, TRUE},
+           {0x00000000, 0xFFFFFF00, FALSE},
+           {0xFFFFFFFF, 0xFFFFFFFF, FALSE},
+       }) {
+    EXPECT_EQ(NetIp4IsUnicastAddress(C.Address, C.Mask), C.Unicast) << std::hex << C.Address << "/" << C.Mask;
+  }
+}
+
+}  // namespace

@@ -302,6 +302,41 @@ TEST_P(ShellEndToEnd, OutputIntoADirectoryIsRefusedAndDeletesNothing) {
   EXPECT_TRUE(fs::is_regular_file(Volume / "file.txt"));
 }
 
+// Output redirection without append empties an existing target and creates a missing
+// one; NUL takes the output and leaves no file of that name.
+TEST_P(ShellEndToEnd, RedirectionReplacesCreatesAndDiscards) {
+  struct Case {
+    const char *Line;
+    const char *Target;    // host file after the run, or null
+    const char *Expected;  // its text
+  };
+  const Case Cases[] = {{"EchoArgs.efi x > old.txt", "old.txt", "argv[1]=x"},
+                        {"EchoArgs.efi y > new.txt", "new.txt", "argv[1]=y"},
+                        {"EchoArgs.efi z > NUL", nullptr, nullptr},
+                        {"EchoArgs.efi w >> nul", nullptr, nullptr}};
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Line);
+    fs::remove(Volume / "new.txt");
+    WriteFile("old.txt", {std::string(4000, 'o')});
+    WriteFile("t.nsh", {"fs0:", C.Line});
+    Outcome Out = Run("-nomap -noversion -nointerrupt -exit t.nsh");
+    ASSERT_FALSE(Out.Result.Failed) << Out.Result.FailureText;
+    EXPECT_LACKS(Out, "Unable to redirect file.");
+    for (const fs::path &Entry : fs::directory_iterator(Volume)) {
+      std::string Name = Entry.filename().string();
+      std::transform(Name.begin(), Name.end(), Name.begin(), ::tolower);
+      EXPECT_NE(Name, "nul");
+      EXPECT_NE(Name, "null");
+    }
+    if (C.Target == nullptr) continue;
+    std::ifstream In(Volume / C.Target, std::ios::binary);
+    std::string Text((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+    Text.erase(std::remove(Text.begin(), Text.end(), '\0'), Text.end());  // UCS-2 output, ASCII text
+    EXPECT_NE(Text.find(C.Expected), std::string::npos) << Text;
+    EXPECT_EQ(Text.find("oooo"), std::string::npos) << Text;
+  }
+}
+
 TEST_P(ShellEndToEnd, StartupRunsMapUnlessNoMap) {
   // "map" is a built-in command of the level-2 library: start-up runs it, and its
   // mapping table names the volume.
@@ -538,6 +573,28 @@ TEST_P(ShellEndToEnd, TimingsToFirstPromptAndThroughALongScript) {
   RecordProperty("LongScriptMilliseconds", std::to_string(Script));
   printf("[ timing ] %s shell: first prompt %.2f ms, 1000-line script %.2f ms\n", GetParam().Name, Prompt,
          Script);
+}
+
+// A guard against gross regressions only, far from the benchmark's goal: 1,000 comment
+// lines cost the shell no more than 100 ms beyond an empty script (best of three).
+TEST_P(ShellEndToEnd, CommentScriptCostGuard) {
+  std::vector<std::string> Lines;
+  for (int Index = 0; Index < 1000; Index++) Lines.push_back("# comment line " + std::to_string(Index));
+  WriteFile("comments.nsh", Lines);
+  WriteFile("empty.nsh", {});
+  auto Best = [&](const std::string &Options) {
+    double Least = 1e9;
+    for (int Run_ = 0; Run_ < 3; Run_++) {
+      Outcome Out = Run(Options);
+      EXPECT_FALSE(Out.Result.Failed) << Out.Result.FailureText;
+      Least = std::min(Least, Out.WallMilliseconds);
+    }
+    return Least;
+  };
+  double Empty = Best("-nomap -noversion -exit empty.nsh");
+  double Comments = Best("-nomap -noversion -exit comments.nsh");
+  EXPECT_LT(Comments - Empty, 100.0) << "empty script " << Empty << " ms, comment script " << Comments
+                                     << " ms";
 }
 
 INSTANTIATE_TEST_SUITE_P(Flavours, ShellEndToEnd, ::testing::ValuesIn(kFlavours),

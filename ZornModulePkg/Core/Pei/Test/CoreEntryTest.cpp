@@ -55,17 +55,23 @@ TEST(CoreFirstEntry, RecordTableHandOffHobAndServicesPointer) {
   EXPECT_EQ(H->EfiMemoryBottom, B);
   EXPECT_EQ(H->EfiFreeMemoryTop, B + 0x8000);
   // The security-2 notification is the core's first registration: its list's first
-  // block of 8 entries is the first pool HOB, right after the hand-off HOB.
+  // block of 8 entries is the first pool HOB, right after the hand-off HOB. The blocks
+  // of the PPI and callback lists follow (the two volume readers, the two volume-info
+  // notifications).
   std::vector<EFI_HOB_GENERIC_HEADER *> Hobs = Core.Hobs();
-  ASSERT_EQ(Hobs.size(), 3u);
+  ASSERT_EQ(Hobs.size(), 5u);
+  EXPECT_EQ(Hobs[2]->HobLength, 8 + 64 * 8);
+  EXPECT_EQ(Hobs[3]->HobLength, 8 + 32 * 8);
   EXPECT_EQ((uint8_t *)Hobs[1], Core.Heap + 0x38);
   EXPECT_EQ(Hobs[1]->HobType, EFI_HOB_TYPE_MEMORY_POOL);
   EXPECT_EQ(Hobs[1]->HobLength, 8 + 8 * 8);
-  EXPECT_EQ(H->EfiEndOfHobList, B + 0x38 + 0x48);
+  EXPECT_EQ(H->EfiEndOfHobList, B + 0x38 + 0x48 + 0x208 + 0x108);
   EXPECT_EQ(H->EfiFreeMemoryBottom, H->EfiEndOfHobList + 8);
   EXPECT_EQ(Core.Private.DispatchNotifies.Count, 1u);
   EXPECT_EQ(Core.Private.DispatchNotifies.Capacity, 8u);
-  EXPECT_EQ(Core.Private.Ppis.Count, 0u);
+  EXPECT_EQ(Core.Private.CallbackNotifies.Count, 2u);
+  EXPECT_EQ(Core.Private.Ppis.Count, 2u);
+  EXPECT_EQ(Core.Private.FvCount, 0u) << "no boot volume given";
   EXPECT_FALSE(Core.Private.SwitchStackPending);
   EXPECT_TRUE(Core.Machine.Assertions.empty());
 }
@@ -97,8 +103,8 @@ TEST(CoreFirstEntry, SecurityPhaseListMixesPpisAndNotifications) {
   CoreFixture Core;
   Core.Start(List);
   EXPECT_EQ(gCallbackCalls, 1) << "the callback saw the PPI installed after it";
-  EXPECT_EQ(Core.Private.Ppis.Count, 1u);
-  EXPECT_EQ(Core.Private.CallbackNotifies.Count, 1u);
+  EXPECT_EQ(Core.Private.Ppis.Count, 3u) << "the two volume readers and the list's PPI";
+  EXPECT_EQ(Core.Private.CallbackNotifies.Count, 3u);
   EXPECT_EQ(Core.Private.DispatchNotifies.Count, 2u);
   EXPECT_TRUE(Core.Machine.Assertions.empty());
 }
@@ -150,9 +156,9 @@ TEST_P(SecHobMerge, AppendedWholeOrStopped) {
   CoreFixture Core(C.HeapSize);
   Core.Start(&List);
   // Before the security phase's HOBs: the hand-off HOB and the pool blocks of the
-  // dispatch-notification and PPI lists.
+  // dispatch-notification, PPI and callback lists.
   std::vector<EFI_HOB_GENERIC_HEADER *> List2 = Core.Hobs();
-  const size_t Own = 3;
+  const size_t Own = 4;
   ASSERT_GE(List2.size(), Own + 1);
   if (C.Merged) {
     ASSERT_EQ(List2.size(), Own + C.Hobs.size() + 1);
@@ -212,7 +218,7 @@ TEST(CoreMain, FirstEntryRunsToTheDxeIpl) {
   CoreMain(&Core.HandOff, List, nullptr);
   ASSERT_TRUE(Seen.Called);
   EXPECT_EQ(Seen.HobList, Core.Heap) << "the hand-off HOB heads the list";
-  EXPECT_EQ(Seen.Record.Ppis.Count, 2u);
+  EXPECT_EQ(Seen.Record.Ppis.Count, 4u);
   EXPECT_EQ(Seen.Record.DispatchNotifies.NotifiedCount, 1u) << "the dispatcher delivered the notifications";
   EXPECT_TRUE(Core.Asserted("PrivateData.PeiMemoryInstalled == ((BOOLEAN)(1==1))"))
       << "no memory was installed";

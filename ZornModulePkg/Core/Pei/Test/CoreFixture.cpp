@@ -48,8 +48,52 @@ PpiSet::PpiSet(size_t Count, uint32_t First, UINTN ExtraFlags)
   if (Count != 0) Descriptors.back().Flags |= EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
 }
 
-CoreFixture::CoreFixture(size_t Size, size_t TopSlack) : HeapSize(Size + TopSlack) {
-  Machine.AttachDebugPort();
+std::vector<uint8_t> RawSection(uint8_t Type, const std::vector<uint8_t> &Body) {
+  std::vector<uint8_t> Out(4);
+  uint32_t Size = (uint32_t)Body.size() + 4;
+  memcpy(Out.data(), &Size, 3);
+  Out[3] = Type;
+  Out.insert(Out.end(), Body.begin(), Body.end());
+  while (Out.size() % 4) Out.push_back(0);
+  return Out;
+}
+
+MemoryVolume::MemoryVolume(const std::vector<std::vector<uint8_t>> &Files) {
+  std::vector<uint8_t> V(0x48);
+  for (size_t Index = 0; Index < Files.size(); Index++) {
+    while (V.size() % 8) V.push_back(0);
+    EFI_FFS_FILE_HEADER H{};
+    H.Name = TestGuid(0x7000 + (uint32_t)Index);
+    H.Type = EFI_FV_FILETYPE_PEIM;
+    uint32_t Size = (uint32_t)(24 + Files[Index].size());
+    memcpy(H.Size, &Size, 3);
+    uint8_t Sum = 0;
+    for (size_t B = 0; B < 24; B++) Sum += ((uint8_t *)&H)[B];
+    H.IntegrityCheck.Checksum.Header = (uint8_t)(0x100 - Sum);
+    H.IntegrityCheck.Checksum.File = FFS_FIXED_CHECKSUM;
+    H.State = EFI_FILE_HEADER_CONSTRUCTION | EFI_FILE_HEADER_VALID | EFI_FILE_DATA_VALID;
+    V.insert(V.end(), (uint8_t *)&H, (uint8_t *)&H + 24);
+    V.insert(V.end(), Files[Index].begin(), Files[Index].end());
+  }
+  size_t Length = (V.size() + 0xFFF) & ~(size_t)0xFFF;
+  V.resize(Length);
+  auto *Header = reinterpret_cast<EFI_FIRMWARE_VOLUME_HEADER *>(V.data());
+  Header->FileSystemGuid = gEfiFirmwareFileSystem2Guid;
+  Header->FvLength = Length;
+  Header->Signature = EFI_FVH_SIGNATURE;
+  Header->HeaderLength = 0x48;
+  Header->Revision = 2;
+  Header->BlockMap[0] = {(uint32_t)(Length / 0x1000), 0x1000};
+  Data = static_cast<uint8_t *>(aligned_alloc(0x1000, Length));
+  memcpy(Data, V.data(), Length);
+}
+
+MemoryVolume::~MemoryVolume() {
+  free(Data);
+}
+
+CoreFixture::CoreFixture(size_t Size, size_t TopSlack, bool DebugPort) : HeapSize(Size + TopSlack) {
+  if (DebugPort) Machine.AttachDebugPort();
   Memory_ = aligned_alloc(0x1000, (HeapSize + 0xFFF) & ~(size_t)0xFFF);
   Heap = static_cast<uint8_t *>(Memory_);
   memset(Heap, 0xCC, HeapSize);

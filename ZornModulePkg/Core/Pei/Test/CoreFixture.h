@@ -32,8 +32,10 @@ struct StatusCodeRecorder {
 class CoreFixture {
  public:
   // HeapSize bytes of temporary RAM for the HOB list and pages, starting page-aligned;
-  // TopSlack bytes more make its top unaligned.
-  explicit CoreFixture(size_t HeapSize = 0x8000, size_t TopSlack = 0);
+  // TopSlack bytes more make its top unaligned. Without DebugPort the port does not
+  // answer (the images probe it once per process: a fuzzer that never attaches it formats
+  // no messages).
+  explicit CoreFixture(size_t HeapSize = 0x8000, size_t TopSlack = 0, bool DebugPort = true);
   ~CoreFixture();
 
   // The first entry (up to the dispatcher) with the security phase's PPI list.
@@ -69,6 +71,18 @@ struct PpiSet {
 };
 
 EFI_GUID TestGuid(uint32_t Data1);
+
+// A section of Type around Body (4-byte header), padded to 4 bytes.
+std::vector<uint8_t> RawSection(uint8_t Type, const std::vector<uint8_t> &Body);
+// An FFS2 volume (erase polarity 0) of modules named TestGuid(0x7000 + index), each holding
+// the given section bytes, in page-aligned memory of its own.
+struct MemoryVolume {
+  explicit MemoryVolume(const std::vector<std::vector<uint8_t>> &Files);
+  ~MemoryVolume();
+  MemoryVolume(const MemoryVolume &) = delete;
+  MemoryVolume &operator=(const MemoryVolume &) = delete;
+  uint8_t *Data;
+};
 
 inline uint64_t Addr(const void *P) {
   return (uint64_t)(uintptr_t)P;

@@ -31,7 +31,11 @@ class PpiDatabase : public ::testing::Test {
   void SetUp() override {
     gCalls.clear();
     Core.Start();
+    // The core's own: the two volume readers and the two volume-info notifications.
+    BasePpis = Core.Private.Ppis.Count;
+    BaseCallbacks = Core.Private.CallbackNotifies.Count;
   }
+  UINTN BasePpis = 0, BaseCallbacks = 0;
   const EFI_PEI_SERVICES **S() { return Core.Services(); }
   CoreFixture Core;
 };
@@ -42,7 +46,7 @@ TEST_F(PpiDatabase, ListWithAnEntryLackingThePpiFlagInstallsNothing) {
   EFI_PEI_PPI_DESCRIPTOR List[3] = {
       {kPpi, &A, &Interface}, {kCallback, &B, &Interface}, {kPpi | kEnd, &C, nullptr}};
   EXPECT_EQ(Core.Table().InstallPpi(S(), List), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(Core.Private.Ppis.Count, 0u);
+  EXPECT_EQ(Core.Private.Ppis.Count, BasePpis);
   EXPECT_EQ(Core.Table().LocatePpi(S(), &A, 0, nullptr, nullptr), EFI_NOT_FOUND);
   EXPECT_NE(Core.DebugText().find("ERROR -> InstallPpi: 00000002-5A5A-4E4E-8001-020304050607 "),
             std::string::npos)
@@ -56,7 +60,7 @@ TEST_F(PpiDatabase, NotifyListWithAnEntryLackingBothFlagsRegistersNothing) {
       {kCallback, &A, Record}, {kDispatch, &A, Record}, {kPpi | kEnd, &B, Record}};
   UINTN Dispatch = Core.Private.DispatchNotifies.Count;
   EXPECT_EQ(Core.Table().NotifyPpi(S(), List), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(Core.Private.CallbackNotifies.Count, 0u);
+  EXPECT_EQ(Core.Private.CallbackNotifies.Count, BaseCallbacks);
   EXPECT_EQ(Core.Private.DispatchNotifies.Count, Dispatch);
   EXPECT_NE(Core.DebugText().find("ERROR -> NotifyPpi: "), std::string::npos);
   EXPECT_EQ(Core.Table().NotifyPpi(S(), nullptr), EFI_INVALID_PARAMETER);
@@ -111,7 +115,7 @@ TEST_F(PpiDatabase, ReinstallReplacesTheEntryAndRerunsOnlyCallbacks) {
   VOID *Ppi = nullptr;
   EXPECT_EQ(Core.Table().LocatePpi(S(), &A, 0, nullptr, &Ppi), EFI_SUCCESS);
   EXPECT_EQ(Ppi, &New);
-  EXPECT_EQ(Core.Private.Ppis.Count, 1u);
+  EXPECT_EQ(Core.Private.Ppis.Count, BasePpis + 1);
 }
 
 TEST_F(PpiDatabase, CallbackRegisteredAfterItsPpiRunsDuringNotifyPpi) {
@@ -124,7 +128,7 @@ TEST_F(PpiDatabase, CallbackRegisteredAfterItsPpiRunsDuringNotifyPpi) {
   ASSERT_EQ(Core.Table().NotifyPpi(S(), &N), EFI_SUCCESS);
   ASSERT_EQ(gCalls.size(), 1u);
   EXPECT_EQ(gCalls[0].second, &I);
-  EXPECT_EQ(Core.Private.CallbackNotifies.Count, 1u);
+  EXPECT_EQ(Core.Private.CallbackNotifies.Count, BaseCallbacks + 1);
   RunDispatchNotifications(&Core.Private);
   EXPECT_EQ(gCalls.size(), 1u) << "not a dispatch notification as well";
 }
@@ -177,19 +181,20 @@ TEST_F(PpiDatabase, SixtyFifthPpiGrowsTheListTo128InOrder) {
   PpiSet Set(130, 0x1000, kEnd);
   for (size_t Index = 0; Index < Set.Descriptors.size(); Index++) {
     ASSERT_EQ(Core.Table().InstallPpi(S(), &Set.Descriptors[Index]), EFI_SUCCESS);
-    UINTN Expected = Index < 64 ? 64 : (Index < 128 ? 128 : 192);
-    ASSERT_EQ(Core.Private.Ppis.Capacity, Expected) << Index;
+    UINTN Count = Core.Private.Ppis.Count;
+    UINTN Expected = Count <= 64 ? 64 : (Count <= 128 ? 128 : 192);
+    ASSERT_EQ(Core.Private.Ppis.Capacity, Expected) << "entry " << Count;
   }
   for (size_t Index = 0; Index < Set.Descriptors.size(); Index++) {
-    EXPECT_EQ(Core.Private.Ppis.Entries[Index], &Set.Descriptors[Index]);
+    EXPECT_EQ(Core.Private.Ppis.Entries[BasePpis + Index], &Set.Descriptors[Index]);
   }
   // 32 callback and 8 dispatch entries a step.
-  PpiSet Guids(33, 0x3000);
+  PpiSet Guids(33 - BaseCallbacks, 0x3000);
   std::vector<EFI_PEI_NOTIFY_DESCRIPTOR> Notifies;
   for (auto &G : Guids.Guids) Notifies.push_back({kCallback | kEnd, &G, Record});
   for (auto &N : Notifies) ASSERT_EQ(Core.Table().NotifyPpi(S(), &N), EFI_SUCCESS);
   EXPECT_EQ(Core.Private.CallbackNotifies.Capacity, 64u);
-  EXPECT_EQ(Core.Private.CallbackNotifies.Entries[32], &Notifies[32]);
+  EXPECT_EQ(Core.Private.CallbackNotifies.Entries[32], &Notifies.back()) << "the 33rd entry";
 }
 
 TEST_F(PpiDatabase, GrowthThatPoolCannotHoldIsRefusedWhole) {

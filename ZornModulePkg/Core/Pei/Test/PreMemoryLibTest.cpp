@@ -40,14 +40,14 @@ TEST(ServicesPointer, RelocateMovesPointerAndTableIntoBootServicesCodePages) {
   IA32_DESCRIPTOR Idtr;
   AsmReadIdtr(&Idtr);
   EXPECT_EQ(Idtr.Limit, 0x0FFF);
-  EXPECT_EQ(Idtr.Base % 0x1000, 8u) << "the pages + 8";
+  EXPECT_EQ((UINTN)Idtr.Base % 0x1000, 8u) << "the pages + 8";
   EXPECT_EQ(memcmp((void *)Idtr.Base, OldIdt, 0x1000), 0);
   EXPECT_EQ(FetchPeiServicesPointer(), Core.Services());
   auto Allocations = Core.Allocations();
   ASSERT_EQ(Allocations.size(), 1u);
   EXPECT_EQ(Allocations[0]->AllocDescriptor.MemoryType, EfiBootServicesCode);
   EXPECT_EQ(Allocations[0]->AllocDescriptor.MemoryLength, 0x2000u) << "limit + 1 + 8 bytes, in pages";
-  EXPECT_EQ(Allocations[0]->AllocDescriptor.MemoryBaseAddress, Idtr.Base - 8);
+  EXPECT_EQ(Allocations[0]->AllocDescriptor.MemoryBaseAddress, (UINTN)Idtr.Base - 8);
 }
 
 TEST(ServicesWrappers, PassThroughToTheCore) {
@@ -175,8 +175,8 @@ TEST_P(VolumeAlignment, Check) {
   Core.Start();
   alignas(0x10000) static uint8_t Buffer[0x10000 + 0x100];
   auto *Volume = reinterpret_cast<EFI_FIRMWARE_VOLUME_HEADER *>(Buffer + C.Offset);
-  memset(Volume, 0, sizeof(*Volume));
-  Volume->Attributes = C.Attributes;
+  memset(Buffer + C.Offset, 0, sizeof(EFI_FIRMWARE_VOLUME_HEADER));
+  memcpy(Buffer + C.Offset + OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, Attributes), &C.Attributes, 4);
   EXPECT_EQ(FvAlignmentOk(Volume), C.Ok);
   bool Message = Core.DebugText().find("Unaligned FvImage found at 0x") != std::string::npos;
   EXPECT_EQ(Message, !C.Ok);

@@ -3,6 +3,9 @@
 // injected faults, status codes and consoles.
 #include <ShellCommandHarness.h>
 
+#include <fstream>
+#include <iterator>
+
 namespace {
 
 using shell_test::ImageRunOptions;
@@ -162,6 +165,156 @@ TEST_P(BootManagerProbeTest, DispatchStartsTheDriversOnce) {
   EXPECT_LINE(Without, "connect: Not Found");
 }
 
+TEST_P(BootManagerProbeTest, RefreshFollowsTheVolumesAndKeepsTheUsersOptions) {
+  WriteFile("app.efi", "MZ", 1);
+  ImageRunOptions Two;
+  Two.Volumes = {0, 1};
+  ShellRun First = Probe("refresh", Two);
+  ASSERT_EQ(First.ExitCode, 0) << First.Describe();
+  ASSERT_EQ(First.Lines.size(), 3u) << First.Describe();
+  EXPECT_NE(First.Lines[0].find("\"UEFI Non-Block Boot Device\""), std::string::npos) << First.Lines[0];
+  EXPECT_NE(First.Lines[1].find("\"UEFI Non-Block Boot Device 2\""), std::string::npos) << First.Lines[1];
+  EXPECT_NE(First.Lines[1].find("(automatic)"), std::string::npos);
+
+  // The user's own option on the second volume, from bcfg.
+  shell_test::RunOptions Options;
+  Options.VarFile = VarFile();
+  ShellRun Shell = RunScript({"bcfg boot add 2 fs1:\\app.efi Mine"}, Options);
+  ASSERT_NE(Global(Shell, u"Boot0002"), nullptr) << Shell.Describe();
+
+  // The second volume gone: its automatic option goes, the user's stays.
+  ImageRunOptions One;
+  One.Volumes = {0};
+  ShellRun Later = Probe("refresh", One);
+  ASSERT_EQ(Later.Lines.size(), 3u) << Later.Describe();
+  EXPECT_NE(Later.Lines[0].find("\"UEFI Non-Block Boot Device\""), std::string::npos) << Later.Lines[0];
+  EXPECT_EQ(Later.Lines[1].rfind("Boot0002 attr=00000001 \"Mine\"", 0), 0u) << Later.Lines[1];
+  EXPECT_EQ(Global(Later, u"Boot0001"), nullptr);
+}
+
+// Booting: HostProbe.efi (a PE32+ application, or its driver build) on the volumes.
+class BootManagerBootTest : public BootManagerProbeTest {
+ protected:
+  void SetUp() override {
+    BootManagerProbeTest::SetUp();
+    if (IsSkipped()) return;
+    Application = EfiImage("ZornPkg/TestImages/HostProbe", "HostProbe");
+    Driver = EfiImage("ZornPkg/TestImages/HostProbe", "HostProbeDriver");
+    if (Application.empty() || Driver.empty()) GTEST_SKIP() << "the efi HostProbe images are not built";
+  }
+  void PutImage(const std::string &Image, size_t VolumeIndex) {
+    std::ifstream In(Image, std::ios::binary);
+    WriteFile("EFI/BOOT/BOOTX64.EFI", std::string(std::istreambuf_iterator<char>(In), {}), VolumeIndex);
+  }
+  static Bytes Ucs2z(const std::string &Text) {
+    Bytes B;
+    for (char C : Text) B.insert(B.end(), {(uint8_t)C, 0});
+    B.insert(B.end(), {0, 0});
+    return B;
+  }
+  // A boot option of our own: a file-path node (a file short form) and optional data.
+  static Bytes FileOption(const std::string &Description, const std::string &File, const Bytes &Optional) {
+    Bytes Name = Ucs2z(File);
+    Bytes B = {1, 0, 0, 0, (uint8_t)(Name.size() + 8), 0};
+    Bytes D = Ucs2z(Description);
+    B.insert(B.end(), D.begin(), D.end());
+    B.insert(B.end(), {4, 4, (uint8_t)(Name.size() + 4), 0});
+    B.insert(B.end(), Name.begin(), Name.end());
+    B.insert(B.end(), {0x7F, 0xFF, 4, 0});
+    B.insert(B.end(), Optional.begin(), Optional.end());
+    return B;
+  }
+  std::string Application, Driver;
+};
+
+TEST_P(BootManagerBootTest, TheAutomaticOptionStartsTheRemovableMediaFile) {
+  PutImage(Application, 0);
+  ImageRunOptions One;
+  One.Volumes = {0};
+  ASSERT_EQ(Probe("refresh", One).ExitCode, 0);
+  ShellRun Boot = Probe("boot Boot0000", One);
+  // The marker is not passed as load options: HostProbe gets none and refuses.
+  EXPECT_LINE(Boot, "boot Boot0000: Invalid Parameter");
+  EXPECT_EQ(Boot.ExitCode, 128 + 2) << Boot.Describe();
+  EXPECT_EQ(
+      Boot.StatusCodes,
+      (std::vector<std::string>{
+          "00000001 03051001 0 462CAA21-7614-4503-836E-8AB6F4662331 - -",
+          "00000001 03058000 0 462CAA21-7614-4503-836E-8AB6F4662331 - -",
+          "00000001 03058001 0 462CAA21-7614-4503-836E-8AB6F4662331 - -",
+          "40000002 03051003 0 462CAA21-7614-4503-836E-8AB6F4662331 335984BD-E805-409A-B8F8-D27ECE5FF7A6 "
+          "000000000200000000000080",
+      }));
+  EXPECT_EQ(Global(Boot, u"BootCurrent"), nullptr);
+}
+
+TEST_P(BootManagerBootTest, AFileShortFormPassesOverADriverToTheNextFileSystem) {
+  PutImage(Driver, 0);
+  PutImage(Application, 1);
+  shell_test::WriteVariableFile(
+      VarFile(),
+      {shell_test::MakeVariable(kGlobalVariableGuid, "BootOrder", Order({1})),
+       shell_test::MakeVariable(kGlobalVariableGuid, "Boot0001",
+                                FileOption("Short", "\\EFI\\BOOT\\BOOTX64.EFI", Ucs2z("boot 5")))});
+  ImageRunOptions Two;
+  Two.Volumes = {0, 1};
+  ShellRun Boot = Probe("boot Boot0001", Two);
+  EXPECT_EQ(Boot.ExitCode, 5) << Boot.Describe();
+  EXPECT_LINE(Boot, "options 62 00 6F 00 6F 00 74 00 20 00 35 00 00 00");
+  EXPECT_LINE(Boot, "BootCurrent 1");
+  EXPECT_LINE(Boot, "parent null");
+  EXPECT_NE(Boot.DebugLog.find("[Bds] Expand \\EFI\\BOOT\\BOOTX64.EFI -> "
+                               "PciRoot(0x0)/Pci(0x1F,0x2)/Sata(0x1,0xFFFF,0x0)/"),
+            std::string::npos)
+      << Boot.DebugLog;
+  EXPECT_EQ(Global(Boot, u"BootCurrent"), nullptr);
+}
+
+TEST_P(BootManagerBootTest, ATemporaryOptionIsGoneOnceTheImageReturns) {
+  PutImage(Application, 0);
+  ImageRunOptions One;
+  One.Volumes = {0};
+  ShellRun Boot = Probe("boot-path \\EFI\\BOOT\\BOOTX64.EFI \"boot 0\"", One);
+  EXPECT_EQ(Boot.ExitCode, 0) << Boot.Describe();
+  EXPECT_LINE(Boot, "BootCurrent 0");
+  EXPECT_LINE(Boot, "boot-path: Success");
+  EXPECT_EQ(Global(Boot, u"Boot0000"), nullptr);
+  EXPECT_EQ(Global(Boot, u"BootCurrent"), nullptr);
+  // A directory is no image: nothing to boot, reported as such.
+  ShellRun Directory = Probe("boot-path \\EFI", One);
+  EXPECT_LINE(Directory, "boot-path: Not Found");
+  ASSERT_FALSE(Directory.StatusCodes.empty());
+  EXPECT_EQ(Directory.StatusCodes.back(),
+            "40000002 03051002 0 462CAA21-7614-4503-836E-8AB6F4662331 335984BD-E805-409A-B8F8-D27ECE5FF7A6 "
+            "000000000E00000000000080");
+  EXPECT_EQ(Global(Directory, u"Boot0000"), nullptr);
+  EXPECT_EQ(Global(Directory, u"BootCurrent"), nullptr);
+}
+
+TEST_P(BootManagerBootTest, APartitionShortFormFollowsTheDiskAcrossPciSlots) {
+  PutImage(Application, 0);
+  SetVolumeOptions(0, ",disk");
+  const std::string Partition = "HD(1,GPT,4E524F5A-0000-4000-8000-000000000000,0x800,0x100000)";
+  ImageRunOptions Here;
+  Here.Volumes = {0};
+  ShellRun First = Probe("boot-path " + Partition + "/\\EFI\\BOOT\\BOOTX64.EFI \"boot 0\"", Here);
+  EXPECT_LINE(First, "boot-path: Success");
+  const shell_test::Variable *Cache = First.FindVariable(u"HDDP", "FAB7E9E1-39DD-4F2B-8408-E20E906CB6DE");
+  ASSERT_NE(Cache, nullptr) << First.Describe();
+  Bytes Before = Cache->Data;
+
+  SetVolumeOptions(0, ",disk,pci=3.0");
+  ShellRun Moved = Probe("boot-path " + Partition + "/\\EFI\\BOOT\\BOOTX64.EFI \"boot 0\"", Here);
+  EXPECT_LINE(Moved, "boot-path: Success");
+  Cache = Moved.FindVariable(u"HDDP", "FAB7E9E1-39DD-4F2B-8408-E20E906CB6DE");
+  ASSERT_NE(Cache, nullptr);
+  // The new place first, the old one after it.
+  ASSERT_GT(Cache->Data.size(), Before.size());
+  EXPECT_EQ(Bytes(Cache->Data.end() - (long)Before.size(), Cache->Data.end()), Before);
+  EXPECT_NE(Moved.DebugLog.find("Pci(0x3,0x0)"), std::string::npos);
+}
+
 SHELL_COMMAND_TEST_SUITE(BootManagerProbeTest);
+SHELL_COMMAND_TEST_SUITE(BootManagerBootTest);
 
 }  // namespace

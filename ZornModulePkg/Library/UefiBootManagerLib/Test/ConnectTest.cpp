@@ -11,44 +11,19 @@
 #include <memory>
 
 #include "BootManagerPlatform.h"
+#include "DevicePathBytes.h"
 
 namespace {
 
 using bm_test::BootManagerPlatform;
 using bm_test::Bytes;
 
-Bytes End() {
-  return {0x7F, 0xFF, 4, 0};
-}
-// A vendor hardware node told apart by its last GUID byte.
-Bytes Vendor(uint8_t Id) {
-  Bytes N = {HARDWARE_DEVICE_PATH, HW_VENDOR_DP, 20, 0};
-  for (int I = 0; I < 15; I++) N.push_back(0x5A);
-  N.push_back(Id);
-  return N;
-}
-Bytes AcpiAdr(uint32_t Adr) {
-  return {ACPI_DEVICE_PATH,     ACPI_ADR_DP,         8, 0, (uint8_t)Adr, (uint8_t)(Adr >> 8),
-          (uint8_t)(Adr >> 16), (uint8_t)(Adr >> 24)};
-}
-Bytes Path(std::initializer_list<Bytes> Nodes) {
-  Bytes Out;
-  for (const Bytes &N : Nodes) Out.insert(Out.end(), N.begin(), N.end());
-  Bytes E = End();
-  Out.insert(Out.end(), E.begin(), E.end());
-  return Out;
-}
-Bytes Instances(std::initializer_list<Bytes> Paths) {
-  Bytes Out;
-  for (const Bytes &P : Paths) {
-    if (!Out.empty()) Out[Out.size() - 3] = END_INSTANCE_DEVICE_PATH_SUBTYPE;
-    Out.insert(Out.end(), P.begin(), P.end());
-  }
-  return Out;
-}
-EFI_DEVICE_PATH_PROTOCOL *AsPath(const Bytes &B) {
-  return (EFI_DEVICE_PATH_PROTOCOL *)B.data();
-}
+using bm_test::AcpiAdr;
+using bm_test::AsPath;
+using bm_test::End;
+using bm_test::Instances;
+using bm_test::Path;
+using bm_test::Vendor;
 
 // A bus driver for one controller: its children are the controller's path with one more
 // node. A remaining path makes it produce that child only; none makes it produce all.
@@ -135,10 +110,9 @@ struct ChildMaker {
 // A controller handle with just a device path; the path's bytes live as long as the
 // test program, since the platform keeps the handle until it is destroyed.
 EFI_HANDLE AddController(const Bytes &PathBytes) {
-  static std::list<Bytes> Kept;
-  Kept.push_back(PathBytes);
   EFI_HANDLE Handle = nullptr;
-  gBS->InstallProtocolInterface(&Handle, &gEfiDevicePathProtocolGuid, EFI_NATIVE_INTERFACE, Kept.back().data());
+  gBS->InstallProtocolInterface(&Handle, &gEfiDevicePathProtocolGuid, EFI_NATIVE_INTERFACE,
+                                bm_test::Kept(PathBytes));
   return Handle;
 }
 

@@ -417,6 +417,11 @@ TEST_F(HiiForms, FormSetOpCodesAndTheirClassGuids) {
     EXPECT_EQ(HiiFormSetClassGuidAt(Op.data(), C.Count, &Guid), FALSE);
   }
 
+  // A handle the database does not know is an answer, not an internal error.
+  Machine.Assertions.clear();
+  EXPECT_EQ(HiiFormSetOpCodes(reinterpret_cast<EFI_HII_HANDLE>(0x1234), &Buffer, &Size), EFI_NOT_FOUND);
+  EXPECT_TRUE(Machine.Assertions.empty());
+
   // A list without forms has none.
   EFI_HII_HANDLE StringsOnly = HiiPackagesAdd(NextGuid(), nullptr, SetupHiiStrings, nullptr);
   Registered.push_back(StringsOnly);

@@ -13,7 +13,7 @@ TEST(ProcessorState, DescriptorTablesAreKeptPerProcessor) {
   IA32_DESCRIPTOR Idtr{};
   AsmReadIdtr(&Idtr);
   EXPECT_EQ(Idtr.Limit, 0x0FFF);
-  EXPECT_EQ(Idtr.Base, (UINTN)(Machine.Processors[0].IdtMemory + 8));
+  EXPECT_EQ((UINTN)Idtr.Base, (UINTN)(Machine.Processors[0].IdtMemory + 8));
 
   IA32_DESCRIPTOR Loaded = {0x7F, 0x123450};
   AsmWriteIdtr(&Loaded);
@@ -21,7 +21,8 @@ TEST(ProcessorState, DescriptorTablesAreKeptPerProcessor) {
   AsmWriteTr(0x28);
   Machine.Current = Second;
   AsmReadIdtr(&Idtr);
-  EXPECT_EQ(Idtr.Base, (UINTN)(Machine.Processors[Second].IdtMemory + 8)) << "the second processor's own";
+  EXPECT_EQ((UINTN)Idtr.Base, (UINTN)(Machine.Processors[Second].IdtMemory + 8))
+      << "the second processor's own";
   EXPECT_EQ(AsmReadTr(), 0);
 
   Machine.Current = 0;
@@ -29,8 +30,8 @@ TEST(ProcessorState, DescriptorTablesAreKeptPerProcessor) {
   AsmReadIdtr(&Idtr);
   AsmReadGdtr(&Gdtr);
   EXPECT_EQ(Idtr.Limit, 0x7F);
-  EXPECT_EQ(Idtr.Base, 0x123450u);
-  EXPECT_EQ(Gdtr.Base, 0x123450u);
+  EXPECT_EQ((UINTN)Idtr.Base, 0x123450u);
+  EXPECT_EQ((UINTN)Gdtr.Base, 0x123450u);
   EXPECT_EQ(AsmReadTr(), 0x28);
 }
 
@@ -66,7 +67,7 @@ TEST(ProcessorState, BareMachineReadsZero) {
   CpuSleep();
   gHostMachineModel = Saved;
   EXPECT_EQ(Idtr.Limit, 0);
-  EXPECT_EQ(Idtr.Base, 0u);
+  EXPECT_EQ((UINTN)Idtr.Base, 0u);
 }
 
 }  // namespace
