@@ -33,7 +33,7 @@ std::vector<LinkSpec> &Links() {
 
 host::ExtensionRegistrar gNetwork(
     {"network",
-     {{"net", "tap=NAME[,mac=M][,mtu=N]",
+     {{"net", "tap=NAME[,mac=M][,mtu=N][,offload=0|1][,undi6=0|1][,nii=0|1]",
        "a network controller over the existing TAP device NAME (repeatable; MAC 02:00:00:00:00:0N and MTU "
        "1500 "
        "unless given), with the managed network, VLAN, ARP, deferred-call and TCP services on it",
