@@ -5,10 +5,12 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 #include "Arp.h"
 #include "DeferredCallService.h"
 #include "Dhcp4Driver.h"
+#include "IpSecDouble.h"
 #include "ManagedNetwork.h"
 #include "TcpService.h"
 
@@ -25,6 +27,12 @@ struct NetworkSet {
   std::unique_ptr<Dhcp4Driver> Dhcp4;
   std::unique_ptr<host_scsi::ScsiBusDriver> Scsi;
 };
+
+// The IPsec double's mode when --ipsec was given.
+std::optional<IpSecMode> &IpSecSetting() {
+  static auto *Mode = new std::optional<IpSecMode>;
+  return *Mode;
+}
 
 std::vector<LinkSpec> &Links() {
   static auto *List = new std::vector<LinkSpec>;
@@ -51,8 +59,25 @@ host::ExtensionRegistrar gNetwork(
          }
          Links().back().Pcap = Value;
          return true;
+       }},
+      {"ipsec", "pass|fragments|tunnel|fail|off",
+       "an IPsec protocol for the IPv4 driver's hooks: passes datagrams, hands back new fragments, unwraps a "
+       "tunnel (zero header), fails, or is disabled",
+       [](const std::string &Value, std::string &Error) {
+         IpSecMode Mode;
+         if (!ParseIpSecMode(Value, Mode)) {
+           Error = "--ipsec takes pass, fragments, tunnel, fail or off";
+           return false;
+         }
+         IpSecSetting() = Mode;
+         return true;
        }}},
      [](host::Platform &P) -> EFI_STATUS {
+       if (IpSecSetting().has_value()) {
+         auto Double = std::make_shared<IpSecDouble>(P, *IpSecSetting());
+         P.AtTeardown([Double]() mutable { Double.reset(); });
+         if (EFI_ERROR(Double->Install())) return EFI_DEVICE_ERROR;
+       }
        if (Links().empty()) return EFI_SUCCESS;
        std::string Error;
        EFI_STATUS Status = InstallNetwork(P, Links(), Error);
