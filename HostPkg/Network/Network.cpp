@@ -10,6 +10,7 @@
 #include "Arp.h"
 #include "DeferredCallService.h"
 #include "Dhcp4Driver.h"
+#include "Dns4Service.h"
 #include "IpSecDouble.h"
 #include "ManagedNetwork.h"
 #include "TcpService.h"
@@ -24,6 +25,7 @@ struct NetworkSet {
   std::unique_ptr<ManagedNetworkDriver> Mnp;
   std::unique_ptr<ArpDriver> Arp;
   std::vector<std::unique_ptr<TcpService>> Tcp;
+  std::vector<std::unique_ptr<Dns4Service>> Dns4;
   std::unique_ptr<Dhcp4Driver> Dhcp4;
   std::unique_ptr<host_scsi::ScsiBusDriver> Scsi;
 };
@@ -92,6 +94,7 @@ EFI_STATUS InstallNetwork(host::Platform &P, const std::vector<LinkSpec> &Links,
   P.AtTeardown([Set]() mutable {
     Set->Scsi.reset();
     Set->Dhcp4.reset();
+    Set->Dns4.clear();
     Set->Tcp.clear();
     Set->Arp.reset();
     Set->Mnp.reset();
@@ -124,11 +127,12 @@ EFI_STATUS InstallNetwork(host::Platform &P, const std::vector<LinkSpec> &Links,
     Error = "cannot install the network drivers";
     return Status;
   }
-  // TCP over the host's sockets on every controller, beside the managed network.
+  // TCP and DNS over the host's sockets on every controller, beside the managed network.
   for (TapController *Tap : Taps) {
     Set->Tcp.push_back(std::make_unique<TcpService>(P, Tap->Handle()));
-    if (EFI_ERROR(Set->Tcp.back()->Install())) {
-      Error = "cannot install the TCP service";
+    Set->Dns4.push_back(std::make_unique<Dns4Service>(P, Tap->Handle()));
+    if (EFI_ERROR(Set->Tcp.back()->Install()) || EFI_ERROR(Set->Dns4.back()->Install())) {
+      Error = "cannot install the TCP and DNS services";
       return EFI_DEVICE_ERROR;
     }
   }
