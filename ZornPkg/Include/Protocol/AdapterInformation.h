@@ -72,16 +72,4 @@ struct EFI_ADAPTER_INFO_NETWORK_BOOT {
 };
 static_assert(sizeof(EFI_ADAPTER_INFO_NETWORK_BOOT) == 8);
 
-// The UNDI IPv6 support information type.
-#define EFI_ADAPTER_INFO_UNDI_IPV6_SUPPORT_GUID      \
-  {                                                  \
-    0x4BD56BE3, 0x4975, 0x4D8A, {                    \
-      0xA0, 0xAD, 0xC4, 0x91, 0x20, 0x4B, 0x5D, 0x4D \
-    }                                                \
-  }
-struct EFI_ADAPTER_INFO_UNDI_IPV6_SUPPORT {
-  BOOLEAN Ipv6Support;
-};
-
 inline EFI_GUID gEfiAdapterInfoNetworkBootGuid = EFI_ADAPTER_INFO_NETWORK_BOOT_GUID;
-inline EFI_GUID gEfiAdapterInfoUndiIpv6SupportGuid = EFI_ADAPTER_INFO_UNDI_IPV6_SUPPORT_GUID;
