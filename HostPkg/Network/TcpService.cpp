@@ -399,7 +399,9 @@ TcpService::TcpService(host::Platform &P, EFI_HANDLE Controller)
 }
 
 TcpService::~TcpService() {
-  while (!Children_.empty()) DestroyChild(Children_.front()->Handle);
+  while (!Children_.empty()) {
+    if (EFI_ERROR(DestroyChild(Children_.front()->Handle))) break;  // still held by a consumer
+  }
   if (Installed_) {
     P_.BootServices()->UninstallMultipleProtocolInterfaces(Controller_, &gEfiTcp4ServiceBindingProtocolGuid,
                                                            &Binding_.Protocol, nullptr);
