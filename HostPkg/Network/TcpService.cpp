@@ -392,6 +392,21 @@ EFI_STATUS EFIAPI TcpPoll(EFI_TCP4_PROTOCOL *This) {
 
 // TCPv6: the child's TCPv4 record does the socket work; these members set it up for
 // AF_INET6 and report in the TCPv6 shapes.
+// The TCPv6 records have the TCPv4 layouts, so the engine takes them as they are.
+static_assert(sizeof(EFI_TCP6_IO_TOKEN) == sizeof(EFI_TCP4_IO_TOKEN));
+static_assert(sizeof(EFI_TCP6_CLOSE_TOKEN) == sizeof(EFI_TCP4_CLOSE_TOKEN));
+static_assert(offsetof(EFI_TCP6_CLOSE_TOKEN, AbortOnClose) == offsetof(EFI_TCP4_CLOSE_TOKEN, AbortOnClose));
+static_assert(sizeof(EFI_TCP6_OPTION) == sizeof(EFI_TCP4_OPTION));
+static_assert(offsetof(EFI_TCP6_RECEIVE_DATA, FragmentTable) ==
+              offsetof(EFI_TCP4_RECEIVE_DATA, FragmentTable));
+static_assert(offsetof(EFI_TCP6_TRANSMIT_DATA, FragmentTable) ==
+              offsetof(EFI_TCP4_TRANSMIT_DATA, FragmentTable));
+static_assert((UINT32)Tcp6StateCloseWait == (UINT32)Tcp4StateCloseWait);
+template <typename To, typename From>
+To *As(From *Record) {
+  return reinterpret_cast<To *>(Record);
+}
+
 TcpChild &Child6(EFI_TCP6_PROTOCOL *This) {
   return *reinterpret_cast<TcpChild *>(reinterpret_cast<uint8_t *>(This) - offsetof(TcpChild, Protocol6));
 }
@@ -473,7 +488,8 @@ EFI_STATUS EFIAPI Tcp6GetModeData(EFI_TCP6_PROTOCOL *This, EFI_TCP6_CONNECTION_S
                                   EFI_SIMPLE_NETWORK_MODE *SnpMode) {
   if (This == nullptr) return EFI_INVALID_PARAMETER;
   TcpChild &C = Child6(This);
-  EFI_STATUS Status = TcpGetModeData(&C.Protocol, State, nullptr, nullptr, MnpConfig, SnpMode);
+  EFI_STATUS Status =
+      TcpGetModeData(&C.Protocol, As<EFI_TCP4_CONNECTION_STATE>(State), nullptr, nullptr, MnpConfig, SnpMode);
   if (EFI_ERROR(Status)) return Status;
   if (Ip6Mode != nullptr) {
     memset(Ip6Mode, 0, sizeof(*Ip6Mode));
@@ -513,9 +529,9 @@ EFI_STATUS EFIAPI Tcp6Configure(EFI_TCP6_PROTOCOL *This, EFI_TCP6_CONFIG_DATA *D
   if (IsZero6(Ap.RemoteAddress) || Ap.RemotePort == 0) return EFI_INVALID_PARAMETER;
   int Fd = socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (Fd < 0) return EFI_OUT_OF_RESOURCES;
-  EFI_TCP6_OPTION Option{};
+  EFI_TCP4_OPTION Option{};
   bool HasOption = Data->ControlOption != nullptr;
-  if (HasOption) Option = *Data->ControlOption;
+  if (HasOption) memcpy(&Option, Data->ControlOption, sizeof(Option));
   int On = HasOption && Option.EnableNagle ? 0 : 1;
   setsockopt(Fd, IPPROTO_TCP, TCP_NODELAY, &On, sizeof(On));
   if (Data->HopLimit != 0) {
@@ -541,7 +557,7 @@ EFI_STATUS EFIAPI Tcp6Configure(EFI_TCP6_PROTOCOL *This, EFI_TCP6_CONFIG_DATA *D
   C.Config6 = *Data;
   C.Option = Option;
   C.HasOption = HasOption;
-  C.Config6.ControlOption = HasOption ? &C.Option : nullptr;
+  C.Config6.ControlOption = HasOption ? As<EFI_TCP6_OPTION>(&C.Option) : nullptr;
   C.Configured = true;
   C.PeerFinished = false;
   C.State = Tcp4StateClosed;
@@ -576,22 +592,28 @@ EFI_STATUS EFIAPI Tcp6Connect(EFI_TCP6_PROTOCOL *This, EFI_TCP6_CONNECTION_TOKEN
   if (This == nullptr) return EFI_INVALID_PARAMETER;
   TcpChild &C = Child6(This);
   sockaddr_in6 Remote = SocketAddress6(C.Config6.AccessPoint.RemoteAddress, C.Config6.AccessPoint.RemotePort);
-  return ConnectTo(C, reinterpret_cast<sockaddr *>(&Remote), sizeof(Remote), Token);
+  return ConnectTo(C, reinterpret_cast<sockaddr *>(&Remote), sizeof(Remote),
+                   As<EFI_TCP4_CONNECTION_TOKEN>(Token));
 }
 EFI_STATUS EFIAPI Tcp6Accept(EFI_TCP6_PROTOCOL *This, EFI_TCP6_LISTEN_TOKEN *Token) {
-  return This == nullptr ? EFI_INVALID_PARAMETER : TcpAccept(&Child6(This).Protocol, Token);
+  return This == nullptr ? EFI_INVALID_PARAMETER
+                         : TcpAccept(&Child6(This).Protocol, As<EFI_TCP4_LISTEN_TOKEN>(Token));
 }
 EFI_STATUS EFIAPI Tcp6Transmit(EFI_TCP6_PROTOCOL *This, EFI_TCP6_IO_TOKEN *Token) {
-  return This == nullptr ? EFI_INVALID_PARAMETER : TcpTransmit(&Child6(This).Protocol, Token);
+  return This == nullptr ? EFI_INVALID_PARAMETER
+                         : TcpTransmit(&Child6(This).Protocol, As<EFI_TCP4_IO_TOKEN>(Token));
 }
 EFI_STATUS EFIAPI Tcp6Receive(EFI_TCP6_PROTOCOL *This, EFI_TCP6_IO_TOKEN *Token) {
-  return This == nullptr ? EFI_INVALID_PARAMETER : TcpReceive(&Child6(This).Protocol, Token);
+  return This == nullptr ? EFI_INVALID_PARAMETER
+                         : TcpReceive(&Child6(This).Protocol, As<EFI_TCP4_IO_TOKEN>(Token));
 }
 EFI_STATUS EFIAPI Tcp6Close(EFI_TCP6_PROTOCOL *This, EFI_TCP6_CLOSE_TOKEN *Token) {
-  return This == nullptr ? EFI_INVALID_PARAMETER : TcpClose(&Child6(This).Protocol, Token);
+  return This == nullptr ? EFI_INVALID_PARAMETER
+                         : TcpClose(&Child6(This).Protocol, As<EFI_TCP4_CLOSE_TOKEN>(Token));
 }
 EFI_STATUS EFIAPI Tcp6Cancel(EFI_TCP6_PROTOCOL *This, EFI_TCP6_COMPLETION_TOKEN *Token) {
-  return This == nullptr ? EFI_INVALID_PARAMETER : TcpCancel(&Child6(This).Protocol, Token);
+  return This == nullptr ? EFI_INVALID_PARAMETER
+                         : TcpCancel(&Child6(This).Protocol, As<EFI_TCP4_COMPLETION_TOKEN>(Token));
 }
 EFI_STATUS EFIAPI Tcp6Poll(EFI_TCP6_PROTOCOL *This) {
   return This == nullptr ? EFI_INVALID_PARAMETER : TcpPoll(&Child6(This).Protocol);

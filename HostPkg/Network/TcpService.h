@@ -9,6 +9,7 @@
 #include <HostPlatform/Platform.h>
 #include <Protocol/ServiceBinding.h>
 #include <Protocol/Tcp4.h>
+#include <Protocol/Ip6ModeData.h>
 #include <Protocol/Tcp6.h>
 
 #include <deque>

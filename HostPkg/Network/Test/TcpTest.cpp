@@ -505,7 +505,7 @@ TEST(Tcp6Test, SegmentsFinAndModeData) {
   EFI_IP6_MODE_DATA Mode;
   EFI_TCP6_CONNECTION_STATE State;
   ASSERT_EQ(Tcp->GetModeData(Tcp, &State, nullptr, &Mode, nullptr, nullptr), EFI_SUCCESS);
-  EXPECT_EQ(State, Tcp4StateCloseWait);
+  EXPECT_EQ(State, Tcp6StateCloseWait);
   EXPECT_TRUE(Mode.IsStarted);
   EXPECT_EQ(memcmp(&Mode.ConfigData.StationAddress, &Loopback, 16), 0);
   bool Found = false;

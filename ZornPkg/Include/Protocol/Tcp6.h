@@ -1,9 +1,7 @@
-// TCPv6 protocol and its service binding, with the IPv6 mode data its GetModeData fills.
-// The token, fragment, receive and transmit records have the layouts of TCPv4's.
+// TCPv6 protocol and its service binding.
 #pragma once
 
 #include <Protocol/ManagedNetwork.h>
-#include <Protocol/Tcp4.h>
 
 #include <stddef.h>
 
@@ -20,67 +18,8 @@
     }                                                \
   }
 
-struct EFI_IP6_CONFIG_DATA {
-  UINT8 DefaultProtocol;
-  BOOLEAN AcceptAnyProtocol;
-  BOOLEAN AcceptIcmpErrors;
-  BOOLEAN AcceptPromiscuous;
-  EFI_IPv6_ADDRESS DestinationAddress;
-  EFI_IPv6_ADDRESS StationAddress;
-  UINT8 TrafficClass;
-  UINT8 HopLimit;
-  UINT32 FlowLabel;
-  UINT32 ReceiveTimeout;
-  UINT32 TransmitTimeout;
-};
-static_assert(offsetof(EFI_IP6_CONFIG_DATA, StationAddress) == 20);
-static_assert(offsetof(EFI_IP6_CONFIG_DATA, FlowLabel) == 40);
-static_assert(sizeof(EFI_IP6_CONFIG_DATA) == 52);
-
-struct EFI_IP6_ADDRESS_INFO {
-  EFI_IPv6_ADDRESS Address;
-  UINT8 PrefixLength;
-};
-static_assert(sizeof(EFI_IP6_ADDRESS_INFO) == 17);
-struct EFI_IP6_ROUTE_TABLE {
-  EFI_IPv6_ADDRESS Gateway;
-  EFI_IPv6_ADDRESS Destination;
-  UINT8 PrefixLength;
-};
-static_assert(sizeof(EFI_IP6_ROUTE_TABLE) == 33);
-struct EFI_IP6_NEIGHBOR_CACHE {
-  EFI_IPv6_ADDRESS Neighbor;
-  EFI_MAC_ADDRESS LinkAddress;
-  UINT32 State;
-};
-struct EFI_IP6_ICMP_TYPE {
-  UINT8 Type;
-  UINT8 Code;
-};
-
-struct EFI_IP6_MODE_DATA {
-  BOOLEAN IsStarted;
-  UINT32 MaxPacketSize;
-  EFI_IP6_CONFIG_DATA ConfigData;
-  BOOLEAN IsConfigured;
-  UINT32 AddressCount;
-  EFI_IP6_ADDRESS_INFO *AddressList;
-  UINT32 GroupCount;
-  EFI_IPv6_ADDRESS *GroupTable;
-  UINT32 RouteCount;
-  EFI_IP6_ROUTE_TABLE *RouteTable;
-  UINT32 NeighborCount;
-  EFI_IP6_NEIGHBOR_CACHE *NeighborCache;
-  UINT32 PrefixCount;
-  EFI_IP6_ADDRESS_INFO *PrefixTable;
-  UINT32 IcmpTypeCount;
-  EFI_IP6_ICMP_TYPE *IcmpTypeList;
-};
-static_assert(offsetof(EFI_IP6_MODE_DATA, ConfigData) == 8);
-static_assert(offsetof(EFI_IP6_MODE_DATA, IsConfigured) == 60);
-static_assert(offsetof(EFI_IP6_MODE_DATA, AddressList) == 72);
-static_assert(offsetof(EFI_IP6_MODE_DATA, RouteTable) == 104);
-static_assert(sizeof(EFI_IP6_MODE_DATA) == 160);
+// The IPv6 mode data is only passed through here.
+struct EFI_IP6_MODE_DATA;
 
 struct EFI_TCP6_ACCESS_POINT {
   EFI_IPv6_ADDRESS StationAddress;
@@ -89,11 +28,29 @@ struct EFI_TCP6_ACCESS_POINT {
   UINT16 RemotePort;
   BOOLEAN ActiveFlag;
 };
-static_assert(offsetof(EFI_TCP6_ACCESS_POINT, RemoteAddress) == 18);
+static_assert(offsetof(EFI_TCP6_ACCESS_POINT, StationPort) == 16);
 static_assert(offsetof(EFI_TCP6_ACCESS_POINT, RemotePort) == 34);
 static_assert(sizeof(EFI_TCP6_ACCESS_POINT) == 38);
 
-typedef EFI_TCP4_OPTION EFI_TCP6_OPTION;
+struct EFI_TCP6_OPTION {
+  UINT32 ReceiveBufferSize;
+  UINT32 SendBufferSize;
+  UINT32 MaxSynBackLog;
+  UINT32 ConnectionTimeout;
+  UINT32 DataRetries;
+  UINT32 FinTimeout;
+  UINT32 TimeWaitTimeout;
+  UINT32 KeepAliveProbes;
+  UINT32 KeepAliveTime;
+  UINT32 KeepAliveInterval;
+  BOOLEAN EnableNagle;
+  BOOLEAN EnableTimeStamp;
+  BOOLEAN EnableWindowScaling;
+  BOOLEAN EnableSelectiveAck;
+  BOOLEAN EnablePathMtuDiscovery;
+};
+static_assert(sizeof(EFI_TCP6_OPTION) == 48);
+
 struct EFI_TCP6_CONFIG_DATA {
   UINT8 TrafficClass;
   UINT8 HopLimit;
@@ -103,30 +60,91 @@ struct EFI_TCP6_CONFIG_DATA {
 static_assert(offsetof(EFI_TCP6_CONFIG_DATA, AccessPoint) == 2);
 static_assert(offsetof(EFI_TCP6_CONFIG_DATA, ControlOption) == 40);
 
-typedef EFI_TCP4_CONNECTION_STATE EFI_TCP6_CONNECTION_STATE;
-typedef EFI_TCP4_COMPLETION_TOKEN EFI_TCP6_COMPLETION_TOKEN;
-typedef EFI_TCP4_CONNECTION_TOKEN EFI_TCP6_CONNECTION_TOKEN;
-typedef EFI_TCP4_LISTEN_TOKEN EFI_TCP6_LISTEN_TOKEN;
-typedef EFI_TCP4_IO_TOKEN EFI_TCP6_IO_TOKEN;
-typedef EFI_TCP4_CLOSE_TOKEN EFI_TCP6_CLOSE_TOKEN;
-typedef EFI_TCP4_RECEIVE_DATA EFI_TCP6_RECEIVE_DATA;
-typedef EFI_TCP4_TRANSMIT_DATA EFI_TCP6_TRANSMIT_DATA;
-typedef EFI_TCP4_FRAGMENT_DATA EFI_TCP6_FRAGMENT_DATA;
+enum EFI_TCP6_CONNECTION_STATE : UINT32 {
+  Tcp6StateClosed,
+  Tcp6StateListen,
+  Tcp6StateSynSent,
+  Tcp6StateSynReceived,
+  Tcp6StateEstablished,
+  Tcp6StateFinWait1,
+  Tcp6StateFinWait2,
+  Tcp6StateClosing,
+  Tcp6StateTimeWait,
+  Tcp6StateCloseWait,
+  Tcp6StateLastAck
+};
+
+struct EFI_TCP6_COMPLETION_TOKEN {
+  EFI_EVENT Event;
+  EFI_STATUS Status;
+};
+struct EFI_TCP6_CONNECTION_TOKEN {
+  EFI_TCP6_COMPLETION_TOKEN CompletionToken;
+};
+struct EFI_TCP6_LISTEN_TOKEN {
+  EFI_TCP6_COMPLETION_TOKEN CompletionToken;
+  EFI_HANDLE NewChildHandle;
+};
+struct EFI_TCP6_FRAGMENT_DATA {
+  UINT32 FragmentLength;
+  VOID *FragmentBuffer;
+};
+struct EFI_TCP6_RECEIVE_DATA {
+  BOOLEAN UrgentFlag;
+  UINT32 DataLength;
+  UINT32 FragmentCount;
+  EFI_TCP6_FRAGMENT_DATA FragmentTable[1];
+};
+static_assert(offsetof(EFI_TCP6_RECEIVE_DATA, FragmentTable) == 16);
+struct EFI_TCP6_TRANSMIT_DATA {
+  BOOLEAN Push;
+  BOOLEAN Urgent;
+  UINT32 DataLength;
+  UINT32 FragmentCount;
+  EFI_TCP6_FRAGMENT_DATA FragmentTable[1];
+};
+static_assert(offsetof(EFI_TCP6_TRANSMIT_DATA, FragmentTable) == 16);
+struct EFI_TCP6_IO_TOKEN {
+  EFI_TCP6_COMPLETION_TOKEN CompletionToken;
+  union {
+    EFI_TCP6_RECEIVE_DATA *RxData;
+    EFI_TCP6_TRANSMIT_DATA *TxData;
+  } Packet;
+};
+static_assert(sizeof(EFI_TCP6_IO_TOKEN) == 24);
+struct EFI_TCP6_CLOSE_TOKEN {
+  EFI_TCP6_COMPLETION_TOKEN CompletionToken;
+  BOOLEAN AbortOnClose;
+};
 
 struct EFI_TCP6_PROTOCOL;
+typedef EFI_STATUS(EFIAPI *EFI_TCP6_GET_MODE_DATA)(EFI_TCP6_PROTOCOL *This,
+                                                   EFI_TCP6_CONNECTION_STATE *Tcp6State,
+                                                   EFI_TCP6_CONFIG_DATA *Tcp6ConfigData,
+                                                   EFI_IP6_MODE_DATA *Ip6ModeData,
+                                                   EFI_MANAGED_NETWORK_CONFIG_DATA *MnpConfigData,
+                                                   EFI_SIMPLE_NETWORK_MODE *SnpModeData);
+typedef EFI_STATUS(EFIAPI *EFI_TCP6_CONFIGURE)(EFI_TCP6_PROTOCOL *This, EFI_TCP6_CONFIG_DATA *Tcp6ConfigData);
+typedef EFI_STATUS(EFIAPI *EFI_TCP6_CONNECT)(EFI_TCP6_PROTOCOL *This,
+                                             EFI_TCP6_CONNECTION_TOKEN *ConnectionToken);
+typedef EFI_STATUS(EFIAPI *EFI_TCP6_ACCEPT)(EFI_TCP6_PROTOCOL *This, EFI_TCP6_LISTEN_TOKEN *ListenToken);
+typedef EFI_STATUS(EFIAPI *EFI_TCP6_TRANSMIT)(EFI_TCP6_PROTOCOL *This, EFI_TCP6_IO_TOKEN *Token);
+typedef EFI_STATUS(EFIAPI *EFI_TCP6_RECEIVE)(EFI_TCP6_PROTOCOL *This, EFI_TCP6_IO_TOKEN *Token);
+typedef EFI_STATUS(EFIAPI *EFI_TCP6_CLOSE)(EFI_TCP6_PROTOCOL *This, EFI_TCP6_CLOSE_TOKEN *CloseToken);
+typedef EFI_STATUS(EFIAPI *EFI_TCP6_CANCEL)(EFI_TCP6_PROTOCOL *This, EFI_TCP6_COMPLETION_TOKEN *Token);
+typedef EFI_STATUS(EFIAPI *EFI_TCP6_POLL)(EFI_TCP6_PROTOCOL *This);
+
+// No Routes member: routes are the IPv6 layer's.
 struct EFI_TCP6_PROTOCOL {
-  EFI_STATUS(EFIAPI *GetModeData)
-  (EFI_TCP6_PROTOCOL *This, EFI_TCP6_CONNECTION_STATE *Tcp6State, EFI_TCP6_CONFIG_DATA *Tcp6ConfigData,
-   EFI_IP6_MODE_DATA *Ip6ModeData, EFI_MANAGED_NETWORK_CONFIG_DATA *MnpConfigData,
-   EFI_SIMPLE_NETWORK_MODE *SnpModeData);
-  EFI_STATUS(EFIAPI *Configure)(EFI_TCP6_PROTOCOL *This, EFI_TCP6_CONFIG_DATA *Tcp6ConfigData);
-  EFI_STATUS(EFIAPI *Connect)(EFI_TCP6_PROTOCOL *This, EFI_TCP6_CONNECTION_TOKEN *ConnectionToken);
-  EFI_STATUS(EFIAPI *Accept)(EFI_TCP6_PROTOCOL *This, EFI_TCP6_LISTEN_TOKEN *ListenToken);
-  EFI_STATUS(EFIAPI *Transmit)(EFI_TCP6_PROTOCOL *This, EFI_TCP6_IO_TOKEN *Token);
-  EFI_STATUS(EFIAPI *Receive)(EFI_TCP6_PROTOCOL *This, EFI_TCP6_IO_TOKEN *Token);
-  EFI_STATUS(EFIAPI *Close)(EFI_TCP6_PROTOCOL *This, EFI_TCP6_CLOSE_TOKEN *CloseToken);
-  EFI_STATUS(EFIAPI *Cancel)(EFI_TCP6_PROTOCOL *This, EFI_TCP6_COMPLETION_TOKEN *Token);
-  EFI_STATUS(EFIAPI *Poll)(EFI_TCP6_PROTOCOL *This);
+  EFI_TCP6_GET_MODE_DATA GetModeData;
+  EFI_TCP6_CONFIGURE Configure;
+  EFI_TCP6_CONNECT Connect;
+  EFI_TCP6_ACCEPT Accept;
+  EFI_TCP6_TRANSMIT Transmit;
+  EFI_TCP6_RECEIVE Receive;
+  EFI_TCP6_CLOSE Close;
+  EFI_TCP6_CANCEL Cancel;
+  EFI_TCP6_POLL Poll;
 };
 static_assert(sizeof(EFI_TCP6_PROTOCOL) == 72);
 
