@@ -57,3 +57,11 @@ VOID BrowserStatusMessage(FormDisplayForm *FormData, FormDisplayUserInput *UserI
 // installed, else when it appears.
 EFI_STATUS WatchBrowserExtension();
 VOID StopWatchingBrowserExtension();
+
+// The next line of String from *Index that fits in LineWidth display columns: wrapped at
+// the last blank that fits (else at the last character that fits, or after one character
+// when none does), or ended by CR, LF, CR LF or LF CR. *Line is a new string that starts
+// with the glyph mark in force at its start; *Index moves past the line and the blank or
+// break that ended it, and *GlyphWidth (1 or 2) to the width in force there. Returns the
+// characters consumed; 0 (and no line) at the end of the text or for a width of 0.
+UINT16 CutDisplayLine(CONST CHAR16 *String, UINTN LineWidth, UINTN *GlyphWidth, UINTN *Index, CHAR16 **Line);
