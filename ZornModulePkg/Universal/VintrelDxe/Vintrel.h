@@ -65,3 +65,25 @@ VOID StopWatchingBrowserExtension();
 // break that ended it, and *GlyphWidth (1 or 2) to the width in force there. Returns the
 // characters consumed; 0 (and no line) at the end of the text or for a width of 0.
 UINT16 CutDisplayLine(CONST CHAR16 *String, UINTN LineWidth, UINTN *GlyphWidth, UINTN *Index, CHAR16 **Line);
+
+// Question values.
+// The bytes FormatNumber writes into, terminator included.
+inline constexpr UINTN NumberTextBytes = 42;
+// The value's number: one byte for kinds 0 and 4, two for 1, four for 2, three for a
+// time, eight for any other.
+UINT64 ValueAsUint64(const QuestionValue *Value);
+// A numeric opcode's step for the size in its flags; 0 when the opcode is too short.
+UINT64 NumericStep(CONST EFI_IFR_OP_HEADER *OpCode);
+// The numeric's value as its display bits ask (signed, unsigned or hexadecimal, upper
+// case) into NumberTextBytes bytes; EFI_UNSUPPORTED for display bits 0x30.
+EFI_STATUS FormatNumber(const FormDisplayStatement *Statement, CHAR16 *Buffer);
+// Result < 0, 0 or > 0. Strings by their texts in HiiHandle; time, date, buffer and
+// reference values by their bytes; numbers by their order; other pairs EFI_UNSUPPORTED.
+EFI_STATUS CompareQuestionValues(const QuestionValue *Value1, const QuestionValue *Value2, INTN *Result,
+                                 EFI_HII_HANDLE HiiHandle);
+// The first option of the statement whose value equals Value, or null.
+QuestionOption *FindOptionForValue(FormDisplayStatement *Statement, const QuestionValue *Value,
+                                   EFI_HII_HANDLE HiiHandle);
+// Appends the narrow mark and Piece to the text in Buffer (BufferSize characters), cut
+// to fit.
+VOID AppendMarked(CHAR16 *Buffer, UINTN BufferSize, CONST CHAR16 *Piece);
