@@ -87,3 +87,15 @@ QuestionOption *FindOptionForValue(FormDisplayStatement *Statement, const Questi
 // Appends the narrow mark and Piece to the text in Buffer (BufferSize characters), cut
 // to fit.
 VOID AppendMarked(CHAR16 *Buffer, UINTN BufferSize, CONST CHAR16 *Piece);
+
+// Set when a value was corrected and handed back, so that the next display keeps the
+// highlight.
+extern BOOLEAN gRestoreHighlight;
+// The value column's text of a question that is not selected, in a new buffer of Size
+// characters (null and EFI_SUCCESS for a question without a value text). Field picks
+// the part of a date or time. A one-of whose value matches no option shows the mismatch
+// dialog, hands the first option's value back through the user input and answers
+// EFI_NOT_FOUND; with SkipErrors it shows the first option instead. An ordered list
+// shows the elements that have an option.
+EFI_STATUS QuestionValueText(FormDisplayStatement *Statement, UINTN Field, EFI_HII_HANDLE HiiHandle,
+                             UINTN Size, BOOLEAN SkipErrors, CHAR16 **Text);
