@@ -58,6 +58,116 @@ EFI_STATUS OneOfMismatch(FormDisplayStatement *Statement, QuestionOption *First)
   return EFI_NOT_FOUND;
 }
 
+UINT64 ElementAt(CONST UINT8 *Array, UINTN Index, UINTN Width) {
+  UINT64 Value = 0;
+  for (UINTN I = 0; I < Width; I++) Value |= (UINT64)Array[Index * Width + I] << (8 * I);
+  return Value;
+}
+
+VOID SetElement(UINT8 *Array, UINTN Index, UINTN Width, UINT64 Value) {
+  for (UINTN I = 0; I < Width; I++) Array[Index * Width + I] = (UINT8)(Value >> (8 * I));
+}
+
+UINT64 OptionValue(QuestionOption *Option, UINTN Width) {
+  CONST UINT8 *Op = reinterpret_cast<CONST UINT8 *>(Option->OptionOpCode);
+  UINTN Length = Option->OptionOpCode->Header.Length > 6 ? Option->OptionOpCode->Header.Length - 6u : 0;
+  UINT64 Value = 0;
+  for (UINTN I = 0; I < Width && I < Length; I++) Value |= (UINT64)Op[6 + I] << (8 * I);
+  return Value;
+}
+
+VOID MismatchDialog() {
+  CONST CHAR16 *Empty = EngineText(STR_ENGINE_EMPTY_LINE);
+  EFI_INPUT_KEY Key = {};
+  do {
+    ShowDialog(&Key, Empty, EngineText(STR_ENGINE_OPTION_MISMATCH), EngineText(STR_ENGINE_PRESS_ENTER), Empty,
+               NULL);
+  } while (Key.UnicodeChar != CHAR_CARRIAGE_RETURN);
+}
+
+// Hands a corrected array back: Array (DataSize bytes, now the caller's) becomes the
+// user input's new value.
+VOID HandBack(FormDisplayStatement *Statement, UINT8 *Array) {
+  gRestoreHighlight = TRUE;
+  if (gUserInput == NULL) {
+    PoolFree(Array);
+    return;
+  }
+  gUserInput->Chosen = Statement;
+  gUserInput->NewValue = {};
+  gUserInput->NewValue.Kind = Statement->Value.Kind;
+  gUserInput->NewValue.Data = Array;
+  gUserInput->NewValue.DataSize = Statement->Value.DataSize;
+}
+
+// The elements with an option, each "<text>" and CR, until a 0 element or the array's
+// capacity (its maximum containers, and never more than its bytes hold). Without
+// SkipErrors an element without option, or an option missing from an array that ends
+// early, is corrected and handed back (EFI_NOT_FOUND); a missing value is appended only
+// while the array has room.
+EFI_STATUS OrderedListText(FormDisplayStatement *Statement, EFI_HII_HANDLE HiiHandle, CHAR16 *Text,
+                           UINTN Size, BOOLEAN SkipErrors) {
+  const QuestionValue &V = Statement->Value;
+  QuestionOption *First = FirstOption(Statement);
+  UINT8 Kind = OptionKind(First);
+  UINTN Width = KindWidth(Kind);
+  CONST UINT8 *Op = reinterpret_cast<CONST UINT8 *>(Statement->OpCode);
+  UINTN Capacity = V.Data != NULL ? V.DataSize / Width : 0;
+  if (Statement->OpCode->Length > 13 && Op[13] != 0 && Op[13] < Capacity) Capacity = Op[13];
+  UINTN Count = 0;
+  BOOLEAN Orphan = FALSE;
+  for (; Count < Capacity; Count++) {
+    QuestionValue Element = {};
+    Element.Kind = Kind;
+    UINT64 Value = ElementAt(V.Data, Count, Width);
+    if (Value == 0) break;
+    MemCopy(&Element.Scalar, &Value, Width);
+    QuestionOption *Option = FindOptionForValue(Statement, &Element, HiiHandle);
+    if (Option == NULL) {
+      Orphan = TRUE;
+      continue;
+    }
+    AppendOption(Text, Size, Option, HiiHandle);
+    AppendMarked(Text, Size, u"\r");
+  }
+  if (Orphan && !SkipErrors) {
+    MismatchDialog();
+    UINT8 *Array = static_cast<UINT8 *>(PoolAllocZeroed(V.DataSize));
+    if (Array == NULL) return EFI_OUT_OF_RESOURCES;
+    UINTN Index = 0;
+    for (LIST_ENTRY *Link = Statement->Options.ForwardLink; Link != &Statement->Options && Index < Capacity;
+         Link = Link->ForwardLink)
+      SetElement(Array, Index++, Width, OptionValue(BASE_CR(Link, QuestionOption, Link), Width));
+    HandBack(Statement, Array);
+    return EFI_NOT_FOUND;
+  }
+  if (Count >= Capacity) return EFI_SUCCESS;
+  UINT8 *Array = NULL;
+  UINTN Length = Count;
+  for (LIST_ENTRY *Link = Statement->Options.ForwardLink; Link != &Statement->Options;
+       Link = Link->ForwardLink) {
+    QuestionOption *Option = BASE_CR(Link, QuestionOption, Link);
+    UINT64 Value = OptionValue(Option, Width);
+    BOOLEAN Present = FALSE;
+    for (UINTN I = 0; I < Count && !Present; I++) Present = ElementAt(V.Data, I, Width) == Value;
+    if (Present) continue;
+    if (SkipErrors) {
+      AppendOption(Text, Size, Option, HiiHandle);
+      AppendMarked(Text, Size, u"\r");
+      continue;
+    }
+    if (Array == NULL) {
+      MismatchDialog();
+      Array = static_cast<UINT8 *>(PoolAllocateCopy(V.DataSize, V.Data));
+      if (Array == NULL) return EFI_OUT_OF_RESOURCES;
+    }
+    if (Length < Capacity) SetElement(Array, Length++, Width, Value);
+  }
+  if (Array == NULL) return EFI_SUCCESS;
+  HandBack(Statement, Array);
+  return EFI_NOT_FOUND;
+}
+
 }  // namespace
 
 BOOLEAN gRestoreHighlight = FALSE;
@@ -139,19 +249,8 @@ EFI_STATUS QuestionValueText(FormDisplayStatement *Statement, UINTN Field, EFI_H
       break;
     }
     default: {
-      // Ordered list: every element of the array that has an option, until a 0 element.
-      UINTN Width = KindWidth(OptionKind(FirstOption(Statement)));
-      UINTN Count = V.Data != NULL ? V.DataSize / Width : 0;
-      for (UINTN I = 0; I < Count; I++) {
-        QuestionValue Element = {};
-        Element.Kind = OptionKind(FirstOption(Statement));
-        MemCopy(&Element.Scalar, V.Data + I * Width, Width);
-        if (ValueAsUint64(&Element) == 0) break;
-        QuestionOption *Option = FindOptionForValue(Statement, &Element, HiiHandle);
-        if (Option == NULL) continue;
-        AppendOption(Out.get(), Size, Option, HiiHandle);
-        AppendMarked(Out.get(), Size, u"\r");
-      }
+      EFI_STATUS Status = OrderedListText(Statement, HiiHandle, Out.get(), Size, SkipErrors);
+      if (EFI_ERROR(Status)) return Status;
       break;
     }
   }

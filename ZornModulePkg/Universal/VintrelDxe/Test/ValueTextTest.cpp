@@ -134,4 +134,48 @@ TEST_F(ValueTextTest, OneOfMismatchHandsTheFirstOptionBack) {
   gUserInput = nullptr;
 }
 
+TEST_F(ValueTextTest, OrderedListMismatchesAreCorrectedWithinTheArray) {
+  FormDisplayUserInput Input = {};
+  gUserInput = &Input;
+  struct Case {
+    std::vector<uint8_t> Array;
+    std::vector<uint8_t> HandedBack;  // empty: nothing to correct
+  };
+  const Case Cases[] = {
+      {{2, 1, 0}, {}},
+      {{2, 7, 1, 0, 0}, {1, 2, 0, 0, 0}},  // 7 has no option: the options in their order
+      {{2, 0, 0}, {2, 1, 0}},              // 1 is missing: appended after the last element
+      {{0, 0}, {1, 2}},
+      {{0}, {1}},  // no room for 2: dropped, never written past the array
+      {{2}, {}},   // full: nothing can be missing
+  };
+  for (const Case &C : Cases) {
+    std::vector<uint8_t> Array = C.Array;
+    Statement.Value = {};
+    Statement.Value.Kind = EFI_IFR_TYPE_BUFFER;
+    Statement.Value.Data = Array.data();
+    Statement.Value.DataSize = (UINT16)Array.size();
+    Input = {};
+    gRestoreHighlight = FALSE;
+    P.FeedKeys("{Enter}");
+    EFI_STATUS Status = EFI_SUCCESS;
+    Text(EFI_IFR_ORDERED_LIST_OP, 0, FALSE, &Status);
+    if (C.HandedBack.empty()) {
+      EXPECT_EQ(Status, EFI_SUCCESS);
+      EXPECT_EQ(Input.NewValue.Data, nullptr);
+      continue;
+    }
+    EXPECT_EQ(Status, EFI_NOT_FOUND);
+    EXPECT_TRUE(gRestoreHighlight);
+    EXPECT_EQ(Input.Chosen, &Statement);
+    ASSERT_NE(Input.NewValue.Data, nullptr);
+    EXPECT_EQ(Input.NewValue.DataSize, Array.size());
+    EXPECT_EQ(std::vector<uint8_t>(Input.NewValue.Data, Input.NewValue.Data + Input.NewValue.DataSize),
+              C.HandedBack);
+    EXPECT_EQ(Array, C.Array);  // the browser's value is left alone
+    PoolFree(Input.NewValue.Data);
+  }
+  gUserInput = nullptr;
+}
+
 }  // namespace
