@@ -118,8 +118,9 @@ class FormBrowserRules : public ::testing::Test {
     T.FocusCode.push_back(Form->Focus == nullptr ? 0
                                                  : reinterpret_cast<const uint8_t *>(Form->Focus->OpCode)[0]);
     T.Focus.push_back(Form->Focus == nullptr ? 0 : [&] {
+      // The question id of a question; a check's opcode is shorter and has none.
       const uint8_t *Op = reinterpret_cast<const uint8_t *>(Form->Focus->OpCode);
-      return uint16_t(Op[6] | Op[7] << 8);
+      return (Op[1] & 0x7F) >= 8 ? uint16_t(Op[6] | Op[7] << 8) : uint16_t(0);
     }());
     T.KeyCount.push_back(0);
     for (LIST_ENTRY *L = Form->KeyList.ForwardLink; L != &Form->KeyList; L = L->ForwardLink)

@@ -209,7 +209,7 @@ std::vector<uint64_t> XsdtEntries(const EFI_ACPI_ROOT_SYSTEM_DESCRIPTION_POINTER
   EXPECT_EQ(Sum(Rsdt, RsdtLength), 0);
   EXPECT_EQ((RsdtLength - 36) * 2, Length - 36);
   std::vector<uint64_t> Entries((Length - 36) / 8);
-  memcpy(Entries.data(), Xsdt + 36, Entries.size() * 8);
+  if (!Entries.empty()) memcpy(Entries.data(), Xsdt + 36, Entries.size() * 8);
   for (size_t Index = 0; Index < Entries.size(); Index++) {
     uint32_t Narrow = 0;
     memcpy(&Narrow, Rsdt + 36 + 4 * Index, 4);

@@ -73,8 +73,9 @@ TEST(BmIsEfiApplicationImage, AcceptsOnlyApplications) {
 // A record over a legacy (BBS) path: the boot stops before anything is loaded.
 struct BbsRecord {
   LoadOptionRecord Record{};
-  explicit BbsRecord(const char16_t *Description, UINTN Number = LOAD_OPTION_NUMBER_UNASSIGNED) {
-    Bytes Bbs = Path({Node(BBS_DEVICE_PATH, BBS_BBS_DP, {2, 0, 0, 0, 'x', 0})});
+  explicit BbsRecord(const char16_t *Description, UINTN Number = LOAD_OPTION_NUMBER_UNASSIGNED,
+                     uint8_t SubType = BBS_BBS_DP) {
+    Bytes Bbs = Path({Node(BBS_DEVICE_PATH, SubType, {2, 0, 0, 0, 'x', 0})});
     EXPECT_EQ(BmLoadOptionInit(&Record, Number, LoadOptionTypeBoot, 1, Description, AsPath(Bbs), nullptr, 0),
               EFI_SUCCESS);
   }
@@ -112,6 +113,13 @@ TEST(BmBootLoadOption, EarlyReturnsLeaveNeitherBootCurrentNorATemporaryOption) {
   EXPECT_EQ(Names, (std::vector<std::u16string>{u"Boot0000", u"BootCurrent", u"BootCurrent", u"Boot0000"}));
   EXPECT_FALSE(M.Has(u"Boot0000"));
   EXPECT_EQ(M.Order(), (std::vector<uint16_t>{3}));
+
+  // Another legacy sub-type boots nothing either, and says so.
+  BbsRecord Unknown(u"Unknown", LOAD_OPTION_NUMBER_UNASSIGNED, 2);
+  BmBootLoadOption(&Unknown.Record);
+  EXPECT_EQ(Unknown.Record.BootStatus, EFI_UNSUPPORTED);
+  EXPECT_FALSE(M.Has(u"BootCurrent"));
+  EXPECT_FALSE(M.Has(u"Boot0000"));
 }
 
 TEST(BmBootLoadOption, ATemporaryOptionThatCannotBeStoredStopsBeforeBootCurrent) {
