@@ -16,7 +16,7 @@ TEST(FixedBuffers, ValueBufferHoldsAGuidAndCutsAtThirtyEight) {
   EXPECT_EQ(FormatIntoValueBuffer(Buffer, 0, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", 0x3C7D193Cu, 0x682C,
                                   0x4C14, 0xA6, 0x8F, 0x55, 0x2D, 0xEA, 0x4F, 0x43, 0x7E),
             36u);
-  EXPECT_STREQ(Buffer, "3c7d193c-682c-4c14-a68f-552dea4f437e");
+  EXPECT_STREQ(Buffer, "3C7D193C-682C-4C14-A68F-552DEA4F437E");
   memset(Buffer, 'X', sizeof(Buffer));
   EXPECT_EQ(FormatIntoValueBuffer(Buffer, 0, "%a", "0123456789012345678901234567890123456789"), 37u);
   EXPECT_EQ(std::string(Buffer), "0123456789012345678901234567890123456");
