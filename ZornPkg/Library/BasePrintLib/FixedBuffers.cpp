@@ -17,8 +17,8 @@ UINTN EFIAPI WideFormatFromAscii(CHAR16 *Buffer, CONST CHAR8 *Format, ...) {
   ASSERT(((UINTN)Buffer & BIT0) == 0);
   VA_LIST Marker;
   VA_START(Marker, Format);
-  UINTN Length = PrintFormatWorker(Buffer, PRINT_WIDE_FIXED_BUFFER_SIZE / sizeof(CHAR16), PRINT_OUTPUT_UCS2, Format,
-                                   Marker);
+  UINTN Length = PrintFormatWorker(Buffer, PRINT_WIDE_FIXED_BUFFER_SIZE / sizeof(CHAR16), PRINT_OUTPUT_UCS2,
+                                   Format, Marker);
   VA_END(Marker);
   return Length;
 }

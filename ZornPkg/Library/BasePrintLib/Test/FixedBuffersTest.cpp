@@ -13,8 +13,8 @@ TEST(FixedBuffers, ValueBufferHoldsAGuidAndCutsAtThirtyEight) {
   zorn_test::FakeMachine Machine;
   CHAR8 Buffer[64];
   memset(Buffer, 'X', sizeof(Buffer));
-  EXPECT_EQ(FormatIntoValueBuffer(Buffer, 0, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", 0x3C7D193Cu, 0x682C,
-                                  0x4C14, 0xA6, 0x8F, 0x55, 0x2D, 0xEA, 0x4F, 0x43, 0x7E),
+  EXPECT_EQ(FormatIntoValueBuffer(Buffer, 0, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", 0x3C7D193Cu,
+                                  0x682C, 0x4C14, 0xA6, 0x8F, 0x55, 0x2D, 0xEA, 0x4F, 0x43, 0x7E),
             36u);
   EXPECT_STREQ(Buffer, "3C7D193C-682C-4C14-A68F-552DEA4F437E");
   memset(Buffer, 'X', sizeof(Buffer));

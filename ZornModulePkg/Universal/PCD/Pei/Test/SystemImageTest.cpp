@@ -13,7 +13,8 @@
 
 namespace {
 
-constexpr EFI_GUID kCorvathFile = {0x80CF7257, 0x87AB, 0x47F9, {0xA3, 0xFE, 0xD5, 0x0B, 0x76, 0xD8, 0x95, 0x41}};
+constexpr EFI_GUID kCorvathFile = {
+    0x80CF7257, 0x87AB, 0x47F9, {0xA3, 0xFE, 0xD5, 0x0B, 0x76, 0xD8, 0x95, 0x41}};
 
 std::vector<uint8_t> FileBytes(const std::string &Path) {
   std::ifstream In(Path, std::ios::binary);
@@ -34,7 +35,8 @@ TEST(SystemImage, DrevelServesThePlatformTokensFromItsOwnFile) {
   ASSERT_EQ(Core.Table().FfsFindFileByName(&gDrevelFileGuid, Volume, &Drevel), EFI_SUCCESS);
   ASSERT_EQ(Core.Table().FfsFindFileByName(&kCorvathFile, Volume, &Corvath), EFI_SUCCESS);
   VOID *BootImage = nullptr;
-  ASSERT_EQ(Core.Table().FfsFindSectionData(Core.Services(), EFI_SECTION_RAW, Corvath, &BootImage), EFI_SUCCESS);
+  ASSERT_EQ(Core.Table().FfsFindSectionData(Core.Services(), EFI_SECTION_RAW, Corvath, &BootImage),
+            EFI_SUCCESS);
   std::vector<uint8_t> Expected = FileBytes(std::string(DREVEL_TEST_IMAGES) + "/../../PcdBootServices.bin");
   EXPECT_EQ(memcmp(BootImage, Expected.data(), Expected.size()), 0);
 
