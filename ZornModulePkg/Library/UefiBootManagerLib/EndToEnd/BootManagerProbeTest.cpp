@@ -192,6 +192,23 @@ TEST_P(BootManagerProbeTest, RefreshFollowsTheVolumesAndKeepsTheUsersOptions) {
   EXPECT_EQ(Global(Later, u"Boot0001"), nullptr);
 }
 
+TEST_P(BootManagerProbeTest, ThePlatformMayReplaceTheAutomaticOptions) {
+  ImageRunOptions Two;
+  Two.Volumes = {0, 1};
+  Two.HostArgs = {"--platform-boot-manager", "1"};
+  ShellRun Run = Probe("refresh", Two);
+  ASSERT_EQ(Run.ExitCode, 0) << Run.Describe();
+  EXPECT_NE(Run.DebugLog.find("[host] platform refresh 2 -> 1\n"), std::string::npos) << Run.DebugLog;
+  ASSERT_EQ(Run.Lines.size(), 2u) << Run.Describe();
+  EXPECT_NE(Run.Lines[0].find("\"UEFI Non-Block Boot Device\""), std::string::npos) << Run.Lines[0];
+  EXPECT_NE(Run.Lines[0].find("(automatic)"), std::string::npos) << Run.Lines[0];
+  EXPECT_EQ(Global(Run, u"Boot0001"), nullptr);
+  // Without the interface the second volume's option comes back.
+  Two.HostArgs.clear();
+  ShellRun Plain = Probe("refresh", Two);
+  EXPECT_NE(Global(Plain, u"Boot0001"), nullptr) << Plain.Describe();
+}
+
 // Booting: HostProbe.efi (a PE32+ application, or its driver build) on the volumes.
 class BootManagerBootTest : public BootManagerProbeTest {
  protected:
@@ -312,6 +329,94 @@ TEST_P(BootManagerBootTest, APartitionShortFormFollowsTheDiskAcrossPciSlots) {
   ASSERT_GT(Cache->Data.size(), Before.size());
   EXPECT_EQ(Bytes(Cache->Data.end() - (long)Before.size(), Cache->Data.end()), Before);
   EXPECT_NE(Moved.DebugLog.find("Pci(0x3,0x0)"), std::string::npos);
+}
+
+// The order of the boot events in the debug log; npos for a missing one.
+static std::vector<size_t> EventPositions(const std::string &Log, const std::vector<std::string> &Events) {
+  std::vector<size_t> At;
+  for (const std::string &Event : Events) At.push_back(Log.find("[host] " + Event + "\n"));
+  return At;
+}
+
+TEST_P(BootManagerBootTest, TheImageRunsUnderTheWatchdogAfterReadyToBoot) {
+  PutImage(Application, 0);
+  ImageRunOptions One;
+  One.Volumes = {0};
+  One.HostArgs = {"--boot-logo"};
+  ShellRun Boot = Probe("boot-path \\EFI\\BOOT\\BOOTX64.EFI \"boot 0\"", One);
+  EXPECT_LINE(Boot, "boot-path: Success");
+  std::vector<size_t> At =
+      EventPositions(Boot.DebugLog, {"ready to boot", "watchdog 300", "watchdog 0", "boot logo cleared"});
+  for (size_t Index = 0; Index < At.size(); Index++) {
+    ASSERT_NE(At[Index], std::string::npos) << Index << "\n" << Boot.DebugLog;
+    if (Index > 0) EXPECT_LT(At[Index - 1], At[Index]) << Boot.DebugLog;
+  }
+  // The image started between the two watchdog calls.
+  size_t Started = Boot.DebugLog.find("[Bds]Booting");
+  EXPECT_LT(Started, At[1]);
+
+  // Nothing to start: ready to boot is signalled, the watchdog never armed.
+  ShellRun Directory = Probe("boot-path \\EFI", One);
+  EXPECT_LINE(Directory, "boot-path: Not Found");
+  At = EventPositions(Directory.DebugLog, {"ready to boot", "watchdog 300", "boot logo cleared"});
+  EXPECT_NE(At[0], std::string::npos) << Directory.DebugLog;
+  EXPECT_EQ(At[1], std::string::npos) << Directory.DebugLog;
+  EXPECT_EQ(At[2], std::string::npos) << Directory.DebugLog;
+}
+
+// "MemoryTypeInformation" from the memory-type HOB (previous pages) and table (current
+// pages): grown by a quarter where more is in use, shrunk only with defaults, at least 4
+// pages, untouched in recovery.
+TEST_P(BootManagerBootTest, MemoryTypeSizingFollowsTheBootMode) {
+  PutImage(Application, 0);
+  struct Case {
+    const char *Mode;
+    const char *Rows;
+    Bytes Expected;  // empty: no variable written
+  };
+  auto Pairs = [](std::initializer_list<uint32_t> Values) {
+    Bytes B;
+    for (uint32_t V : Values)
+      for (int Shift = 0; Shift < 32; Shift += 8) B.push_back((uint8_t)(V >> Shift));
+    return B;
+  };
+  const Case Cases[] = {
+      {"0", "3:10:20,4:100:40,6:0:0", Pairs({3, 25, 4, 100, 6, 0, 15, 0})},
+      {"4", "3:10:20,4:100:40,6:0:0", Pairs({3, 25, 4, 50, 6, 0, 15, 0})},
+      {"0", "9:2:1", Pairs({9, 4, 15, 0})},
+      {"0x20", "3:10:20", {}},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(std::string(C.Mode) + " " + C.Rows);
+    std::filesystem::remove(VarFile());
+    ImageRunOptions One;
+    One.Volumes = {0};
+    One.HostArgs = {"--boot-mode", C.Mode, "--memory-types", C.Rows};
+    ShellRun Boot = Probe("boot-path \\EFI\\BOOT\\BOOTX64.EFI \"boot 0\"", One);
+    EXPECT_LINE(Boot, "boot-path: Success");
+    const shell_test::Variable *Sizing =
+        Boot.FindVariable(u"MemoryTypeInformation", "4C19049F-4137-4DD3-9C10-8B97A83FFDFA");
+    if (C.Expected.empty()) {
+      EXPECT_EQ(Sizing, nullptr);
+    } else {
+      ASSERT_NE(Sizing, nullptr) << Boot.Describe();
+      EXPECT_EQ(Sizing->Data, C.Expected);
+    }
+  }
+  // A stored sizing is rewritten only when a row changed, or always with defaults.
+  const char kSizingGuid[] = "4C19049F-4137-4DD3-9C10-8B97A83FFDFA";
+  for (const char *Mode : {"0", "4"}) {
+    SCOPED_TRACE(Mode);
+    shell_test::WriteVariableFile(VarFile(), {shell_test::MakeVariable(kSizingGuid, "MemoryTypeInformation",
+                                                                       Pairs({3, 99, 15, 0}), 3)});
+    ImageRunOptions One;
+    One.Volumes = {0};
+    One.HostArgs = {"--boot-mode", Mode, "--memory-types", "3:25:20"};
+    ShellRun Boot = Probe("boot-path \\EFI\\BOOT\\BOOTX64.EFI \"boot 0\"", One);
+    const shell_test::Variable *Sizing = Boot.FindVariable(u"MemoryTypeInformation", kSizingGuid);
+    ASSERT_NE(Sizing, nullptr) << Boot.Describe();
+    EXPECT_EQ(Sizing->Data, std::string(Mode) == "0" ? Pairs({3, 99, 15, 0}) : Pairs({3, 25, 15, 0}));
+  }
 }
 
 SHELL_COMMAND_TEST_SUITE(BootManagerProbeTest);
