@@ -27,6 +27,14 @@ struct MemoryTypeRow {
   uint32_t Current = 0;
 };
 
+// A network load-file device (--load-file PATH,file=HOSTFILE|disk=DIRECTORY[,short]).
+struct LoadFileDeviceOptions {
+  std::string Path;           // the device's path, as text
+  std::string File;           // served as a file
+  std::string DiskDirectory;  // served as a disk image whose RAM disk holds this directory
+  bool Short = false;         // delivers half of what it announced
+};
+
 struct BootSupportOptions {
   std::string StatusCodeDump;  // file written when the platform ends; empty: none
   std::vector<VariableFault> VariableFaults;
@@ -37,6 +45,8 @@ struct BootSupportOptions {
   bool BootLogo = false;                   // the boot-logo interface, its calls logged
   // The platform boot-manager interface: the refresh keeps this many automatic options.
   std::optional<uint32_t> PlatformKeeps;
+  std::vector<LoadFileDeviceOptions> LoadFiles;
+  bool RamDisk = false;  // the RAM disk interface without a load-file device
 };
 
 struct StatusCodeRecord {
@@ -72,6 +82,11 @@ BootSupport &InstallBootSupport(host::Platform &P, const BootSupportOptions &Opt
 // and each platform refresh ("platform refresh N -> M"). The hand-off HOB's boot mode and
 // the memory-type HOB and table come from Options. Called by InstallBootSupport.
 void InstallBootEvents(host::Platform &P, const BootSupportOptions &Options);
+
+// The load-file devices of Options and the RAM disk interface (with a load-file device or
+// Options.RamDisk). Called by InstallBootSupport.
+void InstallLoadFileDevices(host::Platform &P, const BootSupportOptions &Options);
+bool ParseLoadFileDevice(const std::string &Text, LoadFileDeviceOptions &Device, std::string &Error);
 
 // "TYPE:PREVIOUS:CURRENT[,TYPE:PREVIOUS:CURRENT...]", numbers decimal or 0x-hexadecimal.
 bool ParseMemoryTypes(const std::string &Text, std::vector<MemoryTypeRow> &Rows, std::string &Error);

@@ -84,6 +84,20 @@ static host::ExtensionRegistrar gBootSupport(
          gOptions.PlatformKeeps = (uint32_t)Keep;
          return true;
        }},
+      {"load-file", "PATH,file=HOSTFILE|disk=DIRECTORY[,short]",
+       "a network load-file device on PATH serving a file, or a disk image as a RAM disk holding "
+       "DIRECTORY; short: it delivers half of what it announces; repeatable",
+       [](const std::string &Value, std::string &Error) {
+         LoadFileDeviceOptions Device;
+         if (!ParseLoadFileDevice(Value, Device, Error)) return false;
+         gOptions.LoadFiles.push_back(Device);
+         return true;
+       }},
+      {"ram-disk", "", "the RAM disk interface (a stand-in; on with any --load-file)",
+       [](const std::string &, std::string &) {
+         gOptions.RamDisk = true;
+         return true;
+       }},
       {"second-console", "",
        "a second text console (output only) in ConOutDev, ErrOutDev and new ConOut, ErrOut",
        [](const std::string &, std::string &) {

@@ -419,6 +419,52 @@ TEST_P(BootManagerBootTest, MemoryTypeSizingFollowsTheBootMode) {
   }
 }
 
+// Network boots through load-file devices: a URI short form finds the device that serves
+// that URI; a disk image becomes a RAM disk below the device, booted through its file
+// system and unregistered (its pages freed) once the image returns.
+TEST_P(BootManagerBootTest, AUriShortFormBootsFromALoadFileDevice) {
+  const std::string Device = "PciRoot(0x0)/Pci(0x19,0x0)/MAC(020000000001,0x1)/IPv4(0.0.0.0)/";
+  const std::string Uri = "Uri(http://boot.test/probe.efi)";
+  struct Case {
+    std::string Served;  // the device's options after its path
+    std::string Asked;   // the boot path
+    std::string Outcome;
+  };
+  PutImage(Application, 1);
+  const Case Cases[] = {
+      {",file=" + Application, Uri, "Success"},
+      {",file=" + Application, "Uri(http://boot.test/other.efi)", "Not Found"},
+      {",file=" + Application + ",short", Uri, "Not Found"},
+      {",disk=" + Volume(1).string(), Uri, "Success"},
+      {",disk=" + Volume(1).string() + ",short", Uri, "Not Found"},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Served + " " + C.Asked);
+    ImageRunOptions One;
+    One.Volumes = {0};
+    One.HostArgs = {"--load-file", Device + Uri + C.Served};
+    ShellRun Boot = Probe("boot-path " + C.Asked + " \"boot 0\"", One);
+    EXPECT_LINE(Boot, "boot-path: " + C.Outcome);
+    EXPECT_EQ(Global(Boot, u"BootCurrent"), nullptr);
+    bool Disk = C.Served.find("disk=") != std::string::npos;
+    size_t Registered = Boot.DebugLog.find("[host] ram disk register ");
+    size_t Unregistered = Boot.DebugLog.find("[host] ram disk unregister ");
+    EXPECT_EQ(Registered != std::string::npos, Disk) << Boot.DebugLog;
+    // Every RAM disk the boot made is gone again, booted or not.
+    EXPECT_EQ(Unregistered != std::string::npos, Disk) << Boot.DebugLog;
+    if (C.Outcome != "Success") continue;
+    EXPECT_LINE(Boot, "BootCurrent 0");
+    size_t Expanded = Boot.DebugLog.find("[Bds] Expand " + Uri + " -> PciRoot(0x0)/Pci(0x19,0x0)/MAC(");
+    EXPECT_NE(Expanded, std::string::npos) << Boot.DebugLog;
+    if (Disk) {
+      EXPECT_NE(Boot.DebugLog.find("/VirtualDisk(", Expanded), std::string::npos) << Boot.DebugLog;
+      EXPECT_NE(Boot.DebugLog.find("\\EFI\\BOOT\\BOOTX64.EFI", Expanded), std::string::npos);
+      // Unregistered after the image ran.
+      EXPECT_LT(Boot.DebugLog.find("[host] watchdog 300"), Unregistered) << Boot.DebugLog;
+    }
+  }
+}
+
 SHELL_COMMAND_TEST_SUITE(BootManagerProbeTest);
 SHELL_COMMAND_TEST_SUITE(BootManagerBootTest);
 
