@@ -140,10 +140,15 @@ bool ParseVolumeSpec(const std::string &Value, VolumeSpec &Spec, std::string &Er
       }
     } else if (Key == "disk" && Arg.empty()) {
       Spec.OwnDisk = true;
+    } else if (Key == "usb") {
+      UsbIdentity Identity;
+      if (ParseUsbIdentity(Arg, Identity, Error)) Spec.Usb = Identity;
+      Spec.OwnDisk = true;
     } else if (!LocationSetting(Key, Arg, Spec.Location, PciGiven, Spec.PortGiven, Error)) {
       Error = "unknown volume setting '" + Part + "'";
     }
   });
+  if (Error.empty() && Spec.Usb && Spec.Location.Bus != BusKind::Usb) Error = "usb= needs bus=usb";
   if (!PciGiven) DefaultPci(Spec.Location);
   return Error.empty();
 }
@@ -248,6 +253,7 @@ struct VolumeDisk {
 MachineDevices::MachineDevices() = default;
 MachineDevices::~MachineDevices() {
   // The block devices of volumes go before the file systems they sit under.
+  UsbDevices.clear();
   VolumeDisks.clear();
 }
 
@@ -304,6 +310,15 @@ EFI_STATUS MachineDevices::Install(EFI_BOOT_SERVICES *Bs) {
       if (EFI_ERROR(Status)) {
         Error = "volume " + V.Options.HostDirectory + " cannot get its disk";
         return Status;
+      }
+      if (V.Usb) {
+        auto Usb = std::make_unique<UsbIoDevice>(*V.Usb);
+        Status = Usb->Install(Bs, Disk->WholeHandle);
+        if (EFI_ERROR(Status)) {
+          Error = "volume " + V.Options.HostDirectory + " cannot get its USB device";
+          return Status;
+        }
+        UsbDevices.push_back(std::move(Usb));
       }
       VolumeDisks.push_back(std::move(Disk));
     }

@@ -465,6 +465,42 @@ TEST_P(BootManagerBootTest, AUriShortFormBootsFromALoadFileDevice) {
   }
 }
 
+// USB short forms: the USB I/O device behind the USB host controller is matched by its
+// identity (serial compared at its end) or its interface's class, then booted through the
+// removable-media file of its disk.
+TEST_P(BootManagerBootTest, UsbShortFormsFindTheFlashDisk) {
+  PutImage(Application, 0);
+  SetVolumeOptions(0, ",bus=usb,usb=0781:5567:SN0042");
+  const std::pair<const char *, const char *> Cases[] = {
+      {"UsbWwid(0x781,0x5567,0x0,SN0042)", "Success"},
+      {"UsbWwid(0x781,0x5567,0x0,0042)", "Success"},
+      {"UsbWwid(0x781,0x5567,0x0,SN0043)", "Not Found"},
+      {"UsbWwid(0x781,0x5567,0x1,SN0042)", "Not Found"},
+      {"UsbClass(0xFFFF,0xFFFF,0x8,0x6,0x50)", "Success"},
+      {"UsbClass(0x781,0xFFFF,0x3,0xFF,0xFF)", "Not Found"},
+  };
+  ImageRunOptions One;
+  One.Volumes = {0};
+  One.HostArgs = {"--fixtures", "pci"};
+  // The automatic option is named from the device's strings.
+  ShellRun Refresh = Probe("refresh", One);
+  ASSERT_FALSE(Refresh.Lines.empty()) << Refresh.Describe();
+  EXPECT_NE(Refresh.Lines[0].find("\"UEFI Zorn Flash Disk SN0042\""), std::string::npos) << Refresh.Lines[0];
+  for (const auto &[Path, Outcome] : Cases) {
+    SCOPED_TRACE(Path);
+    ShellRun Boot = Probe(std::string("boot-path ") + Path + " \"boot 0\"", One);
+    EXPECT_LINE(Boot, std::string("boot-path: ") + Outcome);
+    if (std::string(Outcome) != "Success") continue;
+    EXPECT_NE(Boot.DebugLog.find(std::string("[Bds] Expand ") + Path +
+                                 " -> PciRoot(0x0)/Pci(0x1D,0x0)/USB(0x0,0x0)/HD(1,GPT,"),
+              std::string::npos)
+        << Boot.DebugLog;
+    // A temporary option beside the automatic Boot0000.
+    EXPECT_LINE(Boot, "BootCurrent 1");
+    EXPECT_EQ(Global(Boot, u"Boot0001"), nullptr);
+  }
+}
+
 SHELL_COMMAND_TEST_SUITE(BootManagerProbeTest);
 SHELL_COMMAND_TEST_SUITE(BootManagerBootTest);
 
