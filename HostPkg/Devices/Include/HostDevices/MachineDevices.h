@@ -2,7 +2,7 @@
 // image files, and the services every machine has (device-path utilities and text,
 // Unicode collation, HII). Option values read as
 //   volume DIR[,ro][,free=BYTES][,label=NAME][,bus=sata|scsi|usb|nvme|ata][,port=N]
-//          [,pci=DEV.FN][,media=hd|cdrom|none][,disk][,usb=VID:PID[:SERIAL]]
+//          [,pci=DEV.FN][,media=hd|cdrom|none][,disk][,usb=VID:PID[:SERIAL]][,identity=A:B]
 //   disk IMAGE[,ro][,removable][,block=BYTES][,bus=...][,port=N][,pci=DEV.FN]
 #pragma once
 
@@ -12,6 +12,7 @@
 #include <HostDevices/HostFileSystem.h>
 #include <HostDevices/UnicodeCollationService.h>
 
+#include <HostDevices/DiskIdentity.h>
 #include <HostDevices/UsbIoDevice.h>
 
 #include <memory>
@@ -32,6 +33,9 @@ struct VolumeSpec {
   bool OwnDisk = false;
   // usb=VID:PID[:SERIAL] (bus usb, implies disk): the disk's handle carries USB I/O.
   std::optional<UsbIdentity> Usb;
+  // identity=A:B (implies disk): what the disk's controller driver reports about it
+  // (DiskIdentity.h); one such volume per NVMe controller.
+  std::optional<DiskIdentity> Identity;
 };
 
 // The block devices of a volume on a disk of its own.
@@ -66,6 +70,7 @@ class MachineDevices {
   std::vector<std::unique_ptr<HostBlockDevice>> BlockDevices;
   std::vector<std::unique_ptr<VolumeDisk>> VolumeDisks;
   std::vector<std::unique_ptr<UsbIoDevice>> UsbDevices;
+  std::vector<std::unique_ptr<DiskIdentityDevice>> DiskIdentities;
   MachineDevices();
   ~MachineDevices();
   std::unique_ptr<DevicePathServices> DevicePaths;

@@ -209,6 +209,47 @@ TEST_P(BootManagerProbeTest, ThePlatformMayReplaceTheAutomaticOptions) {
   EXPECT_NE(Global(Plain, u"Boot0001"), nullptr) << Plain.Describe();
 }
 
+// Automatic options are named from what each kind of device reports: identify data
+// (its words byte-swapped), inquiry data at its fields' widths (blank-padded, no zero
+// byte), the NVMe controller's identify with the namespace, USB strings, network paths.
+TEST_P(BootManagerProbeTest, DescriptionsPerDeviceKind) {
+  const std::string Net = "PciRoot(0x0)/Pci(0x19,0x0)/MAC(020000000001,0x1)/";
+  const std::string Served = ",file=" + (Scratch() / "served").string();
+  std::ofstream(Scratch() / "served") << "MZ";
+  struct Case {
+    std::string Volume;                 // the volume's options
+    std::vector<std::string> HostArgs;  // further devices
+    std::string Description;
+  };
+  const Case Cases[] = {
+      {",bus=sata,identity=ZORN HARDDISK:ZV0001", {}, "UEFI ZORN HARDDISK ZV0001 "},
+      {",bus=ata,identity=ZORN ATA DISK:A1", {}, "UEFI ZORN ATA DISK A1 "},
+      {",bus=scsi,identity=ZORN:ZORN HARDDISK", {}, "UEFI ZORN ZORN HARDDISK "},
+      // Fields that fill their widths: eight and sixteen characters, nothing after them.
+      {",bus=scsi,identity=ZORNZORNX:ABCDEFGHIJKLMNOPQ", {}, "UEFI ZORNZORN ABCDEFGHIJKLMNOP"},
+      {",bus=nvme,identity=ZORN NVME:NV42", {}, "UEFI ZORN NVME NV42 1"},
+      {",bus=usb,usb=0781:5567:SN7", {}, "UEFI Zorn Flash Disk SN7"},
+      {",bus=usb,disk", {}, "UEFI USB Device"},
+      {",bus=sata,disk", {}, "UEFI Hard Drive"},
+      {"",
+       {"--load-file", Net + "IPv4(0.0.0.0)/Uri(http://boot.test/a.efi)" + Served},
+       "UEFI HTTPv4 (MAC:020000000001)"},
+      {"", {"--load-file", Net + "IPv6(::)" + Served}, "UEFI PXEv6 (MAC:020000000001)"},
+      {"", {"--load-file", Net + "IPv4(0.0.0.0)" + Served}, "UEFI PXEv4 (MAC:020000000001)"},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Volume + " " + (C.HostArgs.empty() ? "" : C.HostArgs[1]));
+    std::filesystem::remove(VarFile());
+    SetVolumeOptions(0, C.Volume);
+    ImageRunOptions One;
+    One.Volumes = {0};
+    One.HostArgs = C.HostArgs;
+    ShellRun Run = Probe("refresh", One);
+    ASSERT_EQ(Run.ExitCode, 0) << Run.Describe();
+    EXPECT_NE(Run.Transcript.find("\"" + C.Description + "\""), std::string::npos) << Run.Describe();
+  }
+}
+
 // Booting: HostProbe.efi (a PE32+ application, or its driver build) on the volumes.
 class BootManagerBootTest : public BootManagerProbeTest {
  protected:
