@@ -1,6 +1,8 @@
 // The hosted machine answers as the hypervisor does for the same options.
 #include <gtest/gtest.h>
 
+#include <Library/IoLib.h>
+
 #include "PeiMachine.h"
 
 namespace {
@@ -82,6 +84,61 @@ TEST(PeiMachine, OptionsAndTheirErrors) {
     std::string Error;
     Parse(Bad, &Error);
     EXPECT_NE(Error, "") << Bad[0] << " " << (Bad.size() > 1 ? Bad[1] : "");
+  }
+}
+
+// The platform module's possible/present count through the modern hot-plug protocol.
+std::pair<unsigned, unsigned> CountProcessors(uint16_t Base) {
+  IoWrite32(Base, 0);
+  IoWrite32(Base, 0);
+  IoWrite8(Base + 5, 0);
+  if (IoRead32(Base) != 0) return {0, 0};  // CmdData2: no modern interface
+  IoWrite32(Base, 0);
+  unsigned Possible = 0, Present = 0;
+  for (;;) {
+    Present += IoRead8(Base + 4) & 1;
+    IoWrite32(Base, ++Possible);
+    uint32_t Selected = IoRead32(Base + 8);
+    if (Selected == 0) break;
+    EXPECT_EQ(Selected, Possible);
+    if (Possible > 1000) break;
+  }
+  return {Possible, Present};
+}
+
+TEST(PeiMachine, PortsAnswerAsMeasured) {
+  struct Case {
+    std::vector<std::string> Args;
+    uint16_t HotPlug;
+    unsigned Possible, Present;
+    uint16_t HostBridge;
+  } Cases[] = {
+      {{"--machine", "pc"}, 0xAF00, 1, 1, 0x1237},
+      {{"--machine", "q35", "--smp", "2,maxcpus=4"}, 0x0CD8, 4, 2, 0x29C0},
+      {{"--machine", "pc", "--smp", "4"}, 0xAF00, 4, 4, 0x1237},
+  };
+  for (const Case &C : Cases) {
+    PeiMachine Machine(Parse(C.Args));
+    zorn_pei::ScopedMachineModel Scope(Machine);
+    EXPECT_EQ(CountProcessors(C.HotPlug), std::make_pair(C.Possible, C.Present)) << C.Args[1];
+    IoWrite32(0xCF8, 0x80000000u);
+    EXPECT_EQ(IoRead32(0xCFC), 0x8086u | (uint32_t)C.HostBridge << 16);
+    IoWrite32(0xCF8, 0x80000000u | 5u << 11);
+    EXPECT_EQ(IoRead32(0xCFC), 0xFFFFFFFFu) << "no device";
+    IoWrite8(0x70, 0x35);
+    EXPECT_EQ(IoRead8(0x71), 0x07) << "128 MiB";
+    IoWrite16(0x510, 0);
+    uint8_t Signature[4];
+    for (uint8_t &Byte : Signature) Byte = IoRead8(0x511);
+    EXPECT_EQ(std::string(Signature, Signature + 4), "QEMU");
+    IoWrite16(0x510, 5);
+    EXPECT_EQ(IoRead8(0x511), C.Present);
+    IoWrite8(0x3FB, 0x87);
+    IoWrite8(0x3F8, 1);  // divisor latch, not data
+    IoWrite8(0x3FB, 0x07);
+    IoWrite8(0x3F8, 'A');
+    EXPECT_EQ(Machine.SerialOutput, "A");
+    EXPECT_EQ(IoRead8(0x3FD) & 0x20, 0x20);
   }
 }
 
