@@ -137,6 +137,12 @@ struct FileHandle {
   struct stat InfoStat {};
   StoredInfo InfoStored;
   uint64_t InfoGeneration = 0;
+  // The host file's size as this handle's own writes left it, for the free-space
+  // reckoning of the next write: dropped by a write through another handle and by every
+  // change of the volume's generation.
+  bool SizeKnown = false;
+  uint64_t KnownSize = 0;
+  uint64_t SizeGeneration = 0;
 };
 
 namespace {
@@ -513,11 +519,12 @@ FileHandle *NewHandle(Volume *V, std::vector<std::string> Path, bool IsDir, bool
 
 // The host file of Writer changed through it: read buffers and status of every handle on
 // that file are out of date (its attributes and creation time are not).
-void ContentChanged(FileHandle *Writer, const struct stat &St) {
+void ContentChanged(FileHandle *Writer) {
   for (FileHandle *H : Writer->Vol->Open) {
-    if (H == Writer || (!H->IsDir && H->Device == St.st_dev && H->Inode == St.st_ino)) {
+    if (H == Writer || (!H->IsDir && H->Device == Writer->Device && H->Inode == Writer->Inode)) {
       H->BufferValid = false;
       H->StatKnown = false;
+      if (H != Writer) H->SizeKnown = false;
     }
   }
 }
@@ -807,28 +814,40 @@ EFI_STATUS EFIAPI FileWrite(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Bu
   if (F->Vol->Options.ReadOnly) return EFI_WRITE_PROTECTED;
   if (!F->Writable) return EFI_ACCESS_DENIED;
   if (*BufferSize != 0 && Buffer == nullptr) return EFI_INVALID_PARAMETER;
-  struct stat St;
-  if (fstat(F->File.Value, &St) != 0) return EFI_DEVICE_ERROR;
+  Volume *V = F->Vol;
+  // A run of writes through one handle asks the host for the size once.
+  if (!F->SizeKnown || F->SizeGeneration != V->Generation || F->Inode == 0) {
+    struct stat St;
+    if (fstat(F->File.Value, &St) != 0) return EFI_DEVICE_ERROR;
+    F->Device = St.st_dev;
+    F->Inode = St.st_ino;
+    F->KnownSize = static_cast<uint64_t>(St.st_size);
+    F->SizeKnown = true;
+    F->SizeGeneration = V->Generation;
+  }
   uint64_t End = F->Position + *BufferSize;
-  uint64_t Size = static_cast<uint64_t>(St.st_size);
+  uint64_t Size = F->KnownSize;
   if (End < F->Position) return EFI_INVALID_PARAMETER;
-  if (End > Size && !Reserve(F->Vol, End - Size)) {
+  if (End > Size && !Reserve(V, End - Size)) {
     *BufferSize = 0;
     return EFI_VOLUME_FULL;
   }
-  ContentChanged(F, St);  // read buffers and status of this file are out of date
+  ContentChanged(F);  // read buffers and status of this file are out of date
   size_t Done = 0;
   while (Done < *BufferSize) {
     ssize_t N = pwrite(F->File.Value, static_cast<const uint8_t *>(Buffer) + Done, *BufferSize - Done,
                        static_cast<off_t>(F->Position + Done));
     if (N <= 0) {
+      int Error = errno;
       *BufferSize = Done;
       F->Position += Done;
-      return errno == ENOSPC ? EFI_VOLUME_FULL : EFI_DEVICE_ERROR;
+      F->KnownSize = std::max(Size, F->Position);
+      return Error == ENOSPC ? EFI_VOLUME_FULL : EFI_DEVICE_ERROR;
     }
     Done += static_cast<size_t>(N);
   }
   F->Position += Done;
+  F->KnownSize = std::max(Size, F->Position);
   return EFI_SUCCESS;
 }
 

@@ -88,24 +88,33 @@ bool NetworkRequired() {
 }
 
 void NetworkNamespace::SweepStale() {
-  DIR *Dir = opendir("/run/netns");
-  if (Dir == nullptr) return;
   std::vector<std::string> Stale;
-  while (dirent *Entry = readdir(Dir)) {
-    int Pid = 0, N = 0, Used = 0;
-    if (sscanf(Entry->d_name, "zt-%d-%d%n", &Pid, &N, &Used) != 2 || Entry->d_name[Used] != 0 || Pid <= 0)
-      continue;
-    if (kill(Pid, 0) != 0 && errno == ESRCH) Stale.push_back(Entry->d_name);
+  if (DIR *Dir = opendir("/run/netns")) {
+    while (dirent *Entry = readdir(Dir)) {
+      int Pid = 0, N = 0, Used = 0;
+      if (sscanf(Entry->d_name, "zt-%d-%d%n", &Pid, &N, &Used) != 2 || Entry->d_name[Used] != 0 || Pid <= 0)
+        continue;
+      if (kill(Pid, 0) != 0 && errno == ESRCH) Stale.push_back(Entry->d_name);
+    }
+    closedir(Dir);
   }
-  closedir(Dir);
   for (const std::string &Name : Stale) System({"ip", "netns", "del", Name});
+  // Scratch directories of test processes that died.
+  std::error_code Ignored;
+  for (const fs::directory_entry &Entry : fs::directory_iterator("/tmp", Ignored)) {
+    std::string Name = Entry.path().filename().string();
+    int Pid = 0, Used = 0;
+    if (sscanf(Name.c_str(), "zorn-net-%d-%n", &Pid, &Used) == 1 && Used > 0 && Pid > 0 &&
+        kill(Pid, 0) != 0 && errno == ESRCH)
+      fs::remove_all(Entry.path(), Ignored);
+  }
 }
 
 NetworkNamespace::NetworkNamespace(const NamespaceOptions &Options) : Options_(Options) {
   std::call_once(gSwept, SweepStale);
   Name_ = "zt-" + std::to_string(getpid()) + "-" + std::to_string(gCounter++);
-  char Template[] = "/tmp/zorn-net-XXXXXX";
-  if (mkdtemp(Template) != nullptr) Dir_ = Template;
+  std::string Template = "/tmp/zorn-net-" + std::to_string(getpid()) + "-XXXXXX";
+  if (mkdtemp(Template.data()) != nullptr) Dir_ = Template;
   Ready_ = !Dir_.empty() && Setup();
   if (!Ready_) ADD_FAILURE() << "cannot set up the network namespace " << Name_;
 }

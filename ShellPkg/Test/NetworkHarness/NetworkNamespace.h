@@ -75,7 +75,8 @@ class NetworkNamespace {
   // when it ended first.
   bool WaitForOutput(int Id, const std::string &Text, int TimeoutMs);
 
-  // Deletes the namespaces "zt-<pid>-<n>" of processes that no longer run.
+  // Deletes the namespaces "zt-<pid>-<n>" and the scratch directories
+  // "/tmp/zorn-net-<pid>-*" of processes that no longer run.
   static void SweepStale();
 
  private:

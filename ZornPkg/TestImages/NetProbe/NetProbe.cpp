@@ -31,6 +31,23 @@
 #include <Protocol/LoadedImage.h>
 #include <Protocol/ManagedNetwork.h>
 #include <Protocol/VlanConfig.h>
+// Not used here: included so that the layouts of the network interfaces the drivers
+// share are checked by the efi target's compiler too.
+#include <Protocol/AcpiTable.h>
+#include <Protocol/AuthenticationInfo.h>
+#include <Protocol/DeferredCall.h>
+#include <Protocol/Dhcp4.h>
+#include <Protocol/Dhcp6.h>
+#include <Protocol/Dns4.h>
+#include <Protocol/Dns6.h>
+#include <Protocol/ExtScsiPassThru.h>
+#include <Protocol/IScsiInitiatorName.h>
+#include <Protocol/Ip4Config2.h>
+#include <Protocol/Ip6Config.h>
+#include <Protocol/IpSec.h>
+#include <Protocol/NetworkInterfaceIdentifier.h>
+#include <Protocol/Tcp4.h>
+#include <Protocol/Tcp6.h>
 
 namespace {
 
