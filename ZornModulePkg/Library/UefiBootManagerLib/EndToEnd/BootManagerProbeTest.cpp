@@ -542,6 +542,45 @@ TEST_P(BootManagerBootTest, UsbShortFormsFindTheFlashDisk) {
   }
 }
 
+// Firmware-volume files: the boot manager's own application file boots without ready to
+// boot; another file through its memory-mapped short form, found in the volume; a raw
+// file that is no PE image and a file the volume lacks boot nothing.
+TEST_P(BootManagerBootTest, FirmwareFilesBootFromTheirVolume) {
+  const std::string Volume = "Fv(5A6F726E-4676-0000-0000-000000000001)";
+  const std::string Menu = "FvFile(462CAA21-7614-4503-836E-8AB6F4662331)";
+  const std::string Other = "FvFile(5A6F726E-0000-0000-0000-00000000A001)";
+  const std::string Text = (Scratch() / "notes.txt").string();
+  std::ofstream(Text) << "not an image";
+  const std::vector<std::string> Files = {
+      "--fv-file", "462CAA21-7614-4503-836E-8AB6F4662331:" + Application,
+      "--fv-file", "5A6F726E-0000-0000-0000-00000000A001:" + Application,
+      "--fv-file", "5A6F726E-0000-0000-0000-00000000A002:" + Text + ":raw"};
+  struct Case {
+    std::string Path;
+    std::string Outcome;
+    bool ReadyToBoot;
+  };
+  const Case Cases[] = {
+      {Volume + "/" + Menu, "Success", false},
+      {"MemoryMapped(0xB,0x0,0xFFF)/" + Other, "Success", true},
+      {"MemoryMapped(0xB,0x0,0xFFF)/FvFile(5A6F726E-0000-0000-0000-00000000A002)", "Not Found", true},
+      {"MemoryMapped(0xB,0x0,0xFFF)/FvFile(5A6F726E-0000-0000-0000-00000000A003)", "Not Found", true},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Path);
+    ImageRunOptions One;
+    One.Volumes = {0};
+    One.HostArgs = Files;
+    ShellRun Boot = Probe("boot-path " + C.Path + " \"boot 0\"", One);
+    EXPECT_LINE(Boot, "boot-path: " + C.Outcome);
+    EXPECT_EQ(Boot.DebugLog.find("[host] ready to boot") != std::string::npos, C.ReadyToBoot)
+        << Boot.DebugLog;
+    if (C.Outcome != "Success") continue;
+    EXPECT_LINE(Boot, "BootCurrent 0");
+    EXPECT_NE(Boot.DebugLog.find(" -> " + Volume + "/FvFile("), std::string::npos) << Boot.DebugLog;
+  }
+}
+
 SHELL_COMMAND_TEST_SUITE(BootManagerProbeTest);
 SHELL_COMMAND_TEST_SUITE(BootManagerBootTest);
 
