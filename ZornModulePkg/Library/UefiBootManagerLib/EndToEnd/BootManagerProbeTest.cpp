@@ -306,6 +306,25 @@ TEST_P(BootManagerBootTest, TheAutomaticOptionStartsTheRemovableMediaFile) {
   EXPECT_EQ(Global(Boot, u"BootCurrent"), nullptr);
 }
 
+// The Shell as the removable-media file of an ESP, booted through the volume's automatic
+// option: it runs what is typed, and its exit returns to the boot manager.
+TEST_P(BootManagerBootTest, TheShellBootsFromItsAutomaticOption) {
+  // A PE32+ image in either flavour: the boot manager boots only those.
+  std::string Shell = EfiImage("ShellPkg/Application/Shell", "Shell");
+  if (Shell.empty()) GTEST_SKIP() << "the efi Shell is not built";
+  PutImage(Shell, 0);
+  ImageRunOptions One;
+  One.Volumes = {0};
+  ASSERT_EQ(Probe("refresh", One).ExitCode, 0);
+  One.Keys = "{Esc}echo booted-shell{Enter}exit{Enter}";
+  ShellRun Boot = Probe("boot Boot0000", One);
+  EXPECT_LINE(Boot, "booted-shell");
+  EXPECT_LINE(Boot, "boot Boot0000: Success");
+  EXPECT_NE(Boot.DebugLog.find("[Bds]Booting UEFI Non-Block Boot Device"), std::string::npos)
+      << Boot.DebugLog;
+  EXPECT_EQ(Global(Boot, u"BootCurrent"), nullptr);
+}
+
 TEST_P(BootManagerBootTest, AFileShortFormPassesOverADriverToTheNextFileSystem) {
   PutImage(Driver, 0);
   PutImage(Application, 1);
