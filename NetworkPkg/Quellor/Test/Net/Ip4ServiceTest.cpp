@@ -639,3 +639,52 @@ TEST_F(Ip4ServiceTest, HostRouteRetriesThroughTheGateway) {
   Bs->CloseEvent(Far.Token.Event);
 }
 }  // namespace
+
+namespace {
+
+TEST_F(Ip4ServiceTest, StoppedArpChildRebuildsTheDefaultInterface) {
+  ASSERT_EQ(SetStatic(Ip(192, 0, 2, 2), Ip(255, 255, 255, 0)), EFI_SUCCESS);
+  Ip4LinkInterface *Old = Service->PrimaryInterface;
+  ASSERT_NE(Old->ArpChild, nullptr);
+  // The ARP child going stops this driver on it: a fresh default interface without an
+  // address takes over and receives.
+  ASSERT_EQ(Bs->DisconnectController(Old->ArpChild, gIp4DriverBinding.DriverBindingHandle, nullptr),
+            EFI_SUCCESS);
+  ASSERT_NE(Service->PrimaryInterface, nullptr);
+  EXPECT_EQ(Service->PrimaryInterface->Ip, 0u);
+  EXPECT_NE(Service->PrimaryInterface->ReceiveRequest, nullptr);
+  EXPECT_EQ(Service->State, IP4_SERVICE_UNSTARTED);
+  // A new address setting brings ARP back.
+  ASSERT_EQ(SetStatic(Ip(192, 0, 2, 3), Ip(255, 255, 255, 0)), EFI_SUCCESS);
+  EXPECT_NE(Service->PrimaryInterface->ArpChild, nullptr);
+}
+
+TEST_F(Ip4ServiceTest, FailedRebuildLeavesUsersWorkingUntilTheNextSetting) {
+  ASSERT_EQ(SetStatic(Ip(192, 0, 2, 2), Ip(255, 255, 255, 0)), EFI_SUCCESS);
+  EFI_IP4_PROTOCOL *Ip4 = NewChild();
+  EFI_IP4_CONFIG_DATA Config = ChildConfig({}, {}, true);
+  ASSERT_EQ(Ip4->Configure(Ip4, &Config), EFI_SUCCESS);
+  P->FailAllocationsAfter(0);
+  EXPECT_EQ(Config2->SetData(Config2, Ip4Config2DataTypeManualAddress, 0, nullptr), EFI_OUT_OF_RESOURCES);
+  P->FailAllocationsAfter(-1);
+  EXPECT_EQ(Service->PrimaryInterface, nullptr);
+  EXPECT_EQ(Service->PrimaryRoutes, nullptr);
+  // Without a default interface: the interface information shows no address and the
+  // child bound before keeps its own reference.
+  std::vector<uint8_t> Buffer(256);
+  UINTN Size = Buffer.size();
+  ASSERT_EQ(Config2->GetData(Config2, Ip4Config2DataTypeInterfaceInfo, &Size, Buffer.data()), EFI_SUCCESS);
+  auto *Info = reinterpret_cast<EFI_IP4_CONFIG2_INTERFACE_INFO *>(Buffer.data());
+  EXPECT_EQ(Info->RouteTableSize, 0u);
+  EXPECT_EQ(Ip4->Configure(Ip4, &Config), EFI_SUCCESS);
+  EFI_IP4_MODE_DATA Mode;
+  EXPECT_EQ(Ip4->GetModeData(Ip4, &Mode, nullptr, nullptr), EFI_SUCCESS);
+  // The next address setting rebuilds them, and a new child binds to the new interface.
+  ASSERT_EQ(SetStatic(Ip(192, 0, 2, 2), Ip(255, 255, 255, 0)), EFI_SUCCESS);
+  ASSERT_NE(Service->PrimaryInterface, nullptr);
+  EXPECT_NE(Service->PrimaryInterface->ReceiveRequest, nullptr);
+  EFI_IP4_PROTOCOL *Later = NewChild();
+  EXPECT_EQ(Later->Configure(Later, &Config), EFI_SUCCESS);
+}
+
+}  // namespace
