@@ -130,7 +130,6 @@ class Ip4ServiceTest : public ::testing::Test {
     while (!Done()) {
       if (std::chrono::steady_clock::now() > End) return false;
       Bs->Stall(10000);
-      DeferredCallDispatch();
     }
     return true;
   }
