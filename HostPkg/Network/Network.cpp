@@ -1,13 +1,17 @@
 #include "Network.h"
 
 #include <HostPlatform/Extension.h>
+#include <ScsiBus.h>
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 #include "Arp.h"
 #include "DeferredCallService.h"
 #include "Dhcp4Driver.h"
+#include "Dns4Service.h"
+#include "IpSecDouble.h"
 #include "ManagedNetwork.h"
 #include "TcpService.h"
 
@@ -21,8 +25,16 @@ struct NetworkSet {
   std::unique_ptr<ManagedNetworkDriver> Mnp;
   std::unique_ptr<ArpDriver> Arp;
   std::vector<std::unique_ptr<TcpService>> Tcp;
+  std::vector<std::unique_ptr<Dns4Service>> Dns4;
   std::unique_ptr<Dhcp4Driver> Dhcp4;
+  std::unique_ptr<host_scsi::ScsiBusDriver> Scsi;
 };
+
+// The IPsec double's mode when --ipsec was given.
+std::optional<IpSecMode> &IpSecSetting() {
+  static auto *Mode = new std::optional<IpSecMode>;
+  return *Mode;
+}
 
 std::vector<LinkSpec> &Links() {
   static auto *List = new std::vector<LinkSpec>;
@@ -31,7 +43,7 @@ std::vector<LinkSpec> &Links() {
 
 host::ExtensionRegistrar gNetwork(
     {"network",
-     {{"net", "tap=NAME[,mac=M][,mtu=N]",
+     {{"net", "tap=NAME[,mac=M][,mtu=N][,offload=0|1][,undi6=0|1][,nii=0|1]",
        "a network controller over the existing TAP device NAME (repeatable; MAC 02:00:00:00:00:0N and MTU "
        "1500 "
        "unless given), with the managed network, VLAN, ARP, deferred-call and TCP services on it",
@@ -49,8 +61,25 @@ host::ExtensionRegistrar gNetwork(
          }
          Links().back().Pcap = Value;
          return true;
+       }},
+      {"ipsec", "pass|fragments|tunnel|fail|off",
+       "an IPsec protocol for the IPv4 driver's hooks: passes datagrams, hands back new fragments, unwraps a "
+       "tunnel (zero header), fails, or is disabled",
+       [](const std::string &Value, std::string &Error) {
+         IpSecMode Mode;
+         if (!ParseIpSecMode(Value, Mode)) {
+           Error = "--ipsec takes pass, fragments, tunnel, fail or off";
+           return false;
+         }
+         IpSecSetting() = Mode;
+         return true;
        }}},
      [](host::Platform &P) -> EFI_STATUS {
+       if (IpSecSetting().has_value()) {
+         auto Double = std::make_shared<IpSecDouble>(P, *IpSecSetting());
+         P.AtTeardown([Double]() mutable { Double.reset(); });
+         if (EFI_ERROR(Double->Install())) return EFI_DEVICE_ERROR;
+       }
        if (Links().empty()) return EFI_SUCCESS;
        std::string Error;
        EFI_STATUS Status = InstallNetwork(P, Links(), Error);
@@ -63,7 +92,9 @@ host::ExtensionRegistrar gNetwork(
 EFI_STATUS InstallNetwork(host::Platform &P, const std::vector<LinkSpec> &Links, std::string &Error) {
   auto Set = std::make_shared<NetworkSet>();
   P.AtTeardown([Set]() mutable {
+    Set->Scsi.reset();
     Set->Dhcp4.reset();
+    Set->Dns4.clear();
     Set->Tcp.clear();
     Set->Arp.reset();
     Set->Mnp.reset();
@@ -89,15 +120,19 @@ EFI_STATUS InstallNetwork(host::Platform &P, const std::vector<LinkSpec> &Links,
   // The DHCPv4 client binds where an IPv4 driver has put its service binding.
   Set->Dhcp4 = std::make_unique<Dhcp4Driver>(P);
   if (!EFI_ERROR(Status)) Status = Set->Dhcp4->Install();
+  // Disks behind a SCSI pass-thru (an iSCSI initiator's sessions).
+  Set->Scsi = std::make_unique<host_scsi::ScsiBusDriver>(P);
+  if (!EFI_ERROR(Status)) Status = Set->Scsi->Install();
   if (EFI_ERROR(Status)) {
     Error = "cannot install the network drivers";
     return Status;
   }
-  // TCP over the host's sockets on every controller, beside the managed network.
+  // TCP and DNS over the host's sockets on every controller, beside the managed network.
   for (TapController *Tap : Taps) {
     Set->Tcp.push_back(std::make_unique<TcpService>(P, Tap->Handle()));
-    if (EFI_ERROR(Set->Tcp.back()->Install())) {
-      Error = "cannot install the TCP service";
+    Set->Dns4.push_back(std::make_unique<Dns4Service>(P, Tap->Handle()));
+    if (EFI_ERROR(Set->Tcp.back()->Install()) || EFI_ERROR(Set->Dns4.back()->Install())) {
+      Error = "cannot install the TCP and DNS services";
       return EFI_DEVICE_ERROR;
     }
   }

@@ -258,35 +258,68 @@ EFI_STATUS EFIAPI SnpReceive(EFI_SIMPLE_NETWORK_PROTOCOL *This, UINTN *HeaderSiz
   return EFI_SUCCESS;
 }
 
+// The information types this adapter lists: media state always, the others by option.
+std::vector<EFI_GUID> AipTypes(const LinkSpec &Spec) {
+  std::vector<EFI_GUID> Types = {gEfiAdapterInfoMediaStateGuid};
+  if (Spec.Offload >= 0) Types.push_back(gEfiAdapterInfoNetworkBootGuid);
+  if (Spec.Undi6 >= 0) Types.push_back(gEfiAdapterInfoUndiIpv6SupportGuid);
+  return Types;
+}
+
 EFI_STATUS EFIAPI AipGetInformation(EFI_ADAPTER_INFORMATION_PROTOCOL *This, EFI_GUID *Type, VOID **Block,
                                     UINTN *Size) {
   if (This == nullptr || Type == nullptr || Block == nullptr || Size == nullptr) return EFI_INVALID_PARAMETER;
-  if (memcmp(Type, &gEfiAdapterInfoMediaStateGuid, sizeof(EFI_GUID)) != 0) return EFI_UNSUPPORTED;
   TapController *C = Self(This);
-  auto *State =
-      static_cast<EFI_ADAPTER_INFO_MEDIA_STATE *>(C->P_.AllocatePool(sizeof(EFI_ADAPTER_INFO_MEDIA_STATE)));
-  if (State == nullptr) return EFI_OUT_OF_RESOURCES;
-  State->MediaState = C->MediaPresent() ? EFI_SUCCESS : EFI_NO_MEDIA;
-  *Block = State;
-  *Size = sizeof(*State);
-  return EFI_SUCCESS;
+  const LinkSpec &Spec = C->Spec();
+  auto Is = [Type](const EFI_GUID &Guid) { return memcmp(Type, &Guid, sizeof(EFI_GUID)) == 0; };
+  if (Is(gEfiAdapterInfoMediaStateGuid)) {
+    auto *State =
+        static_cast<EFI_ADAPTER_INFO_MEDIA_STATE *>(C->P_.AllocatePool(sizeof(EFI_ADAPTER_INFO_MEDIA_STATE)));
+    if (State == nullptr) return EFI_OUT_OF_RESOURCES;
+    State->MediaState = C->MediaPresent() ? EFI_SUCCESS : EFI_NO_MEDIA;
+    *Block = State;
+    *Size = sizeof(*State);
+    return EFI_SUCCESS;
+  }
+  if (Is(gEfiAdapterInfoNetworkBootGuid) && Spec.Offload >= 0) {
+    auto *Boot = static_cast<EFI_ADAPTER_INFO_NETWORK_BOOT *>(
+        C->P_.AllocatePool(sizeof(EFI_ADAPTER_INFO_NETWORK_BOOT)));
+    if (Boot == nullptr) return EFI_OUT_OF_RESOURCES;
+    *Boot = {TRUE, TRUE, FALSE, (BOOLEAN)Spec.Offload, FALSE, FALSE, FALSE, FALSE};
+    *Block = Boot;
+    *Size = sizeof(*Boot);
+    return EFI_SUCCESS;
+  }
+  if (Is(gEfiAdapterInfoUndiIpv6SupportGuid) && Spec.Undi6 >= 0) {
+    auto *Undi = static_cast<EFI_ADAPTER_INFO_UNDI_IPV6_SUPPORT *>(
+        C->P_.AllocatePool(sizeof(EFI_ADAPTER_INFO_UNDI_IPV6_SUPPORT)));
+    if (Undi == nullptr) return EFI_OUT_OF_RESOURCES;
+    Undi->Ipv6Support = (BOOLEAN)Spec.Undi6;
+    *Block = Undi;
+    *Size = sizeof(*Undi);
+    return EFI_SUCCESS;
+  }
+  return EFI_UNSUPPORTED;
 }
 
 EFI_STATUS EFIAPI AipSetInformation(EFI_ADAPTER_INFORMATION_PROTOCOL *This, EFI_GUID *Type, VOID *Block,
                                     UINTN) {
   if (This == nullptr || Type == nullptr || Block == nullptr) return EFI_INVALID_PARAMETER;
-  if (memcmp(Type, &gEfiAdapterInfoMediaStateGuid, sizeof(EFI_GUID)) != 0) return EFI_UNSUPPORTED;
-  return EFI_WRITE_PROTECTED;
+  for (const EFI_GUID &Known : AipTypes(Self(This)->Spec())) {
+    if (memcmp(Type, &Known, sizeof(EFI_GUID)) == 0) return EFI_WRITE_PROTECTED;
+  }
+  return EFI_UNSUPPORTED;
 }
 
 EFI_STATUS EFIAPI AipGetSupportedTypes(EFI_ADAPTER_INFORMATION_PROTOCOL *This, EFI_GUID **Types,
                                        UINTN *Count) {
   if (This == nullptr || Types == nullptr || Count == nullptr) return EFI_INVALID_PARAMETER;
-  auto *List = static_cast<EFI_GUID *>(Self(This)->P_.AllocatePool(sizeof(EFI_GUID)));
+  std::vector<EFI_GUID> Known = AipTypes(Self(This)->Spec());
+  auto *List = static_cast<EFI_GUID *>(Self(This)->P_.AllocatePool(Known.size() * sizeof(EFI_GUID)));
   if (List == nullptr) return EFI_OUT_OF_RESOURCES;
-  *List = gEfiAdapterInfoMediaStateGuid;
+  memcpy(List, Known.data(), Known.size() * sizeof(EFI_GUID));
   *Types = List;
-  *Count = 1;
+  *Count = Known.size();
   return EFI_SUCCESS;
 }
 
@@ -314,8 +347,11 @@ bool ParseLinkSpec(const std::string &Text, LinkSpec &Spec, std::string &Error) 
     } else if (Key == "mtu" && !Value.empty() && Value.find_first_not_of("0123456789") == std::string::npos &&
                Value.size() < 6 && atoi(Value.c_str()) >= 576 && atoi(Value.c_str()) <= 9000) {
       Spec.Mtu = (uint32_t)atoi(Value.c_str());
+    } else if ((Key == "offload" || Key == "undi6" || Key == "nii") && (Value == "0" || Value == "1")) {
+      (Key == "offload" ? Spec.Offload : Key == "undi6" ? Spec.Undi6 : Spec.Nii) = Value == "1";
     } else {
-      Error = "bad --net item \"" + Item + "\" (tap=NAME[,mac=XX:XX:XX:XX:XX:XX][,mtu=576..9000])";
+      Error = "bad --net item \"" + Item +
+              "\" (tap=NAME[,mac=XX:XX:XX:XX:XX:XX][,mtu=576..9000][,offload=0|1][,undi6=0|1][,nii=0|1])";
       return false;
     }
     if (Comma == std::string::npos) break;
@@ -401,6 +437,24 @@ bool TapController::Start(std::string &Error) {
   if (EFI_ERROR(Status)) {
     Error = "cannot install the network controller of " + Spec_.Tap;
     return false;
+  }
+  if (Spec_.Nii >= 0) {
+    Instance_->Nii = {EFI_NETWORK_INTERFACE_IDENTIFIER_PROTOCOL_REVISION,
+                      0,
+                      0,
+                      0,
+                      {'U', 'N', 'D', 'I'},
+                      EfiNetworkInterfaceUndi,
+                      3,
+                      1,
+                      (BOOLEAN)Spec_.Nii,
+                      (UINT16)Index_};
+    Status = Bs->InstallMultipleProtocolInterfaces(&Handle_, &gEfiNetworkInterfaceIdentifierProtocolGuid_31,
+                                                   &Instance_->Nii, nullptr);
+    if (EFI_ERROR(Status)) {
+      Error = "cannot install the network interface identifier of " + Spec_.Tap;
+      return false;
+    }
   }
   P_.WatchDescriptor(
       Link_.Fd(), [this] { PollLink(); },

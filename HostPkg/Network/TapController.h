@@ -4,6 +4,7 @@
 
 #include <HostPlatform/Platform.h>
 #include <Protocol/AdapterInformation.h>
+#include <Protocol/NetworkInterfaceIdentifier.h>
 #include <Protocol/SimpleNetwork.h>
 
 #include <deque>
@@ -22,6 +23,10 @@ struct LinkSpec {
   bool MacGiven = false;
   uint32_t Mtu = 1500;
   std::string Pcap;
+  // What the adapter tells an iSCSI initiator, each absent (-1) unless given: the
+  // network-boot information block with this offload byte, the UNDI IPv6 support block
+  // with this byte, the network interface identifier 3.1 with this IPv6-supported byte.
+  int Offload = -1, Undi6 = -1, Nii = -1;
 };
 
 // "tap=NAME[,mac=M][,mtu=N]": false with Error for anything else.
@@ -38,6 +43,7 @@ class TapController {
   bool Start(std::string &Error);
 
   EFI_HANDLE Handle() const { return Handle_; }
+  const LinkSpec &Spec() const { return Spec_; }
   EFI_SIMPLE_NETWORK_PROTOCOL *Snp() { return &Instance_->Snp; }
   // Runs after new frames were queued, at TPL_CALLBACK or below (the managed network
   // delivers them to its consumers there).
@@ -53,6 +59,7 @@ class TapController {
     EFI_SIMPLE_NETWORK_PROTOCOL Snp;
     EFI_ADAPTER_INFORMATION_PROTOCOL Aip;
     TapController *Self;
+    EFI_NETWORK_INTERFACE_IDENTIFIER_PROTOCOL Nii;
   };
   EFI_SIMPLE_NETWORK_MODE Mode_{};
   EFI_NETWORK_STATISTICS Stats_{};

@@ -369,13 +369,19 @@ void Core::PutChar(char16_t Char) {
       break;
   }
   if (Char < 0x20) return;
-  if ((unsigned)OutMode.CursorColumn >= Mode.Columns) {
+  // A wide glyph (attribute bit 0x80) fills two cells: the glyph, then a continuation cell
+  // (character 0) with the same attribute. One that would not fit goes to the next row.
+  bool Wide = (OutMode.Attribute & EFI_WIDE_ATTRIBUTE) != 0;
+  unsigned Cells = Wide && Mode.Columns > 1 ? 2 : 1;
+  if ((unsigned)OutMode.CursorColumn + Cells > Mode.Columns) {
     OutMode.CursorColumn = 0;
     PutChar(CHAR_LINEFEED);
   }
-  Grid[(size_t)OutMode.CursorRow * Mode.Columns + (size_t)OutMode.CursorColumn] = {
-      Char, (uint8_t)(OutMode.Attribute & 0x7F)};
-  OutMode.CursorColumn++;
+  uint8_t Attribute = (uint8_t)(OutMode.Attribute & (Cells == 2 ? 0xFF : 0x7F));
+  size_t Index = (size_t)OutMode.CursorRow * Mode.Columns + (size_t)OutMode.CursorColumn;
+  Grid[Index] = {Char, Attribute};
+  if (Cells == 2) Grid[Index + 1] = {0, Attribute};
+  OutMode.CursorColumn += (INT32)Cells;
   // Writing the last cell of the last row scrolls, as a terminal does.
   if ((unsigned)OutMode.CursorColumn >= Mode.Columns) {
     OutMode.CursorColumn = 0;
@@ -406,8 +412,15 @@ void Core::Render() {
         Out += "\x1b[0;" + std::to_string(Fg) + ";" + std::to_string(Bg) + "m";
         LastAttr = Attr;
       }
-      Out += Utf8FromUcs2(std::u16string(1, Grid[Index].Char));
       Shown[Index] = Grid[Index];
+      // The terminal draws a wide glyph over both cells, or over one: either way the next
+      // cell is placed anew.
+      if (Grid[Index].Char == 0) {
+        Placed = false;
+        continue;
+      }
+      Out += Utf8FromUcs2(std::u16string(1, Grid[Index].Char));
+      if ((Grid[Index].Attribute & EFI_WIDE_ATTRIBUTE) != 0) Placed = false;
     }
   }
   Out +=
@@ -682,7 +695,10 @@ std::vector<std::string> Platform::ScreenLines() const {
   std::vector<std::string> Lines;
   for (unsigned Row = 0; Row < Rows(); Row++) {
     std::u16string Line;
-    for (unsigned Column = 0; Column < Columns(); Column++) Line += Cell(Column, Row).Char;
+    for (unsigned Column = 0; Column < Columns(); Column++) {
+      // The continuation cell of a wide glyph adds nothing to the text.
+      if (Cell(Column, Row).Char != 0) Line += Cell(Column, Row).Char;
+    }
     while (!Line.empty() && Line.back() == u' ') Line.pop_back();
     Lines.push_back(Utf8FromUcs2(Line));
   }

@@ -568,6 +568,32 @@ TEST_F(Services, TextOutputDrawsIntoTheGridWithAttributesAndScrolling) {
   EXPECT_EQ(P.ScreenText(), "");
 }
 
+TEST_F(Services, AWideGlyphKeepsItsBitAndFillsTwoCells) {
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Out = P.SystemTable()->ConOut;
+  Out->SetAttribute(Out, 0x1F | EFI_WIDE_ATTRIBUTE);
+  Out->SetCursorPosition(Out, 0, 0);
+  Out->OutputString(Out, (CHAR16 *)u"ab");
+  Out->SetAttribute(Out, 0x1F);
+  Out->OutputString(Out, (CHAR16 *)u"c");
+  EXPECT_EQ(Out->Mode->CursorColumn, 5);
+  EXPECT_EQ(P.Cell(0, 0).Char, u'a');
+  EXPECT_EQ(P.Cell(0, 0).Attribute, 0x9F);
+  EXPECT_EQ(P.Cell(1, 0).Attribute, 0x9F);  // the glyph's right half
+  EXPECT_EQ(P.Cell(2, 0).Char, u'b');
+  EXPECT_EQ(P.Cell(4, 0).Attribute, 0x1F);
+  EXPECT_EQ(P.ScreenLines()[0], "abc");
+  EXPECT_EQ(P.ScreenSnapshot().substr(P.ScreenSnapshot().find("9f9f9f9f1f"), 10), "9f9f9f9f1f");
+  // A wide glyph in the last column goes to the next row whole.
+  Out->SetAttribute(Out, 0x07 | EFI_WIDE_ATTRIBUTE);
+  Out->SetCursorPosition(Out, 79, 2);
+  Out->OutputString(Out, (CHAR16 *)u"w");
+  EXPECT_EQ(P.Cell(0, 3).Char, u'w');
+  EXPECT_EQ(P.Cell(79, 2).Char, u' ');
+  Out->SetAttribute(Out, 0x07 | EFI_WIDE_ATTRIBUTE);
+  Out->ClearScreen(Out);
+  EXPECT_EQ(P.Cell(0, 0).Attribute, 0x07);  // clearing is never wide
+}
+
 std::string gNotified;
 EFI_STATUS EFIAPI OnKey(EFI_KEY_DATA *Key) {
   gNotified += (char)Key->Key.UnicodeChar;

@@ -7,4 +7,5 @@
 #include <Library/BaseLib/PreMemory.h>
 #include <Library/BaseLib/SafeString.h>
 #include <Library/BaseLib/StringRoutines.h>
+#include <Library/BaseLib/SupportRoutines.h>
 #include <Library/BaseLib/Unaligned.h>

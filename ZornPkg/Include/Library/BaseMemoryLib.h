@@ -19,3 +19,11 @@ VOID *EFIAPI MemFill16Unchecked(VOID *Buffer, UINTN Count, UINT16 Value);
 BOOLEAN EFIAPI CompareGuid(CONST EFI_GUID *Guid1, CONST EFI_GUID *Guid2);
 EFI_GUID *EFIAPI GuidCopy(EFI_GUID *Destination, CONST EFI_GUID *Source);
 }
+
+extern "C" {
+// TRUE when the 40 bytes at Buffer are all zero.
+BOOLEAN EFIAPI BufferIsAllZero(CONST VOID *Buffer);
+// The first 16-byte entry of Buffer (Length bytes, entries at multiples of 16) equal to
+// Guid, or NULL. Buffer must be 4-byte aligned.
+VOID *EFIAPI GuidTableScan(CONST VOID *Buffer, UINTN Length, CONST EFI_GUID *Guid);
+}

@@ -12,6 +12,8 @@ VOID *EFIAPI FindNextHobOfType(UINT16 Type, CONST VOID *HobStart);
 VOID *EFIAPI FindFirstHobOfType(UINT16 Type);
 // The first GUID-extension HOB at or after HobStart named Guid.
 VOID *EFIAPI FindNextGuidHob(CONST EFI_GUID *Guid, CONST VOID *HobStart);
+// The first configuration-database HOB at or after HobStart (NULL start is an assertion).
+VOID *EFIAPI FindNextPcdDatabaseHob(CONST VOID *HobStart);
 // A new HOB from the core's CreateHob; NULL (and an assertion) when it fails.
 VOID *EFIAPI HobCreate(UINT16 Type, UINT16 Length);
 

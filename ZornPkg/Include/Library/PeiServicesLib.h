@@ -13,6 +13,8 @@ EFI_STATUS EFIAPI PpiNotify(CONST EFI_PEI_NOTIFY_DESCRIPTOR *NotifyList);
 EFI_STATUS EFIAPI PagesAllocateTyped(EFI_MEMORY_TYPE MemoryType, UINTN Pages, EFI_PHYSICAL_ADDRESS *Memory);
 // Pool from the core's HOB list; NULL on error.
 VOID *EFIAPI PeiPoolAlloc(UINTN Size);
+// The data of the first RAW section of the file.
+EFI_STATUS EFIAPI PeiFindRawSection(EFI_PEI_FILE_HANDLE FileHandle, VOID **SectionData);
 
 // Announces a firmware volume: installs a firmware-volume-info PPI (the first form when
 // InfoForm1 is TRUE, else the second with AuthenticationStatus) whose record, name

@@ -52,3 +52,24 @@ inline EFI_GUID gEfiAdapterInfoUndiIpv6SupportGuid = EFI_ADAPTER_INFO_UNDI_IPV6_
 
 inline EFI_GUID gEfiAdapterInformationProtocolGuid = EFI_ADAPTER_INFORMATION_PROTOCOL_GUID;
 inline EFI_GUID gEfiAdapterInfoMediaStateGuid = EFI_ADAPTER_INFO_MEDIA_STATE_GUID;
+
+// The network-boot information type: the adapter's boot and offload capabilities.
+#define EFI_ADAPTER_INFO_NETWORK_BOOT_GUID           \
+  {                                                  \
+    0x1FBD2960, 0x4130, 0x41E5, {                    \
+      0x94, 0xAC, 0xD2, 0xCF, 0x03, 0x7F, 0xB3, 0x7C \
+    }                                                \
+  }
+struct EFI_ADAPTER_INFO_NETWORK_BOOT {
+  BOOLEAN iScsiIpv4BootCapablity;
+  BOOLEAN iScsiIpv6BootCapablity;
+  BOOLEAN FCoeBootCapablity;
+  BOOLEAN OffloadCapability;
+  BOOLEAN iScsiMpioCapability;
+  BOOLEAN iScsiIpv4Boot;
+  BOOLEAN iScsiIpv6Boot;
+  BOOLEAN FCoeBoot;
+};
+static_assert(sizeof(EFI_ADAPTER_INFO_NETWORK_BOOT) == 8);
+
+inline EFI_GUID gEfiAdapterInfoNetworkBootGuid = EFI_ADAPTER_INFO_NETWORK_BOOT_GUID;

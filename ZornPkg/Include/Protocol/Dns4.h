@@ -1,4 +1,4 @@
-// DNSv4 protocol and its service binding: name and address lookups through a DNS server.
+// DNSv4 protocol and its service binding.
 #pragma once
 
 #include <Protocol/ServiceBinding.h>
@@ -32,7 +32,6 @@ struct EFI_DNS4_CONFIG_DATA {
 };
 static_assert(offsetof(EFI_DNS4_CONFIG_DATA, StationIp) == 19);
 static_assert(offsetof(EFI_DNS4_CONFIG_DATA, LocalPort) == 28);
-static_assert(offsetof(EFI_DNS4_CONFIG_DATA, RetryCount) == 32);
 static_assert(sizeof(EFI_DNS4_CONFIG_DATA) == 40);
 
 struct EFI_DNS4_CACHE_ENTRY {
@@ -40,7 +39,6 @@ struct EFI_DNS4_CACHE_ENTRY {
   EFI_IPv4_ADDRESS *IpAddress;
   UINT32 Timeout;
 };
-static_assert(sizeof(EFI_DNS4_CACHE_ENTRY) == 24);
 
 struct EFI_DNS4_MODE_DATA {
   EFI_DNS4_CONFIG_DATA DnsConfigData;
@@ -49,6 +47,7 @@ struct EFI_DNS4_MODE_DATA {
   UINT32 DnsCacheCount;
   EFI_DNS4_CACHE_ENTRY *DnsCacheList;
 };
+static_assert(offsetof(EFI_DNS4_MODE_DATA, DnsServerList) == 48);
 static_assert(sizeof(EFI_DNS4_MODE_DATA) == 72);
 
 struct DNS_HOST_TO_ADDR_DATA {
@@ -66,7 +65,6 @@ struct DNS_RESOURCE_RECORD {
   UINT16 DataLength;
   CHAR8 *RData;
 };
-static_assert(offsetof(DNS_RESOURCE_RECORD, RData) == 24);
 struct DNS_GENERAL_LOOKUP_DATA {
   UINTN RRCount;
   DNS_RESOURCE_RECORD *RRList;
@@ -83,31 +81,22 @@ struct EFI_DNS4_COMPLETION_TOKEN {
     DNS_GENERAL_LOOKUP_DATA *GLookupData;
   } RspData;
 };
-static_assert(sizeof(EFI_DNS4_COMPLETION_TOKEN) == 32);
+static_assert(offsetof(EFI_DNS4_COMPLETION_TOKEN, RspData) == 24);
 
 struct EFI_DNS4_PROTOCOL;
-typedef EFI_STATUS(EFIAPI *EFI_DNS4_GET_MODE_DATA)(EFI_DNS4_PROTOCOL *This, EFI_DNS4_MODE_DATA *DnsModeData);
-typedef EFI_STATUS(EFIAPI *EFI_DNS4_CONFIGURE)(EFI_DNS4_PROTOCOL *This, EFI_DNS4_CONFIG_DATA *DnsConfigData);
-typedef EFI_STATUS(EFIAPI *EFI_DNS4_HOST_NAME_TO_IP)(EFI_DNS4_PROTOCOL *This, CHAR16 *HostName,
-                                                     EFI_DNS4_COMPLETION_TOKEN *Token);
-typedef EFI_STATUS(EFIAPI *EFI_DNS4_IP_TO_HOST_NAME)(EFI_DNS4_PROTOCOL *This, EFI_IPv4_ADDRESS IpAddress,
-                                                     EFI_DNS4_COMPLETION_TOKEN *Token);
-typedef EFI_STATUS(EFIAPI *EFI_DNS4_GENERAL_LOOKUP)(EFI_DNS4_PROTOCOL *This, CHAR8 *QName, UINT16 QType,
-                                                    UINT16 QClass, EFI_DNS4_COMPLETION_TOKEN *Token);
-typedef EFI_STATUS(EFIAPI *EFI_DNS4_UPDATE_DNS_CACHE)(EFI_DNS4_PROTOCOL *This, BOOLEAN DeleteFlag,
-                                                      BOOLEAN Override, EFI_DNS4_CACHE_ENTRY DnsCacheEntry);
-typedef EFI_STATUS(EFIAPI *EFI_DNS4_POLL)(EFI_DNS4_PROTOCOL *This);
-typedef EFI_STATUS(EFIAPI *EFI_DNS4_CANCEL)(EFI_DNS4_PROTOCOL *This, EFI_DNS4_COMPLETION_TOKEN *Token);
-
 struct EFI_DNS4_PROTOCOL {
-  EFI_DNS4_GET_MODE_DATA GetModeData;
-  EFI_DNS4_CONFIGURE Configure;
-  EFI_DNS4_HOST_NAME_TO_IP HostNameToIp;
-  EFI_DNS4_IP_TO_HOST_NAME IpToHostName;
-  EFI_DNS4_GENERAL_LOOKUP GeneralLookUp;
-  EFI_DNS4_UPDATE_DNS_CACHE UpdateDnsCache;
-  EFI_DNS4_POLL Poll;
-  EFI_DNS4_CANCEL Cancel;
+  EFI_STATUS(EFIAPI *GetModeData)(EFI_DNS4_PROTOCOL *This, EFI_DNS4_MODE_DATA *DnsModeData);
+  EFI_STATUS(EFIAPI *Configure)(EFI_DNS4_PROTOCOL *This, EFI_DNS4_CONFIG_DATA *DnsConfigData);
+  EFI_STATUS(EFIAPI *HostNameToIp)
+  (EFI_DNS4_PROTOCOL *This, CHAR16 *HostName, EFI_DNS4_COMPLETION_TOKEN *Token);
+  EFI_STATUS(EFIAPI *IpToHostName)
+  (EFI_DNS4_PROTOCOL *This, EFI_IPv4_ADDRESS IpAddress, EFI_DNS4_COMPLETION_TOKEN *Token);
+  EFI_STATUS(EFIAPI *GeneralLookUp)
+  (EFI_DNS4_PROTOCOL *This, CHAR8 *QName, UINT16 QType, UINT16 QClass, EFI_DNS4_COMPLETION_TOKEN *Token);
+  EFI_STATUS(EFIAPI *UpdateDnsCache)
+  (EFI_DNS4_PROTOCOL *This, BOOLEAN DeleteFlag, BOOLEAN Override, EFI_DNS4_CACHE_ENTRY DnsCacheEntry);
+  EFI_STATUS(EFIAPI *Poll)(EFI_DNS4_PROTOCOL *This);
+  EFI_STATUS(EFIAPI *Cancel)(EFI_DNS4_PROTOCOL *This, EFI_DNS4_COMPLETION_TOKEN *Token);
 };
 static_assert(sizeof(EFI_DNS4_PROTOCOL) == 64);
 

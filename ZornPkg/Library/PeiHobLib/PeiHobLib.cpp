@@ -81,6 +81,14 @@ VOID *EFIAPI FindNextGuidHob(CONST EFI_GUID *Guid, CONST VOID *HobStart) {
   return NULL;
 }
 
+VOID *EFIAPI FindNextPcdDatabaseHob(CONST VOID *HobStart) {
+  static CONST EFI_GUID kPcdDatabaseHob = {
+      0xEA296D92, 0x0B69, 0x423C, {0x8C, 0x28, 0x33, 0xB4, 0xE0, 0xA9, 0x12, 0x68}};
+  ASSERT(HobStart != NULL);
+  if (HobStart == NULL) return NULL;
+  return FindNextGuidHob(&kPcdDatabaseHob, HobStart);
+}
+
 VOID *EFIAPI HobCreate(UINT16 Type, UINT16 Length) {
   CONST EFI_PEI_SERVICES **PeiServices = FetchPeiServicesPointer();
   VOID *Hob = NULL;

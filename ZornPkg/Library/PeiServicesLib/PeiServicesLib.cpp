@@ -50,6 +50,11 @@ EFI_STATUS EFIAPI PagesAllocateTyped(EFI_MEMORY_TYPE MemoryType, UINTN Pages, EF
   return (*PeiServices)->AllocatePages(PeiServices, MemoryType, Pages, Memory);
 }
 
+EFI_STATUS EFIAPI PeiFindRawSection(EFI_PEI_FILE_HANDLE FileHandle, VOID **SectionData) {
+  CONST EFI_PEI_SERVICES **PeiServices = FetchPeiServicesPointer();
+  return (*PeiServices)->FfsFindSectionData(PeiServices, EFI_SECTION_RAW, FileHandle, SectionData);
+}
+
 VOID *EFIAPI PeiPoolAlloc(UINTN Size) {
   CONST EFI_PEI_SERVICES **PeiServices = FetchPeiServicesPointer();
   VOID *Buffer = NULL;

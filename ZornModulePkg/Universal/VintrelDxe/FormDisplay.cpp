@@ -1,0 +1,201 @@
+// The display interface: ShowForm (the browser's message, the frame of the form and the
+// keys of a form without statements), EndDisplay and ConfirmSave.
+#include <Library/BaseLib.h>
+#include <Library/MemoryAllocationLib.h>
+#include <Library/PoolOwner.h>
+#include <Library/UefiBootServicesTableLib.h>
+#include <Protocol/SimpleTextOut.h>
+
+#include "Vintrel.h"
+
+namespace {
+
+constexpr UINTN FooterBase = 4;
+constexpr UINTN MinimumBodyRows = 10;
+
+UINTN HotKeyCount(FormDisplayForm *FormData) {
+  UINTN Count = 0;
+  for (LIST_ENTRY *Link = FormData->KeyList.ForwardLink; Link != &FormData->KeyList && Link != NULL;
+       Link = Link->ForwardLink)
+    Count++;
+  return Count;
+}
+
+// The screen area of the form: the whole screen, or the form's own dimensions when they
+// fit on it and leave room for the footer and the statements.
+EFI_STATUS SetScreenArea(FormDisplayForm *FormData) {
+  UINTN Columns = 80;
+  UINTN Rows = 25;
+  gST->ConOut->QueryMode(gST->ConOut, (UINTN)gST->ConOut->Mode->Mode, &Columns, &Rows);
+  gFooterHeight = HotKeyCount(FormData) / 3 + FooterBase;
+  gScreenArea = {0, Columns, 0, Rows};
+  EFI_SCREEN_DESCRIPTOR *D = FormData->ScreenDimensions;
+  if (D == NULL) return EFI_SUCCESS;
+  if (D->RightColumn > Columns || D->BottomRow > Rows || D->LeftColumn >= D->RightColumn ||
+      D->TopRow >= D->BottomRow || D->RightColumn - D->LeftColumn < 3 ||
+      D->BottomRow - D->TopRow <= gFooterHeight + MinimumBodyRows)
+    return EFI_INVALID_PARAMETER;
+  gScreenArea = {D->LeftColumn, D->RightColumn, D->TopRow, D->BottomRow};
+  return EFI_SUCCESS;
+}
+
+// The text of a hot key's confirmation: each action of the key in order, joined by
+// " and ", then "?".
+zorn::PoolString HotKeyQuestion(UINT32 Action) {
+  static constexpr UINT32 Bits[] = {ActionDiscard, ActionDefault, ActionSubmit, ActionReset, ActionExit};
+  static constexpr EFI_STRING_ID First[] = {STR_ENGINE_CONFIRM_DISCARD, STR_ENGINE_CONFIRM_DEFAULT,
+                                            STR_ENGINE_CONFIRM_SUBMIT, STR_ENGINE_CONFIRM_RESET,
+                                            STR_ENGINE_CONFIRM_EXIT};
+  static constexpr EFI_STRING_ID Later[] = {STR_ENGINE_CONFIRM_DISCARD, STR_ENGINE_CONFIRM_DEFAULT_LOWER,
+                                            STR_ENGINE_CONFIRM_SUBMIT_LOWER, STR_ENGINE_CONFIRM_RESET_LOWER,
+                                            STR_ENGINE_CONFIRM_EXIT_LOWER};
+  UINTN Length = StrLen(EngineText(STR_ENGINE_CONFIRM_END));
+  for (UINTN I = 0; I < 5; I++) {
+    if ((Action & Bits[I]) != 0)
+      Length += StrLen(EngineText(First[I])) + StrLen(EngineText(STR_ENGINE_CONFIRM_AND)) +
+                StrLen(EngineText(Later[I]));
+  }
+  zorn::PoolString Text = zorn::PoolAllocArray<CHAR16>(Length + 1);
+  if (!Text) return Text;
+  BOOLEAN Any = FALSE;
+  for (UINTN I = 0; I < 5; I++) {
+    if ((Action & Bits[I]) == 0) continue;
+    if (Any) WideAppendChecked(Text.get(), Length + 1, EngineText(STR_ENGINE_CONFIRM_AND));
+    WideAppendChecked(Text.get(), Length + 1, EngineText(Any ? Later[I] : First[I]));
+    Any = TRUE;
+  }
+  WideAppendChecked(Text.get(), Length + 1, EngineText(STR_ENGINE_CONFIRM_END));
+  return Text;
+}
+
+BOOLEAN SameLetter(CHAR16 Typed, CONST CHAR16 *Text) {
+  return Text[0] != 0 && (CHAR16)(Typed | 0x20) == (CHAR16)(Text[0] | 0x20);
+}
+
+// Asks before a hot key whose action discards, loads defaults, submits, resets or exits.
+BOOLEAN ConfirmHotKey(UINT32 Action) {
+  if ((Action & 0x1F) == 0) return TRUE;
+  zorn::PoolString Question = HotKeyQuestion(Action);
+  if (!Question) return FALSE;
+  CONST CHAR16 *Empty = EngineText(STR_ENGINE_EMPTY_LINE);
+  for (;;) {
+    EFI_INPUT_KEY Key = {};
+    ShowDialog(&Key, Empty, Question.get(), EngineText(STR_ENGINE_CONFIRM_PROMPT), Empty, NULL);
+    if (Key.ScanCode == SCAN_ESC) return FALSE;
+    if (SameLetter(Key.UnicodeChar, EngineText(STR_ENGINE_KEY_YES))) return TRUE;
+    if (SameLetter(Key.UnicodeChar, EngineText(STR_ENGINE_KEY_NO))) return FALSE;
+  }
+}
+
+BrowserHotKey *FindHotKey(FormDisplayForm *FormData, UINT16 ScanCode) {
+  for (LIST_ENTRY *Link = FormData->KeyList.ForwardLink; Link != &FormData->KeyList && Link != NULL;
+       Link = Link->ForwardLink) {
+    BrowserHotKey *HotKey = BASE_CR(Link, BrowserHotKey, Link);
+    if (HotKey->Key != NULL && HotKey->Key->ScanCode == ScanCode) return HotKey;
+  }
+  return NULL;
+}
+
+// The keys of a form with no statement to highlight: ESC leaves it (not a front-page
+// form), a hot key applies its action after confirmation, the refresh event asks the
+// browser to show the form again.
+VOID RunEmptyFormKeys(FormDisplayForm *FormData, FormDisplayUserInput *UserInput) {
+  BOOLEAN Modal = (FormData->Flags & FORM_DISPLAY_MODAL) != 0;
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Out = gST->ConOut;
+  Out->EnableCursor(Out, FALSE);
+  for (;;) {
+    EFI_INPUT_KEY Key = {};
+    EFI_STATUS Status = gST->ConIn->ReadKeyStroke(gST->ConIn, &Key);
+    if (Status == EFI_NOT_READY) {
+      EFI_EVENT Events[2] = {gST->ConIn->WaitForKey, FormData->Refresh};
+      UINTN Index = 0;
+      gBS->WaitForEvent(FormData->Refresh != NULL ? 2 : 1, Events, &Index);
+      if (Index == 1) {
+        UserInput->Request = ActionNone;
+        return;
+      }
+      continue;
+    }
+    if (EFI_ERROR(Status) || Key.UnicodeChar != 0) continue;
+    if (Key.ScanCode == SCAN_ESC) {
+      if (Modal || gFormClass == FORM_CLASS_FRONT_PAGE) continue;
+      UserInput->Request = ActionFormExit;
+      return;
+    }
+    if (Modal) continue;
+    BrowserHotKey *HotKey = FindHotKey(FormData, Key.ScanCode);
+    if (HotKey == NULL) continue;
+    if (!ConfirmHotKey(HotKey->Action)) {
+      DrawFrame(FormData);
+      DrawKeyHelp(FormData, NULL, FALSE);
+      continue;
+    }
+    UserInput->Request = HotKey->Action;
+    if ((HotKey->Action & ActionDefault) != 0) UserInput->DefaultStore = HotKey->DefaultId;
+    return;
+  }
+}
+
+// The rows between the title (or banner) and the footer, as a form without statements
+// shows them: nothing but the statement colour.
+VOID ClearStatementArea(FormDisplayForm *FormData) {
+  DisplayScreenArea &A = gScreenArea;
+  BOOLEAN Modal = (FormData->Flags & FORM_DISPLAY_MODAL) != 0;
+  UINTN Top = A.TopRow + (Modal ? 0 : gFormClass == FORM_CLASS_FRONT_PAGE ? 6 : 3);
+  UINTN Bottom = Modal ? A.BottomRow : A.BottomRow - 1 - gFooterHeight;
+  if (Bottom > Top) BlankRows(A.LeftColumn, A.RightColumn, Top, Bottom - 1, STATEMENT_ATTRIBUTE);
+}
+
+}  // namespace
+
+extern "C" {
+
+FormDisplayForm *gFormData = NULL;
+FormDisplayUserInput *gUserInput = NULL;
+BOOLEAN gFirstDisplay = TRUE;
+
+EFI_STATUS EFIAPI EngineShowForm(FormDisplayForm *FormData, FormDisplayUserInput *UserInput) {
+  if (FormData == NULL) return EFI_INVALID_PARAMETER;
+  gFormData = FormData;
+  gUserInput = UserInput;
+  BrowserStatusMessage(FormData, UserInput);
+  if (FormData->Outcome != 0) return EFI_SUCCESS;
+  if (UserInput == NULL) return EFI_INVALID_PARAMETER;
+
+  EFI_STATUS Status = SetScreenArea(FormData);
+  if (EFI_ERROR(Status)) return Status;
+  ScanFormClass(FormData);
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Out = gST->ConOut;
+  if (gFirstDisplay || (FormData->Flags & FORM_DISPLAY_MODAL) != 0) {
+    Out->SetAttribute(Out, KEY_HELP_ATTRIBUTE);
+    BlankRows(0, gScreenArea.RightColumn, 0, gScreenArea.BottomRow, 0x00);
+    gFirstDisplay = FALSE;
+  }
+  DrawFrame(FormData);
+  ClearStatementArea(FormData);
+  DrawKeyHelp(FormData, NULL, FALSE);
+  UserInput->Chosen = NULL;
+  RunEmptyFormKeys(FormData, UserInput);
+  Out->SetAttribute(Out, KEY_HELP_ATTRIBUTE);
+  return EFI_SUCCESS;
+}
+
+VOID EFIAPI EngineEndDisplay(VOID) {
+  gST->ConOut->SetAttribute(gST->ConOut, EFI_TEXT_ATTR(EFI_LIGHTGRAY, EFI_BLACK));
+  gST->ConOut->ClearScreen(gST->ConOut);
+  gFirstDisplay = TRUE;
+}
+
+UINTN EFIAPI EngineConfirmSave(VOID) {
+  EFI_INPUT_KEY Key = {};
+  gST->ConIn->ReadKeyStroke(gST->ConIn, &Key);
+  CONST CHAR16 *Empty = DisplayLibText(15);
+  for (;;) {
+    ShowDialog(&Key, Empty, DisplayLibText(18), DisplayLibText(19), Empty, NULL);
+    if (Key.ScanCode == SCAN_ESC) return ActionNone;
+    // The yes key is tested first, so it wins where both start with the same letter.
+    if (SameLetter(Key.UnicodeChar, DisplayLibText(16))) return ActionSubmit;
+    if (SameLetter(Key.UnicodeChar, DisplayLibText(17))) return ActionDiscard;
+  }
+}
+}
