@@ -8,6 +8,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
@@ -974,6 +975,16 @@ bool HoldWrite(FileHandle *F, const uint8_t *Data, size_t Size) {
     uint64_t Held = End - F->PendingStart;
     uint64_t Ahead =
         F->PendingStart + std::min<uint64_t>(kWriteBufferSize, std::max<uint64_t>(2 * Held, 64 * 1024));
+    // The process's file-size limit does not bound a reservation (the size stays), so
+    // a write past it is not held: it goes to the host at once and fails there.
+    rlimit Limit{};
+    if (getrlimit(RLIMIT_FSIZE, &Limit) == 0 && Limit.rlim_cur != RLIM_INFINITY) {
+      if (End > Limit.rlim_cur) {
+        FlushPending(V);
+        return false;
+      }
+      Ahead = std::min<uint64_t>(Ahead, Limit.rlim_cur);
+    }
     uint64_t Reached = ReserveOnHost(F, F->ReservedEnd, Ahead) ? Ahead
                        : ReserveOnHost(F, F->ReservedEnd, End) ? End
                                                                : 0;
