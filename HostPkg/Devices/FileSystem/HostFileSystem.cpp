@@ -247,32 +247,99 @@ std::shared_ptr<const DirListing> ScanDir(Volume *V, int DirFd) {
 
 // The listing of the directory open as DirFd at host path Path, from the cache when the
 // host directory has not changed since it was taken.
-std::shared_ptr<const DirListing> ListDir(Volume *V, const std::vector<std::string> &Path, int DirFd) {
+std::string ListingKey(const std::vector<std::string> &Path) {
   std::string CacheKey;
   for (size_t I = 0; I < Path.size(); I++) CacheKey += (I ? "/" : "") + Path[I];
-  struct stat Before;
-  if (fstat(DirFd, &Before) != 0) return std::make_shared<DirListing>();
-  auto It = V->Listings.find(CacheKey);
-  if (It != V->Listings.end()) {
-    const CachedListing &C = It->second;
-    if (C.Trusted && C.Device == Before.st_dev && C.Inode == Before.st_ino &&
-        SameTime(C.Modified, Before.st_mtim) && SameTime(C.Changed, Before.st_ctim)) {
-      return C.Entries;
-    }
-  }
+  return CacheKey;
+}
+
+// Whether a listing taken now, of a directory in state Before, can be kept for later
+// lookups: only when the directory's last change is older than the timestamp margin.
+bool TrustedNow(const struct stat &Before) {
   timespec Now{};
   clock_gettime(CLOCK_REALTIME, &Now);
+  return Nanoseconds(Now) - Nanoseconds(Before.st_mtim) > kTimestampMarginNs &&
+         Nanoseconds(Now) - Nanoseconds(Before.st_ctim) > kTimestampMarginNs;
+}
+
+// The cached listing under CacheKey when it still describes the directory in state Before.
+std::shared_ptr<const DirListing> CurrentListing(Volume *V, const std::string &CacheKey,
+                                                 const struct stat &Before) {
+  auto It = V->Listings.find(CacheKey);
+  if (It == V->Listings.end()) return nullptr;
+  const CachedListing &C = It->second;
+  if (C.Trusted && C.Device == Before.st_dev && C.Inode == Before.st_ino &&
+      SameTime(C.Modified, Before.st_mtim) && SameTime(C.Changed, Before.st_ctim)) {
+    return C.Entries;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<const DirListing> ListDir(Volume *V, const std::string &CacheKey, int DirFd,
+                                          const struct stat &Before) {
+  if (auto Cached = CurrentListing(V, CacheKey, Before)) return Cached;
+  bool Trusted = TrustedNow(Before);
   CachedListing C;
   C.Entries = ScanDir(V, DirFd);
   C.Device = Before.st_dev;
   C.Inode = Before.st_ino;
   C.Modified = Before.st_mtim;
   C.Changed = Before.st_ctim;
-  C.Trusted = Nanoseconds(Now) - Nanoseconds(Before.st_mtim) > kTimestampMarginNs &&
-              Nanoseconds(Now) - Nanoseconds(Before.st_ctim) > kTimestampMarginNs;
+  C.Trusted = Trusted;
   std::shared_ptr<const DirListing> Entries = C.Entries;
   V->Listings[CacheKey] = std::move(C);
   return Entries;
+}
+
+std::shared_ptr<const DirListing> ListDir(Volume *V, const std::vector<std::string> &Path, int DirFd) {
+  struct stat Before;
+  if (fstat(DirFd, &Before) != 0) return std::make_shared<DirListing>();
+  return ListDir(V, ListingKey(Path), DirFd, Before);
+}
+
+// Whether host name N, a regular file or directory of DirFd, has the folded form Key.
+bool FoldsTo(const char *N, const std::u16string &Key) {
+  size_t I = 0;
+  for (; N[I] != 0; I++) {
+    unsigned char C = static_cast<unsigned char>(N[I]);
+    if (C >= 0x80) return Folded(Utf8ToUtf16(N)) == Key;  // not ASCII: compared in UCS-2
+    if (I >= Key.size() || UpperChar(C) != Key[I]) return false;
+  }
+  return I == Key.size();
+}
+
+// The name lookup of FindEntry by one pass over the host directory, for a directory
+// whose listing could not be kept (it changed too recently): no listing is built.
+std::optional<std::string> SearchDir(Volume *V, int DirFd, const std::u16string &Name,
+                                     const std::u16string &Key) {
+  V->Count.DirectoryScans++;
+  int Copy = openat(DirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (Copy < 0) return std::nullopt;
+  DIR *D = fdopendir(Copy);
+  if (D == nullptr) {
+    close(Copy);
+    return std::nullopt;
+  }
+  // As in a listing: an exact match wins, then the least host name of those that fold
+  // alike.
+  std::optional<std::string> Found;
+  while (dirent *E = readdir(D)) {
+    const char *N = E->d_name;
+    if (std::strcmp(N, ".") == 0 || std::strcmp(N, "..") == 0 || !FoldsTo(N, Key)) continue;
+    if (E->d_type != DT_REG && E->d_type != DT_DIR) {
+      if (E->d_type != DT_UNKNOWN) continue;
+      struct stat St;
+      if (fstatat(DirFd, N, &St, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (!S_ISREG(St.st_mode) && !S_ISDIR(St.st_mode)) continue;
+    }
+    if (Utf8ToUtf16(N) == Name) {
+      Found = N;
+      break;
+    }
+    if (!Found || N < *Found) Found = N;
+  }
+  closedir(D);
+  return Found;
 }
 
 // Something was added, removed or renamed through the volume: listings and read buffers
@@ -295,8 +362,13 @@ std::optional<std::string> FindEntry(Volume *V, const std::vector<std::string> &
     if (ExactStat != nullptr) *ExactStat = St;
     return Exact;
   }
-  std::shared_ptr<const DirListing> Entries = ListDir(V, Path, DirFd);
+  struct stat Before;
+  if (fstat(DirFd, &Before) != 0) return std::nullopt;
   std::u16string Key = Folded(Name);
+  std::string CacheKey = ListingKey(Path);
+  std::shared_ptr<const DirListing> Entries = CurrentListing(V, CacheKey, Before);
+  if (!Entries && !TrustedNow(Before)) return SearchDir(V, DirFd, Name, Key);
+  if (!Entries) Entries = ListDir(V, CacheKey, DirFd, Before);
   auto First = std::lower_bound(Entries->begin(), Entries->end(), Key,
                                 [](const DirEntry &E, const std::u16string &K) { return E.Folded < K; });
   std::optional<std::string> Found;
