@@ -268,6 +268,8 @@ BootSupport &InstallBootSupport(host::Platform &P, const BootSupportOptions &Opt
                                                         &gEfiSimpleTextOutProtocolGuid, &Self->Out, nullptr);
   }
   PublishConsoleVariables(P, *Self);
+  InstallBootEvents(P, Options);
+  InstallLoadFileDevices(P, Options);
   P.AtTeardown([Self, &P]() mutable {
     if (!Self->Options.StatusCodeDump.empty()) {
       std::ofstream Out(Self->Options.StatusCodeDump, std::ios::binary | std::ios::trunc);

@@ -8,6 +8,7 @@
 #include <HostPlatform/Platform.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,11 +19,34 @@ struct VariableFault {
   EFI_STATUS Status = EFI_DEVICE_ERROR;
 };
 
+// One row of the memory-type sizing: the pages the last boot chose (the HOB) and the
+// pages in use now (the table).
+struct MemoryTypeRow {
+  uint32_t Type = 0;
+  uint32_t Previous = 0;
+  uint32_t Current = 0;
+};
+
+// A network load-file device (--load-file PATH,file=HOSTFILE|disk=DIRECTORY[,short]).
+struct LoadFileDeviceOptions {
+  std::string Path;           // the device's path, as text
+  std::string File;           // served as a file
+  std::string DiskDirectory;  // served as a disk image whose RAM disk holds this directory
+  bool Short = false;         // delivers half of what it announced
+};
+
 struct BootSupportOptions {
   std::string StatusCodeDump;  // file written when the platform ends; empty: none
   std::vector<VariableFault> VariableFaults;
   std::vector<std::string> DispatchImages;  // host files of drivers for the first Dispatch
   bool SecondConsole = false;
+  std::optional<uint32_t> BootMode;        // the hand-off HOB's boot mode; unset: as it is
+  std::vector<MemoryTypeRow> MemoryTypes;  // non-empty: the memory-type GUID HOB and table
+  bool BootLogo = false;                   // the boot-logo interface, its calls logged
+  // The platform boot-manager interface: the refresh keeps this many automatic options.
+  std::optional<uint32_t> PlatformKeeps;
+  std::vector<LoadFileDeviceOptions> LoadFiles;
+  bool RamDisk = false;  // the RAM disk interface without a load-file device
 };
 
 struct StatusCodeRecord {
@@ -51,6 +75,21 @@ class BootSupport {
 // Installs the stand-ins on P (removed at its teardown) and returns their state, which
 // lives as long as P.
 BootSupport &InstallBootSupport(host::Platform &P, const BootSupportOptions &Options);
+
+// The boot events a test checks, written to the debug log as "[host] ..." lines: the
+// ready-to-boot event group signalled ("ready to boot"), every SetWatchdogTimer
+// ("watchdog SECONDS"), every SetBootLogo ("boot logo cleared" or "boot logo WxH at X,Y")
+// and each platform refresh ("platform refresh N -> M"). The hand-off HOB's boot mode and
+// the memory-type HOB and table come from Options. Called by InstallBootSupport.
+void InstallBootEvents(host::Platform &P, const BootSupportOptions &Options);
+
+// The load-file devices of Options and the RAM disk interface (with a load-file device or
+// Options.RamDisk). Called by InstallBootSupport.
+void InstallLoadFileDevices(host::Platform &P, const BootSupportOptions &Options);
+bool ParseLoadFileDevice(const std::string &Text, LoadFileDeviceOptions &Device, std::string &Error);
+
+// "TYPE:PREVIOUS:CURRENT[,TYPE:PREVIOUS:CURRENT...]", numbers decimal or 0x-hexadecimal.
+bool ParseMemoryTypes(const std::string &Text, std::vector<MemoryTypeRow> &Rows, std::string &Error);
 
 // "NAME" or "NAME:STATUS" (STATUS a name such as EFI_WRITE_PROTECTED, or a number).
 bool ParseVariableFault(const std::string &Text, VariableFault &Fault, std::string &Error);

@@ -1,8 +1,11 @@
 // zorn-host options of the boot manager's stand-ins: --dump-status-codes FILE,
-// --var-fail NAME[:STATUS], --dispatch IMAGE, --second-console.
+// --var-fail NAME[:STATUS], --dispatch IMAGE, --second-console, --boot-mode N,
+// --memory-types TYPE:PREVIOUS:CURRENT,..., --boot-logo, --platform-boot-manager N.
 #include <HostPlatform/Extension.h>
 
 #include <sys/stat.h>
+
+#include <cstdlib>
 
 #include "BootSupport.h"
 
@@ -44,6 +47,55 @@ static host::ExtensionRegistrar gBootSupport(
            return false;
          }
          gOptions.DispatchImages.push_back(Value);
+         return true;
+       }},
+      {"boot-mode", "N",
+       "the boot mode of the hand-off HOB (0 full configuration, 4 with defaults, 0x20 recovery)",
+       [](const std::string &Value, std::string &Error) {
+         char *End = nullptr;
+         unsigned long long Mode = strtoull(Value.c_str(), &End, 0);
+         if (Value.empty() || *End != 0 || Mode > 0xFFFFFFFFull) {
+           Error = "bad --boot-mode " + Value;
+           return false;
+         }
+         gOptions.BootMode = (uint32_t)Mode;
+         return true;
+       }},
+      {"memory-types", "TYPE:PREVIOUS:CURRENT,...",
+       "the memory-type HOB (PREVIOUS pages) and table (CURRENT pages) that boot sizing reads",
+       [](const std::string &Value, std::string &Error) {
+         gOptions.MemoryTypes.clear();
+         return ParseMemoryTypes(Value, gOptions.MemoryTypes, Error);
+       }},
+      {"boot-logo", "", "the boot-logo interface; its calls are logged",
+       [](const std::string &, std::string &) {
+         gOptions.BootLogo = true;
+         return true;
+       }},
+      {"platform-boot-manager", "N",
+       "the platform boot-manager interface: a refresh keeps the first N automatic options",
+       [](const std::string &Value, std::string &Error) {
+         char *End = nullptr;
+         unsigned long long Keep = strtoull(Value.c_str(), &End, 0);
+         if (Value.empty() || *End != 0 || Keep > 0xFFFF) {
+           Error = "bad --platform-boot-manager " + Value;
+           return false;
+         }
+         gOptions.PlatformKeeps = (uint32_t)Keep;
+         return true;
+       }},
+      {"load-file", "PATH,file=HOSTFILE|disk=DIRECTORY[,short]",
+       "a network load-file device on PATH serving a file, or a disk image as a RAM disk holding "
+       "DIRECTORY; short: it delivers half of what it announces; repeatable",
+       [](const std::string &Value, std::string &Error) {
+         LoadFileDeviceOptions Device;
+         if (!ParseLoadFileDevice(Value, Device, Error)) return false;
+         gOptions.LoadFiles.push_back(Device);
+         return true;
+       }},
+      {"ram-disk", "", "the RAM disk interface (a stand-in; on with any --load-file)",
+       [](const std::string &, std::string &) {
+         gOptions.RamDisk = true;
          return true;
        }},
       {"second-console", "",

@@ -12,7 +12,10 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <ifaddrs.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace host_network {
@@ -239,15 +242,14 @@ EFI_STATUS EFIAPI TcpRoutes(EFI_TCP4_PROTOCOL *This, BOOLEAN Delete, EFI_IPv4_AD
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI TcpConnect(EFI_TCP4_PROTOCOL *This, EFI_TCP4_CONNECTION_TOKEN *Token) {
-  if (This == nullptr || Token == nullptr || Token->CompletionToken.Event == nullptr)
-    return EFI_INVALID_PARAMETER;
-  TcpChild &C = ChildOf(This);
+// Starts the connect of a configured child to Remote; the token completes later.
+EFI_STATUS ConnectTo(TcpChild &C, const sockaddr *Remote, socklen_t Length,
+                     EFI_TCP4_CONNECTION_TOKEN *Token) {
+  if (Token == nullptr || Token->CompletionToken.Event == nullptr) return EFI_INVALID_PARAMETER;
   TcpService &S = *C.Service;
   if (!C.Configured) return EFI_NOT_STARTED;
   if (C.State != Tcp4StateClosed || C.Fd < 0 || C.Connecting != nullptr) return EFI_ACCESS_DENIED;
-  sockaddr_in Remote = SocketAddress(C.Config.AccessPoint.RemoteAddress, C.Config.AccessPoint.RemotePort);
-  int Result = connect(C.Fd, reinterpret_cast<sockaddr *>(&Remote), sizeof(Remote));
+  int Result = connect(C.Fd, Remote, Length);
   if (Result == 0) {
     C.State = Tcp4StateEstablished;
     S.Complete(Token->CompletionToken, EFI_SUCCESS);
@@ -267,6 +269,13 @@ EFI_STATUS EFIAPI TcpConnect(EFI_TCP4_PROTOCOL *This, EFI_TCP4_CONNECTION_TOKEN 
   if (C.ConnectTimer != nullptr) Bs->SetTimer(C.ConnectTimer, TimerRelative, (UINT64)Seconds * 10000000ull);
   S.UpdateInterest(C);
   return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI TcpConnect(EFI_TCP4_PROTOCOL *This, EFI_TCP4_CONNECTION_TOKEN *Token) {
+  if (This == nullptr) return EFI_INVALID_PARAMETER;
+  TcpChild &C = ChildOf(This);
+  sockaddr_in Remote = SocketAddress(C.Config.AccessPoint.RemoteAddress, C.Config.AccessPoint.RemotePort);
+  return ConnectTo(C, reinterpret_cast<sockaddr *>(&Remote), sizeof(Remote), Token);
 }
 
 EFI_STATUS EFIAPI TcpAccept(EFI_TCP4_PROTOCOL *This, EFI_TCP4_LISTEN_TOKEN *Token) {
@@ -381,6 +390,240 @@ EFI_STATUS EFIAPI TcpPoll(EFI_TCP4_PROTOCOL *This) {
   return After < Before ? EFI_SUCCESS : EFI_NOT_READY;
 }
 
+// TCPv6: the child's TCPv4 record does the socket work; these members set it up for
+// AF_INET6 and report in the TCPv6 shapes.
+// The TCPv6 records have the TCPv4 layouts, so the engine takes them as they are.
+static_assert(sizeof(EFI_TCP6_IO_TOKEN) == sizeof(EFI_TCP4_IO_TOKEN));
+static_assert(sizeof(EFI_TCP6_CLOSE_TOKEN) == sizeof(EFI_TCP4_CLOSE_TOKEN));
+static_assert(offsetof(EFI_TCP6_CLOSE_TOKEN, AbortOnClose) == offsetof(EFI_TCP4_CLOSE_TOKEN, AbortOnClose));
+static_assert(sizeof(EFI_TCP6_OPTION) == sizeof(EFI_TCP4_OPTION));
+static_assert(offsetof(EFI_TCP6_RECEIVE_DATA, FragmentTable) ==
+              offsetof(EFI_TCP4_RECEIVE_DATA, FragmentTable));
+static_assert(offsetof(EFI_TCP6_TRANSMIT_DATA, FragmentTable) ==
+              offsetof(EFI_TCP4_TRANSMIT_DATA, FragmentTable));
+static_assert((UINT32)Tcp6StateCloseWait == (UINT32)Tcp4StateCloseWait);
+template <typename To, typename From>
+To *As(From *Record) {
+  return reinterpret_cast<To *>(Record);
+}
+
+TcpChild &Child6(EFI_TCP6_PROTOCOL *This) {
+  return *reinterpret_cast<TcpChild *>(reinterpret_cast<uint8_t *>(This) - offsetof(TcpChild, Protocol6));
+}
+
+bool IsZero6(const EFI_IPv6_ADDRESS &A) {
+  static const uint8_t Zero[16] = {};
+  return memcmp(A.Addr, Zero, 16) == 0;
+}
+
+sockaddr_in6 SocketAddress6(const EFI_IPv6_ADDRESS &A, UINT16 Port) {
+  sockaddr_in6 Address{};
+  Address.sin6_family = AF_INET6;
+  memcpy(&Address.sin6_addr, A.Addr, 16);
+  Address.sin6_port = htons(Port);
+  return Address;
+}
+
+uint8_t PrefixOf(const sockaddr_in6 *Mask) {
+  uint8_t Bits = 0;
+  for (int I = 0; I < 16; I++) Bits += (uint8_t)__builtin_popcount(Mask->sin6_addr.s6_addr[I]);
+  return Bits;
+}
+
+// The host's IPv6 addresses and routes, as the IPv6 mode data lists them (pool the
+// caller frees).
+void HostIpv6(host::Platform &P, EFI_IP6_MODE_DATA &Mode) {
+  std::vector<EFI_IP6_ADDRESS_INFO> Addresses;
+  ifaddrs *List = nullptr;
+  if (getifaddrs(&List) == 0) {
+    for (ifaddrs *I = List; I != nullptr; I = I->ifa_next) {
+      if (I->ifa_addr == nullptr || I->ifa_addr->sa_family != AF_INET6) continue;
+      EFI_IP6_ADDRESS_INFO Info{};
+      memcpy(Info.Address.Addr, &reinterpret_cast<sockaddr_in6 *>(I->ifa_addr)->sin6_addr, 16);
+      Info.PrefixLength =
+          I->ifa_netmask != nullptr ? PrefixOf(reinterpret_cast<sockaddr_in6 *>(I->ifa_netmask)) : 128;
+      Addresses.push_back(Info);
+    }
+    freeifaddrs(List);
+  }
+  std::vector<EFI_IP6_ROUTE_TABLE> Routes;
+  if (FILE *F = fopen("/proc/net/ipv6_route", "r")) {
+    char Dest[33], Src[33], Hop[33];
+    unsigned DestLength = 0, SrcLength = 0;
+    while (fscanf(F, "%32s %x %32s %x %32s %*s %*s %*s %*s %*s", Dest, &DestLength, Src, &SrcLength, Hop) ==
+           5) {
+      EFI_IP6_ROUTE_TABLE Route{};
+      for (int I = 0; I < 16; I++) {
+        unsigned Byte = 0;
+        sscanf(Dest + 2 * I, "%2x", &Byte);
+        Route.Destination.Addr[I] = (uint8_t)Byte;
+        sscanf(Hop + 2 * I, "%2x", &Byte);
+        Route.Gateway.Addr[I] = (uint8_t)Byte;
+      }
+      Route.PrefixLength = (uint8_t)(DestLength > 128 ? 128 : DestLength);
+      Routes.push_back(Route);
+    }
+    fclose(F);
+  }
+  if (!Addresses.empty()) {
+    Mode.AddressList =
+        static_cast<EFI_IP6_ADDRESS_INFO *>(P.AllocatePool(Addresses.size() * sizeof(Addresses[0])));
+    if (Mode.AddressList != nullptr) {
+      memcpy(Mode.AddressList, Addresses.data(), Addresses.size() * sizeof(Addresses[0]));
+      Mode.AddressCount = (UINT32)Addresses.size();
+    }
+  }
+  if (!Routes.empty()) {
+    Mode.RouteTable = static_cast<EFI_IP6_ROUTE_TABLE *>(P.AllocatePool(Routes.size() * sizeof(Routes[0])));
+    if (Mode.RouteTable != nullptr) {
+      memcpy(Mode.RouteTable, Routes.data(), Routes.size() * sizeof(Routes[0]));
+      Mode.RouteCount = (UINT32)Routes.size();
+    }
+  }
+}
+
+EFI_STATUS EFIAPI Tcp6GetModeData(EFI_TCP6_PROTOCOL *This, EFI_TCP6_CONNECTION_STATE *State,
+                                  EFI_TCP6_CONFIG_DATA *ConfigData, EFI_IP6_MODE_DATA *Ip6Mode,
+                                  EFI_MANAGED_NETWORK_CONFIG_DATA *MnpConfig,
+                                  EFI_SIMPLE_NETWORK_MODE *SnpMode) {
+  if (This == nullptr) return EFI_INVALID_PARAMETER;
+  TcpChild &C = Child6(This);
+  EFI_STATUS Status =
+      TcpGetModeData(&C.Protocol, As<EFI_TCP4_CONNECTION_STATE>(State), nullptr, nullptr, MnpConfig, SnpMode);
+  if (EFI_ERROR(Status)) return Status;
+  if (Ip6Mode != nullptr) {
+    memset(Ip6Mode, 0, sizeof(*Ip6Mode));
+    Ip6Mode->IsStarted = C.Configured;
+    Ip6Mode->IsConfigured = C.Configured;
+    Ip6Mode->MaxPacketSize = 1440;
+    if (C.Configured) {
+      Ip6Mode->ConfigData.DefaultProtocol = 6;
+      Ip6Mode->ConfigData.DestinationAddress = C.Config6.AccessPoint.RemoteAddress;
+      Ip6Mode->ConfigData.StationAddress = C.Config6.AccessPoint.StationAddress;
+      // The source the host chose, once the socket has one.
+      sockaddr_in6 Local{};
+      socklen_t Length = sizeof(Local);
+      if (C.Fd >= 0 && getsockname(C.Fd, reinterpret_cast<sockaddr *>(&Local), &Length) == 0 &&
+          !IN6_IS_ADDR_UNSPECIFIED(&Local.sin6_addr))
+        memcpy(Ip6Mode->ConfigData.StationAddress.Addr, &Local.sin6_addr, 16);
+      Ip6Mode->ConfigData.TrafficClass = C.Config6.TrafficClass;
+      Ip6Mode->ConfigData.HopLimit = C.Config6.HopLimit;
+      HostIpv6(C.Service->Platform(), *Ip6Mode);
+    }
+  }
+  if (ConfigData != nullptr) {
+    if (!C.Configured) return EFI_NOT_STARTED;
+    *ConfigData = C.Config6;
+    ConfigData->ControlOption = nullptr;
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI Tcp6Configure(EFI_TCP6_PROTOCOL *This, EFI_TCP6_CONFIG_DATA *Data) {
+  if (This == nullptr) return EFI_INVALID_PARAMETER;
+  TcpChild &C = Child6(This);
+  if (Data == nullptr) return TcpConfigure(&C.Protocol, nullptr);
+  if (C.Configured) return EFI_ACCESS_DENIED;
+  const EFI_TCP6_ACCESS_POINT &Ap = Data->AccessPoint;
+  if (!Ap.ActiveFlag) return EFI_UNSUPPORTED;
+  if (IsZero6(Ap.RemoteAddress) || Ap.RemotePort == 0) return EFI_INVALID_PARAMETER;
+  int Fd = socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (Fd < 0) return EFI_OUT_OF_RESOURCES;
+  EFI_TCP4_OPTION Option{};
+  bool HasOption = Data->ControlOption != nullptr;
+  if (HasOption) memcpy(&Option, Data->ControlOption, sizeof(Option));
+  int On = HasOption && Option.EnableNagle ? 0 : 1;
+  setsockopt(Fd, IPPROTO_TCP, TCP_NODELAY, &On, sizeof(On));
+  if (Data->HopLimit != 0) {
+    int Hops = Data->HopLimit;
+    setsockopt(Fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &Hops, sizeof(Hops));
+  }
+  EFI_IPv6_ADDRESS Any{};
+  bool Station = !IsZero6(Ap.StationAddress);
+  sockaddr_in6 Local = SocketAddress6(Station ? Ap.StationAddress : Any, Ap.StationPort);
+  int Bound = bind(Fd, reinterpret_cast<sockaddr *>(&Local), sizeof(Local));
+  if (Bound != 0 && errno == EADDRNOTAVAIL && Station) {
+    Local = SocketAddress6(Any, Ap.StationPort);
+    Bound = bind(Fd, reinterpret_cast<sockaddr *>(&Local), sizeof(Local));
+  }
+  if (Bound != 0) {
+    EFI_STATUS Status = errno == EADDRINUSE ? EFI_ACCESS_DENIED : EFI_DEVICE_ERROR;
+    close(Fd);
+    return Status;
+  }
+  socklen_t Length = sizeof(Local);
+  getsockname(Fd, reinterpret_cast<sockaddr *>(&Local), &Length);
+  C.Fd = Fd;
+  C.Config6 = *Data;
+  C.Option = Option;
+  C.HasOption = HasOption;
+  C.Config6.ControlOption = HasOption ? As<EFI_TCP6_OPTION>(&C.Option) : nullptr;
+  C.Configured = true;
+  C.PeerFinished = false;
+  C.State = Tcp4StateClosed;
+  // The path: the controller's, then an IPv6 node with both ends.
+  EFI_BOOT_SERVICES *Bs = C.Service->Platform().BootServices();
+  EFI_DEVICE_PATH_PROTOCOL *Parent = nullptr;
+  Bs->HandleProtocol(C.Service->Controller(), &gEfiDevicePathProtocolGuid, (VOID **)&Parent);
+  C.Path.clear();
+  size_t Size = Parent != nullptr ? host::DevicePathSize(Parent) : 0;
+  if (Size >= sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
+    const uint8_t *Bytes = reinterpret_cast<const uint8_t *>(Parent);
+    C.Path.assign(Bytes, Bytes + Size - sizeof(EFI_DEVICE_PATH_PROTOCOL));
+    IPv6_DEVICE_PATH Node{};
+    Node.Header = {MESSAGING_DEVICE_PATH, MSG_IPv6_DP, {sizeof(Node), 0}};
+    memcpy(Node.LocalIpAddress.Addr, &Local.sin6_addr, 16);
+    if (Station) Node.LocalIpAddress = Ap.StationAddress;
+    Node.RemoteIpAddress = Ap.RemoteAddress;
+    Node.LocalPort = ntohs(Local.sin6_port);
+    Node.RemotePort = Ap.RemotePort;
+    Node.Protocol = 6;
+    const uint8_t *N = reinterpret_cast<const uint8_t *>(&Node);
+    C.Path.insert(C.Path.end(), N, N + sizeof(Node));
+    const uint8_t End[4] = {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0};
+    C.Path.insert(C.Path.end(), End, End + 4);
+    C.PathInstalled = Bs->InstallMultipleProtocolInterfaces(&C.Handle, &gEfiDevicePathProtocolGuid,
+                                                            C.Path.data(), nullptr) == EFI_SUCCESS;
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI Tcp6Connect(EFI_TCP6_PROTOCOL *This, EFI_TCP6_CONNECTION_TOKEN *Token) {
+  if (This == nullptr) return EFI_INVALID_PARAMETER;
+  TcpChild &C = Child6(This);
+  sockaddr_in6 Remote = SocketAddress6(C.Config6.AccessPoint.RemoteAddress, C.Config6.AccessPoint.RemotePort);
+  return ConnectTo(C, reinterpret_cast<sockaddr *>(&Remote), sizeof(Remote),
+                   As<EFI_TCP4_CONNECTION_TOKEN>(Token));
+}
+EFI_STATUS EFIAPI Tcp6Accept(EFI_TCP6_PROTOCOL *This, EFI_TCP6_LISTEN_TOKEN *Token) {
+  return This == nullptr ? EFI_INVALID_PARAMETER
+                         : TcpAccept(&Child6(This).Protocol, As<EFI_TCP4_LISTEN_TOKEN>(Token));
+}
+EFI_STATUS EFIAPI Tcp6Transmit(EFI_TCP6_PROTOCOL *This, EFI_TCP6_IO_TOKEN *Token) {
+  return This == nullptr ? EFI_INVALID_PARAMETER
+                         : TcpTransmit(&Child6(This).Protocol, As<EFI_TCP4_IO_TOKEN>(Token));
+}
+EFI_STATUS EFIAPI Tcp6Receive(EFI_TCP6_PROTOCOL *This, EFI_TCP6_IO_TOKEN *Token) {
+  return This == nullptr ? EFI_INVALID_PARAMETER
+                         : TcpReceive(&Child6(This).Protocol, As<EFI_TCP4_IO_TOKEN>(Token));
+}
+EFI_STATUS EFIAPI Tcp6Close(EFI_TCP6_PROTOCOL *This, EFI_TCP6_CLOSE_TOKEN *Token) {
+  return This == nullptr ? EFI_INVALID_PARAMETER
+                         : TcpClose(&Child6(This).Protocol, As<EFI_TCP4_CLOSE_TOKEN>(Token));
+}
+EFI_STATUS EFIAPI Tcp6Cancel(EFI_TCP6_PROTOCOL *This, EFI_TCP6_COMPLETION_TOKEN *Token) {
+  return This == nullptr ? EFI_INVALID_PARAMETER
+                         : TcpCancel(&Child6(This).Protocol, As<EFI_TCP4_COMPLETION_TOKEN>(Token));
+}
+EFI_STATUS EFIAPI Tcp6Poll(EFI_TCP6_PROTOCOL *This) {
+  return This == nullptr ? EFI_INVALID_PARAMETER : TcpPoll(&Child6(This).Protocol);
+}
+
+EFI_STATUS EFIAPI Binding6Create(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE *Handle) {
+  if (This == nullptr || Handle == nullptr) return EFI_INVALID_PARAMETER;
+  return reinterpret_cast<TcpService **>(This + 1)[0]->CreateChild(Handle, true);
+}
+
 EFI_STATUS EFIAPI BindingCreate(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE *Handle) {
   if (This == nullptr || Handle == nullptr) return EFI_INVALID_PARAMETER;
   return reinterpret_cast<TcpService **>(This + 1)[0]->CreateChild(Handle);
@@ -394,15 +637,21 @@ EFI_STATUS EFIAPI BindingDestroy(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE 
 }  // namespace
 
 TcpService::TcpService(host::Platform &P, EFI_HANDLE Controller)
-    : P_(P), Controller_(Controller), Binding_{{BindingCreate, BindingDestroy}, this} {
+    : P_(P),
+      Controller_(Controller),
+      Binding_{{BindingCreate, BindingDestroy}, this},
+      Binding6_{{Binding6Create, BindingDestroy}, this} {
   static_assert(offsetof(Binding, Self) == sizeof(EFI_SERVICE_BINDING_PROTOCOL));
 }
 
 TcpService::~TcpService() {
-  while (!Children_.empty()) DestroyChild(Children_.front()->Handle);
+  while (!Children_.empty()) {
+    if (EFI_ERROR(DestroyChild(Children_.front()->Handle))) break;  // still held by a consumer
+  }
   if (Installed_) {
-    P_.BootServices()->UninstallMultipleProtocolInterfaces(Controller_, &gEfiTcp4ServiceBindingProtocolGuid,
-                                                           &Binding_.Protocol, nullptr);
+    P_.BootServices()->UninstallMultipleProtocolInterfaces(
+        Controller_, &gEfiTcp4ServiceBindingProtocolGuid, &Binding_.Protocol,
+        &gEfiTcp6ServiceBindingProtocolGuid, &Binding6_.Protocol, nullptr);
   }
   if (Epoll_ >= 0) {
     P_.UnwatchDescriptor(Epoll_);
@@ -415,19 +664,24 @@ EFI_STATUS TcpService::Install() {
   if (Epoll_ < 0) return EFI_OUT_OF_RESOURCES;
   P_.WatchDescriptor(Epoll_, [this]() { Step(); });
   EFI_STATUS Status = P_.BootServices()->InstallMultipleProtocolInterfaces(
-      &Controller_, &gEfiTcp4ServiceBindingProtocolGuid, &Binding_.Protocol, nullptr);
+      &Controller_, &gEfiTcp4ServiceBindingProtocolGuid, &Binding_.Protocol,
+      &gEfiTcp6ServiceBindingProtocolGuid, &Binding6_.Protocol, nullptr);
   Installed_ = !EFI_ERROR(Status);
   return Status;
 }
 
-EFI_STATUS TcpService::CreateChild(EFI_HANDLE *Handle) {
+EFI_STATUS TcpService::CreateChild(EFI_HANDLE *Handle, bool V6) {
   auto C = std::make_unique<TcpChild>();
   C->Protocol = {TcpGetModeData, TcpConfigure, TcpRoutes, TcpConnect, TcpAccept,
                  TcpTransmit,    TcpReceive,   TcpClose,  TcpCancel,  TcpPoll};
+  C->Protocol6 = {Tcp6GetModeData, Tcp6Configure, Tcp6Connect, Tcp6Accept, Tcp6Transmit,
+                  Tcp6Receive,     Tcp6Close,     Tcp6Cancel,  Tcp6Poll};
+  C->V6 = V6;
   C->Service = this;
   C->Handle = *Handle;
-  EFI_STATUS Status = P_.BootServices()->InstallMultipleProtocolInterfaces(&C->Handle, &gEfiTcp4ProtocolGuid,
-                                                                           &C->Protocol, nullptr);
+  EFI_STATUS Status = P_.BootServices()->InstallMultipleProtocolInterfaces(
+      &C->Handle, V6 ? &gEfiTcp6ProtocolGuid : &gEfiTcp4ProtocolGuid,
+      V6 ? static_cast<void *>(&C->Protocol6) : static_cast<void *>(&C->Protocol), nullptr);
   if (EFI_ERROR(Status)) return Status;
   *Handle = C->Handle;
   Children_.push_back(std::move(C));
@@ -439,8 +693,9 @@ EFI_STATUS TcpService::DestroyChild(EFI_HANDLE Handle) {
     TcpChild &C = **It;
     if (C.Handle != Handle) continue;
     EFI_BOOT_SERVICES *Bs = P_.BootServices();
-    EFI_STATUS Status =
-        Bs->UninstallMultipleProtocolInterfaces(C.Handle, &gEfiTcp4ProtocolGuid, &C.Protocol, nullptr);
+    EFI_STATUS Status = Bs->UninstallMultipleProtocolInterfaces(
+        C.Handle, C.V6 ? &gEfiTcp6ProtocolGuid : &gEfiTcp4ProtocolGuid,
+        C.V6 ? static_cast<void *>(&C.Protocol6) : static_cast<void *>(&C.Protocol), nullptr);
     if (EFI_ERROR(Status)) return Status;  // still open by a consumer
     Abort(C, EFI_ABORTED);
     CloseSocket(C, true);

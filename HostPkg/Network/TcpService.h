@@ -1,14 +1,16 @@
-// TCPv4 over the host's sockets: a service binding on a controller whose children are
-// EFI_TCP4_PROTOCOL instances, each one non-blocking socket of the process's network
-// namespace. Tokens complete from the platform's poll points: a connect when the socket
-// connects (or fails, or its time-out runs out), a transmit when the socket took every
-// byte, a receive when one byte or more arrived (a FIN gives EFI_CONNECTION_FIN, a reset
-// EFI_CONNECTION_RESET). A close with AbortOnClose ends the connection with a reset.
+// TCPv4 and TCPv6 over the host's sockets: service bindings on a controller whose
+// children are EFI_TCP4_PROTOCOL or EFI_TCP6_PROTOCOL instances, each one non-blocking
+// socket of the process's network namespace. Tokens complete from the platform's poll points: a connect when
+// the socket connects (or fails, or its time-out runs out), a transmit when the socket took every byte, a
+// receive when one byte or more arrived (a FIN gives EFI_CONNECTION_FIN, a reset EFI_CONNECTION_RESET). A
+// close with AbortOnClose ends the connection with a reset.
 #pragma once
 
 #include <HostPlatform/Platform.h>
 #include <Protocol/ServiceBinding.h>
 #include <Protocol/Tcp4.h>
+#include <Protocol/Ip6ModeData.h>
+#include <Protocol/Tcp6.h>
 
 #include <deque>
 #include <list>
@@ -44,6 +46,10 @@ struct TcpChild {
     EFI_IPv4_ADDRESS Subnet, Mask, Gateway;
   };
   std::vector<Route> Routes;
+  // A TCPv6 child: the members below serve it, the TCPv4 record above is its engine.
+  bool V6 = false;
+  EFI_TCP6_PROTOCOL Protocol6{};
+  EFI_TCP6_CONFIG_DATA Config6{};
 };
 
 class TcpService {
@@ -54,7 +60,7 @@ class TcpService {
   ~TcpService();
   EFI_STATUS Install();
 
-  EFI_STATUS CreateChild(EFI_HANDLE *Handle);
+  EFI_STATUS CreateChild(EFI_HANDLE *Handle, bool V6 = false);
   EFI_STATUS DestroyChild(EFI_HANDLE Handle);
   size_t Children() const { return Children_.size(); }
 
@@ -74,7 +80,7 @@ class TcpService {
   struct Binding {
     EFI_SERVICE_BINDING_PROTOCOL Protocol;
     TcpService *Self;
-  } Binding_;
+  } Binding_, Binding6_;
   int Epoll_ = -1;
   bool Installed_ = false;
   std::list<std::unique_ptr<TcpChild>> Children_;

@@ -227,6 +227,10 @@ void AcpiTables::Rebuild() {
 }
 
 bool AcpiTables::Dump(const std::string &Dir, std::string &Error) const {
+  if (Rsdp_ == nullptr || Rsdt_ == nullptr || Xsdt_ == nullptr) {
+    Error = "no ACPI tables to write: the root tables were never made";
+    return false;
+  }
   auto Write = [&](const std::string &Name, const uint8_t *Bytes, size_t Size) {
     std::ofstream Out(Dir + "/" + Name, std::ios::binary | std::ios::trunc);
     Out.write(reinterpret_cast<const char *>(Bytes), (std::streamsize)Size);

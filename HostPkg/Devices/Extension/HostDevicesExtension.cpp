@@ -16,8 +16,11 @@ host_devices::MachineDevices &Machine() {
 
 host::ExtensionRegistrar gDevices(
     {"devices",
-     {{"volume", "DIR[,ro][,free=N][,label=L][,bus=B][,port=N][,pci=D.F][,media=hd|cdrom|none][,disk]",
-       "a FAT-like file system over a host directory (bus: sata, scsi, usb, nvme, ata)",
+     {{"volume",
+       "DIR[,ro][,free=N][,label=L][,bus=B][,port=N][,pci=D.F][,media=hd|cdrom|none][,disk][,usb=VID:PID[:"
+       "SERIAL]][,identity=A:B]",
+       "a FAT-like file system over a host directory (bus: sata, scsi, usb, nvme, ata; usb=: a USB device of "
+       "that identity on a disk of its own)",
        [](const std::string &Value, std::string &Error) {
          host_devices::VolumeSpec Spec;
          if (!host_devices::ParseVolumeSpec(Value, Spec, Error)) return false;

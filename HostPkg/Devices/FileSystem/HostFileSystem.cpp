@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <string_view>
 
 namespace host_devices {
 
@@ -30,6 +31,9 @@ constexpr uint64_t kPhysicalBlock = 4096;
 constexpr size_t kMaxNameLength = 255;
 // Reads smaller than this go through the handle's buffer; larger ones go to the host.
 constexpr size_t kReadBufferSize = 64 * 1024;
+// Runs of small writes through one handle are joined up to this size before they go to
+// the host; their room on the host is reserved when each write is taken.
+constexpr size_t kWriteBufferSize = 1024 * 1024;
 // Host directory times advance in ticks of the kernel's coarse clock: a listing taken
 // within this margin of the directory's last change could miss a change made in the same
 // tick, so it is not trusted for the next lookup.
@@ -101,6 +105,11 @@ struct HostFileSystem::Volume {
   // Advanced by every change made through the volume; read buffers of an older
   // generation are refilled.
   uint64_t Generation = 0;
+  // The handle whose writes are held in WriteBuffer (at most one per volume), and
+  // whether the host can reserve room for held writes (without it, none are held).
+  FileHandle *Pending = nullptr;
+  std::vector<uint8_t> WriteBuffer;
+  bool CanReserve = true;
   HostFileSystem::Counters Count;
 };
 using Volume = HostFileSystem::Volume;
@@ -143,6 +152,13 @@ struct FileHandle {
   bool SizeKnown = false;
   uint64_t KnownSize = 0;
   uint64_t SizeGeneration = 0;
+  // Held writes (while Vol->Pending is this handle): bytes of the volume's WriteBuffer
+  // that belong at PendingStart. Room on the host is reserved up to ReservedEnd. A
+  // device error met when they finally go out is reported by the next call that can
+  // report one (Write, Flush, SetInfo).
+  uint64_t PendingStart = 0;
+  uint64_t ReservedEnd = 0;
+  EFI_STATUS LateError = EFI_SUCCESS;
 };
 
 namespace {
@@ -351,8 +367,11 @@ bool TimeIsZero(const EFI_TIME &T) {
 // The attributes and the creation time that a host file cannot carry are also kept in
 // one extended attribute of the host file, so that they last across runs where the host
 // file system stores them (failures to store are ignored: the volume's maps still hold
-// them for this run). One attribute means one host call to read both.
+// them for this run). Files written by older builds carry them in two attributes, one
+// each, which are read when the newer one is absent.
 constexpr char kStoredInfoXattr[] = "user.zorn.info";
+constexpr char kOldAttributesXattr[] = "user.zorn.attributes";    // one byte
+constexpr char kOldCreateTimeXattr[] = "user.zorn.create-time";  // an EFI_TIME
 constexpr uint64_t kStoredAttributes = EFI_FILE_HIDDEN | EFI_FILE_SYSTEM | EFI_FILE_ARCHIVE;
 constexpr uint8_t kHasAttributes = 1, kHasCreateTime = 2;
 
@@ -372,7 +391,39 @@ std::string XattrPath(Volume *V, const std::vector<std::string> &Path) {
   return P;
 }
 
-// The volume's maps first; what they do not hold comes from the host file's attribute.
+// Which of the volume's attribute names the host file carries, from one listing of its
+// names (most files carry none, and then this is the only host call).
+struct XattrNames {
+  bool Info = false, OldAttributes = false, OldCreateTime = false;
+};
+
+XattrNames ParseStoredNames(std::string_view All) {
+  XattrNames Names;
+  while (!All.empty()) {
+    std::string_view Name = All.substr(0, All.find('\0'));
+    Names.Info |= Name == kStoredInfoXattr;
+    Names.OldAttributes |= Name == kOldAttributesXattr;
+    Names.OldCreateTime |= Name == kOldCreateTimeXattr;
+    All.remove_prefix(std::min(All.size(), Name.size() + 1));
+  }
+  return Names;
+}
+
+XattrNames ListStoredNames(Volume *V, const char *HostPath) {
+  char List[1024];
+  V->Count.AttributeReads++;
+  ssize_t Size = llistxattr(HostPath, List, sizeof(List));
+  if (Size >= 0) return ParseStoredNames(std::string_view(List, static_cast<size_t>(Size)));
+  if (errno != ERANGE) return {};
+  // Many other attributes: asked again with room for all of them.
+  ssize_t Needed = llistxattr(HostPath, nullptr, 0);
+  if (Needed <= 0) return {};
+  std::vector<char> All(static_cast<size_t>(Needed));
+  Size = llistxattr(HostPath, All.data(), All.size());
+  return Size > 0 ? ParseStoredNames(std::string_view(All.data(), static_cast<size_t>(Size))) : XattrNames{};
+}
+
+// The volume's maps first; what they do not hold comes from the host file's attributes.
 // ParentFd, when open, is the directory holding the entry: the host path goes through it.
 StoredInfo ReadStoredInfo(Volume *V, const std::vector<std::string> &Path, int ParentFd = -1) {
   StoredInfo Info;
@@ -384,17 +435,39 @@ StoredInfo ReadStoredInfo(Volume *V, const std::vector<std::string> &Path, int P
     if (C != V->CreateTimes.end()) Info.CreateTime = C->second;
   }
   if (Path.empty() || (Info.Attributes && Info.CreateTime)) return Info;
-  StoredInfoBytes Bytes{};
-  V->Count.AttributeReads++;
   std::string HostPath =
       ParentFd >= 0 ? "/proc/self/fd/" + std::to_string(ParentFd) + "/" + Path.back() : XattrPath(V, Path);
-  if (lgetxattr(HostPath.c_str(), kStoredInfoXattr, &Bytes, sizeof(Bytes)) != sizeof(Bytes)) return Info;
-  if (!Info.Attributes && (Bytes.Present & kHasAttributes))
-    Info.Attributes = Bytes.Attributes & kStoredAttributes;
-  if (!Info.CreateTime && (Bytes.Present & kHasCreateTime)) {
-    EFI_TIME Time;  // the packed field is copied out, not referred to where it lies
-    std::memcpy(&Time, &Bytes.CreateTime, sizeof(Time));
-    Info.CreateTime = Time;
+  // An entry whose extras this volume stored carries the one-attribute form (StoreInfo
+  // writes it): that is read directly. Others list their names first.
+  XattrNames Names;
+  if (Info.Attributes || Info.CreateTime) {
+    Names.Info = true;
+  } else {
+    Names = ListStoredNames(V, HostPath.c_str());
+  }
+  if (Names.Info) {
+    StoredInfoBytes Bytes{};
+    V->Count.AttributeReads++;
+    if (lgetxattr(HostPath.c_str(), kStoredInfoXattr, &Bytes, sizeof(Bytes)) != sizeof(Bytes)) return Info;
+    if (!Info.Attributes && (Bytes.Present & kHasAttributes))
+      Info.Attributes = Bytes.Attributes & kStoredAttributes;
+    if (!Info.CreateTime && (Bytes.Present & kHasCreateTime)) {
+      EFI_TIME Time;  // the packed field is copied out, not referred to where it lies
+      std::memcpy(&Time, &Bytes.CreateTime, sizeof(Time));
+      Info.CreateTime = Time;
+    }
+    return Info;
+  }
+  if (Names.OldAttributes && !Info.Attributes) {
+    uint8_t Byte = 0;
+    V->Count.AttributeReads++;
+    if (lgetxattr(HostPath.c_str(), kOldAttributesXattr, &Byte, 1) == 1) Info.Attributes = Byte & kStoredAttributes;
+  }
+  if (Names.OldCreateTime && !Info.CreateTime) {
+    EFI_TIME Time{};
+    V->Count.AttributeReads++;
+    if (lgetxattr(HostPath.c_str(), kOldCreateTimeXattr, &Time, sizeof(Time)) == sizeof(Time))
+      Info.CreateTime = Time;
   }
   return Info;
 }
@@ -479,6 +552,41 @@ EFI_STATUS CopyOut(const std::vector<uint8_t> &Record, UINTN *BufferSize, VOID *
   return EFI_SUCCESS;
 }
 
+// Writes the bytes held for the volume's pending writer to its host file. Their room was
+// reserved on the host when each write was taken, so no shortage of space is met here;
+// room reserved past the file's end and not used is given back.
+void FlushPending(Volume *V) {
+  FileHandle *F = V->Pending;
+  if (F == nullptr) return;
+  V->Pending = nullptr;
+  size_t Done = 0, Size = V->WriteBuffer.size();
+  while (Done < Size) {
+    V->Count.HostWrites++;
+    ssize_t N = pwrite(F->File.Value, V->WriteBuffer.data() + Done, Size - Done,
+                       static_cast<off_t>(F->PendingStart + Done));
+    if (N <= 0) {
+      F->LateError = EFI_DEVICE_ERROR;
+      break;
+    }
+    Done += static_cast<size_t>(N);
+  }
+  V->WriteBuffer.clear();
+  struct stat St;
+  if (F->ReservedEnd > F->PendingStart + Done && fstat(F->File.Value, &St) == 0 &&
+      F->ReservedEnd > static_cast<uint64_t>(St.st_size)) {
+    ftruncate(F->File.Value, St.st_size);  // drops blocks kept past the end
+  }
+  F->ReservedEnd = 0;
+}
+
+// The handle of an entry point other than a write: held writes go out first, so that
+// whatever this call reads or changes sees them.
+FileHandle *Settled(EFI_FILE_PROTOCOL *This) {
+  FileHandle *F = Self(This);
+  if (F != nullptr) FlushPending(F->Vol);
+  return F;
+}
+
 // Starts a directory's records over; the listing is taken at the next read.
 void Rewind(FileHandle *F) {
   F->Listing.reset();
@@ -559,6 +667,7 @@ bool HandleInfo(FileHandle *F, struct stat &St, StoredInfo &Stored) {
 }
 
 void DestroyHandle(FileHandle *F) {
+  if (F->Vol->Pending == F) FlushPending(F->Vol);
   F->Vol->Open.erase(F);
   F->Signature = 0;
   delete F;
@@ -584,7 +693,7 @@ void Release(Volume *V, uint64_t Bytes) {
 
 EFI_STATUS EFIAPI FileOpen(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandleOut, CHAR16 *FileName,
                            UINT64 OpenMode, UINT64 Attributes) {
-  FileHandle *F = Self(This);
+  FileHandle *F = Settled(This);
   if (F == nullptr || NewHandleOut == nullptr || FileName == nullptr) return EFI_INVALID_PARAMETER;
   Volume *V = F->Vol;
   const UINT64 Read = EFI_FILE_MODE_READ, ReadWrite = Read | EFI_FILE_MODE_WRITE,
@@ -697,7 +806,7 @@ EFI_STATUS EFIAPI FileClose(EFI_FILE_PROTOCOL *This) {
 }
 
 EFI_STATUS EFIAPI FileDelete(EFI_FILE_PROTOCOL *This) {
-  FileHandle *F = Self(This);
+  FileHandle *F = Settled(This);
   if (F == nullptr) return EFI_INVALID_PARAMETER;
   Volume *V = F->Vol;
   bool Deleted = false;
@@ -721,7 +830,7 @@ EFI_STATUS EFIAPI FileDelete(EFI_FILE_PROTOCOL *This) {
 }
 
 EFI_STATUS EFIAPI FileRead(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Buffer) {
-  FileHandle *F = Self(This);
+  FileHandle *F = Settled(This);
   if (F == nullptr || BufferSize == nullptr) return EFI_INVALID_PARAMETER;
   if (F->IsDir) {
     if (!F->Listing) TakeListing(F);
@@ -807,6 +916,61 @@ EFI_STATUS EFIAPI FileRead(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Buf
   return EFI_SUCCESS;
 }
 
+// A device error met when held writes went out, reported once.
+EFI_STATUS TakeLateError(FileHandle *F) {
+  EFI_STATUS Late = F->LateError;
+  F->LateError = EFI_SUCCESS;
+  return Late;
+}
+
+// Reserves room on the host for the bytes [Start, End) of F's file, so that a held
+// write cannot fail for want of space once it is taken. False when the host has no
+// room or cannot reserve (then writes go to the host at once).
+bool ReserveOnHost(FileHandle *F, uint64_t Start, uint64_t End) {
+  Volume *V = F->Vol;
+  if (!V->CanReserve) return false;
+  if (fallocate(F->File.Value, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(Start), static_cast<off_t>(End - Start)) == 0)
+    return true;
+  if (errno != ENOSPC && errno != EDQUOT && errno != EFBIG && errno != EINTR) V->CanReserve = false;
+  return false;
+}
+
+// Takes a write of Size bytes at F's position into the volume's write buffer when it
+// joins F's run of held writes (or starts one) and its room is reserved on the host.
+bool HoldWrite(FileHandle *F, const uint8_t *Data, size_t Size) {
+  Volume *V = F->Vol;
+  if (Size == 0 || Size >= kWriteBufferSize || !V->CanReserve) return false;
+  if (V->Pending != nullptr && V->Pending != F) FlushPending(V);
+  if (V->Pending == F && (F->Position != F->PendingStart + V->WriteBuffer.size() ||
+                          V->WriteBuffer.size() + Size > kWriteBufferSize)) {
+    FlushPending(V);
+  }
+  uint64_t End = F->Position + Size;
+  if (V->Pending != F) {
+    // A new run: room for a whole buffer from here is reserved at once, or at least
+    // for this write.
+    uint64_t Whole = F->Position + kWriteBufferSize;
+    if (ReserveOnHost(F, F->Position, Whole)) {
+      F->ReservedEnd = Whole;
+    } else if (ReserveOnHost(F, F->Position, End)) {
+      F->ReservedEnd = End;
+    } else {
+      return false;
+    }
+    F->PendingStart = F->Position;
+    V->Pending = F;
+    if (V->WriteBuffer.capacity() < kWriteBufferSize) V->WriteBuffer.reserve(kWriteBufferSize);
+  } else if (End > F->ReservedEnd) {
+    if (!ReserveOnHost(F, F->ReservedEnd, End)) {
+      FlushPending(V);
+      return false;
+    }
+    F->ReservedEnd = End;
+  }
+  V->WriteBuffer.insert(V->WriteBuffer.end(), Data, Data + Size);
+  return true;
+}
+
 EFI_STATUS EFIAPI FileWrite(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Buffer) {
   FileHandle *F = Self(This);
   if (F == nullptr || BufferSize == nullptr) return EFI_INVALID_PARAMETER;
@@ -815,8 +979,15 @@ EFI_STATUS EFIAPI FileWrite(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Bu
   if (!F->Writable) return EFI_ACCESS_DENIED;
   if (*BufferSize != 0 && Buffer == nullptr) return EFI_INVALID_PARAMETER;
   Volume *V = F->Vol;
-  // A run of writes through one handle asks the host for the size once.
+  if (V->Pending != nullptr && V->Pending != F) FlushPending(V);
+  if (EFI_STATUS Late = TakeLateError(F); EFI_ERROR(Late)) {
+    *BufferSize = 0;
+    return Late;
+  }
+  // A run of writes through one handle asks the host for the size once (held writes
+  // are counted in it).
   if (!F->SizeKnown || F->SizeGeneration != V->Generation || F->Inode == 0) {
+    FlushPending(V);
     struct stat St;
     if (fstat(F->File.Value, &St) != 0) return EFI_DEVICE_ERROR;
     F->Device = St.st_dev;
@@ -833,8 +1004,19 @@ EFI_STATUS EFIAPI FileWrite(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Bu
     return EFI_VOLUME_FULL;
   }
   ContentChanged(F);  // read buffers and status of this file are out of date
+  if (HoldWrite(F, static_cast<const uint8_t *>(Buffer), *BufferSize)) {
+    F->Position = End;
+    F->KnownSize = std::max(Size, End);
+    return EFI_SUCCESS;
+  }
+  FlushPending(V);
+  if (EFI_STATUS Late = TakeLateError(F); EFI_ERROR(Late)) {
+    *BufferSize = 0;
+    return Late;
+  }
   size_t Done = 0;
   while (Done < *BufferSize) {
+    V->Count.HostWrites++;
     ssize_t N = pwrite(F->File.Value, static_cast<const uint8_t *>(Buffer) + Done, *BufferSize - Done,
                        static_cast<off_t>(F->Position + Done));
     if (N <= 0) {
@@ -860,7 +1042,7 @@ EFI_STATUS EFIAPI FileGetPosition(EFI_FILE_PROTOCOL *This, UINT64 *Position) {
 }
 
 EFI_STATUS EFIAPI FileSetPosition(EFI_FILE_PROTOCOL *This, UINT64 Position) {
-  FileHandle *F = Self(This);
+  FileHandle *F = Settled(This);
   if (F == nullptr) return EFI_INVALID_PARAMETER;
   if (F->IsDir) {
     if (Position != 0) return EFI_UNSUPPORTED;
@@ -894,7 +1076,7 @@ std::vector<uint8_t> SystemInfoRecord(Volume *V) {
 }
 
 EFI_STATUS EFIAPI FileGetInfo(EFI_FILE_PROTOCOL *This, EFI_GUID *Type, UINTN *BufferSize, VOID *Buffer) {
-  FileHandle *F = Self(This);
+  FileHandle *F = Settled(This);
   if (F == nullptr || Type == nullptr || BufferSize == nullptr) return EFI_INVALID_PARAMETER;
   if (std::memcmp(Type, &gEfiFileInfoGuid, sizeof(EFI_GUID)) == 0) {
     struct stat St;
@@ -972,6 +1154,7 @@ EFI_STATUS Rename(FileHandle *F, const std::u16string &NewName) {
 
 EFI_STATUS SetFileInfo(FileHandle *F, UINTN BufferSize, const uint8_t *Buffer) {
   Volume *V = F->Vol;
+  if (EFI_STATUS Late = TakeLateError(F); EFI_ERROR(Late)) return Late;
   if (BufferSize < SIZE_OF_EFI_FILE_INFO + sizeof(CHAR16)) return EFI_BAD_BUFFER_SIZE;
   EFI_FILE_INFO Info;
   std::memcpy(&Info, Buffer, SIZE_OF_EFI_FILE_INFO);
@@ -1050,7 +1233,7 @@ EFI_STATUS SetFileInfo(FileHandle *F, UINTN BufferSize, const uint8_t *Buffer) {
 }
 
 EFI_STATUS EFIAPI FileSetInfo(EFI_FILE_PROTOCOL *This, EFI_GUID *Type, UINTN BufferSize, VOID *Buffer) {
-  FileHandle *F = Self(This);
+  FileHandle *F = Settled(This);
   if (F == nullptr || Type == nullptr || Buffer == nullptr) return EFI_INVALID_PARAMETER;
   const auto *B = static_cast<const uint8_t *>(Buffer);
   if (std::memcmp(Type, &gEfiFileInfoGuid, sizeof(EFI_GUID)) == 0) return SetFileInfo(F, BufferSize, B);
@@ -1068,11 +1251,12 @@ EFI_STATUS EFIAPI FileSetInfo(EFI_FILE_PROTOCOL *This, EFI_GUID *Type, UINTN Buf
 }
 
 EFI_STATUS EFIAPI FileFlush(EFI_FILE_PROTOCOL *This) {
-  FileHandle *F = Self(This);
+  FileHandle *F = Settled(This);
   if (F == nullptr) return EFI_INVALID_PARAMETER;
   if (F->IsDir) return EFI_SUCCESS;
   if (F->Vol->Options.ReadOnly) return EFI_WRITE_PROTECTED;
   if (!F->Writable) return EFI_ACCESS_DENIED;
+  if (EFI_STATUS Late = TakeLateError(F); EFI_ERROR(Late)) return Late;
   return fsync(F->File.Value) == 0 ? EFI_SUCCESS : EFI_DEVICE_ERROR;
 }
 

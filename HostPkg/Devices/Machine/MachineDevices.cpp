@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <system_error>
 
 namespace host_devices {
@@ -140,10 +141,19 @@ bool ParseVolumeSpec(const std::string &Value, VolumeSpec &Spec, std::string &Er
       }
     } else if (Key == "disk" && Arg.empty()) {
       Spec.OwnDisk = true;
+    } else if (Key == "identity") {
+      DiskIdentity Identity;
+      if (ParseDiskIdentity(Arg, Identity, Error)) Spec.Identity = Identity;
+      Spec.OwnDisk = true;
+    } else if (Key == "usb") {
+      UsbIdentity Identity;
+      if (ParseUsbIdentity(Arg, Identity, Error)) Spec.Usb = Identity;
+      Spec.OwnDisk = true;
     } else if (!LocationSetting(Key, Arg, Spec.Location, PciGiven, Spec.PortGiven, Error)) {
       Error = "unknown volume setting '" + Part + "'";
     }
   });
+  if (Error.empty() && Spec.Usb && Spec.Location.Bus != BusKind::Usb) Error = "usb= needs bus=usb";
   if (!PciGiven) DefaultPci(Spec.Location);
   return Error.empty();
 }
@@ -248,6 +258,8 @@ struct VolumeDisk {
 MachineDevices::MachineDevices() = default;
 MachineDevices::~MachineDevices() {
   // The block devices of volumes go before the file systems they sit under.
+  UsbDevices.clear();
+  DiskIdentities.clear();
   VolumeDisks.clear();
 }
 
@@ -287,6 +299,7 @@ EFI_STATUS MachineDevices::Install(EFI_BOOT_SERVICES *Bs) {
     BlockDevices.push_back(std::move(Device));
   }
   uint32_t Index = 0;
+  std::set<int> NvmeControllers;
   for (VolumeSpec &V : Volumes) {
     VolumeOptions Options = V.Options;
     Options.DevicePath = VolumeDevicePath(V.Location, V.Media, Index++, 0x100000);
@@ -304,6 +317,29 @@ EFI_STATUS MachineDevices::Install(EFI_BOOT_SERVICES *Bs) {
       if (EFI_ERROR(Status)) {
         Error = "volume " + V.Options.HostDirectory + " cannot get its disk";
         return Status;
+      }
+      if (V.Usb) {
+        auto Usb = std::make_unique<UsbIoDevice>(*V.Usb);
+        Status = Usb->Install(Bs, Disk->WholeHandle);
+        if (EFI_ERROR(Status)) {
+          Error = "volume " + V.Options.HostDirectory + " cannot get its USB device";
+          return Status;
+        }
+        UsbDevices.push_back(std::move(Usb));
+      }
+      if (V.Identity) {
+        auto Key = V.Location.PciDevice << 3 | V.Location.PciFunction;
+        if (V.Location.Bus == BusKind::Nvme && !NvmeControllers.insert(Key).second) {
+          Error = "volume " + V.Options.HostDirectory + ": one identity per NVMe controller";
+          return EFI_INVALID_PARAMETER;
+        }
+        auto Identity = std::make_unique<DiskIdentityDevice>(V.Location.Bus, *V.Identity);
+        Status = Identity->Install(Bs, Disk->WholeHandle, Disk->WholePath);
+        if (EFI_ERROR(Status)) {
+          Error = "volume " + V.Options.HostDirectory + " cannot get its disk information";
+          return Status;
+        }
+        DiskIdentities.push_back(std::move(Identity));
       }
       VolumeDisks.push_back(std::move(Disk));
     }

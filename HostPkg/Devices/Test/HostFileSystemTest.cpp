@@ -1,6 +1,7 @@
 #include <HostDevices/HostFileSystem.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -326,6 +327,69 @@ TEST_F(FileSystemTest, SetInfoKeepsAttributesAndTimesAcrossRuns) {
   // Opened for reading, a time may not change.
   AsInfo(Record)->CreateTime = Accessed;
   EXPECT_EQ(F->SetInfo(F, &gEfiFileInfoGuid, Record.size(), Record.data()), EFI_ACCESS_DENIED);
+  F->Close(F);
+  RootDir->Close(RootDir);
+}
+
+// Files whose extras an older build stored, in one attribute each, read back the same;
+// each file costs one listing of its attribute names plus a read of each one present,
+// and the one-attribute form wins where a file has both.
+TEST_F(FileSystemTest, ExtrasStoredByOlderBuildsAreReadBack) {
+  EFI_TIME Created{};
+  Created.Year = 1999;
+  Created.Month = 12;
+  Created.Day = 31;
+  Created.Hour = 23;
+  Created.TimeZone = EFI_UNSPECIFIED_TIMEZONE;
+  const uint8_t OldAttributes = EFI_FILE_HIDDEN | EFI_FILE_SYSTEM;
+  WriteFile(Root / "both", "x");
+  WriteFile(Root / "attrs", "x");
+  WriteFile(Root / "plain", "x");
+  if (setxattr((Root / "both").c_str(), "user.zorn.attributes", &OldAttributes, 1, 0) != 0) {
+    GTEST_SKIP() << "the host file system keeps no user extended attributes";
+  }
+  ASSERT_EQ(setxattr((Root / "both").c_str(), "user.zorn.create-time", &Created, sizeof(Created), 0), 0);
+  ASSERT_EQ(setxattr((Root / "attrs").c_str(), "user.zorn.attributes", &OldAttributes, 1, 0), 0);
+  ASSERT_EQ(setxattr((Root / "attrs").c_str(), "user.other", "v", 1, 0), 0);
+
+  struct Case {
+    const char16_t *Name;
+    UINT64 Attributes;
+    bool OldCreateTime;
+    uint64_t HostCalls;
+  };
+  const Case Cases[] = {
+      {u"both", OldAttributes, true, 3},
+      {u"attrs", OldAttributes, false, 2},
+      {u"plain", EFI_FILE_ARCHIVE, false, 1},
+  };
+  EFI_FILE_PROTOCOL *RootDir = Mount();
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(fs::path(std::u16string(C.Name)).string());
+    EFI_FILE_PROTOCOL *F;
+    ASSERT_EQ(Open(RootDir, C.Name, kRead, &F), EFI_SUCCESS);
+    auto Before = Volume->Count();
+    std::vector<uint8_t> Record = Info(F);
+    EXPECT_EQ(Volume->Count().AttributeReads - Before.AttributeReads, C.HostCalls);
+    EXPECT_EQ(AsInfo(Record)->Attribute, C.Attributes);
+    EXPECT_EQ(AsInfo(Record)->CreateTime.Year == 1999, C.OldCreateTime);
+    F->Close(F);
+  }
+  // A change through the volume stores the one-attribute form, which is read from then on.
+  EFI_FILE_PROTOCOL *F;
+  ASSERT_EQ(Open(RootDir, u"both", kRw, &F), EFI_SUCCESS);
+  std::vector<uint8_t> Record = Info(F);
+  AsInfo(Record)->Attribute = EFI_FILE_ARCHIVE;
+  ASSERT_EQ(F->SetInfo(F, &gEfiFileInfoGuid, Record.size(), Record.data()), EFI_SUCCESS);
+  F->Close(F);
+  RootDir->Close(RootDir);
+  RootDir = Mount();
+  ASSERT_EQ(Open(RootDir, u"both", kRead, &F), EFI_SUCCESS);
+  auto Before = Volume->Count();
+  Record = Info(F);
+  EXPECT_EQ(Volume->Count().AttributeReads - Before.AttributeReads, 2u);
+  EXPECT_EQ(AsInfo(Record)->Attribute, EFI_FILE_ARCHIVE);
+  EXPECT_EQ(AsInfo(Record)->CreateTime.Year, 1999);  // kept from the older attribute
   F->Close(F);
   RootDir->Close(RootDir);
 }

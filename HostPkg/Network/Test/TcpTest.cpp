@@ -17,6 +17,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -425,4 +427,109 @@ TEST_F(TcpTest, DISABLED_Throughput) {
   }
   printf("tcp throughput (MB/s, median of 5): plain socket %.0f, stand-in %.0f\n", Median(Plain),
          Median(StandIn));
+}
+
+// TCPv6 through the same engine: 48 bytes and a FIN from a peer on ::1, the child's
+// 60-byte IPv6 node, and the IPv6 mode data with the host's addresses and routes.
+TEST(Tcp6Test, SegmentsFinAndModeData) {
+  NET_TEST_REQUIRE_NAMESPACES();
+  net_test::NamespaceOptions Options;
+  Options.Ipv6 = true;
+  Options.Addresses = {"192.0.2.1/24", "2001:db8::1/64"};
+  NetworkNamespace Ns(Options);
+  ASSERT_TRUE(Ns.Ready());
+  int PeerId = Ns.Start({net_test::kPython, std::string(NET_PEERS) + "/tcp_peer.py", "segments", "::1"});
+  ASSERT_TRUE(Ns.WaitForOutput(PeerId, "listening", 20000)) << Ns.Stop(PeerId).Err;
+  std::string Out;
+  for (int Try = 0; Try < 200 && Out.find('\n') == std::string::npos; Try++) {
+    std::ifstream In(Ns.Dir() / ("out." + std::to_string(PeerId)));
+    Out.assign(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
+  }
+  UINT16 Port = (UINT16)atoi(Out.c_str() + strlen("listening "));
+  EnterNamespace Inside(Ns.Name());
+  ASSERT_TRUE(Inside.Entered());
+  host::PlatformConfig Config;
+  Config.VirtualClock = false;
+  host::Platform P(Config);
+  EFI_BOOT_SERVICES *Bs = P.BootServices();
+  std::vector<uint8_t> Path = host_devices::DevicePathBuilder().PciRoot(0).Pci(3, 0).Path();
+  EFI_HANDLE Controller = nullptr;
+  ASSERT_EQ(
+      Bs->InstallMultipleProtocolInterfaces(&Controller, &gEfiDevicePathProtocolGuid, Path.data(), nullptr),
+      EFI_SUCCESS);
+  host_network::TcpService Service(P, Controller);
+  ASSERT_EQ(Service.Install(), EFI_SUCCESS);
+  EFI_SERVICE_BINDING_PROTOCOL *Binding = nullptr;
+  ASSERT_EQ(Bs->HandleProtocol(Controller, &gEfiTcp6ServiceBindingProtocolGuid, (VOID **)&Binding),
+            EFI_SUCCESS);
+  EFI_HANDLE Child = nullptr;
+  ASSERT_EQ(Binding->CreateChild(Binding, &Child), EFI_SUCCESS);
+  EFI_TCP6_PROTOCOL *Tcp = nullptr;
+  ASSERT_EQ(Bs->HandleProtocol(Child, &gEfiTcp6ProtocolGuid, (VOID **)&Tcp), EFI_SUCCESS);
+  EFI_IPv6_ADDRESS Loopback{};
+  Loopback.Addr[15] = 1;
+  EFI_TCP6_CONFIG_DATA Data{};
+  Data.HopLimit = 64;
+  Data.AccessPoint.RemoteAddress = Loopback;
+  Data.AccessPoint.RemotePort = Port;
+  Data.AccessPoint.ActiveFlag = TRUE;
+  ASSERT_EQ(Tcp->Configure(Tcp, &Data), EFI_SUCCESS);
+  auto Wait = [&](EFI_EVENT Event) {
+    auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (Bs->CheckEvent(Event) != EFI_SUCCESS && std::chrono::steady_clock::now() < Deadline)
+      Bs->Stall(1000);
+  };
+  EFI_EVENT Event = nullptr;
+  Bs->CreateEvent(0, TPL_CALLBACK, nullptr, nullptr, &Event);
+  EFI_TCP6_CONNECTION_TOKEN Connect{{Event, EFI_NOT_READY}};
+  ASSERT_EQ(Tcp->Connect(Tcp, &Connect), EFI_SUCCESS);
+  Wait(Event);
+  ASSERT_EQ(Connect.CompletionToken.Status, EFI_SUCCESS);
+  std::string Got;
+  EFI_STATUS Status = EFI_SUCCESS;
+  for (int Receives = 0; Status == EFI_SUCCESS && Receives < 100; Receives++) {
+    uint8_t Buffer[64];
+    EFI_TCP6_RECEIVE_DATA Rx{FALSE, sizeof(Buffer), 1, {{sizeof(Buffer), Buffer}}};
+    EFI_TCP6_IO_TOKEN Token{{Event, EFI_NOT_READY}, {}};
+    Token.Packet.RxData = &Rx;
+    Status = Tcp->Receive(Tcp, &Token);
+    if (Status != EFI_SUCCESS) break;
+    Wait(Event);
+    Status = Token.CompletionToken.Status;
+    if (Status == EFI_SUCCESS) Got.append(reinterpret_cast<char *>(Buffer), Rx.DataLength);
+  }
+  EXPECT_EQ(Status, EFI_CONNECTION_FIN);
+  ASSERT_EQ(Got.size(), 48u);
+  for (size_t Index = 0; Index < Got.size(); Index++) EXPECT_EQ((uint8_t)Got[Index], Index);
+
+  EFI_IP6_MODE_DATA Mode;
+  EFI_TCP6_CONNECTION_STATE State;
+  ASSERT_EQ(Tcp->GetModeData(Tcp, &State, nullptr, &Mode, nullptr, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(State, Tcp6StateCloseWait);
+  EXPECT_TRUE(Mode.IsStarted);
+  EXPECT_EQ(memcmp(&Mode.ConfigData.StationAddress, &Loopback, 16), 0);
+  bool Found = false;
+  for (UINT32 I = 0; I < Mode.AddressCount; I++) {
+    const uint8_t *A = Mode.AddressList[I].Address.Addr;
+    if (A[0] == 0x20 && A[1] == 0x01 && A[2] == 0x0D && A[3] == 0xB8 && A[15] == 1)
+      Found = Mode.AddressList[I].PrefixLength == 64;
+  }
+  EXPECT_TRUE(Found) << Mode.AddressCount << " addresses";
+  EXPECT_GT(Mode.RouteCount, 0u);
+  if (Mode.AddressList != nullptr) Bs->FreePool(Mode.AddressList);
+  if (Mode.RouteTable != nullptr) Bs->FreePool(Mode.RouteTable);
+
+  EFI_DEVICE_PATH_PROTOCOL *ChildPath = nullptr;
+  ASSERT_EQ(Bs->HandleProtocol(Child, &gEfiDevicePathProtocolGuid, (VOID **)&ChildPath), EFI_SUCCESS);
+  ASSERT_EQ(host::DevicePathSize(ChildPath), Path.size() + sizeof(IPv6_DEVICE_PATH));
+  auto *Node = reinterpret_cast<const IPv6_DEVICE_PATH *>(reinterpret_cast<const uint8_t *>(ChildPath) +
+                                                          Path.size() - 4);
+  EXPECT_EQ(Node->Header.SubType, MSG_IPv6_DP);
+  EXPECT_EQ(Node->RemotePort, Port);
+  EXPECT_EQ(memcmp(&Node->RemoteIpAddress, &Loopback, 16), 0);
+  EFI_TCP6_CLOSE_TOKEN Close{{Event, EFI_NOT_READY}, FALSE};
+  EXPECT_EQ(Tcp->Close(Tcp, &Close), EFI_SUCCESS);
+  EXPECT_TRUE(Ns.WaitForOutput(PeerId, "fin 0", 10000));
+  Binding->DestroyChild(Binding, Child);
+  Bs->CloseEvent(Event);
 }

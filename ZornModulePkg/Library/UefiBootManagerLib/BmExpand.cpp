@@ -479,6 +479,7 @@ EFI_DEVICE_PATH_PROTOCOL *EFIAPI BmExpandLoadFile(EFI_HANDLE Handle,
            File ? File.get() : u""));
     return NULL;
   }
+  UINTN Announced = Size;
   Status = LoadFile->LoadFile(LoadFile, Path, TRUE, &Size, (VOID *)(UINTN)Base);
   if (EFI_ERROR(Status)) {
     PagesFree(Base, Pages);
@@ -492,6 +493,15 @@ EFI_DEVICE_PATH_PROTOCOL *EFIAPI BmExpandLoadFile(EFI_HANDLE Handle,
     if (DiskPath == NULL || EFI_ERROR(Locate(&gEfiLoadFileProtocolGuid, DiskPath, &Found, &Rest)) ||
         Found != Handle || !IsNode(Rest, MEDIA_DEVICE_PATH, MEDIA_RAM_DISK_DP))
       continue;
+    if (Size != Announced) {
+      // A disk image cut short is no disk to boot from: the RAM disk goes, and with it
+      // the pages, which are ours whatever part of them the disk covers.
+      if (mRamDisk == NULL) gBS->LocateProtocol(&gEfiRamDiskProtocolGuid, NULL, (VOID **)&mRamDisk);
+      zorn::PoolPtr<EFI_DEVICE_PATH_PROTOCOL> RamDisk(BmRamDiskPathOf(DiskPath));
+      if (mRamDisk != NULL && RamDisk && !EFI_ERROR(mRamDisk->Unregister(RamDisk.get())))
+        PagesFree(Base, Pages);
+      return NULL;
+    }
     EFI_DEVICE_PATH_PROTOCOL *Result = BmExpandMediaPath(DiskPath, NULL);
     if (Result == NULL) {
       zorn::PoolPtr<EFI_DEVICE_PATH_PROTOCOL> RamDisk(BmRamDiskPathOf(DiskPath));

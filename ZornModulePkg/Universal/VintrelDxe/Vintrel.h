@@ -57,3 +57,45 @@ VOID BrowserStatusMessage(FormDisplayForm *FormData, FormDisplayUserInput *UserI
 // installed, else when it appears.
 EFI_STATUS WatchBrowserExtension();
 VOID StopWatchingBrowserExtension();
+
+// The next line of String from *Index that fits in LineWidth display columns: wrapped at
+// the last blank that fits (else at the last character that fits, or after one character
+// when none does), or ended by CR, LF, CR LF or LF CR. *Line is a new string that starts
+// with the glyph mark in force at its start; *Index moves past the line and the blank or
+// break that ended it, and *GlyphWidth (1 or 2) to the width in force there. Returns the
+// characters consumed; 0 (and no line) at the end of the text or for a width of 0.
+UINT16 CutDisplayLine(CONST CHAR16 *String, UINTN LineWidth, UINTN *GlyphWidth, UINTN *Index, CHAR16 **Line);
+
+// Question values.
+// The bytes FormatNumber writes into, terminator included.
+inline constexpr UINTN NumberTextBytes = 42;
+// The value's number: one byte for kinds 0 and 4, two for 1, four for 2, three for a
+// time, eight for any other.
+UINT64 ValueAsUint64(const QuestionValue *Value);
+// A numeric opcode's step for the size in its flags; 0 when the opcode is too short.
+UINT64 NumericStep(CONST EFI_IFR_OP_HEADER *OpCode);
+// The numeric's value as its display bits ask (signed, unsigned or hexadecimal, upper
+// case) into NumberTextBytes bytes; EFI_UNSUPPORTED for display bits 0x30.
+EFI_STATUS FormatNumber(const FormDisplayStatement *Statement, CHAR16 *Buffer);
+// Result < 0, 0 or > 0. Strings by their texts in HiiHandle; time, date, buffer and
+// reference values by their bytes; numbers by their order; other pairs EFI_UNSUPPORTED.
+EFI_STATUS CompareQuestionValues(const QuestionValue *Value1, const QuestionValue *Value2, INTN *Result,
+                                 EFI_HII_HANDLE HiiHandle);
+// The first option of the statement whose value equals Value, or null.
+QuestionOption *FindOptionForValue(FormDisplayStatement *Statement, const QuestionValue *Value,
+                                   EFI_HII_HANDLE HiiHandle);
+// Appends the narrow mark and Piece to the text in Buffer (BufferSize characters), cut
+// to fit.
+VOID AppendMarked(CHAR16 *Buffer, UINTN BufferSize, CONST CHAR16 *Piece);
+
+// Set when a value was corrected and handed back, so that the next display keeps the
+// highlight.
+extern BOOLEAN gRestoreHighlight;
+// The value column's text of a question that is not selected, in a new buffer of Size
+// characters (null and EFI_SUCCESS for a question without a value text). Field picks
+// the part of a date or time. A one-of whose value matches no option shows the mismatch
+// dialog, hands the first option's value back through the user input and answers
+// EFI_NOT_FOUND; with SkipErrors it shows the first option instead. An ordered list
+// shows the elements that have an option.
+EFI_STATUS QuestionValueText(FormDisplayStatement *Statement, UINTN Field, EFI_HII_HANDLE HiiHandle,
+                             UINTN Size, BOOLEAN SkipErrors, CHAR16 **Text);

@@ -44,6 +44,12 @@ struct HOST_MACHINE_MODEL {
   VOID (*Halt)(VOID *Context);
   // WBINVD: caches written back and invalidated.
   VOID (*WriteBackInvalidate)(VOID *Context);
+
+  // Memory-mapped device registers (the local APIC). The model answers TRUE for an
+  // address that belongs to one of its devices; any other address is ordinary guest
+  // memory, reached directly. Width is 4 bytes. A null member has no devices.
+  BOOLEAN (*MmioRead)(VOID *Context, UINT64 Address, UINT8 Width, UINT32 *Value);
+  BOOLEAN (*MmioWrite)(VOID *Context, UINT64 Address, UINT8 Width, UINT32 Value);
 };
 
 #define HOST_DESCRIPTOR_IDTR 0

@@ -31,6 +31,13 @@ UINT32 EFIAPI AsmCpuidEx(UINT32 Index, UINT32 SubIndex, UINT32 *Eax, UINT32 *Ebx
 UINT64 EFIAPI AsmReadMsr64(UINT32 Index);
 UINT64 EFIAPI AsmWriteMsr64(UINT32 Index, UINT64 Value);
 
+// 32-bit memory-mapped register access; the address must be 4-byte aligned.
+UINT32 EFIAPI MmioLoad32(UINTN Address);
+UINT32 EFIAPI MmioStore32(UINTN Address, UINT32 Value);
+// 32-bit port access; the port must be 4-byte aligned.
+UINT32 EFIAPI PortIn32(UINTN Port);
+UINT32 EFIAPI PortOut32(UINTN Port, UINT32 Value);
+
 VOID EFIAPI CpuBreakpoint(VOID);
 VOID EFIAPI CpuDeadLoop(VOID);
 VOID EFIAPI CpuPause(VOID);

@@ -21,6 +21,8 @@
 #define PRINT_VALUE_BUFFER_SIZE 38
 // FormatDecimalField's buffer: the longest signed 64-bit decimal and its terminator.
 #define PRINT_DECIMAL_FIELD_SIZE 21
+// WideFormatFromAscii's buffer, in bytes.
+#define PRINT_WIDE_FIXED_BUFFER_SIZE 32
 
 extern "C" {
 // Buffer: output (may be null when counting); BufferSize: characters of the output
@@ -37,6 +39,13 @@ UINTN EFIAPI WideFormat(CHAR16 *StartOfBuffer, UINTN BufferSize, CONST CHAR16 *F
 UINTN EFIAPI AsciiFormatInto(CHAR8 *StartOfBuffer, UINTN BufferSize, CONST CHAR8 *FormatString, ...);
 // The same, used by the engine for the texts of %g, %t and %r.
 UINTN EFIAPI AsciiFormatValue(CHAR8 *StartOfBuffer, UINTN BufferSize, CONST CHAR8 *FormatString, ...);
+
+// Formats into a buffer of PRINT_VALUE_BUFFER_SIZE characters (the size is fixed) with
+// the engine's Flags.
+UINTN EFIAPI FormatIntoValueBuffer(CHAR8 *Buffer, UINTN Flags, CONST CHAR8 *Format, ...);
+// Formats an ASCII format into a UCS-2 buffer of PRINT_WIDE_FIXED_BUFFER_SIZE bytes (16
+// characters, the size is fixed); Buffer must be 2-byte aligned.
+UINTN EFIAPI WideFormatFromAscii(CHAR16 *Buffer, CONST CHAR8 *Format, ...);
 
 // Writes Value in decimal ("-" first when negative) with its terminator into a buffer
 // of PRINT_DECIMAL_FIELD_SIZE characters.

@@ -105,3 +105,11 @@ VOID PortStringOutInstruction(UINT16 Port, UINT8 Width, UINTN Count, CONST VOID 
       break;
   }
 }
+
+extern "C" UINT32 EFIAPI MmioLoadInstruction32(UINTN Address) {
+  return *(volatile UINT32 *)Address;
+}
+
+extern "C" VOID EFIAPI MmioStoreInstruction32(UINTN Address, UINT32 Value) {
+  *(volatile UINT32 *)Address = Value;
+}

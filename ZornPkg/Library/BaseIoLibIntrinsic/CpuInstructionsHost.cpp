@@ -110,3 +110,22 @@ VOID PortStringOutInstruction(UINT16 Port, UINT8 Width, UINTN Count, CONST VOID 
     gHostMachineModel->PortOutString(gHostMachineModel->Context, Port, Width, Count, Buffer);
   }
 }
+
+// Device registers go to the model; other addresses are guest memory, mapped at their
+// physical addresses in hosted runs.
+extern "C" UINT32 EFIAPI MmioLoadInstruction32(UINTN Address) {
+  UINT32 Value = 0;
+  if (gHostMachineModel != NULL && gHostMachineModel->MmioRead != NULL &&
+      gHostMachineModel->MmioRead(gHostMachineModel->Context, Address, 4, &Value)) {
+    return Value;
+  }
+  return *(volatile UINT32 *)Address;
+}
+
+extern "C" VOID EFIAPI MmioStoreInstruction32(UINTN Address, UINT32 Value) {
+  if (gHostMachineModel != NULL && gHostMachineModel->MmioWrite != NULL &&
+      gHostMachineModel->MmioWrite(gHostMachineModel->Context, Address, 4, Value)) {
+    return;
+  }
+  *(volatile UINT32 *)Address = Value;
+}

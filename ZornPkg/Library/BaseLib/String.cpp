@@ -110,6 +110,15 @@ INTN EFIAPI AsciiCompareN(CONST CHAR8 *FirstString, CONST CHAR8 *SecondString, U
   return (INTN)(INT8)*FirstString - (INTN)(INT8)*SecondString;
 }
 
+INTN EFIAPI AsciiCompare(CONST CHAR8 *FirstString, CONST CHAR8 *SecondString) {
+  ASSERT(FirstString != NULL && SecondString != NULL);
+  while (*FirstString != 0 && *FirstString == *SecondString) {
+    FirstString++;
+    SecondString++;
+  }
+  return (INTN)(UINT8)*FirstString - (INTN)(UINT8)*SecondString;
+}
+
 CHAR16 *EFIAPI StrStr(CONST CHAR16 *String, CONST CHAR16 *SearchString) {
   ASSERT(StrSize(String) != 0);
   ASSERT(StrSize(SearchString) != 0);

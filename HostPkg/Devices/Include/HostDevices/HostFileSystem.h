@@ -45,8 +45,9 @@ class HostFileSystem {
   struct Counters {
     uint64_t DirectoryScans = 0;  // host directories read in full
     uint64_t HostReads = 0;       // read calls on host files
+    uint64_t HostWrites = 0;      // write calls on host files
     uint64_t InfoStatus = 0;      // host status calls made to answer GetInfo
-    uint64_t AttributeReads = 0;  // extended-attribute reads of stored attributes and times
+    uint64_t AttributeReads = 0;  // extended-attribute calls (name listings, reads) for stored extras
   };
   Counters Count() const;
 

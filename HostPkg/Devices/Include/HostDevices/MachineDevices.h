@@ -2,7 +2,7 @@
 // image files, and the services every machine has (device-path utilities and text,
 // Unicode collation, HII). Option values read as
 //   volume DIR[,ro][,free=BYTES][,label=NAME][,bus=sata|scsi|usb|nvme|ata][,port=N]
-//          [,pci=DEV.FN][,media=hd|cdrom|none][,disk]
+//          [,pci=DEV.FN][,media=hd|cdrom|none][,disk][,usb=VID:PID[:SERIAL]][,identity=A:B]
 //   disk IMAGE[,ro][,removable][,block=BYTES][,bus=...][,port=N][,pci=DEV.FN]
 #pragma once
 
@@ -12,7 +12,11 @@
 #include <HostDevices/HostFileSystem.h>
 #include <HostDevices/UnicodeCollationService.h>
 
+#include <HostDevices/DiskIdentity.h>
+#include <HostDevices/UsbIoDevice.h>
+
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +31,11 @@ struct VolumeSpec {
   // volume's path without its last node) and on the volume's handle (a logical
   // partition). Their blocks read as zeros.
   bool OwnDisk = false;
+  // usb=VID:PID[:SERIAL] (bus usb, implies disk): the disk's handle carries USB I/O.
+  std::optional<UsbIdentity> Usb;
+  // identity=A:B (implies disk): what the disk's controller driver reports about it
+  // (DiskIdentity.h); one such volume per NVMe controller.
+  std::optional<DiskIdentity> Identity;
 };
 
 // The block devices of a volume on a disk of its own.
@@ -60,6 +69,8 @@ class MachineDevices {
   std::vector<std::unique_ptr<HostFileSystem>> FileSystems;
   std::vector<std::unique_ptr<HostBlockDevice>> BlockDevices;
   std::vector<std::unique_ptr<VolumeDisk>> VolumeDisks;
+  std::vector<std::unique_ptr<UsbIoDevice>> UsbDevices;
+  std::vector<std::unique_ptr<DiskIdentityDevice>> DiskIdentities;
   MachineDevices();
   ~MachineDevices();
   std::unique_ptr<DevicePathServices> DevicePaths;

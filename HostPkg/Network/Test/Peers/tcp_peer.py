@@ -1,6 +1,6 @@
 # A TCP peer for the stand-in's tests, on 127.0.0.1 in the test's namespace (or on the
-# address given). Prints "listening PORT", takes one connection, prints "from ADDR" and
-# then acts out MODE:
+# address given, IPv4 or IPv6). Prints "listening PORT", takes one connection, prints
+# "from ADDR" and then acts out MODE:
 #   segments  48 bytes in three 16-byte segments 50 ms apart, then FIN; reads to the end
 #   reset     reads 16 bytes, then ends the connection with a reset
 #   sink      reads to the end and prints "fin N" or "reset N"
@@ -11,7 +11,8 @@ import time
 
 mode = sys.argv[1]
 address = sys.argv[2] if len(sys.argv) > 2 else "127.0.0.1"
-listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+family = socket.AF_INET6 if ":" in address else socket.AF_INET
+listener = socket.socket(family, socket.SOCK_STREAM)
 listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 listener.bind((address, 0))
 listener.listen(1)

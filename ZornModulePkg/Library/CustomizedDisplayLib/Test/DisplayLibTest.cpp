@@ -140,6 +140,117 @@ TEST_F(DisplayLibTest, BannerCellsOutsideTheTableAreIgnored) {
   EXPECT_EQ(BannerTitle(1, 1), 0);
 }
 
+// The key help of each kind of statement, selected or not, on 80 columns with two hot
+// keys (F = 4): slots at columns 2, 26 and 52 of rows 22 (R2) and 21 (R1), where the hot
+// keys also go (the first right, the second in the middle).
+TEST_F(DisplayLibTest, KeyHelpTable) {
+  FormDisplayForm Form = {};
+  ListInit(&Form.Items);
+  ListInit(&Form.SetItems);
+  ListInit(&Form.KeyList);
+  EFI_INPUT_KEY Codes[2] = {{SCAN_F1, 0}, {SCAN_F2, 0}};
+  BrowserHotKey Keys[2] = {};
+  CHAR16 Help[2][8] = {u"F1=One", u"F2=Two"};
+  for (int I = 0; I < 2; I++) {
+    Keys[I].Key = &Codes[I];
+    Keys[I].HelpString = Help[I];
+    ListAppend(&Form.KeyList, &Keys[I].Link);
+  }
+  gScreenArea = {0, 80, 0, 25};
+  gFooterHeight = 4;
+  const std::string Arrows = "\u2191\u2193=Move Highlight";
+  const std::string FourArrows = "\u2191\u2193\u2192\u2190=Move Highlight";
+  struct Case {
+    const char *Name;
+    std::vector<uint8_t> Op;
+    bool Selected;
+    uint16_t Class;
+    // C1/R2, C2/R2, C3/R2, C1/R1, C2/R1, C3/R1
+    std::vector<std::string> Slots;
+  };
+  auto Numeric = [](uint8_t Flags, uint8_t Step) {
+    return std::vector<uint8_t>{0x07, 17, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, Flags, 0, 9, Step};
+  };
+  auto Op = [](uint8_t Code, uint8_t Flags = 0) {
+    return std::vector<uint8_t>{Code, 15, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, Flags, 0};
+  };
+  const Case Cases[] = {
+      {"numeric",
+       Numeric(0, 1),
+       false,
+       1,
+       {Arrows, "<Enter>=Select Entry", "Esc=Exit", "+/- =Adjust Value", "F2=Two", "F1=One"}},
+      {"numeric without step",
+       Numeric(0, 0),
+       false,
+       1,
+       {Arrows, "<Enter>=Select Entry", "Esc=Exit", "", "F2=Two", "F1=One"}},
+      {"numeric selected",
+       Numeric(0, 1),
+       true,
+       1,
+       {"", "Esc=Exit Entry", "<Enter>=Complete Entry", "", "0123456789 are valid input", ""}},
+      {"hexadecimal selected",
+       Numeric(0x20, 1),
+       true,
+       1,
+       {"", "Esc=Exit Entry", "<Enter>=Complete Entry", "", "0-9 a-f are valid inputs", ""}},
+      {"one-of selected",
+       Op(0x05),
+       true,
+       1,
+       {Arrows, "Esc=Exit Entry", "<Enter>=Complete Entry", "", "", ""}},
+      {"ordered list selected",
+       Op(0x23),
+       true,
+       1,
+       {Arrows, "Esc=Exit Entry", "<Enter>=Complete Entry", "+ =Move Selection Up", "",
+        "- =Move Selection Down"}},
+      {"date",
+       Op(0x1A),
+       false,
+       1,
+       {FourArrows, "<Enter>=Select Entry", "Esc=Exit", "+/- =Adjust Value", "F2=Two", "F1=One"}},
+      {"time selected",
+       Op(0x1B, 0x20),
+       true,
+       1,
+       {"", "Esc=Exit Entry", "<Enter>=Complete Entry", "", "0-9 a-f are valid inputs", ""}},
+      {"subtitle", Op(0x02), false, 1, {Arrows, "", "Esc=Exit", "", "F2=Two", "F1=One"}},
+      {"text selected", Op(0x03), true, 1, {"", "Esc=Exit Entry", "<Enter>=Complete Entry", "", "", ""}},
+      {"password", Op(0x08), false, 1, {Arrows, "<Enter>=Select Entry", "Esc=Exit", "", "F2=Two", "F1=One"}},
+      {"ref selected", Op(0x0F), true, 1, {"", "", "", "", "", ""}},
+      {"checkbox selected",
+       Op(0x06),
+       true,
+       1,
+       {Arrows, "<Spacebar>Toggle Checkbox", "Esc=Exit", "", "F2=Two", "F1=One"}},
+      {"front page", Op(0x0C), false, 2, {Arrows, "<Enter>=Select Entry", "", "", "F2=Two", "F1=One"}},
+  };
+  const unsigned Columns[3] = {2, 26, 52};
+  const unsigned Widths[3] = {24, 26, 27};
+  for (const Case &C : Cases) {
+    gFormClass = C.Class;
+    BlankRows(0, 80, 20, 23, 0x00);
+    FormDisplayStatement Statement = {};
+    std::vector<uint8_t> Bytes = C.Op;
+    Statement.OpCode = reinterpret_cast<EFI_IFR_OP_HEADER *>(Bytes.data());
+    DrawKeyHelp(&Form, &Statement, C.Selected);
+    for (unsigned Slot = 0; Slot < 6; Slot++) {
+      unsigned Row = Slot < 3 ? 22 : 21;
+      std::string Shown = Text(Columns[Slot % 3], Row, Widths[Slot % 3]);
+      Shown.erase(Shown.find_last_not_of(' ') + 1);
+      EXPECT_EQ(Shown, C.Slots[Slot]) << C.Name << ", slot " << Slot;
+    }
+  }
+  // A modal form gets no key help.
+  BlankRows(0, 80, 20, 23, 0x00);
+  Form.Flags = FORM_DISPLAY_MODAL;
+  DrawKeyHelp(&Form, nullptr, FALSE);
+  EXPECT_EQ(Text(0, 22, 80), std::string(80, ' '));
+  EXPECT_EQ(gST->ConOut->Mode->Attribute, 0x07);
+}
+
 // The frame and key help of a form with three hot keys on 100 x 31: the time, the pool
 // it takes and the outputs it makes. Per-call allocation must not dominate a frame.
 class FrameCostTest : public DisplayLibTest {

@@ -26,8 +26,9 @@ std::vector<uint8_t> FileBytes(const std::string &Name) {
 
 std::string GuidText(const EFI_GUID *G) {
   char Text[40];
-  snprintf(Text, sizeof(Text), "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", G->Data1, G->Data2, G->Data3,
-           G->Data4[0], G->Data4[1], G->Data4[2], G->Data4[3], G->Data4[4], G->Data4[5], G->Data4[6], G->Data4[7]);
+  snprintf(Text, sizeof(Text), "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", G->Data1, G->Data2,
+           G->Data3, G->Data4[0], G->Data4[1], G->Data4[2], G->Data4[3], G->Data4[4], G->Data4[5],
+           G->Data4[6], G->Data4[7]);
   return Text;
 }
 
@@ -57,7 +58,8 @@ std::string Facts(const std::vector<uint8_t> &Image, UINTN First, const uint64_t
   const PcdDatabaseHeader *H = PcdHeaderOf(Image.data());
   std::vector<uint8_t> Db(Image.begin(), Image.begin() + H->ImageLength);
   Db.resize(H->ImageLength + H->ZeroedAreaLength);
-  if (Sku != nullptr) EXPECT_EQ(PcdSkuApply(Db.data(), Image.data(), H->AllSkuImageLength, *Sku), EFI_SUCCESS);
+  if (Sku != nullptr)
+    EXPECT_EQ(PcdSkuApply(Db.data(), Image.data(), H->AllSkuImageLength, *Sku), EFI_SUCCESS);
   PcdReaderHooks Hooks = {nullptr, VpdBase, nullptr};
   std::ostringstream Out;
   for (UINTN Local = 0; Local < H->TokenCount; Local++) {
@@ -87,15 +89,15 @@ std::string Facts(const std::vector<uint8_t> &Image, UINTN First, const uint64_t
       PcdTokenNameWrite(Db.data(), Local, FALSE, Buffer.data());
       Name = Buffer.data();
     }
-    Out << "token " << First + Local << " " << TypeText(PcdTokenInfoType(Db.data(), Local)) << " " << Size << " "
-        << Value << " " << Name << "\n";
+    Out << "token " << First + Local << " " << TypeText(PcdTokenInfoType(Db.data(), Local)) << " " << Size
+        << " " << Value << " " << Name << "\n";
   }
   const PcdExTokenEntry *Map = (const PcdExTokenEntry *)(Db.data() + H->ExTokenMapOffset);
   for (UINTN I = 0; I < H->ExTokenCount; I++) {
     const EFI_GUID *Space = (const EFI_GUID *)(Db.data() + H->GuidTableOffset + 16 * Map[I].GuidIndex);
     EXPECT_EQ(PcdExTokenLookup(Db.data(), Space, Map[I].ExTokenNumber), Map[I].TokenNumber);
-    Out << "ex " << GuidText(Space) << " " << std::hex << Map[I].ExTokenNumber << std::dec << " " << Map[I].TokenNumber
-        << "\n";
+    Out << "ex " << GuidText(Space) << " " << std::hex << Map[I].ExTokenNumber << std::dec << " "
+        << Map[I].TokenNumber << "\n";
   }
   const UINT8 *Dbs[] = {Db.data()};
   Out << "numbered";

@@ -192,6 +192,64 @@ TEST_P(BootManagerProbeTest, RefreshFollowsTheVolumesAndKeepsTheUsersOptions) {
   EXPECT_EQ(Global(Later, u"Boot0001"), nullptr);
 }
 
+TEST_P(BootManagerProbeTest, ThePlatformMayReplaceTheAutomaticOptions) {
+  ImageRunOptions Two;
+  Two.Volumes = {0, 1};
+  Two.HostArgs = {"--platform-boot-manager", "1"};
+  ShellRun Run = Probe("refresh", Two);
+  ASSERT_EQ(Run.ExitCode, 0) << Run.Describe();
+  EXPECT_NE(Run.DebugLog.find("[host] platform refresh 2 -> 1\n"), std::string::npos) << Run.DebugLog;
+  ASSERT_EQ(Run.Lines.size(), 2u) << Run.Describe();
+  EXPECT_NE(Run.Lines[0].find("\"UEFI Non-Block Boot Device\""), std::string::npos) << Run.Lines[0];
+  EXPECT_NE(Run.Lines[0].find("(automatic)"), std::string::npos) << Run.Lines[0];
+  EXPECT_EQ(Global(Run, u"Boot0001"), nullptr);
+  // Without the interface the second volume's option comes back.
+  Two.HostArgs.clear();
+  ShellRun Plain = Probe("refresh", Two);
+  EXPECT_NE(Global(Plain, u"Boot0001"), nullptr) << Plain.Describe();
+}
+
+// Automatic options are named from what each kind of device reports: identify data
+// (its words byte-swapped), inquiry data at its fields' widths (blank-padded, no zero
+// byte), the NVMe controller's identify with the namespace, USB strings, network paths.
+TEST_P(BootManagerProbeTest, DescriptionsPerDeviceKind) {
+  const std::string Net = "PciRoot(0x0)/Pci(0x19,0x0)/MAC(020000000001,0x1)/";
+  const std::string Served = ",file=" + (Scratch() / "served").string();
+  std::ofstream(Scratch() / "served") << "MZ";
+  struct Case {
+    std::string Volume;                 // the volume's options
+    std::vector<std::string> HostArgs;  // further devices
+    std::string Description;
+  };
+  const Case Cases[] = {
+      {",bus=sata,identity=ZORN HARDDISK:ZV0001", {}, "UEFI ZORN HARDDISK ZV0001 "},
+      {",bus=ata,identity=ZORN ATA DISK:A1", {}, "UEFI ZORN ATA DISK A1 "},
+      {",bus=scsi,identity=ZORN:ZORN HARDDISK", {}, "UEFI ZORN ZORN HARDDISK "},
+      // Fields that fill their widths: eight and sixteen characters, nothing after them.
+      {",bus=scsi,identity=ZORNZORNX:ABCDEFGHIJKLMNOPQ", {}, "UEFI ZORNZORN ABCDEFGHIJKLMNOP"},
+      {",bus=nvme,identity=ZORN NVME:NV42", {}, "UEFI ZORN NVME NV42 1"},
+      {",bus=usb,usb=0781:5567:SN7", {}, "UEFI Zorn Flash Disk SN7"},
+      {",bus=usb,disk", {}, "UEFI USB Device"},
+      {",bus=sata,disk", {}, "UEFI Hard Drive"},
+      {"",
+       {"--load-file", Net + "IPv4(0.0.0.0)/Uri(http://boot.test/a.efi)" + Served},
+       "UEFI HTTPv4 (MAC:020000000001)"},
+      {"", {"--load-file", Net + "IPv6(::)" + Served}, "UEFI PXEv6 (MAC:020000000001)"},
+      {"", {"--load-file", Net + "IPv4(0.0.0.0)" + Served}, "UEFI PXEv4 (MAC:020000000001)"},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Volume + " " + (C.HostArgs.empty() ? "" : C.HostArgs[1]));
+    std::filesystem::remove(VarFile());
+    SetVolumeOptions(0, C.Volume);
+    ImageRunOptions One;
+    One.Volumes = {0};
+    One.HostArgs = C.HostArgs;
+    ShellRun Run = Probe("refresh", One);
+    ASSERT_EQ(Run.ExitCode, 0) << Run.Describe();
+    EXPECT_NE(Run.Transcript.find("\"" + C.Description + "\""), std::string::npos) << Run.Describe();
+  }
+}
+
 // Booting: HostProbe.efi (a PE32+ application, or its driver build) on the volumes.
 class BootManagerBootTest : public BootManagerProbeTest {
  protected:
@@ -312,6 +370,176 @@ TEST_P(BootManagerBootTest, APartitionShortFormFollowsTheDiskAcrossPciSlots) {
   ASSERT_GT(Cache->Data.size(), Before.size());
   EXPECT_EQ(Bytes(Cache->Data.end() - (long)Before.size(), Cache->Data.end()), Before);
   EXPECT_NE(Moved.DebugLog.find("Pci(0x3,0x0)"), std::string::npos);
+}
+
+// The order of the boot events in the debug log; npos for a missing one.
+static std::vector<size_t> EventPositions(const std::string &Log, const std::vector<std::string> &Events) {
+  std::vector<size_t> At;
+  for (const std::string &Event : Events) At.push_back(Log.find("[host] " + Event + "\n"));
+  return At;
+}
+
+TEST_P(BootManagerBootTest, TheImageRunsUnderTheWatchdogAfterReadyToBoot) {
+  PutImage(Application, 0);
+  ImageRunOptions One;
+  One.Volumes = {0};
+  One.HostArgs = {"--boot-logo"};
+  ShellRun Boot = Probe("boot-path \\EFI\\BOOT\\BOOTX64.EFI \"boot 0\"", One);
+  EXPECT_LINE(Boot, "boot-path: Success");
+  std::vector<size_t> At =
+      EventPositions(Boot.DebugLog, {"ready to boot", "watchdog 300", "watchdog 0", "boot logo cleared"});
+  for (size_t Index = 0; Index < At.size(); Index++) {
+    ASSERT_NE(At[Index], std::string::npos) << Index << "\n" << Boot.DebugLog;
+    if (Index > 0) EXPECT_LT(At[Index - 1], At[Index]) << Boot.DebugLog;
+  }
+  // The image started between the two watchdog calls.
+  size_t Started = Boot.DebugLog.find("[Bds]Booting");
+  EXPECT_LT(Started, At[1]);
+
+  // Nothing to start: ready to boot is signalled, the watchdog never armed.
+  ShellRun Directory = Probe("boot-path \\EFI", One);
+  EXPECT_LINE(Directory, "boot-path: Not Found");
+  At = EventPositions(Directory.DebugLog, {"ready to boot", "watchdog 300", "boot logo cleared"});
+  EXPECT_NE(At[0], std::string::npos) << Directory.DebugLog;
+  EXPECT_EQ(At[1], std::string::npos) << Directory.DebugLog;
+  EXPECT_EQ(At[2], std::string::npos) << Directory.DebugLog;
+}
+
+// "MemoryTypeInformation" from the memory-type HOB (previous pages) and table (current
+// pages): grown by a quarter where more is in use, shrunk only with defaults, at least 4
+// pages, untouched in recovery.
+TEST_P(BootManagerBootTest, MemoryTypeSizingFollowsTheBootMode) {
+  PutImage(Application, 0);
+  struct Case {
+    const char *Mode;
+    const char *Rows;
+    Bytes Expected;  // empty: no variable written
+  };
+  auto Pairs = [](std::initializer_list<uint32_t> Values) {
+    Bytes B;
+    for (uint32_t V : Values)
+      for (int Shift = 0; Shift < 32; Shift += 8) B.push_back((uint8_t)(V >> Shift));
+    return B;
+  };
+  const Case Cases[] = {
+      {"0", "3:10:20,4:100:40,6:0:0", Pairs({3, 25, 4, 100, 6, 0, 15, 0})},
+      {"4", "3:10:20,4:100:40,6:0:0", Pairs({3, 25, 4, 50, 6, 0, 15, 0})},
+      {"0", "9:2:1", Pairs({9, 4, 15, 0})},
+      {"0x20", "3:10:20", {}},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(std::string(C.Mode) + " " + C.Rows);
+    std::filesystem::remove(VarFile());
+    ImageRunOptions One;
+    One.Volumes = {0};
+    One.HostArgs = {"--boot-mode", C.Mode, "--memory-types", C.Rows};
+    ShellRun Boot = Probe("boot-path \\EFI\\BOOT\\BOOTX64.EFI \"boot 0\"", One);
+    EXPECT_LINE(Boot, "boot-path: Success");
+    const shell_test::Variable *Sizing =
+        Boot.FindVariable(u"MemoryTypeInformation", "4C19049F-4137-4DD3-9C10-8B97A83FFDFA");
+    if (C.Expected.empty()) {
+      EXPECT_EQ(Sizing, nullptr);
+    } else {
+      ASSERT_NE(Sizing, nullptr) << Boot.Describe();
+      EXPECT_EQ(Sizing->Data, C.Expected);
+    }
+  }
+  // A stored sizing is rewritten only when a row changed, or always with defaults.
+  const char kSizingGuid[] = "4C19049F-4137-4DD3-9C10-8B97A83FFDFA";
+  for (const char *Mode : {"0", "4"}) {
+    SCOPED_TRACE(Mode);
+    shell_test::WriteVariableFile(VarFile(), {shell_test::MakeVariable(kSizingGuid, "MemoryTypeInformation",
+                                                                       Pairs({3, 99, 15, 0}), 3)});
+    ImageRunOptions One;
+    One.Volumes = {0};
+    One.HostArgs = {"--boot-mode", Mode, "--memory-types", "3:25:20"};
+    ShellRun Boot = Probe("boot-path \\EFI\\BOOT\\BOOTX64.EFI \"boot 0\"", One);
+    const shell_test::Variable *Sizing = Boot.FindVariable(u"MemoryTypeInformation", kSizingGuid);
+    ASSERT_NE(Sizing, nullptr) << Boot.Describe();
+    EXPECT_EQ(Sizing->Data, std::string(Mode) == "0" ? Pairs({3, 99, 15, 0}) : Pairs({3, 25, 15, 0}));
+  }
+}
+
+// Network boots through load-file devices: a URI short form finds the device that serves
+// that URI; a disk image becomes a RAM disk below the device, booted through its file
+// system and unregistered (its pages freed) once the image returns.
+TEST_P(BootManagerBootTest, AUriShortFormBootsFromALoadFileDevice) {
+  const std::string Device = "PciRoot(0x0)/Pci(0x19,0x0)/MAC(020000000001,0x1)/IPv4(0.0.0.0)/";
+  const std::string Uri = "Uri(http://boot.test/probe.efi)";
+  struct Case {
+    std::string Served;  // the device's options after its path
+    std::string Asked;   // the boot path
+    std::string Outcome;
+  };
+  PutImage(Application, 1);
+  const Case Cases[] = {
+      {",file=" + Application, Uri, "Success"},
+      {",file=" + Application, "Uri(http://boot.test/other.efi)", "Not Found"},
+      {",file=" + Application + ",short", Uri, "Not Found"},
+      {",disk=" + Volume(1).string(), Uri, "Success"},
+      {",disk=" + Volume(1).string() + ",short", Uri, "Not Found"},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Served + " " + C.Asked);
+    ImageRunOptions One;
+    One.Volumes = {0};
+    One.HostArgs = {"--load-file", Device + Uri + C.Served};
+    ShellRun Boot = Probe("boot-path " + C.Asked + " \"boot 0\"", One);
+    EXPECT_LINE(Boot, "boot-path: " + C.Outcome);
+    EXPECT_EQ(Global(Boot, u"BootCurrent"), nullptr);
+    bool Disk = C.Served.find("disk=") != std::string::npos;
+    size_t Registered = Boot.DebugLog.find("[host] ram disk register ");
+    size_t Unregistered = Boot.DebugLog.find("[host] ram disk unregister ");
+    EXPECT_EQ(Registered != std::string::npos, Disk) << Boot.DebugLog;
+    // Every RAM disk the boot made is gone again, booted or not.
+    EXPECT_EQ(Unregistered != std::string::npos, Disk) << Boot.DebugLog;
+    if (C.Outcome != "Success") continue;
+    EXPECT_LINE(Boot, "BootCurrent 0");
+    size_t Expanded = Boot.DebugLog.find("[Bds] Expand " + Uri + " -> PciRoot(0x0)/Pci(0x19,0x0)/MAC(");
+    EXPECT_NE(Expanded, std::string::npos) << Boot.DebugLog;
+    if (Disk) {
+      EXPECT_NE(Boot.DebugLog.find("/VirtualDisk(", Expanded), std::string::npos) << Boot.DebugLog;
+      EXPECT_NE(Boot.DebugLog.find("\\EFI\\BOOT\\BOOTX64.EFI", Expanded), std::string::npos);
+      // Unregistered after the image ran.
+      EXPECT_LT(Boot.DebugLog.find("[host] watchdog 300"), Unregistered) << Boot.DebugLog;
+    }
+  }
+}
+
+// USB short forms: the USB I/O device behind the USB host controller is matched by its
+// identity (serial compared at its end) or its interface's class, then booted through the
+// removable-media file of its disk.
+TEST_P(BootManagerBootTest, UsbShortFormsFindTheFlashDisk) {
+  PutImage(Application, 0);
+  SetVolumeOptions(0, ",bus=usb,usb=0781:5567:SN0042");
+  const std::pair<const char *, const char *> Cases[] = {
+      {"UsbWwid(0x781,0x5567,0x0,SN0042)", "Success"},
+      {"UsbWwid(0x781,0x5567,0x0,0042)", "Success"},
+      {"UsbWwid(0x781,0x5567,0x0,SN0043)", "Not Found"},
+      {"UsbWwid(0x781,0x5567,0x1,SN0042)", "Not Found"},
+      {"UsbClass(0xFFFF,0xFFFF,0x8,0x6,0x50)", "Success"},
+      {"UsbClass(0x781,0xFFFF,0x3,0xFF,0xFF)", "Not Found"},
+  };
+  ImageRunOptions One;
+  One.Volumes = {0};
+  One.HostArgs = {"--fixtures", "pci"};
+  // The automatic option is named from the device's strings.
+  ShellRun Refresh = Probe("refresh", One);
+  ASSERT_FALSE(Refresh.Lines.empty()) << Refresh.Describe();
+  EXPECT_NE(Refresh.Lines[0].find("\"UEFI Zorn Flash Disk SN0042\""), std::string::npos) << Refresh.Lines[0];
+  for (const auto &[Path, Outcome] : Cases) {
+    SCOPED_TRACE(Path);
+    ShellRun Boot = Probe(std::string("boot-path ") + Path + " \"boot 0\"", One);
+    EXPECT_LINE(Boot, std::string("boot-path: ") + Outcome);
+    if (std::string(Outcome) != "Success") continue;
+    EXPECT_NE(Boot.DebugLog.find(std::string("[Bds] Expand ") + Path +
+                                 " -> PciRoot(0x0)/Pci(0x1D,0x0)/USB(0x0,0x0)/HD(1,GPT,"),
+              std::string::npos)
+        << Boot.DebugLog;
+    // A temporary option beside the automatic Boot0000.
+    EXPECT_LINE(Boot, "BootCurrent 1");
+    EXPECT_EQ(Global(Boot, u"Boot0001"), nullptr);
+  }
 }
 
 SHELL_COMMAND_TEST_SUITE(BootManagerProbeTest);

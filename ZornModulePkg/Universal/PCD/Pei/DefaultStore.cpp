@@ -24,13 +24,17 @@ BOOLEAN RecordNames(CONST UINT8 *Record, UINT64 Sku, UINT16 Store) {
   return FALSE;
 }
 
-VOID Publish(CONST UINT8 *Buffer, UINT16 Store) {
+VOID Publish(CONST UINT8 *Buffer, UINTN BufferSize, UINT16 Store) {
   UINTN Used = U32(Buffer + 4);
+  if (Used > BufferSize) Used = BufferSize;
   CONST UINT8 *First = Buffer + 16;
-  CONST UINT8 *Image = First + 4 + U32(First + 4);
+  UINTN ImageOffset = 20 + (UINTN)U32(First + 4);
+  // The store image and its size field lie inside the token's value, and fit one HOB.
+  if (ImageOffset + 20 > BufferSize) return;
+  CONST UINT8 *Image = Buffer + ImageOffset;
   UINT32 ImageSize = U32(Image + 16);
-  ASSERT(ImageSize <= PCD_HOB_DATA_LIMIT);
-  if (ImageSize > PCD_HOB_DATA_LIMIT) return;
+  ASSERT(ImageSize <= PCD_HOB_DATA_LIMIT && ImageSize <= BufferSize - ImageOffset);
+  if (ImageSize > PCD_HOB_DATA_LIMIT || ImageSize > BufferSize - ImageOffset) return;
   EFI_HOB_GUID_TYPE *Hob = (EFI_HOB_GUID_TYPE *)HobCreate(EFI_HOB_TYPE_GUID_EXTENSION,
                                                           (UINT16)(sizeof(EFI_HOB_GUID_TYPE) + ImageSize));
   ASSERT(Hob != NULL);
@@ -64,7 +68,8 @@ namespace drevel {
 VOID EFIAPI DefaultStoreCallback(CONST EFI_GUID *, UINTN, VOID *Data, UINTN) {
   UINT16 Store = LoadU16Unaligned((CONST UINT16 *)Data);
   UINTN Buffer = TokenNumberOf(&gEfiZornModulePkgTokenSpaceGuid, PCD_DEFAULT_STORE_BUFFER_TOKEN);
-  if (SizeOf(Buffer) > 16) Publish((CONST UINT8 *)ValueOf(Buffer, 0), Store);
+  UINTN Size = SizeOf(Buffer);
+  if (Size > 16) Publish((CONST UINT8 *)ValueOf(Buffer, 0), Size, Store);
   EFI_STATUS Status =
       CancelCallback(&gEfiZornModulePkgTokenSpaceGuid, PCD_DEFAULT_STORE_ID_TOKEN, DefaultStoreCallback);
   ASSERT_EFI_ERROR(Status);

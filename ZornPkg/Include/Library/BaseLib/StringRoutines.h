@@ -26,6 +26,9 @@ INTN EFIAPI WideCompareNBody(CONST CHAR16 *FirstString, CONST CHAR16 *SecondStri
 // As WideCompareN for bytes; the difference is taken between the two bytes as signed
 // 8-bit values.
 INTN EFIAPI AsciiCompareN(CONST CHAR8 *FirstString, CONST CHAR8 *SecondString, UINTN Length);
+// Byte-wise up to the first difference or the terminator: 0 when equal, else the
+// difference of the two bytes taken as unsigned 8-bit values.
+INTN EFIAPI AsciiCompare(CONST CHAR8 *FirstString, CONST CHAR8 *SecondString);
 
 // The first occurrence of SearchString in String; String itself for an empty
 // SearchString; null when there is none.

@@ -46,6 +46,12 @@ TEST(StringCompare, DifferencesOfUnsignedUnits) {
   EXPECT_EQ(AsciiCompareN("\x80", "\x01", 1), -129);
   EXPECT_EQ(AsciiCompareN("abc", "abd", 2), 0);
   EXPECT_EQ(AsciiCompareN("abc", "abd", 3), -1);
+  // The unbounded comparison stops at the first difference or terminator, bytes unsigned.
+  EXPECT_EQ(AsciiCompare("etc/e820", "etc/e820"), 0);
+  EXPECT_EQ(AsciiCompare("etc/E820", "etc/e820"), 'E' - 'e');
+  EXPECT_EQ(AsciiCompare("etc", "etc/e820"), -'/');
+  EXPECT_EQ(AsciiCompare("\x80", "\x01"), 0x7F);
+  EXPECT_EQ(AsciiCompare("", ""), 0);
 }
 
 TEST(StringSearch, FirstOccurrence) {

@@ -14,7 +14,8 @@ namespace {
 
 TEST(TableChecksum8, MakesTheTableSumToZero) {
   zorn_test::FakeMachine Machine;
-  std::vector<uint8_t> Table = {0x4E, 0x46, 0x49, 0x54, 0x28, 0x00, 0x00, 0x00, 0x01, 0x00 /* checksum */, 0xFF};
+  std::vector<uint8_t> Table = {0x4E, 0x46, 0x49, 0x54, 0x28, 0x00, 0x00, 0x00, 0x01, 0x00 /* checksum */,
+                                0xFF};
   UINT8 Byte = TableChecksum8(Table.data(), Table.size());
   Table[9] = Byte;
   uint8_t Sum = 0;
@@ -46,7 +47,7 @@ TEST(GuidTableScan, FindsWholeEntriesOnly) {
     const void *Found;
   } Cases[] = {
       {48, &Two, &Table[1]}, {48, &Three, &Table[2]}, {48, &Four, nullptr},
-      {0, &Two, nullptr},    {47, &Three, nullptr},    {32, &Two, &Table[1]},
+      {0, &Two, nullptr},    {47, &Three, nullptr},   {32, &Two, &Table[1]},
   };
   for (const Case &C : Cases) {
     EXPECT_EQ(GuidTableScan(Table, C.Length, C.Wanted), C.Found) << C.Length;
@@ -79,7 +80,8 @@ TEST(AsciiAppendChecked, Outcomes) {
   for (const Case &C : Cases) {
     zorn_test::FakeMachine Machine;
     std::vector<char> Buffer(16, 'X');
-    if (C.Start != nullptr) memcpy(Buffer.data(), C.Start, strlen(C.Start) + (C.Size > strlen(C.Start) ? 1 : 0));
+    if (C.Start != nullptr)
+      memcpy(Buffer.data(), C.Start, strlen(C.Start) + (C.Size > strlen(C.Start) ? 1 : 0));
     CHAR8 *Destination = C.Start == nullptr ? nullptr : Buffer.data();
     UINTN Size = C.Size > Buffer.size() && C.Size <= 1000000 ? Buffer.size() : C.Size;
     EXPECT_EQ(AsciiAppendChecked(Destination, Size, C.Source), C.Status) << C.Name;

@@ -325,3 +325,20 @@ TEST_F(Drevel, DefaultStoreIsPublishedOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Drevel, DefaultStoreRecordsOutsideTheBufferPublishNothing) {
+  auto *Buffer = (uint8_t *)Pcd->GetPtrByGuid(&gEfiZornModulePkgTokenSpaceGuid, PCD_DEFAULT_STORE_BUFFER_TOKEN);
+  ASSERT_NE(Buffer, nullptr);
+  uint32_t HeaderSize = 0xFFFF;  // the store image would begin far past the value
+  memcpy(Buffer + 20, &HeaderSize, 4);
+  EXPECT_EQ(Pi->Set16(&gEfiZornModulePkgTokenSpaceGuid, PCD_DEFAULT_STORE_ID_TOKEN, 1), EFI_SUCCESS);
+  EXPECT_TRUE(GuidHobs(kStoreGuid).empty());
+  // The callback still removed itself.
+  EXPECT_EQ(Pcd->CancelCallback(&gEfiZornModulePkgTokenSpaceGuid, PCD_DEFAULT_STORE_ID_TOKEN,
+                                drevel::DefaultStoreCallback),
+            EFI_INVALID_PARAMETER);
+}
+
+}  // namespace

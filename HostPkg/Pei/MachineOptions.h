@@ -1,0 +1,44 @@
+// The configuration of the hosted pre-memory machine, given with options that mirror
+// the hypervisor's own command line, so one case runs hosted and virtualised alike.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zorn_pei {
+
+enum class MachineType { Pc, Q35 };
+
+struct FwCfgFile {
+  std::string Name;
+  std::vector<uint8_t> Data;
+};
+
+struct MachineOptions {
+  MachineType Machine = MachineType::Pc;
+  uint64_t MemoryBytes = 128ull << 20;
+  unsigned Cpus = 1;
+  unsigned MaxCpus = 1;
+  std::vector<FwCfgFile> FwCfgFiles;  // --fw-cfg, beside the files the machine makes
+  bool S3Disabled = false;            // etc/system-states byte 3 becomes 01
+  bool Sev = false;                   // memory encryption reported by CPUID and MSR
+  bool Xen = false;                   // Xen CPUID leaves and the HVM page at 0x1000
+  // Faults of the configuration interface.
+  bool FwCfgDma = true;  // --fw-cfg-dma off: the feature bitmap without DMA
+  bool FwCfgBadSignature = false;
+  bool FwCfgZeroBitmap = false;
+  bool FwCfgDmaError = false;
+  std::string SerialFile;          // where bytes written to 0x3F8 go ("" keeps them in memory)
+  uint32_t TimerTicksPerRead = 1;  // how far the virtual clock moves per PM timer read
+};
+
+// Parses the options this machine knows from Args and leaves the others in Rest.
+// Returns an empty string, or the message for a malformed option.
+//   --machine pc|q35   -m SIZE[M|G]   --smp N[,maxcpus=M]
+//   --fw-cfg name=N,file=F | name=N,string=S
+//   --fw-cfg-dma on|off   --fw-cfg-fault signature|bitmap|dma   --sev   --xen   --no-s3   --serial-file F
+std::string ParseMachineOptions(const std::vector<std::string> &Args, MachineOptions &Options,
+                                std::vector<std::string> &Rest);
+
+}  // namespace zorn_pei
