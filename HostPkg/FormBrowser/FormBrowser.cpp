@@ -878,10 +878,10 @@ EFI_STATUS BrowserState::Run(Session &S, EFI_FORM_ID FirstForm, EFI_BROWSER_ACTI
       }
     }
     if ((Request & ActionDefault) != 0) {
-      // The defaults of the store the input names (standard or manufacturing).
+      // The defaults of the store the input names; a question without one for that store
+      // keeps its value.
       for (const Statement &Q : S.Set.Statements) {
-        const std::optional<uint64_t> &D =
-            Input.DefaultStore == EFI_HII_DEFAULT_CLASS_MANUFACTURING ? Q.Manufacturing : Q.Default;
+        const std::optional<uint64_t> D = Q.DefaultOf(Input.DefaultStore);
         if (D && Q.Width != 0 && Q.Width <= 8) {
           uint64_t V = *D;
           Store(S, Q, reinterpret_cast<const uint8_t *>(&V), Q.Width);

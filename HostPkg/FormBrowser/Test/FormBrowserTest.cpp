@@ -430,4 +430,30 @@ TEST_F(FormBrowserRules, HotKeysReachEveryForm) {
   EXPECT_EQ(Shown[1], "form 1*: 06:10:0=1 07:11:0=5 05:12:0=1 0f:13:0=0");
 }
 
+// Defaults loaded from each store the engine names: standard from flags and DEFAULT 0,
+// the others from their DEFAULT opcodes only; a store without any changes nothing.
+TEST_F(FormBrowserRules, DefaultsOfEveryStore) {
+  SaveAnswer = ActionDiscard;
+  struct Case {
+    UINT16 Store;
+    const char *Shown;
+  };
+  for (const Case &C : {Case{EFI_HII_DEFAULT_CLASS_STANDARD, "form 1*: 06:50:0=0 07:51:0=a 05:52:0=1"},
+                        {EFI_HII_DEFAULT_CLASS_SAFE, "form 1*: 06:50:0=1 07:51:0=16 05:52:0=3"},
+                        {0x4000, "form 1*: 06:50:0=1 07:51:0=28 05:52:0=0"},
+                        {3, "form 1: 06:50:0=1 07:51:0=5 05:52:0=0"}}) {
+    SCOPED_TRACE(C.Store);
+    Shown.clear();
+    Answers = {[&](FormDisplayForm *, FormDisplayUserInput *Input) {
+                 Input->Request = ActionDefault;
+                 Input->DefaultStore = C.Store;
+               },
+               Press(ActionExit)};
+    EXPECT_EQ(Send(DefaultsSet), EFI_SUCCESS);
+    ASSERT_EQ(Shown.size(), 2u);
+    EXPECT_EQ(Shown[0], "form 1: 06:50:0=1 07:51:0=5 05:52:0=0");
+    EXPECT_EQ(Shown[1], C.Shown);
+  }
+}
+
 }  // namespace
