@@ -792,3 +792,26 @@ TEST_F(Ip4ServiceTest, NamesOfTheDriverAndItsChildren) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Ip4ServiceTest, CancelAndDestroyEndWaitingFrames) {
+  ASSERT_EQ(SetStatic(Ip(192, 0, 2, 2), Ip(255, 255, 255, 0)), EFI_SUCCESS);
+  EFI_IP4_PROTOCOL *Ip4 = NewChild();
+  EFI_IP4_CONFIG_DATA Config = ChildConfig({}, {}, true);
+  ASSERT_EQ(Ip4->Configure(Ip4, &Config), EFI_SUCCESS);
+  Datagram A(Bs, Ip(192, 0, 2, 77)), B(Bs, Ip(192, 0, 2, 77)), C(Bs, Ip(192, 0, 2, 78));
+  for (Datagram *D : {&A, &B, &C}) ASSERT_EQ(Ip4->Transmit(Ip4, &D->Token), EFI_SUCCESS);
+  EXPECT_EQ(Ip4->Cancel(Ip4, &A.Token), EFI_SUCCESS);
+  EXPECT_EQ(A.Token.Status, EFI_ABORTED);
+  EXPECT_EQ(B.Token.Status, EFI_NOT_READY);
+  // Destroying the child ends the rest; nothing is left waiting on the interface.
+  Destroy();
+  EXPECT_EQ(B.Token.Status, EFI_ABORTED);
+  EXPECT_EQ(C.Token.Status, EFI_ABORTED);
+  EXPECT_EQ(Service->PrimaryInterface->ArpWaitingFrames, 0u);
+  EXPECT_TRUE(IsListEmpty(&Service->PrimaryInterface->ArpQues));
+  for (Datagram *D : {&A, &B, &C}) Bs->CloseEvent(D->Token.Event);
+}
+
+}  // namespace
