@@ -815,3 +815,31 @@ TEST_F(Ip4ServiceTest, CancelAndDestroyEndWaitingFrames) {
 }
 
 }  // namespace
+
+namespace {
+
+// Frames shorter than the head block the receive path copies are taken whole, and the
+// receive is armed again after each.
+TEST_F(Ip4ServiceTest, ShortFramesAreReceivedAndReleased) {
+  ASSERT_EQ(SetStatic(Ip(192, 0, 2, 2), Ip(255, 255, 255, 0)), EFI_SUCCESS);
+  uint64_t Before = P->LivePoolAllocations();
+  std::string Script =
+      "from scapy.all import Ether, sendp\n"
+      "import sys\n"
+      "for size in (1, 20, 28, 45):\n"
+      "    sendp(Ether(dst='02:00:00:00:00:01', type=0x0800) / (b'\\x45' + b'\\x00' * (size - 1)),"
+      " iface=sys.argv[1], verbose=False)\n"
+      "print('sent', flush=True)\n";
+  int Id = Ns->Start({net_test::kPython, "-c", Script, Ns->Tap()});
+  RunUntil([] { return false; }, 3000);
+  net_test::Outcome Peer = Ns->Wait(Id, 10000);
+  ASSERT_TRUE(Peer.Has("sent")) << Peer.Err;
+  int Short = 0;
+  for (auto &F : Frames())
+    if (F.size() < 60 && F[12] == 0x08 && F[13] == 0x00) Short++;
+  EXPECT_EQ(Short, 4);
+  ASSERT_NE(Service->PrimaryInterface->ReceiveRequest, nullptr);
+  EXPECT_EQ(P->LivePoolAllocations(), Before);
+}
+
+}  // namespace
