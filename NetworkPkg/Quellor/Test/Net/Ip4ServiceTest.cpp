@@ -8,6 +8,7 @@
 #include <Library/UefiRuntimeServicesTableLib.h>
 #include <Network.h>
 #include <NetworkNamespace.h>
+#include <Protocol/VlanConfig.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -840,6 +841,34 @@ TEST_F(Ip4ServiceTest, ShortFramesAreReceivedAndReleased) {
   EXPECT_EQ(Short, 4);
   ASSERT_NE(Service->PrimaryInterface->ReceiveRequest, nullptr);
   EXPECT_EQ(P->LivePoolAllocations(), Before);
+}
+
+}  // namespace
+
+namespace {
+
+// On a VLAN the tag's four bytes come off the payload too.
+TEST_F(Ip4ServiceTest, VlanControllerCarriesFourBytesLess) {
+  UINT32 Plain = Service->MaxPacketSize;
+  EFI_VLAN_CONFIG_PROTOCOL *Vlan = nullptr;
+  ASSERT_EQ(Bs->HandleProtocol(Controller, &gEfiVlanConfigProtocolGuid, (VOID **)&Vlan), EFI_SUCCESS);
+  // The managed network moves to a VLAN child: this driver's service there goes with it.
+  Destroy();
+  ASSERT_EQ(Vlan->Set(Vlan, 5, 0), EFI_SUCCESS);
+  Service = nullptr;
+  EFI_HANDLE *Handles = nullptr;
+  UINTN Count = 0;
+  ASSERT_EQ(Bs->LocateHandleBuffer(ByProtocol, &gEfiManagedNetworkServiceBindingProtocolGuid, nullptr, &Count,
+                                   &Handles),
+            EFI_SUCCESS);
+  ASSERT_EQ(Count, 1u);
+  EFI_HANDLE VlanHandle = Handles[0];
+  Bs->FreePool(Handles);
+  ASSERT_NE(VlanHandle, Controller);
+  Controller = VlanHandle;
+  Connect();
+  EXPECT_EQ(Service->MaxPacketSize, Plain - 4);
+  EXPECT_EQ(Service->MaxPacketSize, Service->LinkMode.MaxPacketSize - 24);
 }
 
 }  // namespace
