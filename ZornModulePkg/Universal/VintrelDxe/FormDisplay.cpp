@@ -10,9 +10,6 @@
 
 namespace {
 
-constexpr UINTN FooterBase = 4;
-constexpr UINTN MinimumBodyRows = 10;
-
 UINTN HotKeyCount(FormDisplayForm *FormData) {
   UINTN Count = 0;
   for (LIST_ENTRY *Link = FormData->KeyList.ForwardLink; Link != &FormData->KeyList && Link != NULL;
@@ -21,21 +18,21 @@ UINTN HotKeyCount(FormDisplayForm *FormData) {
   return Count;
 }
 
-// The screen area of the form: the whole screen, or the form's own dimensions when they
-// fit on it and leave room for the footer and the statements.
+// The screen area of the form and its regions: the whole screen, or the form's own
+// dimensions when they fit on it and leave room for the footer and the statements.
 EFI_STATUS SetScreenArea(FormDisplayForm *FormData) {
   UINTN Columns = 80;
   UINTN Rows = 25;
   gST->ConOut->QueryMode(gST->ConOut, (UINTN)gST->ConOut->Mode->Mode, &Columns, &Rows);
-  gFooterHeight = HotKeyCount(FormData) / 3 + FooterBase;
-  gScreenArea = {0, Columns, 0, Rows};
+  DisplayScreenArea Area = {0, Columns, 0, Rows};
   EFI_SCREEN_DESCRIPTOR *D = FormData->ScreenDimensions;
-  if (D == NULL) return EFI_SUCCESS;
-  if (D->RightColumn > Columns || D->BottomRow > Rows || D->LeftColumn >= D->RightColumn ||
-      D->TopRow >= D->BottomRow || D->RightColumn - D->LeftColumn < 3 ||
-      D->BottomRow - D->TopRow <= gFooterHeight + MinimumBodyRows)
-    return EFI_INVALID_PARAMETER;
-  gScreenArea = {D->LeftColumn, D->RightColumn, D->TopRow, D->BottomRow};
+  if (D != NULL) Area = {D->LeftColumn, D->RightColumn, D->TopRow, D->BottomRow};
+  EFI_STATUS Status =
+      ComputeFormLayout(Columns, Rows, Area.LeftColumn, Area.RightColumn, Area.TopRow, Area.BottomRow,
+                        HotKeyCount(FormData), FALSE, (FormData->Flags & FORM_DISPLAY_MODAL) != 0, &gLayout);
+  if (EFI_ERROR(Status)) return Status;
+  gScreenArea = Area;
+  gFooterHeight = gLayout.FooterHeight;
   return EFI_SUCCESS;
 }
 
@@ -141,8 +138,8 @@ VOID RunEmptyFormKeys(FormDisplayForm *FormData, FormDisplayUserInput *UserInput
 VOID ClearStatementArea(FormDisplayForm *FormData) {
   DisplayScreenArea &A = gScreenArea;
   BOOLEAN Modal = (FormData->Flags & FORM_DISPLAY_MODAL) != 0;
-  UINTN Top = A.TopRow + (Modal ? 0 : gFormClass == FORM_CLASS_FRONT_PAGE ? 6 : 3);
-  UINTN Bottom = Modal ? A.BottomRow : A.BottomRow - 1 - gFooterHeight;
+  UINTN Top = Modal ? A.TopRow : gLayout.StatementTop;
+  UINTN Bottom = Modal ? A.BottomRow : gLayout.StatementBottom;
   if (Bottom > Top) BlankRows(A.LeftColumn, A.RightColumn, Top, Bottom - 1, STATEMENT_ATTRIBUTE);
 }
 
@@ -151,6 +148,7 @@ VOID ClearStatementArea(FormDisplayForm *FormData) {
 extern "C" {
 
 FormDisplayForm *gFormData = NULL;
+FormLayout gLayout = {};
 FormDisplayUserInput *gUserInput = NULL;
 BOOLEAN gFirstDisplay = TRUE;
 
@@ -165,6 +163,11 @@ EFI_STATUS EFIAPI EngineShowForm(FormDisplayForm *FormData, FormDisplayUserInput
   EFI_STATUS Status = SetScreenArea(FormData);
   if (EFI_ERROR(Status)) return Status;
   ScanFormClass(FormData);
+  // The banner of the front-page class moves the statements down; the area passed above.
+  ComputeFormLayout(gScreenArea.RightColumn, gScreenArea.BottomRow, gScreenArea.LeftColumn,
+                    gScreenArea.RightColumn, gScreenArea.TopRow, gScreenArea.BottomRow, HotKeyCount(FormData),
+                    gFormClass == FORM_CLASS_FRONT_PAGE, (FormData->Flags & FORM_DISPLAY_MODAL) != 0,
+                    &gLayout);
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Out = gST->ConOut;
   if (gFirstDisplay || (FormData->Flags & FORM_DISPLAY_MODAL) != 0) {
     Out->SetAttribute(Out, KEY_HELP_ATTRIBUTE);

@@ -7,6 +7,7 @@
 #include <Uefi.h>
 
 #include "EngineStrings.h"
+#include "FormLayout.h"
 
 #define FORM_DISPLAY_DRIVER_SIGNATURE SIGNATURE_32('F', 'D', 'D', 'V')
 
@@ -27,6 +28,8 @@ extern EFI_HII_HANDLE gEngineHiiHandle;
 // The form and user input of the ShowForm call under way.
 extern FormDisplayForm *gFormData;
 extern FormDisplayUserInput *gUserInput;
+// The regions of the form under way, recomputed at each ShowForm.
+extern FormLayout gLayout;
 // TRUE until the first ShowForm after start or after EndDisplay has cleared the screen.
 extern BOOLEAN gFirstDisplay;
 
