@@ -293,21 +293,23 @@ namespace {
 // The help text of the record: its help string when it can be highlighted, and the
 // note of a date or time the clock could not give.
 zorn::PoolString HelpTextOf(MenuOption *Option) {
-  CONST CHAR16 *Failed = NULL;
+  zorn::PoolString Failed;
   CONST EFI_IFR_OP_HEADER *Op = Option->Statement->OpCode;
   CONST UINT8 *Value = reinterpret_cast<CONST UINT8 *>(&Option->Statement->Value.Scalar);
   // The month of a date and the hour of a time are their first bytes after the year.
-  if (Op->OpCode == EFI_IFR_DATE_OP && Value[2] == 0xFF) Failed = EngineText(STR_ENGINE_DATE_TIME_FAILED);
-  if (Op->OpCode == EFI_IFR_TIME_OP && Value[0] == 0xFF) Failed = EngineText(STR_ENGINE_DATE_TIME_FAILED);
+  if (Op->OpCode == EFI_IFR_DATE_OP && Value[2] == 0xFF)
+    Failed = zorn::PoolString(FetchText(STR_ENGINE_DATE_TIME_FAILED, gEngineHiiHandle));
+  if (Op->OpCode == EFI_IFR_TIME_OP && Value[0] == 0xFF)
+    Failed = zorn::PoolString(FetchText(STR_ENGINE_DATE_TIME_FAILED, gEngineHiiHandle));
   zorn::PoolString Help;
   if (Op->Length >= HelpOffset + 2 && ReadUint16(Op, HelpOffset) != 0 && CanHighlight(Option))
     Help = zorn::PoolString(FetchText(ReadUint16(Op, HelpOffset), Option->Handle));
-  UINTN Length = (Help ? StrLen(Help.get()) : 0) + (Failed != NULL ? StrLen(Failed) : 0);
+  UINTN Length = (Help ? StrLen(Help.get()) : 0) + (Failed ? StrLen(Failed.get()) : 0);
   zorn::PoolString Text = zorn::PoolAllocArray<CHAR16>(Length + 1);
   if (!Text) return Text;
   Text[0] = 0;
   if (Help) WideAppendChecked(Text.get(), Length + 1, Help.get());
-  if (Failed != NULL) WideAppendChecked(Text.get(), Length + 1, Failed);
+  if (Failed) WideAppendChecked(Text.get(), Length + 1, Failed.get());
   return Text;
 }
 
@@ -334,11 +336,17 @@ VOID DrawMore(EFI_STRING_ID Id, UINTN Row) {
   const FormLayout &L = gLayout;
   SetAttribute(HelpAttribute);
   PrintCore(L.HelpSpan, L.HelpColumn, Row, u"");
-  CONST CHAR16 *Text = EngineText(Id);
-  UINTN Width = StrLen(Text);
-  if (Width > L.HelpSpan) Width = L.HelpSpan;
+  // The marks are fetched when shown; one that is missing or too wide is cut to the
+  // column.
+  zorn::PoolString Text(FetchText(Id, gEngineHiiHandle));
+  if (!Text) return;
+  UINTN Width = StrLen(Text.get());
+  if (Width > L.HelpSpan) {
+    Width = L.HelpSpan;
+    Text[Width] = 0;
+  }
   SetAttribute(MoreAttribute);
-  PrintCore(0, L.Right - Width, Row, u"%s", Text);
+  PrintCore(0, L.Right - Width, Row, u"%s", Text.get());
 }
 
 }  // namespace
