@@ -270,6 +270,7 @@ BootSupport &InstallBootSupport(host::Platform &P, const BootSupportOptions &Opt
   PublishConsoleVariables(P, *Self);
   InstallBootEvents(P, Options);
   InstallLoadFileDevices(P, Options);
+  InstallFirmwareFiles(P, Options);
   P.AtTeardown([Self, &P]() mutable {
     if (!Self->Options.StatusCodeDump.empty()) {
       std::ofstream Out(Self->Options.StatusCodeDump, std::ios::binary | std::ios::trunc);

@@ -35,6 +35,13 @@ struct LoadFileDeviceOptions {
   bool Short = false;         // delivers half of what it announced
 };
 
+// A file of the host firmware volume (--fv-file GUID:HOSTFILE[:raw]).
+struct FirmwareFileOptions {
+  EFI_GUID Name{};
+  std::string HostFile;
+  bool Raw = false;  // a raw file: no PE32 section, ReadFile only
+};
+
 struct BootSupportOptions {
   std::string StatusCodeDump;  // file written when the platform ends; empty: none
   std::vector<VariableFault> VariableFaults;
@@ -47,6 +54,7 @@ struct BootSupportOptions {
   std::optional<uint32_t> PlatformKeeps;
   std::vector<LoadFileDeviceOptions> LoadFiles;
   bool RamDisk = false;  // the RAM disk interface without a load-file device
+  std::vector<FirmwareFileOptions> FirmwareFiles;
 };
 
 struct StatusCodeRecord {
@@ -87,6 +95,10 @@ void InstallBootEvents(host::Platform &P, const BootSupportOptions &Options);
 // Options.RamDisk). Called by InstallBootSupport.
 void InstallLoadFileDevices(host::Platform &P, const BootSupportOptions &Options);
 bool ParseLoadFileDevice(const std::string &Text, LoadFileDeviceOptions &Device, std::string &Error);
+
+// The firmware volume of Options.FirmwareFiles (FirmwareFiles.cpp), when there are any.
+void InstallFirmwareFiles(host::Platform &P, const BootSupportOptions &Options);
+bool ParseFirmwareFile(const std::string &Text, FirmwareFileOptions &File, std::string &Error);
 
 // "TYPE:PREVIOUS:CURRENT[,TYPE:PREVIOUS:CURRENT...]", numbers decimal or 0x-hexadecimal.
 bool ParseMemoryTypes(const std::string &Text, std::vector<MemoryTypeRow> &Rows, std::string &Error);

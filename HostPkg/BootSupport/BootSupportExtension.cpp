@@ -93,6 +93,15 @@ static host::ExtensionRegistrar gBootSupport(
          gOptions.LoadFiles.push_back(Device);
          return true;
        }},
+      {"fv-file", "GUID:HOSTFILE[:raw]",
+       "a file of the firmware volume Fv(5A6F726E-4676-0000-0000-000000000001): an application (PE32 and "
+       "user-interface sections) or, with :raw, a raw file; repeatable",
+       [](const std::string &Value, std::string &Error) {
+         FirmwareFileOptions File;
+         if (!ParseFirmwareFile(Value, File, Error)) return false;
+         gOptions.FirmwareFiles.push_back(File);
+         return true;
+       }},
       {"ram-disk", "", "the RAM disk interface (a stand-in; on with any --load-file)",
        [](const std::string &, std::string &) {
          gOptions.RamDisk = true;

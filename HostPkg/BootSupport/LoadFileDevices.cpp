@@ -267,6 +267,7 @@ std::vector<uint8_t> ReadHostFile(const std::string &Name) {
 
 bool ParseLoadFileDevice(const std::string &Text, LoadFileDeviceOptions &Device, std::string &Error) {
   // The path's own commas sit inside parentheses: the options follow the last ')'.
+  Device = {};
   size_t Close = Text.rfind(')');
   size_t Comma = Text.find(',', Close == std::string::npos ? 0 : Close);
   Device.Path = Text.substr(0, Comma);

@@ -299,6 +299,29 @@ EFI_STATUS EFIAPI DestroyChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE Ch
   return EFI_SUCCESS;
 }
 
+// Whether Child opened, as a child controller, the managed network of the service on
+// Controller.
+BOOLEAN IsOurChild(EFI_HANDLE Controller, EFI_HANDLE Child) {
+  EFI_SERVICE_BINDING_PROTOCOL *Binding = nullptr;
+  if (gBS->OpenProtocol(Controller, &gEfiIp4ServiceBindingProtocolGuid, (VOID **)&Binding,
+                        gIp4DriverBinding.DriverBindingHandle, Controller,
+                        EFI_OPEN_PROTOCOL_GET_PROTOCOL) != EFI_SUCCESS)
+    return FALSE;
+  Ip4ServiceContext *Service = IP4_SERVICE_FROM_BINDING(Binding);
+  EFI_OPEN_PROTOCOL_INFORMATION_ENTRY *Entries = nullptr;
+  UINTN Count = 0;
+  if (gBS->OpenProtocolInformation(Service->MnpChild, &gEfiManagedNetworkProtocolGuid, &Entries, &Count) !=
+      EFI_SUCCESS)
+    return FALSE;
+  BOOLEAN Found = FALSE;
+  for (UINTN Index = 0; Index < Count; Index++)
+    if (Entries[Index].ControllerHandle == Child &&
+        (Entries[Index].Attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) != 0)
+      Found = TRUE;
+  gBS->FreePool(Entries);
+  return Found;
+}
+
 EFI_STATUS EFIAPI DriverNameText(EFI_COMPONENT_NAME_PROTOCOL *This, CHAR8 *Language, CHAR16 **Name) {
   return LookupNameStringByLanguage(Language, This->SupportedLanguages, kDriverNameTable, Name,
                                     This == &gIp4ComponentName);
@@ -307,9 +330,8 @@ EFI_STATUS EFIAPI DriverNameText(EFI_COMPONENT_NAME_PROTOCOL *This, CHAR8 *Langu
 EFI_STATUS EFIAPI ControllerNameText(EFI_COMPONENT_NAME_PROTOCOL *This, EFI_HANDLE Controller,
                                      EFI_HANDLE Child, CHAR8 *Language, CHAR16 **Name) {
   if (Child == nullptr) return EFI_UNSUPPORTED;
-  // Only our children are named: they opened the controller's managed-network child.
-  EFI_HANDLE MnpChild = NicControllerFromDriverOpener(Controller, &gEfiManagedNetworkProtocolGuid);
-  (void)MnpChild;
+  // Only our children are named: they opened the service's managed-network child.
+  if (!IsOurChild(Controller, Child)) return EFI_UNSUPPORTED;
   EFI_IP4_PROTOCOL *Ip4 = nullptr;
   EFI_STATUS Status =
       gBS->OpenProtocol(Child, &gEfiIp4ProtocolGuid, (VOID **)&Ip4, gIp4DriverBinding.DriverBindingHandle,

@@ -8,6 +8,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
@@ -39,19 +40,28 @@ constexpr size_t kWriteBufferSize = 1024 * 1024;
 // tick, so it is not trusted for the next lookup.
 constexpr int64_t kTimestampMarginNs = 50 * 1000 * 1000;
 
+// A host descriptor, closed with its owner unless it is only borrowed (the volume's root,
+// which lives as long as every handle).
 struct Fd {
   int Value = -1;
+  bool Owned = true;
   Fd() = default;
   explicit Fd(int V) : Value(V) {}
-  Fd(Fd &&O) noexcept : Value(O.Value) { O.Value = -1; }
+  static Fd Borrowed(int V) {
+    Fd B(V);
+    B.Owned = false;
+    return B;
+  }
+  Fd(Fd &&O) noexcept : Value(O.Value), Owned(O.Owned) { O.Value = -1; }
   Fd &operator=(Fd &&O) noexcept {
-    if (Value >= 0) close(Value);
+    if (Value >= 0 && Owned) close(Value);
     Value = O.Value;
+    Owned = O.Owned;
     O.Value = -1;
     return *this;
   }
   ~Fd() {
-    if (Value >= 0) close(Value);
+    if (Value >= 0 && Owned) close(Value);
   }
   bool Ok() const { return Value >= 0; }
 };
@@ -158,6 +168,7 @@ struct FileHandle {
   // report one (Write, Flush, SetInfo).
   uint64_t PendingStart = 0;
   uint64_t ReservedEnd = 0;
+  uint64_t WrittenEnd = 0;  // where the handle's last write ended
   EFI_STATUS LateError = EFI_SUCCESS;
 };
 
@@ -182,7 +193,7 @@ std::string Key(const std::vector<std::string> &Path) {
 
 // The directory at Path (or the root for an empty path), walked without following links.
 Fd OpenDir(Volume *V, const std::vector<std::string> &Path, size_t Count) {
-  Fd Dir(dup(V->Root.Value));
+  Fd Dir = Fd::Borrowed(V->Root.Value);
   for (size_t I = 0; I < Count && Dir.Ok(); I++) {
     Dir = Fd(openat(Dir.Value, Path[I].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   }
@@ -236,32 +247,99 @@ std::shared_ptr<const DirListing> ScanDir(Volume *V, int DirFd) {
 
 // The listing of the directory open as DirFd at host path Path, from the cache when the
 // host directory has not changed since it was taken.
-std::shared_ptr<const DirListing> ListDir(Volume *V, const std::vector<std::string> &Path, int DirFd) {
+std::string ListingKey(const std::vector<std::string> &Path) {
   std::string CacheKey;
   for (size_t I = 0; I < Path.size(); I++) CacheKey += (I ? "/" : "") + Path[I];
-  struct stat Before;
-  if (fstat(DirFd, &Before) != 0) return std::make_shared<DirListing>();
-  auto It = V->Listings.find(CacheKey);
-  if (It != V->Listings.end()) {
-    const CachedListing &C = It->second;
-    if (C.Trusted && C.Device == Before.st_dev && C.Inode == Before.st_ino &&
-        SameTime(C.Modified, Before.st_mtim) && SameTime(C.Changed, Before.st_ctim)) {
-      return C.Entries;
-    }
-  }
+  return CacheKey;
+}
+
+// Whether a listing taken now, of a directory in state Before, can be kept for later
+// lookups: only when the directory's last change is older than the timestamp margin.
+bool TrustedNow(const struct stat &Before) {
   timespec Now{};
   clock_gettime(CLOCK_REALTIME, &Now);
+  return Nanoseconds(Now) - Nanoseconds(Before.st_mtim) > kTimestampMarginNs &&
+         Nanoseconds(Now) - Nanoseconds(Before.st_ctim) > kTimestampMarginNs;
+}
+
+// The cached listing under CacheKey when it still describes the directory in state Before.
+std::shared_ptr<const DirListing> CurrentListing(Volume *V, const std::string &CacheKey,
+                                                 const struct stat &Before) {
+  auto It = V->Listings.find(CacheKey);
+  if (It == V->Listings.end()) return nullptr;
+  const CachedListing &C = It->second;
+  if (C.Trusted && C.Device == Before.st_dev && C.Inode == Before.st_ino &&
+      SameTime(C.Modified, Before.st_mtim) && SameTime(C.Changed, Before.st_ctim)) {
+    return C.Entries;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<const DirListing> ListDir(Volume *V, const std::string &CacheKey, int DirFd,
+                                          const struct stat &Before) {
+  if (auto Cached = CurrentListing(V, CacheKey, Before)) return Cached;
+  bool Trusted = TrustedNow(Before);
   CachedListing C;
   C.Entries = ScanDir(V, DirFd);
   C.Device = Before.st_dev;
   C.Inode = Before.st_ino;
   C.Modified = Before.st_mtim;
   C.Changed = Before.st_ctim;
-  C.Trusted = Nanoseconds(Now) - Nanoseconds(Before.st_mtim) > kTimestampMarginNs &&
-              Nanoseconds(Now) - Nanoseconds(Before.st_ctim) > kTimestampMarginNs;
+  C.Trusted = Trusted;
   std::shared_ptr<const DirListing> Entries = C.Entries;
   V->Listings[CacheKey] = std::move(C);
   return Entries;
+}
+
+std::shared_ptr<const DirListing> ListDir(Volume *V, const std::vector<std::string> &Path, int DirFd) {
+  struct stat Before;
+  if (fstat(DirFd, &Before) != 0) return std::make_shared<DirListing>();
+  return ListDir(V, ListingKey(Path), DirFd, Before);
+}
+
+// Whether host name N, a regular file or directory of DirFd, has the folded form Key.
+bool FoldsTo(const char *N, const std::u16string &Key) {
+  size_t I = 0;
+  for (; N[I] != 0; I++) {
+    unsigned char C = static_cast<unsigned char>(N[I]);
+    if (C >= 0x80) return Folded(Utf8ToUtf16(N)) == Key;  // not ASCII: compared in UCS-2
+    if (I >= Key.size() || UpperChar(C) != Key[I]) return false;
+  }
+  return I == Key.size();
+}
+
+// The name lookup of FindEntry by one pass over the host directory, for a directory
+// whose listing could not be kept (it changed too recently): no listing is built.
+std::optional<std::string> SearchDir(Volume *V, int DirFd, const std::u16string &Name,
+                                     const std::u16string &Key) {
+  V->Count.DirectoryScans++;
+  int Copy = openat(DirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (Copy < 0) return std::nullopt;
+  DIR *D = fdopendir(Copy);
+  if (D == nullptr) {
+    close(Copy);
+    return std::nullopt;
+  }
+  // As in a listing: an exact match wins, then the least host name of those that fold
+  // alike.
+  std::optional<std::string> Found;
+  while (dirent *E = readdir(D)) {
+    const char *N = E->d_name;
+    if (std::strcmp(N, ".") == 0 || std::strcmp(N, "..") == 0 || !FoldsTo(N, Key)) continue;
+    if (E->d_type != DT_REG && E->d_type != DT_DIR) {
+      if (E->d_type != DT_UNKNOWN) continue;
+      struct stat St;
+      if (fstatat(DirFd, N, &St, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (!S_ISREG(St.st_mode) && !S_ISDIR(St.st_mode)) continue;
+    }
+    if (Utf8ToUtf16(N) == Name) {
+      Found = N;
+      break;
+    }
+    if (!Found || N < *Found) Found = N;
+  }
+  closedir(D);
+  return Found;
 }
 
 // Something was added, removed or renamed through the volume: listings and read buffers
@@ -273,16 +351,24 @@ void Changed(Volume *V) {
 
 // The host name of Name in the directory at Path, compared without regard to case (an
 // exact match wins). The exact name is tried on the host first, which needs no listing.
+// ExactStat, when given, receives the entry's status when the exact name was found (and
+// is left alone otherwise).
 std::optional<std::string> FindEntry(Volume *V, const std::vector<std::string> &Path, int DirFd,
-                                     const std::u16string &Name) {
+                                     const std::u16string &Name, struct stat *ExactStat = nullptr) {
   std::string Exact = Utf16ToUtf8(Name);
   struct stat St;
   if (Exact.find('/') == std::string::npos && fstatat(DirFd, Exact.c_str(), &St, AT_SYMLINK_NOFOLLOW) == 0 &&
       (S_ISREG(St.st_mode) || S_ISDIR(St.st_mode)) && Utf8ToUtf16(Exact) == Name) {
+    if (ExactStat != nullptr) *ExactStat = St;
     return Exact;
   }
-  std::shared_ptr<const DirListing> Entries = ListDir(V, Path, DirFd);
+  struct stat Before;
+  if (fstat(DirFd, &Before) != 0) return std::nullopt;
   std::u16string Key = Folded(Name);
+  std::string CacheKey = ListingKey(Path);
+  std::shared_ptr<const DirListing> Entries = CurrentListing(V, CacheKey, Before);
+  if (!Entries && !TrustedNow(Before)) return SearchDir(V, DirFd, Name, Key);
+  if (!Entries) Entries = ListDir(V, CacheKey, DirFd, Before);
   auto First = std::lower_bound(Entries->begin(), Entries->end(), Key,
                                 [](const DirEntry &E, const std::u16string &K) { return E.Folded < K; });
   std::optional<std::string> Found;
@@ -370,7 +456,7 @@ bool TimeIsZero(const EFI_TIME &T) {
 // them for this run). Files written by older builds carry them in two attributes, one
 // each, which are read when the newer one is absent.
 constexpr char kStoredInfoXattr[] = "user.zorn.info";
-constexpr char kOldAttributesXattr[] = "user.zorn.attributes";    // one byte
+constexpr char kOldAttributesXattr[] = "user.zorn.attributes";   // one byte
 constexpr char kOldCreateTimeXattr[] = "user.zorn.create-time";  // an EFI_TIME
 constexpr uint64_t kStoredAttributes = EFI_FILE_HIDDEN | EFI_FILE_SYSTEM | EFI_FILE_ARCHIVE;
 constexpr uint8_t kHasAttributes = 1, kHasCreateTime = 2;
@@ -461,7 +547,8 @@ StoredInfo ReadStoredInfo(Volume *V, const std::vector<std::string> &Path, int P
   if (Names.OldAttributes && !Info.Attributes) {
     uint8_t Byte = 0;
     V->Count.AttributeReads++;
-    if (lgetxattr(HostPath.c_str(), kOldAttributesXattr, &Byte, 1) == 1) Info.Attributes = Byte & kStoredAttributes;
+    if (lgetxattr(HostPath.c_str(), kOldAttributesXattr, &Byte, 1) == 1)
+      Info.Attributes = Byte & kStoredAttributes;
   }
   if (Names.OldCreateTime && !Info.CreateTime) {
     EFI_TIME Time{};
@@ -473,9 +560,10 @@ StoredInfo ReadStoredInfo(Volume *V, const std::vector<std::string> &Path, int P
 }
 
 // Records what is given of the entry's attributes and creation time, keeping the other.
+// Fresh: the entry was just made, so it has nothing stored yet.
 void StoreInfo(Volume *V, const std::vector<std::string> &Path, std::optional<uint64_t> Attributes,
-               std::optional<EFI_TIME> CreateTime) {
-  StoredInfo Info = ReadStoredInfo(V, Path);
+               std::optional<EFI_TIME> CreateTime, bool Fresh = false) {
+  StoredInfo Info = Fresh ? StoredInfo{} : ReadStoredInfo(V, Path);
   std::string K = Key(Path);
   if (Attributes) {
     Info.Attributes = *Attributes & kStoredAttributes;
@@ -673,12 +761,6 @@ void DestroyHandle(FileHandle *F) {
   delete F;
 }
 
-uint64_t HostFree(Volume *V) {
-  struct statvfs S;
-  if (fstatvfs(V->Root.Value, &S) != 0) return 0;
-  return static_cast<uint64_t>(S.f_bavail) * S.f_frsize;
-}
-
 // Reserves Growth bytes of the configured free space.
 bool Reserve(Volume *V, uint64_t Growth) {
   if (!V->Options.FreeSpace) return true;
@@ -713,6 +795,8 @@ EFI_STATUS EFIAPI FileOpen(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandl
   Fd Dir;
   bool DirOpen = false;
   bool DirIsParent = false;
+  struct stat St;
+  bool Known = false;  // St holds the last component's status, from its lookup
   // All but the last component: existing directories.
   for (size_t I = 0; I < Parts.size(); I++) {
     const std::u16string &Part = Parts[I];
@@ -728,11 +812,13 @@ EFI_STATUS EFIAPI FileOpen(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandl
       DirOpen = true;
     }
     if (!Dir.Ok()) return EFI_NOT_FOUND;
-    auto Found = FindEntry(V, Path, Dir.Value, Part);
+    St.st_mode = 0;
+    auto Found = FindEntry(V, Path, Dir.Value, Part, &St);
     if (Found) {
       Path.push_back(*Found);
       if (Last) {
         DirIsParent = true;
+        Known = St.st_mode != 0;
       } else {
         Dir = Fd(openat(Dir.Value, Found->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!Dir.Ok()) return EFI_NOT_FOUND;
@@ -743,12 +829,14 @@ EFI_STATUS EFIAPI FileOpen(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandl
     // Create the last component.
     std::string HostName = Utf16ToUtf8(Part);
     mode_t Mode = (Attributes & EFI_FILE_READ_ONLY) ? 0444 : 0644;
+    // A new file's handle keeps the descriptor that created it.
+    Fd New;
     if (Attributes & EFI_FILE_DIRECTORY) {
       if (mkdirat(Dir.Value, HostName.c_str(), Mode | 0111) != 0) {
         return errno == ENOSPC ? EFI_VOLUME_FULL : EFI_ACCESS_DENIED;
       }
     } else {
-      Fd New(openat(Dir.Value, HostName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+      New = Fd(openat(Dir.Value, HostName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
       if (!New.Ok()) return errno == ENOSPC ? EFI_VOLUME_FULL : EFI_ACCESS_DENIED;
       if (Attributes & EFI_FILE_READ_ONLY) fchmod(New.Value, Mode);
     }
@@ -758,26 +846,25 @@ EFI_STATUS EFIAPI FileOpen(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandl
     if (!(Attributes & EFI_FILE_DIRECTORY)) Extra |= EFI_FILE_ARCHIVE;
     std::optional<EFI_TIME> Created;
     struct stat Made;
-    if (fstatat(Dir.Value, HostName.c_str(), &Made, AT_SYMLINK_NOFOLLOW) == 0) {
+    bool MadeKnown = New.Ok() ? fstat(New.Value, &Made) == 0
+                              : fstatat(Dir.Value, HostName.c_str(), &Made, AT_SYMLINK_NOFOLLOW) == 0;
+    if (MadeKnown) {
       Created.emplace();
       ToEfiTime(Made.st_mtim, *Created);
     }
-    StoreInfo(V, Path, Extra, Created);
+    StoreInfo(V, Path, Extra, Created, /*Fresh=*/true);
     if (Attributes & EFI_FILE_DIRECTORY) {
       *NewHandleOut = &NewHandle(V, Path, true, true, Fd())->Proto;
     } else {
-      Fd File(openat(Dir.Value, HostName.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-      if (!File.Ok()) return EFI_DEVICE_ERROR;
-      struct stat Opened;
-      bool Known = fstat(File.Value, &Opened) == 0;
-      *NewHandleOut = &NewHandle(V, Path, false, true, std::move(File), Known ? &Opened : nullptr)->Proto;
+      *NewHandleOut = &NewHandle(V, Path, false, true, std::move(New), MadeKnown ? &Made : nullptr)->Proto;
     }
     return EFI_SUCCESS;
   }
 
-  struct stat St;
-  bool Known = DirIsParent ? fstatat(Dir.Value, Path.back().c_str(), &St, AT_SYMLINK_NOFOLLOW) == 0
-                           : StatPath(V, Path, St);
+  if (!Known) {
+    Known = DirIsParent ? fstatat(Dir.Value, Path.back().c_str(), &St, AT_SYMLINK_NOFOLLOW) == 0
+                        : StatPath(V, Path, St);
+  }
   if (!Known) return EFI_NOT_FOUND;
   bool Write = (OpenMode & EFI_FILE_MODE_WRITE) != 0;
   // Read-only is the host mode's (AttributesOf without the stored extras).
@@ -929,7 +1016,8 @@ EFI_STATUS TakeLateError(FileHandle *F) {
 bool ReserveOnHost(FileHandle *F, uint64_t Start, uint64_t End) {
   Volume *V = F->Vol;
   if (!V->CanReserve) return false;
-  if (fallocate(F->File.Value, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(Start), static_cast<off_t>(End - Start)) == 0)
+  if (fallocate(F->File.Value, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(Start),
+                static_cast<off_t>(End - Start)) == 0)
     return true;
   if (errno != ENOSPC && errno != EDQUOT && errno != EFBIG && errno != EINTR) V->CanReserve = false;
   return false;
@@ -947,25 +1035,40 @@ bool HoldWrite(FileHandle *F, const uint8_t *Data, size_t Size) {
   }
   uint64_t End = F->Position + Size;
   if (V->Pending != F) {
-    // A new run: room for a whole buffer from here is reserved at once, or at least
-    // for this write.
-    uint64_t Whole = F->Position + kWriteBufferSize;
-    if (ReserveOnHost(F, F->Position, Whole)) {
-      F->ReservedEnd = Whole;
-    } else if (ReserveOnHost(F, F->Position, End)) {
-      F->ReservedEnd = End;
-    } else {
-      return false;
-    }
+    // Only a write that continues the handle's last one starts a run: a file written
+    // in one piece goes out at once, as before.
+    if (F->Position != F->WrittenEnd || F->WrittenEnd == 0) return false;
     F->PendingStart = F->Position;
-    V->Pending = F;
-    if (V->WriteBuffer.capacity() < kWriteBufferSize) V->WriteBuffer.reserve(kWriteBufferSize);
-  } else if (End > F->ReservedEnd) {
-    if (!ReserveOnHost(F, F->ReservedEnd, End)) {
+    F->ReservedEnd = F->Position;
+  }
+  if (End > F->ReservedEnd) {
+    // Room is reserved ahead, twice what the run holds (within one buffer), so a long
+    // run asks the host a few times only; what a shorter run leaves is given back.
+    uint64_t Held = End - F->PendingStart;
+    uint64_t Ahead =
+        F->PendingStart + std::min<uint64_t>(kWriteBufferSize, std::max<uint64_t>(2 * Held, 64 * 1024));
+    // The process's file-size limit does not bound a reservation (the size stays), so
+    // a write past it is not held: it goes to the host at once and fails there.
+    rlimit Limit{};
+    if (getrlimit(RLIMIT_FSIZE, &Limit) == 0 && Limit.rlim_cur != RLIM_INFINITY) {
+      if (End > Limit.rlim_cur) {
+        FlushPending(V);
+        return false;
+      }
+      Ahead = std::min<uint64_t>(Ahead, Limit.rlim_cur);
+    }
+    uint64_t Reached = ReserveOnHost(F, F->ReservedEnd, Ahead) ? Ahead
+                       : ReserveOnHost(F, F->ReservedEnd, End) ? End
+                                                               : 0;
+    if (Reached == 0) {
       FlushPending(V);
       return false;
     }
-    F->ReservedEnd = End;
+    F->ReservedEnd = Reached;
+  }
+  if (V->Pending != F) {
+    V->Pending = F;
+    if (V->WriteBuffer.capacity() < kWriteBufferSize) V->WriteBuffer.reserve(kWriteBufferSize);
   }
   V->WriteBuffer.insert(V->WriteBuffer.end(), Data, Data + Size);
   return true;
@@ -1005,7 +1108,7 @@ EFI_STATUS EFIAPI FileWrite(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Bu
   }
   ContentChanged(F);  // read buffers and status of this file are out of date
   if (HoldWrite(F, static_cast<const uint8_t *>(Buffer), *BufferSize)) {
-    F->Position = End;
+    F->Position = F->WrittenEnd = End;
     F->KnownSize = std::max(Size, End);
     return EFI_SUCCESS;
   }
@@ -1029,6 +1132,7 @@ EFI_STATUS EFIAPI FileWrite(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Bu
     Done += static_cast<size_t>(N);
   }
   F->Position += Done;
+  F->WrittenEnd = F->Position;
   F->KnownSize = std::max(Size, F->Position);
   return EFI_SUCCESS;
 }
@@ -1068,7 +1172,7 @@ std::vector<uint8_t> SystemInfoRecord(Volume *V) {
   struct statvfs S {};
   fstatvfs(V->Root.Value, &S);
   Info->VolumeSize = static_cast<uint64_t>(S.f_blocks) * S.f_frsize;
-  Info->FreeSpace = V->Options.FreeSpace ? V->FreeSpace : HostFree(V);
+  Info->FreeSpace = V->Options.FreeSpace ? V->FreeSpace : static_cast<uint64_t>(S.f_bavail) * S.f_frsize;
   if (Info->VolumeSize < Info->FreeSpace) Info->VolumeSize = Info->FreeSpace;
   Info->BlockSize = static_cast<UINT32>(kPhysicalBlock);
   std::memcpy(Out.data() + SIZE_OF_EFI_FILE_SYSTEM_INFO, Label.c_str(), (Label.size() + 1) * sizeof(CHAR16));

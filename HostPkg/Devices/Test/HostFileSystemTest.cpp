@@ -1,9 +1,11 @@
 #include <HostDevices/HostFileSystem.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -586,6 +588,80 @@ TEST_F(FileSystemTest, FileInfoIsAnsweredFromTheHandleUntilAChange) {
   Before = Volume->Count();
   EXPECT_EQ(List(RootDir).size(), 22u);
   EXPECT_EQ(Volume->Count().AttributeReads - Before.AttributeReads, 22u);
+  RootDir->Close(RootDir);
+}
+
+// Small writes through one handle reach the host in a few large writes, and every other
+// call on the volume sees them: a reader of the same file, GetInfo's size, the host file
+// after Flush and Close.
+TEST_F(FileSystemTest, SmallWritesAreJoinedAndSeenByEveryOtherCall) {
+  EFI_FILE_PROTOCOL *RootDir = Mount();
+  EFI_FILE_PROTOCOL *Writer, *Reader;
+  ASSERT_EQ(Open(RootDir, u"out.bin", kCreate, &Writer), EFI_SUCCESS);
+  std::string Expected;
+  auto Before = Volume->Count();
+  for (int I = 0; I < 600; I++) {
+    std::string Block(4096, static_cast<char>('a' + I % 26));
+    UINTN Size = Block.size();
+    ASSERT_EQ(Writer->Write(Writer, &Size, Block.data()), EFI_SUCCESS);
+    ASSERT_EQ(Size, Block.size());
+    Expected += Block;
+  }
+  EXPECT_LE(Volume->Count().HostWrites - Before.HostWrites, 10u);
+  std::vector<uint8_t> Record = Info(Writer);
+  EXPECT_EQ(AsInfo(Record)->FileSize, Expected.size());
+  UINTN Size = 3;
+  ASSERT_EQ(Writer->Write(Writer, &Size, const_cast<char *>("end")), EFI_SUCCESS);
+  Expected += "end";
+  ASSERT_EQ(Open(RootDir, u"out.bin", kRead, &Reader), EFI_SUCCESS);
+  std::string Got(Expected.size() + 16, '\0');
+  Size = Got.size();
+  ASSERT_EQ(Reader->Read(Reader, &Size, Got.data()), EFI_SUCCESS);
+  EXPECT_EQ(Got.substr(0, Size), Expected);
+  // Writes after a change of position, then Flush: the host file has them.
+  ASSERT_EQ(Writer->SetPosition(Writer, 10), EFI_SUCCESS);
+  for (const char *Piece : {"XY", "Z"}) {
+    Size = std::strlen(Piece);
+    ASSERT_EQ(Writer->Write(Writer, &Size, const_cast<char *>(Piece)), EFI_SUCCESS);
+  }
+  Expected.replace(10, 3, "XYZ");
+  ASSERT_EQ(Writer->Flush(Writer), EFI_SUCCESS);
+  std::ifstream Host(Root / "out.bin", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(Host), {}), Expected);
+  Size = 1;
+  ASSERT_EQ(Writer->Write(Writer, &Size, const_cast<char *>("!")), EFI_SUCCESS);
+  Writer->Close(Writer);
+  Expected.replace(13, 1, "!");
+  std::ifstream Closed(Root / "out.bin", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(Closed), {}), Expected);
+  EXPECT_EQ(fs::file_size(Root / "out.bin"), Expected.size());
+  Reader->Close(Reader);
+  RootDir->Close(RootDir);
+}
+
+// A write the host cannot store fails on the call that made it, even in a run of
+// joined writes (here the host's file-size limit stands for a full disk).
+TEST_F(FileSystemTest, AJoinedWriteThatCannotBeStoredFailsOnItsOwnCall) {
+  EFI_FILE_PROTOCOL *RootDir = Mount();
+  auto WriteUnderLimit = [&] {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit Limit{20000, 20000};
+    setrlimit(RLIMIT_FSIZE, &Limit);
+    EFI_FILE_PROTOCOL *F;
+    if (Open(RootDir, u"limited", kCreate, &F) != EFI_SUCCESS) _exit(10);
+    char Block[4096] = {};
+    for (int I = 0; I < 4; I++) {
+      UINTN Size = sizeof(Block);
+      if (F->Write(F, &Size, Block) != EFI_SUCCESS) _exit(20 + I);
+    }
+    UINTN Size = sizeof(Block);
+    EFI_STATUS Status = F->Write(F, &Size, Block);
+    if (!EFI_ERROR(Status) || Size == sizeof(Block)) _exit(30);
+    if (F->Flush(F) != EFI_SUCCESS) _exit(31);  // nothing left to fail later
+    F->Close(F);
+    _exit(fs::file_size(Root / "limited") >= 16384 ? 0 : 32);
+  };
+  EXPECT_EXIT(WriteUnderLimit(), ::testing::ExitedWithCode(0), "");
   RootDir->Close(RootDir);
 }
 

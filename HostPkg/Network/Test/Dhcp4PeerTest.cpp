@@ -16,6 +16,7 @@
 
 #include "EnterNamespace.h"
 #include "MnpIp4.h"
+#include "PidFile.h"
 
 namespace {
 
@@ -74,6 +75,7 @@ class Dhcp4PeerTest : public ::testing::Test {
     Ip4.reset();
     P.reset();
     Inside.reset();
+    if (Ns != nullptr) net_test::StopByPidFile(Ns->Dir() / "dnsmasq.pid");
   }
   // dnsmasq bound to the TAP, answering for 192.0.2.50-99; waits until it serves.
   void StartServer() {

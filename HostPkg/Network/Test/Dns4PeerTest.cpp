@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "EnterNamespace.h"
+#include "PidFile.h"
 
 namespace {
 
@@ -55,6 +56,7 @@ class Dns4PeerTest : public ::testing::Test {
     Service.reset();
     P.reset();
     Inside.reset();
+    if (Ns != nullptr) net_test::StopByPidFile(Ns->Dir() / "dns.pid");
   }
   EFI_STATUS Configure(EFI_IPv4_ADDRESS Server) {
     Servers[0] = Server;

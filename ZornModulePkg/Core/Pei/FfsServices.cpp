@@ -119,6 +119,8 @@ VOID CoreInstallVolumeServices(CorePrivateData *Private, CONST EFI_SEC_PEI_HAND_
 
   Status = RegisterNotifyWorker(Private, mFvInfoNotifies, FALSE);
   ASSERT_EFI_ERROR(Status);
+
+  CoreInstallLoadFile(Private);
 }
 
 EFI_STATUS EFIAPI PeiFfsFindNextVolume(CONST EFI_PEI_SERVICES **PeiServices, UINTN Instance,

@@ -22,6 +22,7 @@ struct FvRecord {
   EFI_PEI_FILE_HANDLE *FvFileHandles;
   BOOLEAN Scanned;
   UINT32 AuthenticationStatus;  // inherited by every section read from the volume
+  UINTN AprioriCount;           // files at the front of FvFileHandles placed by the apriori list
 };
 
 // An announced volume of a format no reader knows yet.

@@ -204,6 +204,23 @@ BOOLEAN EvaluateDepex(CorePrivateData *Private, CONST VOID *Expression, UINTN Si
 EFI_STATUS CheckModuleSecurity(CorePrivateData *Private, EFI_PEI_FV_HANDLE VolumeHandle,
                                EFI_PEI_FILE_HANDLE FileHandle, UINT32 AuthenticationStatus);
 
+// Module states of the dispatcher: they only rise.
+#define PEIM_STATE_NOT_DISPATCHED 0
+#define PEIM_STATE_DISPATCHED 1
+#define PEIM_STATE_REGISTER_FOR_SHADOW 2
+#define PEIM_STATE_DONE 3
+
+// First-entry step 8: the core's load-file PPI, remembered for the memory switch.
+VOID CoreInstallLoadFile(CorePrivateData *Private);
+// Loads the module through every installed load-file PPI in turn until one succeeds; at
+// ModuleState 2 an image without relocations is refused.
+EFI_STATUS LoadModuleImage(CorePrivateData *Private, EFI_PEI_FILE_HANDLE FileHandle, UINT8 ModuleState,
+                           EFI_PHYSICAL_ADDRESS *EntryPoint, UINT32 *AuthenticationState);
+// The module name printed for a PDB path: its last component up to the first '.', at
+// most PEI_MODULE_NAME_MAX characters, with ".efi"; FALSE when NameSize is too small.
+#define PEI_MODULE_NAME_MAX 508
+BOOLEAN FormatModuleName(CONST CHAR8 *PdbPath, CHAR8 *Name, UINTN NameSize);
+
 // The dispatcher and the hand-off to the DXE IPL that ends the main function.
 VOID PeiDispatcher(CONST EFI_SEC_PEI_HAND_OFF *SecCoreData, CorePrivateData *Private);
 VOID CoreHandOff(CorePrivateData *Private);

@@ -21,6 +21,7 @@
 //   echo                     echo frames of type 0x88B5 until "stop" (for timing)
 //   media                    report the media state as it changes, until it went down
 //                            and came back (real clock)
+//   ip4-static, ip4-info, ip4-child   the IPv4 driver's actions (Ip4Actions.cpp)
 #include <Library/BaseMemoryLib.h>
 #include <Library/NetLib.h>
 #include <Library/PrintLib.h>
@@ -31,6 +32,7 @@
 #include <Protocol/LoadedImage.h>
 #include <Protocol/ManagedNetwork.h>
 #include <Protocol/VlanConfig.h>
+#include "Ip4Actions.h"
 // Not used here: included so that the layouts of the network interfaces the drivers
 // share are checked by the efi target's compiler too.
 #include <Protocol/AcpiTable.h>
@@ -604,6 +606,8 @@ extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTE
   }
   if (W.Count == 3 && Same(W.Item[0], u"vlan-set")) return Vlans(TRUE, Number(W.Item[1]), Number(W.Item[2]));
   if (W.Count == 1 && Same(W.Item[0], u"vlan-list")) return Vlans(FALSE, 0, 0);
+  Status = RunIp4Action(W.Count, W.Item);
+  if (Status != EFI_UNSUPPORTED) return Status;
   Say(u"unknown action\r\n");
   return EFI_INVALID_PARAMETER;
 }

@@ -31,8 +31,19 @@ TEST(MachineOptions, ParseAndReject) {
   EXPECT_EQ(D.Options.Location.PciDevice, 5);
   EXPECT_EQ(D.Options.Location.PciFunction, 1);
   EXPECT_TRUE(D.Options.Removable);
-  for (const char *Bad :
-       {",ro", "/d,bus=isa", "/d,free=-1", "/d,pci=40.0", "/d,colour=red", "/d,media=tape"}) {
+  ASSERT_TRUE(ParseVolumeSpec("/d,usb=781:5567:SN1,bus=usb", V, Error)) << Error;
+  EXPECT_TRUE(V.OwnDisk);
+  ASSERT_TRUE(V.Usb.has_value());
+  EXPECT_EQ(V.Usb->Vendor, 0x781);
+  EXPECT_EQ(V.Usb->Product, 0x5567);
+  EXPECT_EQ(V.Usb->Serial, u"SN1");
+  ASSERT_TRUE(ParseVolumeSpec("/d,bus=scsi,identity=ZORN:DISK ONE", V, Error)) << Error;
+  EXPECT_TRUE(V.OwnDisk);
+  ASSERT_TRUE(V.Identity.has_value());
+  EXPECT_EQ(V.Identity->Second, "DISK ONE");
+  for (const char *Bad : {",ro", "/d,bus=isa", "/d,free=-1", "/d,pci=40.0", "/d,colour=red", "/d,media=tape",
+                          "/d,usb=781:5567", "/d,bus=usb,usb=12345:1", "/d,bus=usb,usb=zz:1",
+                          "/d,bus=usb,usb=781", "/d,identity=no-colon", "/d,identity=:serial"}) {
     Error.clear();
     EXPECT_FALSE(ParseVolumeSpec(Bad, V, Error)) << Bad;
     EXPECT_FALSE(Error.empty());

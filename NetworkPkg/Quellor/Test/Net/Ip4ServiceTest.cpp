@@ -10,8 +10,10 @@
 #include <NetworkNamespace.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -130,7 +132,6 @@ class Ip4ServiceTest : public ::testing::Test {
     while (!Done()) {
       if (std::chrono::steady_clock::now() > End) return false;
       Bs->Stall(10000);
-      DeferredCallDispatch();
     }
     return true;
   }
@@ -266,6 +267,24 @@ TEST_F(Ip4ServiceTest, StaticAddressIsAnsweredShownAndStored) {
   EXPECT_EQ(Service->PrimaryInterface->Ip, 0xC0000202u);
   EXPECT_EQ(Service->State, IP4_SERVICE_CONFIGED);
   Bs->CloseEvent(Event);
+
+  // Figures: the time from Start to a usable stored static address (median of five, real
+  // clock) and the pool one service holds.
+  std::vector<double> Times;
+  uint64_t PerService = 0;
+  for (int Run = 0; Run < 5; Run++) {
+    ASSERT_EQ(Disconnect(), EFI_SUCCESS);
+    uint64_t Before = P->MemoryInUse();
+    auto Start = std::chrono::steady_clock::now();
+    Connect();
+    Times.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - Start).count());
+    PerService = P->MemoryInUse() - Before;
+    ASSERT_TRUE(Service->PrimaryInterface->Configured);
+  }
+  std::sort(Times.begin(), Times.end());
+  std::cout << "start to a usable static address: median " << Times[2] << " ms; pool per service "
+            << PerService << " bytes\n";
 }
 
 TEST_F(Ip4ServiceTest, SetterRefusalsChangeNothing) {
@@ -638,4 +657,138 @@ TEST_F(Ip4ServiceTest, HostRouteRetriesThroughTheGateway) {
   // The gateway itself unanswered ends as EFI_NO_MAPPING (it is the route's own hop).
   Bs->CloseEvent(Far.Token.Event);
 }
+}  // namespace
+
+namespace {
+
+TEST_F(Ip4ServiceTest, StoppedArpChildRebuildsTheDefaultInterface) {
+  ASSERT_EQ(SetStatic(Ip(192, 0, 2, 2), Ip(255, 255, 255, 0)), EFI_SUCCESS);
+  Ip4LinkInterface *Old = Service->PrimaryInterface;
+  ASSERT_NE(Old->ArpChild, nullptr);
+  // The ARP child going stops this driver on it: a fresh default interface without an
+  // address takes over and receives.
+  ASSERT_EQ(Bs->DisconnectController(Old->ArpChild, gIp4DriverBinding.DriverBindingHandle, nullptr),
+            EFI_SUCCESS);
+  ASSERT_NE(Service->PrimaryInterface, nullptr);
+  EXPECT_EQ(Service->PrimaryInterface->Ip, 0u);
+  EXPECT_NE(Service->PrimaryInterface->ReceiveRequest, nullptr);
+  EXPECT_EQ(Service->State, IP4_SERVICE_UNSTARTED);
+  // A new address setting brings ARP back.
+  ASSERT_EQ(SetStatic(Ip(192, 0, 2, 3), Ip(255, 255, 255, 0)), EFI_SUCCESS);
+  EXPECT_NE(Service->PrimaryInterface->ArpChild, nullptr);
+}
+
+TEST_F(Ip4ServiceTest, FailedRebuildLeavesUsersWorkingUntilTheNextSetting) {
+  ASSERT_EQ(SetStatic(Ip(192, 0, 2, 2), Ip(255, 255, 255, 0)), EFI_SUCCESS);
+  EFI_IP4_PROTOCOL *Ip4 = NewChild();
+  EFI_IP4_CONFIG_DATA Config = ChildConfig({}, {}, true);
+  ASSERT_EQ(Ip4->Configure(Ip4, &Config), EFI_SUCCESS);
+  P->FailAllocationsAfter(0);
+  EXPECT_EQ(Config2->SetData(Config2, Ip4Config2DataTypeManualAddress, 0, nullptr), EFI_OUT_OF_RESOURCES);
+  P->FailAllocationsAfter(-1);
+  EXPECT_EQ(Service->PrimaryInterface, nullptr);
+  EXPECT_EQ(Service->PrimaryRoutes, nullptr);
+  // Without a default interface: the interface information shows no address and the
+  // child bound before keeps its own reference.
+  std::vector<uint8_t> Buffer(256);
+  UINTN Size = Buffer.size();
+  ASSERT_EQ(Config2->GetData(Config2, Ip4Config2DataTypeInterfaceInfo, &Size, Buffer.data()), EFI_SUCCESS);
+  auto *Info = reinterpret_cast<EFI_IP4_CONFIG2_INTERFACE_INFO *>(Buffer.data());
+  EXPECT_EQ(Info->RouteTableSize, 0u);
+  EXPECT_EQ(Ip4->Configure(Ip4, &Config), EFI_SUCCESS);
+  EFI_IP4_MODE_DATA Mode;
+  EXPECT_EQ(Ip4->GetModeData(Ip4, &Mode, nullptr, nullptr), EFI_SUCCESS);
+  // The next address setting rebuilds them, and a new child binds to the new interface.
+  ASSERT_EQ(SetStatic(Ip(192, 0, 2, 2), Ip(255, 255, 255, 0)), EFI_SUCCESS);
+  ASSERT_NE(Service->PrimaryInterface, nullptr);
+  EXPECT_NE(Service->PrimaryInterface->ReceiveRequest, nullptr);
+  EFI_IP4_PROTOCOL *Later = NewChild();
+  EXPECT_EQ(Later->Configure(Later, &Config), EFI_SUCCESS);
+}
+
+}  // namespace
+
+namespace {
+
+// Sends to hops that never answer keep pool bounded: at most 256 frames wait for ARP
+// on an interface, the rest fail at once, and all of it is returned when they end.
+TEST_F(Ip4ServiceTest, SendsToUnresolvableHopsKeepPoolBounded) {
+  ASSERT_EQ(SetStatic(Ip(192, 0, 2, 2), Ip(255, 255, 255, 0)), EFI_SUCCESS);
+  uint64_t BeforeChild = P->MemoryInUse();
+  EFI_IP4_PROTOCOL *Ip4 = NewChild();
+  EFI_IP4_CONFIG_DATA Config = ChildConfig({}, {}, true);
+  ASSERT_EQ(Ip4->Configure(Ip4, &Config), EFI_SUCCESS);
+  uint64_t PerChild = P->MemoryInUse() - BeforeChild;
+  std::cout << "pool per configured child: " << PerChild << " bytes\n";
+  EXPECT_LT(PerChild, 16384u);
+
+  uint64_t Base = P->MemoryInUse();
+  uint64_t Peak = Base;
+  int Waiting = 0, Refused = 0;
+  std::vector<std::unique_ptr<Datagram>> Sent;
+  for (int Index = 0; Index < 10000; Index++) {
+    auto D = std::make_unique<Datagram>(Bs, Ip(192, 0, 2, (uint8_t)(100 + Index % 100)));
+    EFI_STATUS Status = Ip4->Transmit(Ip4, &D->Token);
+    if (Status == EFI_SUCCESS) {
+      Waiting++;
+      Sent.push_back(std::move(D));
+    } else {
+      EXPECT_EQ(Status, EFI_NO_MAPPING);
+      Refused++;
+      Bs->CloseEvent(D->Token.Event);
+    }
+    Peak = std::max(Peak, P->MemoryInUse());
+  }
+  EXPECT_EQ(Waiting, 100 * IP4_ARP_WAIT_PER_HOP > IP4_ARP_WAIT_TOTAL ? IP4_ARP_WAIT_TOTAL
+                                                                     : 100 * IP4_ARP_WAIT_PER_HOP);
+  std::cout << "10,000 sends: " << Waiting << " waiting, " << Refused << " refused, peak pool "
+            << (Peak - Base) << " bytes above the start\n";
+  EXPECT_LT(Peak - Base, 1u << 20);
+  ASSERT_TRUE(RunUntil(
+      [&] {
+        for (auto &D : Sent)
+          if (D->Token.Status == EFI_NOT_READY) return false;
+        return true;
+      },
+      10000));
+  for (auto &D : Sent) {
+    EXPECT_EQ(D->Token.Status, EFI_NO_MAPPING);
+    Bs->CloseEvent(D->Token.Event);
+  }
+  // What stays is the route cache of the 100 destinations.
+  EXPECT_LT(P->MemoryInUse() - Base, 32768u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Ip4ServiceTest, NamesOfTheDriverAndItsChildren) {
+  CHAR16 *Name = nullptr;
+  ASSERT_EQ(gIp4ComponentName.GetDriverName(&gIp4ComponentName, (CHAR8 *)"eng", &Name), EFI_SUCCESS);
+  EXPECT_EQ(std::u16string((char16_t *)Name), u"IP4 Network Service Driver");
+  EXPECT_EQ(gIp4ComponentName2.GetDriverName(&gIp4ComponentName2, (CHAR8 *)"fr", &Name), EFI_UNSUPPORTED);
+  EXPECT_EQ(
+      gIp4ComponentName2.GetControllerName(&gIp4ComponentName2, Controller, nullptr, (CHAR8 *)"en", &Name),
+      EFI_UNSUPPORTED);
+  NewChild();
+  EFI_HANDLE Child = Children.back();
+  ASSERT_EQ(
+      gIp4ComponentName2.GetControllerName(&gIp4ComponentName2, Controller, Child, (CHAR8 *)"en", &Name),
+      EFI_SUCCESS);
+  EXPECT_EQ(std::u16string((char16_t *)Name), u"IPv4 (Not started)");
+  // A handle that is not our child is not named.
+  EXPECT_EQ(
+      gIp4ComponentName2.GetControllerName(&gIp4ComponentName2, Controller, Controller, (CHAR8 *)"en", &Name),
+      EFI_UNSUPPORTED);
+  ASSERT_EQ(SetStatic(Ip(192, 0, 2, 2), Ip(255, 255, 255, 0)), EFI_SUCCESS);
+  EFI_IP4_PROTOCOL *Ip4 = nullptr;
+  ASSERT_EQ(Bs->HandleProtocol(Child, &gEfiIp4ProtocolGuid, (VOID **)&Ip4), EFI_SUCCESS);
+  EFI_IP4_CONFIG_DATA Config = ChildConfig({}, {}, true);
+  ASSERT_EQ(Ip4->Configure(Ip4, &Config), EFI_SUCCESS);
+  ASSERT_EQ(gIp4ComponentName.GetControllerName(&gIp4ComponentName, Controller, Child, (CHAR8 *)"eng", &Name),
+            EFI_SUCCESS);
+  EXPECT_EQ(std::u16string((char16_t *)Name), u"IPv4 (SrcIP=192.0.2.2)");
+}
+
 }  // namespace

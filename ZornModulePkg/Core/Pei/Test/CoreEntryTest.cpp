@@ -70,7 +70,10 @@ TEST(CoreFirstEntry, RecordTableHandOffHobAndServicesPointer) {
   EXPECT_EQ(Core.Private.DispatchNotifies.Count, 1u);
   EXPECT_EQ(Core.Private.DispatchNotifies.Capacity, 8u);
   EXPECT_EQ(Core.Private.CallbackNotifies.Count, 2u);
-  EXPECT_EQ(Core.Private.Ppis.Count, 2u);
+  EXPECT_EQ(Core.Private.Ppis.Count, 3u) << "the two volume readers and the load-file PPI";
+  ASSERT_NE(Core.Private.OwnLoadFileDescriptor, nullptr);
+  EXPECT_EQ(Core.Private.Ppis.Entries[2], Core.Private.OwnLoadFileDescriptor);
+  EXPECT_EQ(Core.Private.OwnLoadFileDescriptor->Flags, 0x80000010u);
   EXPECT_EQ(Core.Private.FvCount, 0u) << "no boot volume given";
   EXPECT_FALSE(Core.Private.SwitchStackPending);
   EXPECT_TRUE(Core.Machine.Assertions.empty());
@@ -103,7 +106,7 @@ TEST(CoreFirstEntry, SecurityPhaseListMixesPpisAndNotifications) {
   CoreFixture Core;
   Core.Start(List);
   EXPECT_EQ(gCallbackCalls, 1) << "the callback saw the PPI installed after it";
-  EXPECT_EQ(Core.Private.Ppis.Count, 3u) << "the two volume readers and the list's PPI";
+  EXPECT_EQ(Core.Private.Ppis.Count, 4u) << "the two volume readers, the load-file PPI and the list's PPI";
   EXPECT_EQ(Core.Private.CallbackNotifies.Count, 3u);
   EXPECT_EQ(Core.Private.DispatchNotifies.Count, 2u);
   EXPECT_TRUE(Core.Machine.Assertions.empty());
@@ -218,7 +221,7 @@ TEST(CoreMain, FirstEntryRunsToTheDxeIpl) {
   CoreMain(&Core.HandOff, List, nullptr);
   ASSERT_TRUE(Seen.Called);
   EXPECT_EQ(Seen.HobList, Core.Heap) << "the hand-off HOB heads the list";
-  EXPECT_EQ(Seen.Record.Ppis.Count, 4u);
+  EXPECT_EQ(Seen.Record.Ppis.Count, 5u);
   EXPECT_EQ(Seen.Record.DispatchNotifies.NotifiedCount, 1u) << "the dispatcher delivered the notifications";
   EXPECT_TRUE(Core.Asserted("PrivateData.PeiMemoryInstalled == ((BOOLEAN)(1==1))"))
       << "no memory was installed";

@@ -306,6 +306,25 @@ TEST_P(BootManagerBootTest, TheAutomaticOptionStartsTheRemovableMediaFile) {
   EXPECT_EQ(Global(Boot, u"BootCurrent"), nullptr);
 }
 
+// The Shell as the removable-media file of an ESP, booted through the volume's automatic
+// option: it runs what is typed, and its exit returns to the boot manager.
+TEST_P(BootManagerBootTest, TheShellBootsFromItsAutomaticOption) {
+  // A PE32+ image in either flavour: the boot manager boots only those.
+  std::string Shell = EfiImage("ShellPkg/Application/Shell", "Shell");
+  if (Shell.empty()) GTEST_SKIP() << "the efi Shell is not built";
+  PutImage(Shell, 0);
+  ImageRunOptions One;
+  One.Volumes = {0};
+  ASSERT_EQ(Probe("refresh", One).ExitCode, 0);
+  One.Keys = "{Esc}echo booted-shell{Enter}exit{Enter}";
+  ShellRun Boot = Probe("boot Boot0000", One);
+  EXPECT_LINE(Boot, "booted-shell");
+  EXPECT_LINE(Boot, "boot Boot0000: Success");
+  EXPECT_NE(Boot.DebugLog.find("[Bds]Booting UEFI Non-Block Boot Device"), std::string::npos)
+      << Boot.DebugLog;
+  EXPECT_EQ(Global(Boot, u"BootCurrent"), nullptr);
+}
+
 TEST_P(BootManagerBootTest, AFileShortFormPassesOverADriverToTheNextFileSystem) {
   PutImage(Driver, 0);
   PutImage(Application, 1);
@@ -539,6 +558,45 @@ TEST_P(BootManagerBootTest, UsbShortFormsFindTheFlashDisk) {
     // A temporary option beside the automatic Boot0000.
     EXPECT_LINE(Boot, "BootCurrent 1");
     EXPECT_EQ(Global(Boot, u"Boot0001"), nullptr);
+  }
+}
+
+// Firmware-volume files: the boot manager's own application file boots without ready to
+// boot; another file through its memory-mapped short form, found in the volume; a raw
+// file that is no PE image and a file the volume lacks boot nothing.
+TEST_P(BootManagerBootTest, FirmwareFilesBootFromTheirVolume) {
+  const std::string Volume = "Fv(5A6F726E-4676-0000-0000-000000000001)";
+  const std::string Menu = "FvFile(462CAA21-7614-4503-836E-8AB6F4662331)";
+  const std::string Other = "FvFile(5A6F726E-0000-0000-0000-00000000A001)";
+  const std::string Text = (Scratch() / "notes.txt").string();
+  std::ofstream(Text) << "not an image";
+  const std::vector<std::string> Files = {
+      "--fv-file", "462CAA21-7614-4503-836E-8AB6F4662331:" + Application,
+      "--fv-file", "5A6F726E-0000-0000-0000-00000000A001:" + Application,
+      "--fv-file", "5A6F726E-0000-0000-0000-00000000A002:" + Text + ":raw"};
+  struct Case {
+    std::string Path;
+    std::string Outcome;
+    bool ReadyToBoot;
+  };
+  const Case Cases[] = {
+      {Volume + "/" + Menu, "Success", false},
+      {"MemoryMapped(0xB,0x0,0xFFF)/" + Other, "Success", true},
+      {"MemoryMapped(0xB,0x0,0xFFF)/FvFile(5A6F726E-0000-0000-0000-00000000A002)", "Not Found", true},
+      {"MemoryMapped(0xB,0x0,0xFFF)/FvFile(5A6F726E-0000-0000-0000-00000000A003)", "Not Found", true},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Path);
+    ImageRunOptions One;
+    One.Volumes = {0};
+    One.HostArgs = Files;
+    ShellRun Boot = Probe("boot-path " + C.Path + " \"boot 0\"", One);
+    EXPECT_LINE(Boot, "boot-path: " + C.Outcome);
+    EXPECT_EQ(Boot.DebugLog.find("[host] ready to boot") != std::string::npos, C.ReadyToBoot)
+        << Boot.DebugLog;
+    if (C.Outcome != "Success") continue;
+    EXPECT_LINE(Boot, "BootCurrent 0");
+    EXPECT_NE(Boot.DebugLog.find(" -> " + Volume + "/FvFile("), std::string::npos) << Boot.DebugLog;
   }
 }
 

@@ -1,0 +1,313 @@
+// The hosted pre-memory run: maps guest memory, lays out temporary RAM and the boot
+// volume, loads the core's host image, and calls its entry on the temporary stack. The
+// core's stop (its dead loop) ends the run and returns to the runner.
+#include "PeiRunner.h"
+
+#include <dlfcn.h>
+#include <sys/mman.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+
+namespace zorn_pei {
+
+namespace {
+
+constexpr uint16_t kDebugPort = 0x402;
+constexpr size_t kIdtEntries = 256;
+
+struct Run {
+  const RunnerOptions *Options = nullptr;
+  FILE *Log = stdout;
+  std::vector<std::string> Assertions;
+  ucontext_t Runner{};
+  ucontext_t Core{};
+  alignas(16) uint8_t Idt[sizeof(UINTN) + kIdtEntries * 16] = {};
+  uint16_t IdtLimit = kIdtEntries * 16 - 1;
+  uint64_t IdtBase = 0;
+  HOST_MACHINE_MODEL Model{};
+  EFI_SEC_PEI_HAND_OFF HandOff{};
+  void *CoreEntry = nullptr;
+  std::vector<void *> Libraries;
+  std::vector<EFI_PEI_PPI_DESCRIPTOR> Ppis;
+};
+
+Run *gRun = nullptr;
+
+uint32_t PortIn(VOID *, UINT16 Port, UINT8) {
+  return Port == kDebugPort ? 0xE9 : 0xFFFFFFFF;
+}
+
+void PortOut(VOID *Context, UINT16 Port, UINT8, UINT32 Value) {
+  if (Port == kDebugPort) fputc((int)(Value & 0xFF), static_cast<Run *>(Context)->Log);
+}
+
+void PortOutString(VOID *Context, UINT16 Port, UINT8 Width, UINTN Count, CONST VOID *Buffer) {
+  if (Port == kDebugPort && Width == 1) fwrite(Buffer, 1, Count, static_cast<Run *>(Context)->Log);
+}
+
+void ReadDescriptorTable(VOID *Context, UINT8 Which, UINT16 *Limit, UINT64 *Base) {
+  Run *R = static_cast<Run *>(Context);
+  *Limit = Which == HOST_DESCRIPTOR_IDTR ? R->IdtLimit : 0;
+  *Base = Which == HOST_DESCRIPTOR_IDTR ? R->IdtBase : 0;
+}
+
+void LoadDescriptorTable(VOID *Context, UINT8 Which, UINT16 Limit, UINT64 Base) {
+  Run *R = static_cast<Run *>(Context);
+  if (Which == HOST_DESCRIPTOR_IDTR) {
+    R->IdtLimit = Limit;
+    R->IdtBase = Base;
+  }
+}
+
+void Breakpoint(VOID *) {}
+
+// The core stopped: the run is over.
+void DeadLoop(VOID *Context) {
+  Run *R = static_cast<Run *>(Context);
+  swapcontext(&R->Core, &R->Runner);
+  // Never resumed.
+  abort();
+}
+
+void AssertionReported(VOID *Context, CONST CHAR8 *Text) {
+  static_cast<Run *>(Context)->Assertions.emplace_back(Text);
+}
+
+void InstallModel(void *Library, HOST_MACHINE_MODEL *Model) {
+  if (auto **Slot = static_cast<HOST_MACHINE_MODEL **>(dlsym(Library, "gHostMachineModel"))) *Slot = Model;
+}
+
+// A host image from bytes: written to an anonymous file and opened from there.
+void *OpenImage(const void *Bytes, size_t Size, std::string *Error) {
+  int Fd = memfd_create("zorn-pei-module", MFD_CLOEXEC);
+  if (Fd < 0 || write(Fd, Bytes, Size) != (ssize_t)Size) {
+    if (Fd >= 0) close(Fd);
+    *Error = "cannot stage the module image";
+    return nullptr;
+  }
+  std::string Path = "/proc/self/fd/" + std::to_string(Fd);
+  // The file stays open for the run: a path that names another module's closed file
+  // would give that module's handle back.
+  void *Library = dlopen(Path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (Library == nullptr) {
+    *Error = dlerror();
+    close(Fd);
+  }
+  return Library;
+}
+
+// The raw section of a host module with its size (the 4-byte or the 8-byte header).
+bool ModuleBytes(const EFI_PEI_SERVICES **Services, EFI_PEI_FILE_HANDLE File, const uint8_t **Data,
+                 size_t *Size) {
+  VOID *Section = nullptr;
+  if (EFI_ERROR((*Services)->FfsFindSectionData(Services, EFI_SECTION_RAW, File, &Section))) return false;
+  const uint8_t *Bytes = static_cast<const uint8_t *>(Section);
+  uint32_t Small = Bytes[-4] | (Bytes[-3] << 8) | (Bytes[-2] << 16);
+  uint32_t Large = 0;
+  if (Small != 0xFFFFFF) memcpy(&Large, Bytes - 4, 4);
+  bool LargeForm =
+      Bytes[-8] == 0xFF && Bytes[-7] == 0xFF && Bytes[-6] == 0xFF && Bytes[-5] == EFI_SECTION_RAW;
+  uint64_t Total = LargeForm ? Large : Small;
+  uint64_t HeaderSize = LargeForm ? 8 : 4;
+  if (Total < HeaderSize + 64 || memcmp(Bytes,
+                                        "\x7F"
+                                        "ELF",
+                                        4) != 0)
+    return false;
+  *Data = Bytes;
+  *Size = (size_t)(Total - HeaderSize);
+  return true;
+}
+
+EFI_STATUS EFIAPI HostLoadFile(CONST EFI_PEI_LOAD_FILE_PPI *, EFI_PEI_FILE_HANDLE FileHandle,
+                               EFI_PHYSICAL_ADDRESS *ImageAddress, UINT64 *ImageSize,
+                               EFI_PHYSICAL_ADDRESS *EntryPoint, UINT32 *AuthenticationState) {
+  Run *R = gRun;
+  const EFI_PEI_SERVICES **Services = *(const EFI_PEI_SERVICES ***)(uintptr_t)(R->IdtBase - sizeof(UINTN));
+  const uint8_t *Data = nullptr;
+  size_t Size = 0;
+  if (Services == nullptr || !ModuleBytes(Services, FileHandle, &Data, &Size)) return EFI_NOT_FOUND;
+  std::string Error;
+  void *Library = OpenImage(Data, Size, &Error);
+  if (Library == nullptr) {
+    fprintf(stderr, "zorn-pei: module image: %s\n", Error.c_str());
+    return EFI_LOAD_ERROR;
+  }
+  void *Entry = dlsym(Library, "_ModuleEntryPoint");
+  if (Entry == nullptr) {
+    dlclose(Library);
+    return EFI_LOAD_ERROR;
+  }
+  InstallModel(Library, &R->Model);
+  R->Libraries.push_back(Library);
+  *ImageAddress = (EFI_PHYSICAL_ADDRESS)(uintptr_t)Data;
+  *ImageSize = Size;
+  *EntryPoint = (EFI_PHYSICAL_ADDRESS)(uintptr_t)Entry;
+  *AuthenticationState = 0;
+  return EFI_SUCCESS;
+}
+
+EFI_PEI_LOAD_FILE_PPI gHostLoadFilePpi = {HostLoadFile};
+
+std::string GuidText(const EFI_GUID &G) {
+  char Text[40];
+  snprintf(Text, sizeof(Text), "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", G.Data1, G.Data2, G.Data3,
+           G.Data4[0], G.Data4[1], G.Data4[2], G.Data4[3], G.Data4[4], G.Data4[5], G.Data4[6], G.Data4[7]);
+  return Text;
+}
+
+EFI_STATUS EFIAPI ScriptedVerdict(CONST EFI_PEI_SERVICES **, CONST EFI_PEI_SECURITY2_PPI *, UINT32,
+                                  EFI_PEI_FV_HANDLE, EFI_PEI_FILE_HANDLE File, BOOLEAN *DeferExecution) {
+  auto Found = gRun->Options->Security.find(GuidText(((const EFI_FFS_FILE_HEADER *)File)->Name));
+  if (Found == gRun->Options->Security.end()) return EFI_SUCCESS;
+  if (Found->second == Verdict::Defer) *DeferExecution = TRUE;
+  return Found->second == Verdict::Refuse ? EFI_SECURITY_VIOLATION : EFI_SUCCESS;
+}
+
+EFI_PEI_SECURITY2_PPI gScriptedSecurity = {ScriptedVerdict};
+
+void CoreThread() {
+  Run *R = gRun;
+  reinterpret_cast<VOID(EFIAPI *)(CONST EFI_SEC_PEI_HAND_OFF *, CONST EFI_PEI_PPI_DESCRIPTOR *)>(
+      R->CoreEntry)(&R->HandOff, R->Ppis.data());
+}
+
+void *MapFixed(uint64_t Address, size_t Size) {
+  void *P = mmap((void *)(uintptr_t)Address, Size, PROT_READ | PROT_WRITE | PROT_EXEC,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  return P == (void *)(uintptr_t)Address ? P : nullptr;
+}
+
+}  // namespace
+
+bool ParseOptions(int Argc, char **Argv, RunnerOptions *Options, std::string *Error) {
+  for (int Index = 1; Index < Argc; Index++) {
+    std::string Arg = Argv[Index];
+    auto Value = [&](std::string *Out) {
+      if (Index + 1 >= Argc) {
+        *Error = Arg + " needs a value";
+        return false;
+      }
+      *Out = Argv[++Index];
+      return true;
+    };
+    if (Arg == "--core") {
+      if (!Value(&Options->Core)) return false;
+    } else if (Arg == "--volume") {
+      if (!Value(&Options->Volume)) return false;
+    } else if (Arg == "--debug-log") {
+      if (!Value(&Options->DebugLog)) return false;
+    } else if (Arg == "--security") {
+      std::string Rule;
+      if (!Value(&Rule)) return false;
+      size_t Equals = Rule.find('=');
+      std::string Name = Rule.substr(0, Equals);
+      std::string What = Equals == std::string::npos ? "" : Rule.substr(Equals + 1);
+      for (char &C : Name) C = (char)toupper((unsigned char)C);
+      if (Name.size() != 36 || (What != "allow" && What != "refuse" && What != "defer")) {
+        *Error = "--security takes FILE-GUID=allow|refuse|defer";
+        return false;
+      }
+      Options->Security[Name] = What == "allow"    ? Verdict::Allow
+                                : What == "refuse" ? Verdict::Refuse
+                                                   : Verdict::Defer;
+    } else {
+      *Error = "unknown option " + Arg;
+      return false;
+    }
+  }
+  if (Options->Core.empty() || Options->Volume.empty()) {
+    *Error = "--core and --volume are required";
+    return false;
+  }
+  return true;
+}
+
+int RunPreMemory(const RunnerOptions &Options) {
+  static Run R;  // the core's stack frames outlive no run; one run per process
+  R.Options = &Options;
+  gRun = &R;
+  if (!Options.DebugLog.empty()) {
+    R.Log = fopen(Options.DebugLog.c_str(), "w");
+    if (R.Log == nullptr) {
+      fprintf(stderr, "zorn-pei: cannot write %s\n", Options.DebugLog.c_str());
+      return 2;
+    }
+  }
+  std::ifstream VolumeFile(Options.Volume, std::ios::binary);
+  std::vector<uint8_t> Volume((std::istreambuf_iterator<char>(VolumeFile)), std::istreambuf_iterator<char>());
+  if (Volume.size() < sizeof(EFI_FIRMWARE_VOLUME_HEADER)) {
+    fprintf(stderr, "zorn-pei: no volume in %s\n", Options.Volume.c_str());
+    return 2;
+  }
+  size_t VolumeMapping = (Volume.size() + 0xFFF) & ~(size_t)0xFFF;
+  uint8_t *TemporaryRam = static_cast<uint8_t *>(MapFixed(kTemporaryRamBase, kTemporaryRamSize));
+  uint8_t *VolumeMemory = static_cast<uint8_t *>(MapFixed(kVolumeBase, VolumeMapping));
+  if (TemporaryRam == nullptr || VolumeMemory == nullptr) {
+    fprintf(stderr, "zorn-pei: cannot map guest memory at its physical addresses\n");
+    return 2;
+  }
+  memcpy(VolumeMemory, Volume.data(), Volume.size());
+
+  R.Model.Context = &R;
+  R.Model.PortIn = PortIn;
+  R.Model.PortOut = PortOut;
+  R.Model.PortOutString = PortOutString;
+  R.Model.ReadDescriptorTable = ReadDescriptorTable;
+  R.Model.LoadDescriptorTable = LoadDescriptorTable;
+  R.Model.Breakpoint = Breakpoint;
+  R.Model.DeadLoop = DeadLoop;
+  R.Model.AssertionReported = AssertionReported;
+  R.IdtBase = (uint64_t)(uintptr_t)(R.Idt + sizeof(UINTN));
+
+  std::string Error;
+  void *Core = dlopen(Options.Core.c_str(), RTLD_NOW | RTLD_LOCAL);
+  R.CoreEntry = Core != nullptr ? dlsym(Core, "_ModuleEntryPoint") : nullptr;
+  if (R.CoreEntry == nullptr) {
+    fprintf(stderr, "zorn-pei: cannot load the core %s: %s\n", Options.Core.c_str(), dlerror());
+    return 2;
+  }
+  InstallModel(Core, &R.Model);
+
+  // Heap at the bottom of temporary RAM, the stack above it, filled with the pattern
+  // that shows how much of it was used.
+  uint8_t *Stack = TemporaryRam + kHeapSize;
+  size_t StackSize = kTemporaryRamSize - kHeapSize;
+  for (size_t Offset = 0; Offset + 4 <= StackSize; Offset += 4) memcpy(Stack + Offset, &kStackFill, 4);
+  R.HandOff.DataSize = sizeof(R.HandOff);
+  R.HandOff.BootFirmwareVolumeBase = VolumeMemory;
+  R.HandOff.BootFirmwareVolumeSize = Volume.size();
+  R.HandOff.TemporaryRamBase = TemporaryRam;
+  R.HandOff.TemporaryRamSize = kTemporaryRamSize;
+  R.HandOff.PeiTemporaryRamBase = TemporaryRam;
+  R.HandOff.PeiTemporaryRamSize = kHeapSize;
+  R.HandOff.StackBase = Stack;
+  R.HandOff.StackSize = StackSize;
+
+  R.Ppis.push_back({EFI_PEI_PPI_DESCRIPTOR_PPI, &gEfiPeiLoadFilePpiGuid, &gHostLoadFilePpi});
+  if (!Options.Security.empty()) {
+    R.Ppis.push_back({EFI_PEI_PPI_DESCRIPTOR_PPI, &gEfiPeiSecurity2PpiGuid, &gScriptedSecurity});
+  }
+  R.Ppis.back().Flags |= EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
+
+  getcontext(&R.Core);
+  R.Core.uc_stack.ss_sp = Stack;
+  R.Core.uc_stack.ss_size = StackSize;
+  R.Core.uc_link = &R.Runner;
+  makecontext(&R.Core, CoreThread, 0);
+  swapcontext(&R.Runner, &R.Core);
+
+  size_t Untouched = 0;
+  while (Untouched + 4 <= StackSize && memcmp(Stack + Untouched, &kStackFill, 4) == 0) Untouched += 4;
+  fflush(R.Log);
+  fprintf(stderr, "zorn-pei: stack ever used 0x%zx of 0x%zx bytes\n", StackSize - Untouched, StackSize);
+  for (const std::string &A : R.Assertions) fprintf(stderr, "zorn-pei: stopped at %s", A.c_str());
+  return R.Assertions.empty() ? 0 : 1;
+}
+
+}  // namespace zorn_pei

@@ -1,0 +1,42 @@
+// The hosted pre-memory runner: guest memory at its physical addresses, the temporary
+// RAM and boot volume the security phase hands over, a machine model for the images'
+// seam, and the load-file PPI for host-flavour modules.
+#pragma once
+
+#include <Library/HostMachineSeam.h>
+#include <PiPei.h>
+#include <Ppi/LoadFile.h>
+#include <Ppi/Security2.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace zorn_pei {
+
+constexpr uint64_t kTemporaryRamBase = 0x810000;
+constexpr uint64_t kTemporaryRamSize = 0x10000;
+constexpr uint64_t kHeapSize = 0x6000;  // 24 KiB heap below a 40 KiB stack
+constexpr uint64_t kVolumeBase = 0x820000;
+constexpr uint32_t kStackFill = 0x5AA55AA5;
+
+enum class Verdict { Allow, Refuse, Defer };
+
+struct RunnerOptions {
+  std::string Core;                         // the core's host image
+  std::string Volume;                       // the pre-memory volume
+  std::string DebugLog;                     // empty: stdout
+  std::map<std::string, Verdict> Security;  // by file name; the PPI is installed when any is given
+};
+
+// Parses the command line; false with a message on error.
+bool ParseOptions(int Argc, char **Argv, RunnerOptions *Options, std::string *Error);
+
+// One run from the security phase's hand-off to the core's stop. The result is the exit
+// status: 0 a run that stopped without an assertion, 1 one that stopped at an assertion,
+// 2 one that could not be set up.
+int RunPreMemory(const RunnerOptions &Options);
+
+}  // namespace zorn_pei

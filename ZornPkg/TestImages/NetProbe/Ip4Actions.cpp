@@ -1,0 +1,161 @@
+// NetProbe's actions on the IPv4 driver (loaded with --driver): its configuration
+// protocol and its children.
+//   ip4-static ADDRESS MASK SECONDS   set the manual address, print the interface
+//                                     information, stay for SECONDS (to be ARPed)
+//   ip4-info                          print the policy and the interface information
+//   ip4-child                         create a child, configure it on the default
+//                                     address, print its mode, destroy it
+#include "Ip4Actions.h"
+
+#include <Library/BaseMemoryLib.h>
+#include <Library/PrintLib.h>
+#include <Library/UefiBootServicesTableLib.h>
+#include <Protocol/Ip4.h>
+#include <Protocol/Ip4Config2.h>
+
+namespace {
+
+VOID EFIAPI Print(CONST CHAR16 *Format, ...) {
+  CHAR16 Line[256];
+  VA_LIST Marker;
+  VA_START(Marker, Format);
+  WideFormatToBuffer(Line, sizeof(Line), Format, Marker);
+  VA_END(Marker);
+  gST->ConOut->OutputString(gST->ConOut, Line);
+}
+
+BOOLEAN Equal(CONST CHAR16 *A, CONST CHAR16 *B) {
+  while (*A != 0 && *A == *B) {
+    A++;
+    B++;
+  }
+  return *A == *B;
+}
+
+BOOLEAN Address(CONST CHAR16 *Text, EFI_IPv4_ADDRESS &Ip) {
+  for (UINTN Part = 0; Part < 4; Part++) {
+    UINTN Value = 0, Digits = 0;
+    while (*Text >= u'0' && *Text <= u'9' && Digits < 4) {
+      Value = Value * 10 + (UINTN)(*Text++ - u'0');
+      Digits++;
+    }
+    if (Digits == 0 || Value > 255) return FALSE;
+    Ip.Addr[Part] = (UINT8)Value;
+    if (Part < 3 && *Text++ != u'.') return FALSE;
+  }
+  return *Text == 0;
+}
+
+EFI_HANDLE FirstHandle(EFI_GUID *Guid) {
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, Guid, nullptr, &Count, &Handles)) || Count == 0)
+    return nullptr;
+  EFI_HANDLE First = Handles[0];
+  gBS->FreePool(Handles);
+  return First;
+}
+
+EFI_IP4_CONFIG2_PROTOCOL *Config2() {
+  EFI_HANDLE Handle = FirstHandle(&gEfiIp4Config2ProtocolGuid);
+  EFI_IP4_CONFIG2_PROTOCOL *Protocol = nullptr;
+  if (Handle != nullptr) gBS->HandleProtocol(Handle, &gEfiIp4Config2ProtocolGuid, (VOID **)&Protocol);
+  return Protocol;
+}
+
+VOID PrintAddress(CONST CHAR16 *Label, CONST EFI_IPv4_ADDRESS &A) {
+  Print(u"%s %d.%d.%d.%d", Label, A.Addr[0], A.Addr[1], A.Addr[2], A.Addr[3]);
+}
+
+EFI_STATUS PrintInfo(EFI_IP4_CONFIG2_PROTOCOL *Cfg) {
+  EFI_IP4_CONFIG2_POLICY Policy;
+  UINTN Size = sizeof(Policy);
+  EFI_STATUS Status = Cfg->GetData(Cfg, Ip4Config2DataTypePolicy, &Size, &Policy);
+  Print(u"policy %d (%r)\r\n", (INTN)Policy, Status);
+  Size = 0;
+  Status = Cfg->GetData(Cfg, Ip4Config2DataTypeInterfaceInfo, &Size, nullptr);
+  if (Status != EFI_BUFFER_TOO_SMALL) return Status;
+  EFI_IP4_CONFIG2_INTERFACE_INFO *Info = nullptr;
+  gBS->AllocatePool(EfiBootServicesData, Size, (VOID **)&Info);
+  if (Info == nullptr) return EFI_OUT_OF_RESOURCES;
+  Status = Cfg->GetData(Cfg, Ip4Config2DataTypeInterfaceInfo, &Size, Info);
+  if (!EFI_ERROR(Status)) {
+    Print(u"name %s size %d\r\n", Info->Name, (INTN)Size);
+    PrintAddress(u"address", Info->StationAddress);
+    PrintAddress(u" mask", Info->SubnetMask);
+    Print(u" routes %d\r\n", (INTN)Info->RouteTableSize);
+  }
+  gBS->FreePool(Info);
+  return Status;
+}
+
+EFI_STATUS Static(CONST EFI_IPv4_ADDRESS &Ip, CONST EFI_IPv4_ADDRESS &Mask, UINTN Seconds) {
+  EFI_IP4_CONFIG2_PROTOCOL *Cfg = Config2();
+  if (Cfg == nullptr) {
+    Print(u"no configuration protocol\r\n");
+    return EFI_NOT_FOUND;
+  }
+  EFI_IP4_CONFIG2_MANUAL_ADDRESS Manual{Ip, Mask};
+  EFI_STATUS Status = Cfg->SetData(Cfg, Ip4Config2DataTypeManualAddress, sizeof(Manual), &Manual);
+  Print(u"set %r\r\n", Status);
+  if (EFI_ERROR(Status)) return Status;
+  Status = PrintInfo(Cfg);
+  EFI_EVENT Timer = nullptr;
+  gBS->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &Timer);
+  gBS->SetTimer(Timer, TimerRelative, Seconds * 10000000ull);
+  UINTN Index;
+  gBS->WaitForEvent(1, &Timer, &Index);
+  gBS->CloseEvent(Timer);
+  Print(u"done\r\n");
+  return Status;
+}
+
+EFI_STATUS Child() {
+  EFI_HANDLE Controller = FirstHandle(&gEfiIp4ServiceBindingProtocolGuid);
+  EFI_SERVICE_BINDING_PROTOCOL *Binding = nullptr;
+  if (Controller == nullptr ||
+      gBS->HandleProtocol(Controller, &gEfiIp4ServiceBindingProtocolGuid, (VOID **)&Binding) != EFI_SUCCESS) {
+    Print(u"no service binding\r\n");
+    return EFI_NOT_FOUND;
+  }
+  EFI_HANDLE Handle = nullptr;
+  EFI_STATUS Status = Binding->CreateChild(Binding, &Handle);
+  Print(u"create %r\r\n", Status);
+  if (EFI_ERROR(Status)) return Status;
+  EFI_IP4_PROTOCOL *Ip4 = nullptr;
+  gBS->HandleProtocol(Handle, &gEfiIp4ProtocolGuid, (VOID **)&Ip4);
+  EFI_IP4_CONFIG_DATA Config{};
+  Config.DefaultProtocol = 17;
+  Config.UseDefaultAddress = TRUE;
+  Config.TimeToLive = 64;
+  Print(u"configure %r\r\n", Ip4->Configure(Ip4, &Config));
+  EFI_IP4_MODE_DATA Mode;
+  Status = Ip4->GetModeData(Ip4, &Mode, nullptr, nullptr);
+  Print(u"mode %r started %d configured %d icmp %d max %d routes %d\r\n", Status, (INTN)Mode.IsStarted,
+        (INTN)Mode.IsConfigured, (INTN)Mode.IcmpTypeCount, (INTN)Mode.MaxPacketSize, (INTN)Mode.RouteCount);
+  Status = Binding->DestroyChild(Binding, Handle);
+  Print(u"destroy %r\r\n", Status);
+  return Status;
+}
+
+}  // namespace
+
+EFI_STATUS RunIp4Action(UINTN Count, CHAR16 **Item) {
+  EFI_IPv4_ADDRESS Ip, Mask;
+  if (Count == 4 && Equal(Item[0], u"ip4-static") && Address(Item[1], Ip) && Address(Item[2], Mask)) {
+    UINTN Seconds = 0;
+    for (CONST CHAR16 *P = Item[3]; *P >= u'0' && *P <= u'9'; P++)
+      Seconds = Seconds * 10 + (UINTN)(*P - u'0');
+    return Static(Ip, Mask, Seconds);
+  }
+  if (Count == 1 && Equal(Item[0], u"ip4-info")) {
+    EFI_IP4_CONFIG2_PROTOCOL *Cfg = Config2();
+    if (Cfg == nullptr) {
+      Print(u"no configuration protocol\r\n");
+      return EFI_NOT_FOUND;
+    }
+    return PrintInfo(Cfg);
+  }
+  if (Count == 1 && Equal(Item[0], u"ip4-child")) return Child();
+  return EFI_UNSUPPORTED;
+}
