@@ -98,15 +98,16 @@ const EFI_DEVICE_PATH_PROTOCOL *UriNode(const EFI_DEVICE_PATH_PROTOCOL *Path) {
   return nullptr;
 }
 
-// Whether the device serves FilePath: the rest of its own path (the end node), or a URI
-// node naming its own URI (or none, which asks the device for its default file).
+// Whether the device serves FilePath (its own whole path, what remains of it, or a short
+// form), as a network boot driver reads it: a URI node anywhere in it names the file,
+// which must be the device's own; no URI node, or an empty one, asks for the device's
+// default file.
 bool Serves(const LoadFileDevice &Device, const EFI_DEVICE_PATH_PROTOCOL *FilePath) {
-  if (FilePath == nullptr || IsEnd(FilePath)) return true;
-  if (FilePath->Type != MESSAGING_DEVICE_PATH || FilePath->SubType != MSG_URI_DP) return false;
-  size_t Length = NodeLength(FilePath);
-  if (Length <= 4) return true;
+  if (FilePath == nullptr) return true;
+  const EFI_DEVICE_PATH_PROTOCOL *Asked = UriNode(FilePath);
+  if (Asked == nullptr || NodeLength(Asked) <= 4) return true;
   const auto *Own = UriNode(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Device.Path.data()));
-  return Own != nullptr && NodeLength(Own) == Length && memcmp(Own, FilePath, Length) == 0;
+  return Own != nullptr && NodeLength(Own) == NodeLength(Asked) && memcmp(Own, Asked, NodeLength(Asked)) == 0;
 }
 
 LoadFileDevice *DeviceOf(EFI_LOAD_FILE_PROTOCOL *This) {

@@ -497,6 +497,14 @@ TEST_P(BootManagerBootTest, AUriShortFormBootsFromALoadFileDevice) {
       {",file=" + Application + ",short", Uri, "Not Found"},
       {",disk=" + Volume(1).string(), Uri, "Success"},
       {",disk=" + Volume(1).string() + ",short", Uri, "Not Found"},
+      // Whole network paths: node by node, IP nodes of one kind whatever their addresses.
+      {",file=" + Application, Device + Uri, "Success"},
+      {",file=" + Application, "PciRoot(0x0)/Pci(0x19,0x0)/MAC(020000000001,0x1)/IPv4(0.0.0.9)/" + Uri,
+       "Success"},
+      {",file=" + Application, "PciRoot(0x0)/Pci(0x19,0x0)/MAC(020000000001,0x1)/IPv6(::)/" + Uri,
+       "Not Found"},
+      {",file=" + Application, "PciRoot(0x0)/Pci(0x19,0x0)/MAC(020000000002,0x1)/IPv4(0.0.0.0)/" + Uri,
+       "Not Found"},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Served + " " + C.Asked);
@@ -514,7 +522,7 @@ TEST_P(BootManagerBootTest, AUriShortFormBootsFromALoadFileDevice) {
     EXPECT_EQ(Unregistered != std::string::npos, Disk) << Boot.DebugLog;
     if (C.Outcome != "Success") continue;
     EXPECT_LINE(Boot, "BootCurrent 0");
-    size_t Expanded = Boot.DebugLog.find("[Bds] Expand " + Uri + " -> PciRoot(0x0)/Pci(0x19,0x0)/MAC(");
+    size_t Expanded = Boot.DebugLog.find(" -> PciRoot(0x0)/Pci(0x19,0x0)/MAC(020000000001,0x1)/IPv4(");
     EXPECT_NE(Expanded, std::string::npos) << Boot.DebugLog;
     if (Disk) {
       EXPECT_NE(Boot.DebugLog.find("/VirtualDisk(", Expanded), std::string::npos) << Boot.DebugLog;
