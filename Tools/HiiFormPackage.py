@@ -30,6 +30,7 @@ FORM, SUBTITLE, TEXT, ONE_OF, CHECKBOX, NUMERIC, PASSWORD, ONE_OF_OPTION = 0x01,
 SUPPRESS_IF, ACTION, RESET_BUTTON, FORM_SET, REF = 0x0A, 0x0C, 0x0D, 0x0E, 0x0F
 GRAY_OUT_IF, DATE, TIME, STRING, ORDERED_LIST, VARSTORE, END = 0x19, 0x1A, 0x1B, 0x1C, 0x23, 0x24, 0x29
 TRUE_OP, FALSE_OP, DEFAULTSTORE, GUID_OP = 0x46, 0x47, 0x5C, 0x5F
+DEFAULT = 0x5B
 NO_SUBMIT_IF, INCONSISTENT_IF, EQ_ID_VAL, NOT_OP, WARNING_IF = 0x10, 0x11, 0x12, 0x17, 0x63
 QUESTION_KINDS = ("checkbox", "numeric", "oneof", "string", "password", "date", "time", "orderedlist", "action")
 
@@ -430,6 +431,19 @@ class FormsSource:
         self.emit(line, ONE_OF_OPTION, struct.pack("<HBB", self.string_id(line, "text"), flags, code) +
                   value.to_bytes(width, "little"))
         owner.options += 1
+
+    def line_default(self, line):
+        # A question's default for one default store (a DEFAULT opcode in its scope); the
+        # value's type is the options' one inside a one-of or ordered list, else u64 unless
+        # type= names another.
+        self.inside(line, "question", "oneof", "orderedlist")
+        owner = self.scopes[-1]
+        value_type = line.text("type", owner.value_type or "u64")
+        if value_type not in VALUE_TYPES:
+            raise SourceError(f"{line.where}: type={value_type} is not one of {', '.join(VALUE_TYPES)}")
+        code, width = VALUE_TYPES[value_type]
+        value = line.number("value", 8 * width)
+        self.emit(line, DEFAULT, struct.pack("<HB", line.number("store", 16), code) + value.to_bytes(width, "little"))
 
     def line_string(self, line):
         self.inside(line, "form", "subtitle")

@@ -60,6 +60,10 @@ struct Session {
   std::vector<EFI_QUESTION_ID> ChangedQuestions;  // changed since the last submit
   bool ResetOnSubmit = false;
   std::vector<uint8_t> FailedCheck;  // the check opcode the next display highlights
+  // The screen area the caller gave, handed to the display engine with each form; a form
+  // set opened by a goto inherits its opener's.
+  bool HasScreen = false;
+  EFI_SCREEN_DESCRIPTOR Screen{};
 };
 
 struct BrowserState {
@@ -73,7 +77,7 @@ struct BrowserState {
   EFI_HII_DATABASE_PROTOCOL *Database();
   FormDisplayProtocol *Display();
   EFI_STATUS SendForm(EFI_HII_HANDLE *Handles, UINTN Count, const EFI_GUID *FormSetGuid, EFI_FORM_ID FormId,
-                      EFI_BROWSER_ACTION_REQUEST *ActionRequest);
+                      const EFI_SCREEN_DESCRIPTOR *Screen, EFI_BROWSER_ACTION_REQUEST *ActionRequest);
   EFI_STATUS Run(Session &S, EFI_FORM_ID FormId, EFI_BROWSER_ACTION_REQUEST *ActionRequest);
   bool Read(Session &S, std::string &Error);
   void Open(Session &S);
@@ -128,10 +132,11 @@ std::vector<uint8_t> FormsPackage(const std::vector<uint8_t> &List) {
 
 EFI_STATUS EFIAPI SendFormThunk(CONST EFI_FORM_BROWSER2_PROTOCOL *This, EFI_HII_HANDLE *Handle,
                                 UINTN HandleCount, EFI_GUID *FormSetGuid, EFI_FORM_ID FormId,
-                                CONST EFI_SCREEN_DESCRIPTOR *, EFI_BROWSER_ACTION_REQUEST *ActionRequest) {
+                                CONST EFI_SCREEN_DESCRIPTOR *ScreenDimensions,
+                                EFI_BROWSER_ACTION_REQUEST *ActionRequest) {
   BrowserState *B = gActive;
   if (B == nullptr || This != &B->Protocol) return EFI_INVALID_PARAMETER;
-  return B->SendForm(Handle, HandleCount, FormSetGuid, FormId, ActionRequest);
+  return B->SendForm(Handle, HandleCount, FormSetGuid, FormId, ScreenDimensions, ActionRequest);
 }
 
 EFI_STATUS EFIAPI BrowserCallbackThunk(CONST EFI_FORM_BROWSER2_PROTOCOL *This, UINTN *ResultsDataSize,
@@ -469,7 +474,7 @@ EFI_STATUS BrowserState::GotoFormSet(Session &S, const Statement &Q, UINT32 *Out
     for (const FormSet &F : *Sets) {
       if (std::memcmp(&F.Guid, &Target, sizeof(Target)) == 0) {
         EFI_BROWSER_ACTION_REQUEST Ignored = 0;
-        return SendForm(&Handle, 1, &Target, Form, &Ignored);
+        return SendForm(&Handle, 1, &Target, Form, S.HasScreen ? &S.Screen : nullptr, &Ignored);
       }
     }
   }
@@ -533,12 +538,19 @@ std::vector<std::u16string> BrowserState::PathTexts(EFI_HII_HANDLE Handle) {
 }
 
 EFI_STATUS BrowserState::SendForm(EFI_HII_HANDLE *Handles, UINTN Count, const EFI_GUID *FormSetGuid,
-                                  EFI_FORM_ID FormId, EFI_BROWSER_ACTION_REQUEST *ActionRequest) {
+                                  EFI_FORM_ID FormId, const EFI_SCREEN_DESCRIPTOR *Screen,
+                                  EFI_BROWSER_ACTION_REQUEST *ActionRequest) {
   if (ActionRequest != nullptr) *ActionRequest = EFI_BROWSER_ACTION_REQUEST_NONE;
   if (Handles == nullptr || Count == 0) return EFI_INVALID_PARAMETER;
   if (Sessions.size() >= MaxDepth) return EFI_OUT_OF_RESOURCES;
   // The form set: the one of FormSetGuid, else the first, among the given lists only.
   Session S;
+  if (Screen != nullptr) {
+    // A copy: the engine checks the area against the screen; the caller's record need
+    // not outlive this call's first display.
+    S.HasScreen = true;
+    S.Screen = *Screen;
+  }
   bool Found = false;
   for (UINTN I = 0; I < Count && !Found; I++) {
     std::vector<uint8_t> Package = FormsPackage(Export(Handles[I]));
@@ -710,6 +722,8 @@ EFI_STATUS BrowserState::Run(Session &S, EFI_FORM_ID FirstForm, EFI_BROWSER_ACTI
     Data.Title = F->Title;
     Data.Flags = (F->Modal ? FORM_DISPLAY_MODAL : 0) | (F->Locked ? FORM_DISPLAY_LOCKED : 0);
     Data.Outcome = Outcome;
+    EFI_SCREEN_DESCRIPTOR Screen = S.Screen;  // the engine may write it; the session's stays
+    Data.ScreenDimensions = S.HasScreen ? &Screen : nullptr;
     for (auto &[Id, V] : S.Stores) Data.Modified = Data.Modified || V.Edit != V.Committed;
     Data.Modified = Data.Modified || !S.ChangedQuestions.empty();
 
@@ -864,10 +878,10 @@ EFI_STATUS BrowserState::Run(Session &S, EFI_FORM_ID FirstForm, EFI_BROWSER_ACTI
       }
     }
     if ((Request & ActionDefault) != 0) {
-      // The defaults of the store the input names (standard or manufacturing).
+      // The defaults of the store the input names; a question without one for that store
+      // keeps its value.
       for (const Statement &Q : S.Set.Statements) {
-        const std::optional<uint64_t> &D =
-            Input.DefaultStore == EFI_HII_DEFAULT_CLASS_MANUFACTURING ? Q.Manufacturing : Q.Default;
+        const std::optional<uint64_t> D = Q.DefaultOf(Input.DefaultStore);
         if (D && Q.Width != 0 && Q.Width <= 8) {
           uint64_t V = *D;
           Store(S, Q, reinterpret_cast<const uint8_t *>(&V), Q.Width);

@@ -1,5 +1,6 @@
 #include "FormSet.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace host_form_browser {
@@ -75,6 +76,14 @@ bool IsCheck(uint8_t Code) {
 }
 
 }  // namespace
+
+std::optional<uint64_t> Statement::DefaultOf(uint16_t Store) const {
+  if (Store == EFI_HII_DEFAULT_CLASS_STANDARD) return Default;
+  if (Store == EFI_HII_DEFAULT_CLASS_MANUFACTURING) return Manufacturing;
+  for (const auto &[Id, Value] : OtherDefaults)
+    if (Id == Store) return Value;
+  return std::nullopt;
+}
 
 const VarStore *FormSet::Store(EFI_VARSTORE_ID Id) const {
   for (const VarStore &S : Stores) {
@@ -259,6 +268,17 @@ std::optional<std::vector<FormSet>> ReadFormSets(const uint8_t *Package, size_t 
         Set->Statements[size_t(Owner)].Default = Little(Op + 5, ValueWidth(Op[4]));
       if (Owner >= 0 && U16(Op + 2) == EFI_HII_DEFAULT_CLASS_MANUFACTURING)
         Set->Statements[size_t(Owner)].Manufacturing = Little(Op + 5, ValueWidth(Op[4]));
+      if (Owner >= 0 && U16(Op + 2) > EFI_HII_DEFAULT_CLASS_MANUFACTURING) {
+        auto &Others = Set->Statements[size_t(Owner)].OtherDefaults;
+        auto It =
+            std::find_if(Others.begin(), Others.end(), [&](const auto &D) { return D.first == U16(Op + 2); });
+        uint64_t Value = Little(Op + 5, ValueWidth(Op[4]));
+        if (It != Others.end()) {
+          It->second = Value;
+        } else {
+          Others.emplace_back(U16(Op + 2), Value);
+        }
+      }
     } else if (MinimumLength(Code) != 0) {
       if (Length < MinimumLength(Code)) return Fail(At, "statement too short");
       Statement S;

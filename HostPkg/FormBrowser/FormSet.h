@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace host_form_browser {
@@ -44,6 +45,10 @@ struct Statement {
   std::vector<size_t> Nested;             // statements inside this one's scope
   std::optional<uint64_t> Default;        // standard store: option or checkbox flags, or DEFAULT 0
   std::optional<uint64_t> Manufacturing;  // manufacturing store: the same with their flags, DEFAULT 1
+  // Every other store (safe, platform, hardware, firmware ids): DEFAULT opcodes only, the
+  // last one of a store winning as for the two above.
+  std::vector<std::pair<uint16_t, uint64_t>> OtherDefaults;
+  std::optional<uint64_t> DefaultOf(uint16_t Store) const;
   bool IsQuestion() const { return QuestionId != 0 || Code == EFI_IFR_REF_OP || Code == EFI_IFR_ACTION_OP; }
 };
 

@@ -47,6 +47,7 @@ LAYOUTS = {
     0x29: ("end", ""),
     0x46: ("true", ""),
     0x47: ("false", ""),
+    0x5B: ("default", "HB"),
     0x5C: ("defaultstore", "HH"),
     0x5F: ("guid", "16s"),
     0x61: ("modal", ""),
@@ -84,8 +85,8 @@ def read_forms(data):
             width = 1 << (record["fields"][6] & 3)
             assert len(tail) == 3 * width, (name, len(tail), width)
             record["range"] = [int.from_bytes(tail[i * width:(i + 1) * width], "little") for i in range(3)]
-        elif name == "option":
-            assert len(tail) == VALUE_WIDTHS[record["fields"][2]], (len(tail), record["fields"])
+        elif name in ("option", "default"):
+            assert len(tail) == VALUE_WIDTHS[record["fields"][-1]], (len(tail), record["fields"])
             record["value"] = int.from_bytes(tail, "little")
         elif name == "formset":
             count = record["fields"][3] & 3
@@ -229,6 +230,27 @@ end
         self.assertEqual([c["name"] for c in suppress["children"]], ["eqidval", "not", "text"])
         run, _, _ = self.generate(f"formset guid={GUID} title=STR_TITLE\n  form id=1 title=STR_A\n"
                                   "    nosubmitif error=STR_A true\n    end\n  end\nend\n")
+        self.assertIn("T.forms:3:", run.stderr)
+
+    def test_defaults_of_any_store_sit_in_their_questions_scope(self):
+        run, _, data = self.generate(f"""formset guid={GUID} title=STR_TITLE
+  varstore id=1 guid={GUID} name=V size=4
+  form id=1 title=STR_A
+    numeric id=5 varstore=1 prompt=STR_A width=2 scope
+      default store=2 value=0x1234
+    end
+    oneof id=6 varstore=1 offset=2 prompt=STR_A
+      option text=STR_A value=1
+      default store=0x4000 value=1
+    end
+  end
+end
+""")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        defaults = [(r["fields"], r["value"]) for r in walk(read_forms(data)) if r["name"] == "default"]
+        self.assertEqual(defaults, [((2, 3), 0x1234), ((0x4000, 0), 1)])
+        run, _, _ = self.generate(f"formset guid={GUID} title=STR_TITLE\n  form id=1 title=STR_A\n"
+                                  "    default store=2 value=1\n  end\nend\n")
         self.assertIn("T.forms:3:", run.stderr)
 
     def test_the_gotos_have_their_four_lengths(self):

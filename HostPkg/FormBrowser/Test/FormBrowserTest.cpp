@@ -115,6 +115,13 @@ class FormBrowserRules : public ::testing::Test {
     }
     T.Shown.push_back(Head + Describe(&Form->Items));
     T.LastForm = *Form;
+    if (Form->ScreenDimensions == nullptr) {
+      T.Areas.push_back("none");
+    } else {
+      const EFI_SCREEN_DESCRIPTOR &D = *Form->ScreenDimensions;
+      T.Areas.push_back(std::to_string(D.LeftColumn) + "," + std::to_string(D.RightColumn) + "," +
+                        std::to_string(D.TopRow) + "," + std::to_string(D.BottomRow));
+    }
     T.FocusCode.push_back(Form->Focus == nullptr ? 0
                                                  : reinterpret_cast<const uint8_t *>(Form->Focus->OpCode)[0]);
     T.Focus.push_back(Form->Focus == nullptr ? 0 : [&] {
@@ -181,7 +188,7 @@ class FormBrowserRules : public ::testing::Test {
   uint8_t Path[24] = {0x01, 0x04, 20, 0,  1,  2,  3,  4,  5,    6,    7, 8,
                       9,    10,   11, 12, 13, 14, 15, 16, 0x7F, 0xFF, 4, 0};
   std::deque<Answer> Answers;
-  std::vector<std::string> Shown, Log;
+  std::vector<std::string> Shown, Log, Areas;
   std::vector<uint16_t> Focus;
   std::vector<uint8_t> FocusCode;
   std::vector<size_t> KeyCount;
@@ -220,6 +227,27 @@ TEST_F(FormBrowserRules, GotoNavigatesAndEscapeReturnsWithFocusOnIt) {
                                            "close 20", "open 10", "open 11", "open 13", "close 10",
                                            "close 11", "close 13", "end-display"}));
   EXPECT_FALSE(Browser.Extension()->IsResetRequired());
+}
+
+// The caller's screen area reaches the engine with every form, also after the engine
+// wrote into the one it was handed; without one the engine gets none.
+TEST_F(FormBrowserRules, ScreenDimensionsReachEveryForm) {
+  EFI_SCREEN_DESCRIPTOR Area = {10, 70, 2, 22};
+  EFI_GUID Guid = ValuesSet;
+  Answers = {[](FormDisplayForm *Form, FormDisplayUserInput *Input) {
+               Form->ScreenDimensions->LeftColumn = 0;  // the engine's own business
+               Choose(0x13)(Form, Input);
+             },
+             Press(ActionFormExit), Press(ActionExit)};
+  EXPECT_EQ(Browser.Protocol()->SendForm(Browser.Protocol(), &List, 1, &Guid, 0, &Area, nullptr),
+            EFI_SUCCESS);
+  EXPECT_EQ(Areas, (std::vector<std::string>{"10,70,2,22", "10,70,2,22", "10,70,2,22"}));
+  EXPECT_EQ(Area.LeftColumn, 10u);
+
+  Areas.clear();
+  Answers = {Press(ActionExit)};
+  EXPECT_EQ(Send(ValuesSet), EFI_SUCCESS);
+  EXPECT_EQ(Areas, (std::vector<std::string>{"none"}));
 }
 
 TEST_F(FormBrowserRules, UnknownFormSetsAndMalformedPackagesDrawNothing) {
@@ -400,6 +428,32 @@ TEST_F(FormBrowserRules, HotKeysReachEveryForm) {
   EXPECT_EQ(Send(ValuesSet), EFI_SUCCESS);
   ASSERT_EQ(Shown.size(), 2u);
   EXPECT_EQ(Shown[1], "form 1*: 06:10:0=1 07:11:0=5 05:12:0=1 0f:13:0=0");
+}
+
+// Defaults loaded from each store the engine names: standard from flags and DEFAULT 0,
+// the others from their DEFAULT opcodes only; a store without any changes nothing.
+TEST_F(FormBrowserRules, DefaultsOfEveryStore) {
+  SaveAnswer = ActionDiscard;
+  struct Case {
+    UINT16 Store;
+    const char *Shown;
+  };
+  for (const Case &C : {Case{EFI_HII_DEFAULT_CLASS_STANDARD, "form 1*: 06:50:0=0 07:51:0=a 05:52:0=1"},
+                        {EFI_HII_DEFAULT_CLASS_SAFE, "form 1*: 06:50:0=1 07:51:0=16 05:52:0=3"},
+                        {0x4000, "form 1*: 06:50:0=1 07:51:0=28 05:52:0=0"},
+                        {3, "form 1: 06:50:0=1 07:51:0=5 05:52:0=0"}}) {
+    SCOPED_TRACE(C.Store);
+    Shown.clear();
+    Answers = {[&](FormDisplayForm *, FormDisplayUserInput *Input) {
+                 Input->Request = ActionDefault;
+                 Input->DefaultStore = C.Store;
+               },
+               Press(ActionExit)};
+    EXPECT_EQ(Send(DefaultsSet), EFI_SUCCESS);
+    ASSERT_EQ(Shown.size(), 2u);
+    EXPECT_EQ(Shown[0], "form 1: 06:50:0=1 07:51:0=5 05:52:0=0");
+    EXPECT_EQ(Shown[1], C.Shown);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,119 @@
+// FormProbe end to end in zorn-host (host and efi builds): the display engine started as a
+// driver first, the stand-in browser set up by zorn-host, keys typed on the console. What
+// is checked is the browser's side (the probe's configuration accesses and callbacks on the
+// debug port) and the engine's frame of the form ({Snap}: title box and footer), not the
+// statement rows between them.
+#include <HostPlatform/Platform.h>
+#include <ShellCommandHarness.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using shell_test::ImageRunOptions;
+using shell_test::ShellRun;
+
+constexpr size_t kRows = 25;
+
+// The text rows of every {Snap} in a --dump-screens file (the attribute rows skipped).
+std::vector<std::vector<std::string>> ReadSnaps(const std::string &Path) {
+  std::ifstream In(Path);
+  std::vector<std::vector<std::string>> Snaps;
+  std::string Line;
+  while (std::getline(In, Line)) {
+    if (Line.rfind("== snap ", 0) != 0) continue;
+    std::vector<std::string> Rows;
+    for (size_t I = 0; I < kRows && std::getline(In, Line); I++) Rows.push_back(Line);
+    for (size_t I = 0; I < kRows; I++) std::getline(In, Line);  // its attribute rows
+    Snaps.push_back(Rows);
+  }
+  return Snaps;
+}
+
+// A row's text between its box sides, without the spaces around it.
+std::string Inside(const std::string &Row) {
+  std::u16string Text = host::Ucs2FromUtf8(Row);
+  size_t First = Text.find_first_not_of(u" │");
+  size_t Last = Text.find_last_not_of(u" │");
+  return First == std::u16string::npos ? "" : host::Utf8FromUcs2(Text.substr(First, Last - First + 1));
+}
+
+// The probe's own debug lines ("FormProbe: " taken off), RETRIEVE callbacks left out.
+std::vector<std::string> ProbeLines(const ShellRun &Run) {
+  std::vector<std::string> Lines;
+  std::istringstream In(Run.DebugLog);
+  std::string Line;
+  while (std::getline(In, Line)) {
+    if (!Line.empty() && Line.back() == '\r') Line.pop_back();
+    if (Line.rfind("FormProbe: ", 0) != 0) continue;
+    Line = Line.substr(11);
+    if (Line.rfind("callback 2 ", 0) == 0) continue;
+    Lines.push_back(Line);
+  }
+  return Lines;
+}
+
+class FormProbeEndToEnd : public shell_test::ShellCommandTest {
+ protected:
+  ShellRun Probe(const std::string &Keys) {
+    std::string SnapFile = (Scratch() / ("snaps" + std::to_string(Runs++))).string();
+    ImageRunOptions Options;
+    Options.Drivers = {FlavourImage("ZornModulePkg/Universal/VintrelDxe", "Vintrel")};
+    Options.Keys = Keys;
+    Options.HostArgs = {"--dump-screens=" + SnapFile};
+    ShellRun Run = RunImage(FlavourImage("ZornPkg/TestImages/FormProbe", "FormProbe"), Options);
+    Snaps = ReadSnaps(SnapFile);
+    return Run;
+  }
+  std::vector<std::vector<std::string>> Snaps;
+  unsigned Runs = 0;
+};
+
+// ESC leaves the unchanged form set: FORM_OPEN to the ten callback questions in form
+// order, FORM_CLOSE to the same on leaving, no save asked, SendForm's success returned.
+TEST_P(FormProbeEndToEnd, EscapeLeavesWithOpenAndCloseCallbacks) {
+  ShellRun Run = Probe("{Snap}{Esc}");
+  ASSERT_EQ(Run.ExitCode, 0) << Run.Describe();
+  std::vector<std::string> Lines = ProbeLines(Run);
+  ASSERT_EQ(Lines.size(), 22u) << Run.DebugLog;
+  EXPECT_EQ(Lines[0], "extract Success");
+  for (unsigned I = 0; I < 10; I++) {
+    for (unsigned Action : {3u, 4u}) {
+      std::ostringstream Expected;
+      Expected << "callback " << Action << " question 0x" << std::hex << 0x100 + I << " ";
+      const std::string &Line = Lines[(Action == 3 ? 1 : 11) + I];
+      EXPECT_EQ(Line.rfind(Expected.str(), 0), 0u) << Line;
+    }
+  }
+  EXPECT_EQ(Lines[21], "SendForm Success, action request 0");
+
+  // The engine's frame: the form's title boxed at the top, the exit key in the footer.
+  ASSERT_EQ(Snaps.size(), 1u) << Run.Describe();
+  const std::vector<std::string> &S = Snaps[0];
+  ASSERT_EQ(S.size(), kRows);
+  EXPECT_EQ(S[0].rfind("┌", 0), 0u) << S[0];
+  EXPECT_EQ(Inside(S[1]), "Main") << S[1];
+  EXPECT_EQ(S[2].rfind("└", 0), 0u) << S[2];
+  bool ExitKey = false;
+  for (size_t Row = 3; Row < kRows; Row++) ExitKey = ExitKey || S[Row].find("Esc=Exit") != std::string::npos;
+  EXPECT_TRUE(ExitKey);
+}
+
+// No keys: the engine waits on the open form, so the forms stay open (no FORM_CLOSE) and
+// SendForm never returns; zorn-host reports the exhausted key script.
+TEST_P(FormProbeEndToEnd, WaitingFormKeepsItsQuestionsOpen) {
+  ShellRun Run = Probe("");
+  EXPECT_TRUE(Run.WaitedForInput()) << Run.Describe();
+  std::vector<std::string> Lines = ProbeLines(Run);
+  ASSERT_EQ(Lines.size(), 11u) << Run.DebugLog;
+  EXPECT_EQ(Lines[0], "extract Success");
+  EXPECT_EQ(Lines[10].rfind("callback 3 question 0x109 ", 0), 0u) << Lines[10];
+  EXPECT_NE(Run.Screen.find("Main"), std::string::npos) << Run.Screen;
+}
+
+SHELL_COMMAND_TEST_SUITE(FormProbeEndToEnd);
+
+}  // namespace
