@@ -59,12 +59,6 @@ def guid_bytes(text, where):
     return uuid.UUID(text).bytes_le
 
 
-def guid_initialiser(text):
-    g = uuid.UUID(text)
-    data4 = ", ".join(f"0x{b:02X}" for b in g.bytes[8:])
-    return f"{{0x{g.fields[0]:08X}, 0x{g.fields[1]:04X}, 0x{g.fields[2]:04X}, {{{data4}}}}}"
-
-
 class Line:
     """One source line: its keyword, its key=value fields and its bare words."""
 
@@ -602,7 +596,7 @@ def write_header(forms, array, size):
         out.append("")
     for kind, name, value, _ in forms.constants:
         if kind == "EFI_GUID":
-            out.append(f"inline constexpr EFI_GUID {name} = {guid_initialiser(value)};")
+            out.append(f"inline constexpr EFI_GUID {name} = {HiiStringPackage.guid_initialiser(value)};")
         else:
             out.append(f"constexpr {kind} {name} = {value:#x};")
     return "\n".join(out) + "\n"
@@ -641,12 +635,7 @@ def main(argv=None):
     except SourceError as error:
         print(f"error: {error}", file=sys.stderr)
         return 1
-    for path, text in ((args.header, header), (args.output, source)):
-        with open(path, "w", encoding="utf-8") as f:
-            f.write(text)
-    if args.binary:
-        with open(args.binary, "wb") as f:
-            f.write(data)
+    HiiStringPackage.write_outputs(args, header, source, data)
     return 0
 
 

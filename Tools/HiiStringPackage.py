@@ -311,6 +311,16 @@ def write_source(src, array, header_name):
     return "\n".join(out) + "\n"
 
 
+def write_outputs(args, header, source, data):
+    """Writes the generated header and source, and the raw package array when --binary asks."""
+    for path, text in ((args.header, header), (args.output, source)):
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+    if args.binary:
+        with open(args.binary, "wb") as f:
+            f.write(data)
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("source", nargs="+", help="strings source files (one package)")
@@ -332,12 +342,7 @@ def main(argv=None):
     except SourceError as error:
         print(f"error: {error}", file=sys.stderr)
         return 1
-    for path, text in ((args.header, header), (args.output, source)):
-        with open(path, "w", encoding="utf-8") as f:
-            f.write(text)
-    if args.binary:
-        with open(args.binary, "wb") as f:
-            f.write(data)
+    write_outputs(args, header, source, data)
     return 0
 
 

@@ -1,5 +1,7 @@
 #include "Arp.h"
 
+#include <HostPlatform/DriverBindingThunks.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -7,31 +9,17 @@ namespace host_network {
 
 namespace {
 
+using Thunks = host::DriverBindingThunks<ArpDriver>;
+
 constexpr UINT16 kArpType = 0x0806;
 constexpr size_t kArpLength = 28;
 const uint8_t kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
-ArpDriver *DriverOf(EFI_DRIVER_BINDING_PROTOCOL *This) {
-  return reinterpret_cast<ArpDriver **>(This + 1)[0];
-}
 ArpInstance *InstanceOf(EFI_ARP_PROTOCOL *This) {
   return reinterpret_cast<ArpInstance *>(This);
 }
 ArpService *ServiceOf(EFI_SERVICE_BINDING_PROTOCOL *This) {
   return reinterpret_cast<ArpService *>(This);
-}
-
-EFI_STATUS EFIAPI BindingSupported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
-                                   EFI_DEVICE_PATH_PROTOCOL *) {
-  return DriverOf(This)->Supported(Controller);
-}
-EFI_STATUS EFIAPI BindingStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
-                               EFI_DEVICE_PATH_PROTOCOL *) {
-  return DriverOf(This)->Start(Controller);
-}
-EFI_STATUS EFIAPI BindingStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller, UINTN Count,
-                              EFI_HANDLE *Children) {
-  return DriverOf(This)->Stop(Controller, Count, Children);
 }
 
 EFI_STATUS EFIAPI SbCreateChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE *ChildHandle) {
@@ -184,7 +172,7 @@ VOID EFIAPI NothingNotify(EFI_EVENT, VOID *) {}
 }  // namespace
 
 ArpDriver::ArpDriver(host::Platform &P, DeferredCallService &Dpc) : P_(P), Dpc_(Dpc) {
-  Binding_.Protocol = {BindingSupported, BindingStart, BindingStop, 0x10, nullptr, nullptr};
+  Binding_.Protocol = {Thunks::Supported, Thunks::Start, Thunks::Stop, 0x10, nullptr, nullptr};
   Binding_.Self = this;
   static_assert(offsetof(Binding, Self) == sizeof(EFI_DRIVER_BINDING_PROTOCOL));
 }

@@ -1,5 +1,7 @@
 #include "Dhcp4Driver.h"
 
+#include <HostPlatform/DriverBindingThunks.h>
+
 #include <Protocol/SimpleNetwork.h>
 #include <arpa/inet.h>
 #include <sys/random.h>
@@ -9,6 +11,8 @@
 namespace host_network {
 
 namespace {
+
+using Thunks = host::DriverBindingThunks<Dhcp4Driver>;
 
 constexpr UINT16 kClientPort = 68, kServerPort = 67;
 // Retransmission when the configuration gives no time-outs (seconds; RFC 2131 4.1).
@@ -483,27 +487,10 @@ EFI_STATUS EFIAPI SbDestroy(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE Handl
   return S.Driver->DestroyChild(S, Handle);
 }
 
-Dhcp4Driver *DriverOf(EFI_DRIVER_BINDING_PROTOCOL *This) {
-  return *reinterpret_cast<Dhcp4Driver **>(This + 1);
-}
-
-EFI_STATUS EFIAPI BindingSupported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
-                                   EFI_DEVICE_PATH_PROTOCOL *) {
-  return DriverOf(This)->Supported(Controller);
-}
-EFI_STATUS EFIAPI BindingStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
-                               EFI_DEVICE_PATH_PROTOCOL *) {
-  return DriverOf(This)->Start(Controller);
-}
-EFI_STATUS EFIAPI BindingStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller, UINTN Count,
-                              EFI_HANDLE *Children) {
-  return DriverOf(This)->Stop(Controller, Count, Children);
-}
-
 }  // namespace
 
 Dhcp4Driver::Dhcp4Driver(host::Platform &P) : P_(P) {
-  Binding_.Protocol = {BindingSupported, BindingStart, BindingStop, 0x10, nullptr, nullptr};
+  Binding_.Protocol = {Thunks::Supported, Thunks::Start, Thunks::Stop, 0x10, nullptr, nullptr};
   Binding_.Self = this;
   static_assert(offsetof(Binding, Self) == sizeof(EFI_DRIVER_BINDING_PROTOCOL));
 }

@@ -1,5 +1,7 @@
 #include "ManagedNetwork.h"
 
+#include <HostPlatform/DriverBindingThunks.h>
+
 #include <HostDevices/DevicePathServices.h>
 #include <Protocol/DevicePath.h>
 
@@ -10,13 +12,12 @@ namespace host_network {
 
 namespace {
 
+using Thunks = host::DriverBindingThunks<ManagedNetworkDriver>;
+
 constexpr size_t kHeader = 14;
 constexpr size_t kTag = 4;
 constexpr UINT16 kVlanType = 0x8100;
 
-ManagedNetworkDriver *DriverOf(EFI_DRIVER_BINDING_PROTOCOL *This) {
-  return reinterpret_cast<ManagedNetworkDriver **>(This + 1)[0];
-}
 MnpInstance *InstanceOf(EFI_MANAGED_NETWORK_PROTOCOL *This) {
   return reinterpret_cast<MnpInstance *>(This);
 }
@@ -32,19 +33,6 @@ bool SameMac(const EFI_MAC_ADDRESS &A, const EFI_MAC_ADDRESS &B) {
 }
 
 // --- driver binding -----------------------------------------------------------------
-
-EFI_STATUS EFIAPI BindingSupported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
-                                   EFI_DEVICE_PATH_PROTOCOL *) {
-  return DriverOf(This)->Supported(Controller);
-}
-EFI_STATUS EFIAPI BindingStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
-                               EFI_DEVICE_PATH_PROTOCOL *) {
-  return DriverOf(This)->Start(Controller);
-}
-EFI_STATUS EFIAPI BindingStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller, UINTN Count,
-                              EFI_HANDLE *Children) {
-  return DriverOf(This)->Stop(Controller, Count, Children);
-}
 
 // --- service binding ----------------------------------------------------------------
 
@@ -251,7 +239,7 @@ VOID EFIAPI RecycleNotify(EFI_EVENT, VOID *Context) {
 ManagedNetworkDriver::ManagedNetworkDriver(host::Platform &P, DeferredCallService &Dpc,
                                            std::vector<TapController *> Taps)
     : P_(P), Dpc_(Dpc), Taps_(std::move(Taps)) {
-  Binding_.Protocol = {BindingSupported, BindingStart, BindingStop, 0x10, nullptr, nullptr};
+  Binding_.Protocol = {Thunks::Supported, Thunks::Start, Thunks::Stop, 0x10, nullptr, nullptr};
   Binding_.Self = this;
   static_assert(offsetof(Binding, Self) == sizeof(EFI_DRIVER_BINDING_PROTOCOL));
 }

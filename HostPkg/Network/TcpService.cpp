@@ -51,6 +51,26 @@ bool IsZero(const EFI_IPv4_ADDRESS &A) {
   return A.Addr[0] == 0 && A.Addr[1] == 0 && A.Addr[2] == 0 && A.Addr[3] == 0;
 }
 
+// Binds Fd to Local, or to Fallback (any address, same port) when Local names a station
+// address the host does not own; then reads back the bound address into Local. On failure
+// it closes Fd and answers the status: EFI_ACCESS_DENIED for a port in use.
+template <class SocketAddressType>
+EFI_STATUS BindOrClose(int Fd, SocketAddressType &Local, const SocketAddressType &Fallback, bool Station) {
+  int Bound = bind(Fd, reinterpret_cast<sockaddr *>(&Local), sizeof(Local));
+  if (Bound != 0 && errno == EADDRNOTAVAIL && Station) {
+    Local = Fallback;
+    Bound = bind(Fd, reinterpret_cast<sockaddr *>(&Local), sizeof(Local));
+  }
+  if (Bound != 0) {
+    EFI_STATUS Status = errno == EADDRINUSE ? EFI_ACCESS_DENIED : EFI_DEVICE_ERROR;
+    close(Fd);
+    return Status;
+  }
+  socklen_t Length = sizeof(Local);
+  getsockname(Fd, reinterpret_cast<sockaddr *>(&Local), &Length);
+  return EFI_SUCCESS;
+}
+
 sockaddr_in SocketAddress(const EFI_IPv4_ADDRESS &A, UINT16 Port) {
   sockaddr_in Address{};
   Address.sin_family = AF_INET;
@@ -170,18 +190,8 @@ EFI_STATUS EFIAPI TcpConfigure(EFI_TCP4_PROTOCOL *This, EFI_TCP4_CONFIG_DATA *Da
   EFI_IPv4_ADDRESS Any{};
   bool Station = !Ap.UseDefaultAddress && !IsZero(Ap.StationAddress);
   sockaddr_in Local = SocketAddress(Station ? Ap.StationAddress : Any, Ap.StationPort);
-  int Bound = bind(Fd, reinterpret_cast<sockaddr *>(&Local), sizeof(Local));
-  if (Bound != 0 && errno == EADDRNOTAVAIL && Station) {
-    Local = SocketAddress(Any, Ap.StationPort);
-    Bound = bind(Fd, reinterpret_cast<sockaddr *>(&Local), sizeof(Local));
-  }
-  if (Bound != 0) {
-    EFI_STATUS Status = errno == EADDRINUSE ? EFI_ACCESS_DENIED : EFI_DEVICE_ERROR;
-    close(Fd);
-    return Status;
-  }
-  socklen_t Length = sizeof(Local);
-  getsockname(Fd, reinterpret_cast<sockaddr *>(&Local), &Length);
+  EFI_STATUS Status = BindOrClose(Fd, Local, SocketAddress(Any, Ap.StationPort), Station);
+  if (EFI_ERROR(Status)) return Status;
   C.Fd = Fd;
   C.Config = *Data;
   C.Option = Option;
@@ -541,18 +551,8 @@ EFI_STATUS EFIAPI Tcp6Configure(EFI_TCP6_PROTOCOL *This, EFI_TCP6_CONFIG_DATA *D
   EFI_IPv6_ADDRESS Any{};
   bool Station = !IsZero6(Ap.StationAddress);
   sockaddr_in6 Local = SocketAddress6(Station ? Ap.StationAddress : Any, Ap.StationPort);
-  int Bound = bind(Fd, reinterpret_cast<sockaddr *>(&Local), sizeof(Local));
-  if (Bound != 0 && errno == EADDRNOTAVAIL && Station) {
-    Local = SocketAddress6(Any, Ap.StationPort);
-    Bound = bind(Fd, reinterpret_cast<sockaddr *>(&Local), sizeof(Local));
-  }
-  if (Bound != 0) {
-    EFI_STATUS Status = errno == EADDRINUSE ? EFI_ACCESS_DENIED : EFI_DEVICE_ERROR;
-    close(Fd);
-    return Status;
-  }
-  socklen_t Length = sizeof(Local);
-  getsockname(Fd, reinterpret_cast<sockaddr *>(&Local), &Length);
+  EFI_STATUS Status = BindOrClose(Fd, Local, SocketAddress6(Any, Ap.StationPort), Station);
+  if (EFI_ERROR(Status)) return Status;
   C.Fd = Fd;
   C.Config6 = *Data;
   C.Option = Option;

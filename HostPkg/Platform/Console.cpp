@@ -278,16 +278,7 @@ void Core::InitConsoles() {
   {
     const EFI_GUID ConsoleGuid = {
         0x5a6f726e, 0x436f, 0x6e73, {0x6f, 0x6c, 0x65, 0x00, 0x00, 0x00, 0x00, 0x01}};
-    ConsoleDevicePath.assign(sizeof(VENDOR_DEVICE_PATH) + 4, 0);
-    auto *Node = reinterpret_cast<VENDOR_DEVICE_PATH *>(ConsoleDevicePath.data());
-    Node->Header.Type = HARDWARE_DEVICE_PATH;
-    Node->Header.SubType = HW_VENDOR_DP;
-    Node->Header.Length[0] = sizeof(VENDOR_DEVICE_PATH);
-    Node->Guid = ConsoleGuid;
-    uint8_t *End = ConsoleDevicePath.data() + sizeof(VENDOR_DEVICE_PATH);
-    End[0] = END_DEVICE_PATH_TYPE;
-    End[1] = END_ENTIRE_DEVICE_PATH_SUBTYPE;
-    End[2] = 4;
+    SetVendorNodeDevicePath(ConsoleDevicePath, ConsoleGuid);
   }
   Install(&ConsoleHandle, gEfiDevicePathProtocolGuid, ConsoleDevicePath.data());
   Install(&ConsoleHandle, gEfiSimpleTextOutProtocolGuid, &ConOut);

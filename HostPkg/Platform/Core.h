@@ -27,6 +27,11 @@ inline bool GuidLess(const EFI_GUID &A, const EFI_GUID &B) {
   return __builtin_memcmp(&A, &B, sizeof(EFI_GUID)) < 0;
 }
 
+// Fills Path with one hardware vendor node naming Guid and the end node: the path of a
+// device the platform provides itself (the console, the host files outside every device).
+// It refills the vector in place, so a path of the same size keeps its buffer.
+void SetVendorNodeDevicePath(std::vector<uint8_t> &Path, const EFI_GUID &Guid);
+
 struct OpenEntry {
   EFI_HANDLE Agent;
   EFI_HANDLE Controller;

@@ -31,6 +31,19 @@ T Unsupported() {
 
 }  // namespace
 
+void SetVendorNodeDevicePath(std::vector<uint8_t> &Path, const EFI_GUID &Guid) {
+  Path.assign(sizeof(VENDOR_DEVICE_PATH) + 4, 0);
+  auto *Node = reinterpret_cast<VENDOR_DEVICE_PATH *>(Path.data());
+  Node->Header.Type = HARDWARE_DEVICE_PATH;
+  Node->Header.SubType = HW_VENDOR_DP;
+  Node->Header.Length[0] = sizeof(VENDOR_DEVICE_PATH);
+  Node->Guid = Guid;
+  uint8_t *End = Path.data() + sizeof(VENDOR_DEVICE_PATH);
+  End[0] = END_DEVICE_PATH_TYPE;
+  End[1] = END_ENTIRE_DEVICE_PATH_SUBTYPE;
+  End[2] = 4;
+}
+
 UINT32 Crc32(const void *Data, size_t Size) {
   static UINT32 Table[256];
   static bool Ready = false;
@@ -79,16 +92,7 @@ Core::Core(Platform &OwnerIn, const PlatformConfig &ConfigIn) : Owner(OwnerIn), 
   {
     const EFI_GUID VendorGuid = {
         0x5a6f726e, 0x486f, 0x7374, {0x46, 0x69, 0x6c, 0x65, 0x73, 0x00, 0x00, 0x01}};
-    FirmwareDevicePath.assign(sizeof(VENDOR_DEVICE_PATH) + 4, 0);
-    auto *Vendor = reinterpret_cast<VENDOR_DEVICE_PATH *>(FirmwareDevicePath.data());
-    Vendor->Header.Type = HARDWARE_DEVICE_PATH;
-    Vendor->Header.SubType = HW_VENDOR_DP;
-    Vendor->Header.Length[0] = sizeof(VENDOR_DEVICE_PATH);
-    Vendor->Guid = VendorGuid;
-    uint8_t *End = FirmwareDevicePath.data() + sizeof(VENDOR_DEVICE_PATH);
-    End[0] = END_DEVICE_PATH_TYPE;
-    End[1] = END_ENTIRE_DEVICE_PATH_SUBTYPE;
-    End[2] = 4;
+    SetVendorNodeDevicePath(FirmwareDevicePath, VendorGuid);
   }
 
   // A minimal hand-off block list: the hand-off table, the CPU, the end.

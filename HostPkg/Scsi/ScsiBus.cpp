@@ -1,10 +1,14 @@
 #include "ScsiBus.h"
 
+#include <HostPlatform/DriverBindingThunks.h>
+
 #include <cstring>
 
 namespace host_scsi {
 
 namespace {
+
+using Thunks = host::DriverBindingThunks<ScsiBusDriver>;
 
 constexpr uint8_t kTestUnitReady = 0x00, kRequestSense = 0x03, kInquiry = 0x12, kReadCapacity10 = 0x25,
                   kRead10 = 0x28, kWrite10 = 0x2A, kSynchronizeCache10 = 0x35, kRead16 = 0x88,
@@ -79,26 +83,10 @@ EFI_STATUS EFIAPI FlushBlocks(EFI_BLOCK_IO_PROTOCOL *This) {
   return Status == EFI_UNSUPPORTED ? EFI_SUCCESS : Status;  // a device without a cache
 }
 
-ScsiBusDriver *DriverOf(EFI_DRIVER_BINDING_PROTOCOL *This) {
-  return *reinterpret_cast<ScsiBusDriver **>(This + 1);
-}
-EFI_STATUS EFIAPI BindingSupported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
-                                   EFI_DEVICE_PATH_PROTOCOL *) {
-  return DriverOf(This)->Supported(Controller);
-}
-EFI_STATUS EFIAPI BindingStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
-                               EFI_DEVICE_PATH_PROTOCOL *) {
-  return DriverOf(This)->Start(Controller);
-}
-EFI_STATUS EFIAPI BindingStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller, UINTN Count,
-                              EFI_HANDLE *Children) {
-  return DriverOf(This)->Stop(Controller, Count, Children);
-}
-
 }  // namespace
 
 ScsiBusDriver::ScsiBusDriver(host::Platform &P) : P_(P) {
-  Binding_.Protocol = {BindingSupported, BindingStart, BindingStop, 0x10, nullptr, nullptr};
+  Binding_.Protocol = {Thunks::Supported, Thunks::Start, Thunks::Stop, 0x10, nullptr, nullptr};
   Binding_.Self = this;
   static_assert(offsetof(Binding, Self) == sizeof(EFI_DRIVER_BINDING_PROTOCOL));
 }

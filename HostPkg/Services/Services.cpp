@@ -42,6 +42,11 @@ host::ExtensionRegistrar gServices(
          Config().Tokens.push_back(Token);
          return true;
        }},
+      {"no-host-pcd", "", "leave the configuration-token interfaces to a driver that brings its own",
+       [](const std::string &, std::string &) {
+         Config().HostPcd = false;
+         return true;
+       }},
       {"dump-acpi", "DIR", "write the RSDP, RSDT, XSDT and each installed ACPI table into DIR at the end",
        [](const std::string &Value, std::string &Error) {
          if (Value.empty()) {
@@ -104,14 +109,17 @@ EFI_STATUS InstallServices(host::Platform &P, const ServicesConfig &Config, Serv
     Set->Pcd.reset();
     Set->Bridge.reset();
   });
-  Set->Pcd = std::make_unique<PcdService>(P);
-  Set->Pcd->SetToken(kHostBridgeToken, Config.HostBridge, 2);
-  for (const ServicesConfig::Token &Token : Config.Tokens)
-    Set->Pcd->SetToken(Token.Number, Token.Value, Token.Size);
-  EFI_STATUS Status = Set->Pcd->Install();
-  if (EFI_ERROR(Status)) {
-    Error = "cannot install the configuration-token interfaces";
-    return Status;
+  EFI_STATUS Status = EFI_SUCCESS;
+  if (Config.HostPcd) {
+    Set->Pcd = std::make_unique<PcdService>(P);
+    Set->Pcd->SetToken(kHostBridgeToken, Config.HostBridge, 2);
+    for (const ServicesConfig::Token &Token : Config.Tokens)
+      Set->Pcd->SetToken(Token.Number, Token.Value, Token.Size);
+    Status = Set->Pcd->Install();
+    if (EFI_ERROR(Status)) {
+      Error = "cannot install the configuration-token interfaces";
+      return Status;
+    }
   }
   Set->Bridge = std::make_unique<Chipset>(P, Config.HostBridge);
   if (!Set->Bridge->Install(Error)) return EFI_DEVICE_ERROR;

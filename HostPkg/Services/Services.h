@@ -25,6 +25,8 @@ struct ServicesConfig {
   std::vector<Token> Tokens;  // more tokens, or other values (after token 0xA)
   AcpiOem Oem;
   std::string DumpAcpiDir;  // written when the platform is torn down
+  // Off when the real configuration database service (a --driver) serves the tokens.
+  bool HostPcd = true;
 };
 
 struct Services {

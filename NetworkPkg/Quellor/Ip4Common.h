@@ -73,6 +73,7 @@ struct Ip4FrameSendRequest {
   VOID *Context;
   EFI_MAC_ADDRESS DestinationMac;
   EFI_MAC_ADDRESS SourceMac;
+  BOOLEAN CancelAsked;  // the managed network was asked to cancel it
   EFI_MANAGED_NETWORK_COMPLETION_TOKEN MnpToken;
   EFI_MANAGED_NETWORK_TRANSMIT_DATA TransmitData;  // followed by the rest of its fragment table
 };

@@ -424,6 +424,10 @@ VOID Ip4LinkStopListening(Ip4LinkInterface *Interface) {
 
 VOID Ip4LinkCancelPending(Ip4LinkInterface *Interface, EFI_STATUS Status, Ip4FrameFilter Filter,
                           VOID *Context) {
+  // Completions may dispatch the deferred-call queue, which changes these lists: the
+  // waiting frames are taken off first and completed after the walk.
+  ListLink Done;
+  ListInit(&Done);
   for (ListLink *L = GetFirstNode(&Interface->ArpQues); !ListIsHead(&Interface->ArpQues, L);) {
     auto *Entry = BASE_CR(L, Ip4ArpWaitEntry, Link);
     L = ListNext(&Interface->ArpQues, L);
@@ -434,8 +438,7 @@ VOID Ip4LinkCancelPending(Ip4LinkInterface *Interface, EFI_STATUS Status, Ip4Fra
       ListUnlink(&Frame->Link);
       Entry->FrameCount--;
       Interface->ArpWaitingFrames--;
-      Frame->Completion(Frame->IpInstance, Frame->Packet, Status, 0, Frame->Context);
-      FrameFree(Frame);
+      ListAppend(&Done, &Frame->Link);
     }
     if (IsListEmpty(&Entry->Frames)) {
       // The ARP request goes; an answer already queued still runs and frees the entry.
@@ -445,9 +448,25 @@ VOID Ip4LinkCancelPending(Ip4LinkInterface *Interface, EFI_STATUS Status, Ip4Fra
       if (!Entry->AnswerQueued) ArpEntryFree(Entry);
     }
   }
-  for (ListLink *L = GetFirstNode(&Interface->SentFrames); !ListIsHead(&Interface->SentFrames, L);) {
-    auto *Frame = BASE_CR(L, Ip4FrameSendRequest, Link);
-    L = ListNext(&Interface->SentFrames, L);
-    if (Filter == nullptr || Filter(Frame, Context)) Interface->Mnp->Cancel(Interface->Mnp, &Frame->MnpToken);
+  // A cancelled frame leaves the list when its deferred completion runs, which the
+  // managed network may dispatch from Cancel: the walk starts over after each one.
+  BOOLEAN Again = TRUE;
+  while (Again) {
+    Again = FALSE;
+    for (ListLink *L = GetFirstNode(&Interface->SentFrames); !ListIsHead(&Interface->SentFrames, L);
+         L = ListNext(&Interface->SentFrames, L)) {
+      auto *Frame = BASE_CR(L, Ip4FrameSendRequest, Link);
+      if (Frame->CancelAsked || (Filter != nullptr && !Filter(Frame, Context))) continue;
+      Frame->CancelAsked = TRUE;
+      Interface->Mnp->Cancel(Interface->Mnp, &Frame->MnpToken);
+      Again = TRUE;
+      break;
+    }
+  }
+  while (!IsListEmpty(&Done)) {
+    auto *Frame = BASE_CR(GetFirstNode(&Done), Ip4FrameSendRequest, Link);
+    ListUnlink(&Frame->Link);
+    Frame->Completion(Frame->IpInstance, Frame->Packet, Status, 0, Frame->Context);
+    FrameFree(Frame);
   }
 }

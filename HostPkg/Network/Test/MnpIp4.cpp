@@ -1,5 +1,7 @@
 #include "MnpIp4.h"
 
+#include "Ip4TestChildren.h"
+
 #include <cstring>
 
 namespace net_test {
@@ -17,79 +19,17 @@ uint16_t HeaderChecksum(const uint8_t *Bytes, size_t Size) {
   return (uint16_t)~Sum;
 }
 
-EFI_STATUS EFIAPI GetModeData(EFI_IP4_PROTOCOL *, EFI_IP4_MODE_DATA *, EFI_MANAGED_NETWORK_CONFIG_DATA *,
-                              EFI_SIMPLE_NETWORK_MODE *) {
-  return EFI_UNSUPPORTED;
-}
-EFI_STATUS EFIAPI Configure(EFI_IP4_PROTOCOL *This, EFI_IP4_CONFIG_DATA *Data) {
-  MnpIp4::Child &C = ChildOf(This);
-  C.Configured = Data != nullptr;
-  if (Data != nullptr) C.Config = *Data;
-  return EFI_SUCCESS;
-}
-EFI_STATUS EFIAPI Groups(EFI_IP4_PROTOCOL *, BOOLEAN, EFI_IPv4_ADDRESS *) {
-  return EFI_UNSUPPORTED;
-}
-EFI_STATUS EFIAPI Routes(EFI_IP4_PROTOCOL *, BOOLEAN, EFI_IPv4_ADDRESS *, EFI_IPv4_ADDRESS *,
-                         EFI_IPv4_ADDRESS *) {
-  return EFI_UNSUPPORTED;
-}
 EFI_STATUS EFIAPI Transmit(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *Token) {
   MnpIp4::Child &C = ChildOf(This);
   if (!C.Configured) return EFI_NOT_STARTED;
   return C.Owner->Send(C, Token);
-}
-EFI_STATUS EFIAPI Receive(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *Token) {
-  MnpIp4::Child &C = ChildOf(This);
-  if (!C.Configured) return EFI_NOT_STARTED;
-  C.Receives.push_back(Token);
-  return EFI_SUCCESS;
-}
-EFI_STATUS EFIAPI Cancel(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *Token) {
-  MnpIp4::Child &C = ChildOf(This);
-  bool Found = false;
-  for (auto It = C.Receives.begin(); It != C.Receives.end();) {
-    if (Token != nullptr && *It != Token) {
-      ++It;
-      continue;
-    }
-    EFI_IP4_COMPLETION_TOKEN *T = *It;
-    It = C.Receives.erase(It);
-    T->Status = EFI_ABORTED;
-    C.Owner->P_.BootServices()->SignalEvent(T->Event);
-    Found = true;
-  }
-  return Found || Token == nullptr ? EFI_SUCCESS : EFI_NOT_FOUND;
 }
 EFI_STATUS EFIAPI Poll(EFI_IP4_PROTOCOL *This) {
   MnpIp4 &O = *ChildOf(This).Owner;
   return O.Mnp_->Poll(O.Mnp_);
 }
 
-EFI_STATUS EFIAPI SbCreate(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE *Handle) {
-  MnpIp4 &O = **reinterpret_cast<MnpIp4 **>(This + 1);
-  auto C = std::make_unique<MnpIp4::Child>();
-  C->Protocol = {GetModeData, Configure, Groups, Routes, Transmit, Receive, Cancel, Poll};
-  C->Owner = &O;
-  EFI_STATUS Status = O.P_.BootServices()->InstallMultipleProtocolInterfaces(&C->Handle, &gEfiIp4ProtocolGuid,
-                                                                             &C->Protocol, nullptr);
-  if (EFI_ERROR(Status)) return Status;
-  *Handle = C->Handle;
-  O.Children.push_back(std::move(C));
-  return EFI_SUCCESS;
-}
-EFI_STATUS EFIAPI SbDestroy(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE Handle) {
-  MnpIp4 &O = **reinterpret_cast<MnpIp4 **>(This + 1);
-  for (auto It = O.Children.begin(); It != O.Children.end(); ++It) {
-    if ((*It)->Handle != Handle) continue;
-    EFI_STATUS Status = O.P_.BootServices()->UninstallMultipleProtocolInterfaces(Handle, &gEfiIp4ProtocolGuid,
-                                                                                 &(*It)->Protocol, nullptr);
-    if (EFI_ERROR(Status)) return Status;
-    O.Children.erase(It);
-    return EFI_SUCCESS;
-  }
-  return EFI_INVALID_PARAMETER;
-}
+using Ip4Children = ip4_test::Ip4TestChildren<MnpIp4, Transmit, Poll>;
 
 VOID EFIAPI ReceivedNotify(EFI_EVENT, VOID *Context) {
   static_cast<MnpIp4 *>(Context)->Received();
@@ -99,7 +39,7 @@ VOID EFIAPI Nothing(EFI_EVENT, VOID *) {}
 }  // namespace
 
 MnpIp4::MnpIp4(host::Platform &P, EFI_HANDLE Controller)
-    : P_(P), Controller_(Controller), Binding_{{SbCreate, SbDestroy}, this} {
+    : P_(P), Controller_(Controller), Binding_{{Ip4Children::SbCreate, Ip4Children::SbDestroy}, this} {
   EFI_BOOT_SERVICES *Bs = P.BootServices();
   if (Bs->HandleProtocol(Controller, &gEfiManagedNetworkServiceBindingProtocolGuid, (VOID **)&MnpBinding_) !=
           EFI_SUCCESS ||

@@ -1,5 +1,7 @@
 #include "ScriptedIp4.h"
 
+#include "Ip4TestChildren.h"
+
 #include <HostDevices/DevicePathServices.h>
 #include <Protocol/DevicePath.h>
 
@@ -13,23 +15,6 @@ ScriptedIp4::Child &ChildOf(EFI_IP4_PROTOCOL *This) {
   return *reinterpret_cast<ScriptedIp4::Child *>(This);
 }
 
-EFI_STATUS EFIAPI GetModeData(EFI_IP4_PROTOCOL *, EFI_IP4_MODE_DATA *, EFI_MANAGED_NETWORK_CONFIG_DATA *,
-                              EFI_SIMPLE_NETWORK_MODE *) {
-  return EFI_UNSUPPORTED;
-}
-EFI_STATUS EFIAPI Configure(EFI_IP4_PROTOCOL *This, EFI_IP4_CONFIG_DATA *Data) {
-  ScriptedIp4::Child &C = ChildOf(This);
-  C.Configured = Data != nullptr;
-  if (Data != nullptr) C.Config = *Data;
-  return EFI_SUCCESS;
-}
-EFI_STATUS EFIAPI Groups(EFI_IP4_PROTOCOL *, BOOLEAN, EFI_IPv4_ADDRESS *) {
-  return EFI_UNSUPPORTED;
-}
-EFI_STATUS EFIAPI Routes(EFI_IP4_PROTOCOL *, BOOLEAN, EFI_IPv4_ADDRESS *, EFI_IPv4_ADDRESS *,
-                         EFI_IPv4_ADDRESS *) {
-  return EFI_UNSUPPORTED;
-}
 EFI_STATUS EFIAPI Transmit(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *Token) {
   ScriptedIp4::Child &C = ChildOf(This);
   if (!C.Configured) return EFI_NOT_STARTED;
@@ -49,57 +34,12 @@ EFI_STATUS EFIAPI Transmit(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *Tok
   O.P_.BootServices()->SignalEvent(Token->Event);
   return EFI_SUCCESS;
 }
-EFI_STATUS EFIAPI Receive(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *Token) {
-  ScriptedIp4::Child &C = ChildOf(This);
-  if (!C.Configured) return EFI_NOT_STARTED;
-  C.Receives.push_back(Token);
-  return EFI_SUCCESS;
-}
-EFI_STATUS EFIAPI Cancel(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *Token) {
-  ScriptedIp4::Child &C = ChildOf(This);
-  bool Found = false;
-  for (auto It = C.Receives.begin(); It != C.Receives.end();) {
-    if (Token != nullptr && *It != Token) {
-      ++It;
-      continue;
-    }
-    EFI_IP4_COMPLETION_TOKEN *T = *It;
-    It = C.Receives.erase(It);
-    T->Status = EFI_ABORTED;
-    C.Owner->P_.BootServices()->SignalEvent(T->Event);
-    Found = true;
-  }
-  return Found || Token == nullptr ? EFI_SUCCESS : EFI_NOT_FOUND;
-}
 EFI_STATUS EFIAPI Poll(EFI_IP4_PROTOCOL *This) {
   ChildOf(This).Owner->Deliver();
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI SbCreate(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE *Handle) {
-  ScriptedIp4 &O = **reinterpret_cast<ScriptedIp4 **>(This + 1);
-  auto C = std::make_unique<ScriptedIp4::Child>();
-  C->Protocol = {GetModeData, Configure, Groups, Routes, Transmit, Receive, Cancel, Poll};
-  C->Owner = &O;
-  EFI_STATUS Status = O.P_.BootServices()->InstallMultipleProtocolInterfaces(&C->Handle, &gEfiIp4ProtocolGuid,
-                                                                             &C->Protocol, nullptr);
-  if (EFI_ERROR(Status)) return Status;
-  *Handle = C->Handle;
-  O.Children.push_back(std::move(C));
-  return EFI_SUCCESS;
-}
-EFI_STATUS EFIAPI SbDestroy(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE Handle) {
-  ScriptedIp4 &O = **reinterpret_cast<ScriptedIp4 **>(This + 1);
-  for (auto It = O.Children.begin(); It != O.Children.end(); ++It) {
-    if ((*It)->Handle != Handle) continue;
-    EFI_STATUS Status = O.P_.BootServices()->UninstallMultipleProtocolInterfaces(Handle, &gEfiIp4ProtocolGuid,
-                                                                                 &(*It)->Protocol, nullptr);
-    if (EFI_ERROR(Status)) return Status;
-    O.Children.erase(It);
-    return EFI_SUCCESS;
-  }
-  return EFI_INVALID_PARAMETER;
-}
+using Ip4Children = ip4_test::Ip4TestChildren<ScriptedIp4, Transmit, Poll>;
 
 VOID EFIAPI TickNotify(EFI_EVENT, VOID *Context) {
   static_cast<ScriptedIp4 *>(Context)->Deliver();
@@ -108,7 +48,7 @@ VOID EFIAPI TickNotify(EFI_EVENT, VOID *Context) {
 }  // namespace
 
 ScriptedIp4::ScriptedIp4(host::Platform &P, Script S)
-    : Script_(std::move(S)), P_(P), Binding_{{SbCreate, SbDestroy}, this} {
+    : Script_(std::move(S)), P_(P), Binding_{{Ip4Children::SbCreate, Ip4Children::SbDestroy}, this} {
   EFI_BOOT_SERVICES *Bs = P.BootServices();
   Path_ = host_devices::DevicePathBuilder().PciRoot(0).Pci(4, 0).Path();
   Mode_.HwAddressSize = 6;

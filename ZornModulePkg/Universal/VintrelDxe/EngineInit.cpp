@@ -9,6 +9,7 @@
 #include <Library/UefiRuntimeServicesTableLib.h>
 #include <Protocol/LoadedImage.h>
 
+#include "SavedHighlight.h"
 #include "Vintrel.h"
 
 namespace {
@@ -132,6 +133,7 @@ EFI_STATUS EFIAPI VintrelUnload(EFI_HANDLE ImageHandle) {
   HiiPackagesRemove(gEngineHiiHandle);
   gEngineHiiHandle = NULL;
   FreeEngineStrings();
+  ClearSavedHighlight();
   CustomizedDisplayLibDestructor(ImageHandle, gST);
   return EFI_SUCCESS;
 }

@@ -6,6 +6,7 @@
 #include <Library/UefiBootServicesTableLib.h>
 #include <Protocol/SimpleTextOut.h>
 
+#include "SavedHighlight.h"
 #include "Vintrel.h"
 
 namespace {
@@ -149,6 +150,8 @@ extern "C" {
 
 FormDisplayForm *gFormData = NULL;
 FormLayout gLayout = {};
+EFI_HII_HANDLE gLastFormHandle = NULL;
+EFI_GUID gLastFormSetGuid = {};
 FormDisplayUserInput *gUserInput = NULL;
 BOOLEAN gFirstDisplay = TRUE;
 
@@ -176,10 +179,29 @@ EFI_STATUS EFIAPI EngineShowForm(FormDisplayForm *FormData, FormDisplayUserInput
   }
   DrawFrame(FormData);
   ClearStatementArea(FormData);
-  DrawKeyHelp(FormData, NULL, FALSE);
-  UserInput->Chosen = NULL;
+
+  FormView View = {};
+  View.Modal = (FormData->Flags & FORM_DISPLAY_MODAL) != 0;
+  HelpView Help = {};
+  zorn::ScopeExit Release([&] {
+    FreeMenu(&View.Menu);
+    FreeHelp(Help);
+    gLastFormHandle = FormData->HiiHandle;
+    gLastFormSetGuid = FormData->FormSetGuid;
+    Out->SetAttribute(Out, KEY_HELP_ATTRIBUTE);
+  });
+  Status = BuildMenu(&View.Menu, FormData, gLayout);
+  if (EFI_ERROR(Status)) return Status;
+  ChooseHighlightAndTop(View, FormData, UserInput, gLayout.Rows);
+  Status = RepaintStatements(View);
+  // A value that matched no option was corrected and handed back: the browser applies
+  // it and shows the form again.
+  if (EFI_ERROR(Status)) return gRestoreHighlight ? EFI_SUCCESS : Status;
+  Status = RefreshHighlight(View, NULL);
+  if (EFI_ERROR(Status)) return gRestoreHighlight ? EFI_SUCCESS : Status;
+  Status = UpdateHelp(View, Help, TRUE);
+  if (EFI_ERROR(Status)) return Status;
   RunEmptyFormKeys(FormData, UserInput);
-  Out->SetAttribute(Out, KEY_HELP_ATTRIBUTE);
   return EFI_SUCCESS;
 }
 

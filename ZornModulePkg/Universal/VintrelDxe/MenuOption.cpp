@@ -164,7 +164,7 @@ VOID FreeMenu(LIST_ENTRY *Menu) {
     LIST_ENTRY *Link = Menu->ForwardLink;
     ListUnlink(Link);
     MenuOption *Option = MenuOptionFromLink(Link);
-    PoolFree(Option->Prompt);
+    if (Option->Prompt != NULL) PoolFree(Option->Prompt);
     PoolFree(Option);
   }
 }

@@ -30,6 +30,9 @@ extern FormDisplayForm *gFormData;
 extern FormDisplayUserInput *gUserInput;
 // The regions of the form under way, recomputed at each ShowForm.
 extern FormLayout gLayout;
+// The form last left: its HiiHandle and form set.
+extern EFI_HII_HANDLE gLastFormHandle;
+extern EFI_GUID gLastFormSetGuid;
 // TRUE until the first ShowForm after start or after EndDisplay has cleared the screen.
 extern BOOLEAN gFirstDisplay;
 

@@ -3,21 +3,14 @@
 #include <Library/BaseLib.h>
 #include <Library/BaseMemoryLib.h>
 
+#include "SafeStringCheck.h"
+
 namespace {
 
 // The spelling of a null pointer in the check texts of the reports.
 // clang-format off
 #define SAFE_STRING_NULL ((void *) 0)
 // clang-format on
-
-// Reports the check's text (with SAFE_STRING_NULL spelled out) and returns Status.
-#define SAFE_STRING_CHECK(Expression, Status)                                 \
-  do {                                                                        \
-    if (!(Expression)) {                                                      \
-      ReportAssertionAndHalt(__FILE__, __LINE__, ZORN_STRINGIFY(Expression)); \
-      return (Status);                                                        \
-    }                                                                         \
-  } while (FALSE)
 
 BOOLEAN IsEvenAddress(CONST VOID *Address) {
   return (BOOLEAN)(((UINTN)Address & BIT0) == 0);

@@ -2,17 +2,7 @@
 #include <Library/BaseLib.h>
 #include <Library/BaseMemoryLib.h>
 
-namespace {
-
-#define CHECKED(Expression, Status)                                           \
-  do {                                                                        \
-    if (!(Expression)) {                                                      \
-      ReportAssertionAndHalt(__FILE__, __LINE__, ZORN_STRINGIFY(Expression)); \
-      return (Status);                                                        \
-    }                                                                         \
-  } while (FALSE)
-
-}  // namespace
+#include "SafeStringCheck.h"
 
 extern "C" {
 
@@ -26,17 +16,18 @@ UINT8 EFIAPI TableChecksum8(CONST UINT8 *Buffer, UINTN Length) {
 }
 
 EFI_STATUS EFIAPI AsciiAppendChecked(CHAR8 *Destination, UINTN DestinationSize, CONST CHAR8 *Source) {
-  CHECKED(Destination != NULL, EFI_INVALID_PARAMETER);
-  CHECKED(Source != NULL, EFI_INVALID_PARAMETER);
-  CHECKED(DestinationSize != 0, EFI_INVALID_PARAMETER);
-  CHECKED(DestinationSize <= ASCII_STRING_LENGTH_LIMIT, EFI_INVALID_PARAMETER);
+  SAFE_STRING_CHECK(Destination != NULL, EFI_INVALID_PARAMETER);
+  SAFE_STRING_CHECK(Source != NULL, EFI_INVALID_PARAMETER);
+  SAFE_STRING_CHECK(DestinationSize != 0, EFI_INVALID_PARAMETER);
+  SAFE_STRING_CHECK(DestinationSize <= ASCII_STRING_LENGTH_LIMIT, EFI_INVALID_PARAMETER);
   UINTN Length = AsciiStrnLenS(Destination, DestinationSize);
-  CHECKED(Length != DestinationSize, EFI_BAD_BUFFER_SIZE);
+  SAFE_STRING_CHECK(Length != DestinationSize, EFI_BAD_BUFFER_SIZE);
   UINTN Room = DestinationSize - Length;
   UINTN SourceLength = AsciiStrnLenS(Source, Room);
-  CHECKED(SourceLength < Room, EFI_BUFFER_TOO_SMALL);
-  CHECKED(!InternalSafeStringIsOverlap(Destination, DestinationSize, (VOID *)Source, SourceLength + 1),
-          EFI_ACCESS_DENIED);
+  SAFE_STRING_CHECK(SourceLength < Room, EFI_BUFFER_TOO_SMALL);
+  SAFE_STRING_CHECK(
+      !InternalSafeStringIsOverlap(Destination, DestinationSize, (VOID *)Source, SourceLength + 1),
+      EFI_ACCESS_DENIED);
   MemCopy(Destination + Length, Source, SourceLength + 1);
   return EFI_SUCCESS;
 }

@@ -18,31 +18,8 @@ VOID *EFIAPI MemCopy(VOID *Destination, CONST VOID *Source, UINTN Length) {
   }
   ASSERT((Length - 1) <= (MAX_ADDRESS - (UINTN)Destination));
   ASSERT((Length - 1) <= (MAX_ADDRESS - (UINTN)Source));
-  if (Destination == Source) {
-    return Destination;
-  }
-
-  UINT8 *To = (UINT8 *)Destination;
-  CONST UINT8 *From = (CONST UINT8 *)Source;
-  if (From < To && From + (Length - 1) >= To) {
-    // The source runs into the destination: copy from the last byte down, so that
-    // every byte is read before it is overwritten.
-    for (UINTN Index = Length; Index > 0; Index--) {
-      To[Index - 1] = From[Index - 1];
-    }
-    return Destination;
-  }
-
-  UINTN Index = 0;
-  for (; Index + sizeof(UINT64) <= Length; Index += sizeof(UINT64)) {
-    UINT64 Word;
-    __builtin_memcpy(&Word, From + Index, sizeof(Word));
-    __builtin_memcpy(To + Index, &Word, sizeof(Word));
-  }
-  for (; Index < Length; Index++) {
-    To[Index] = From[Index];
-  }
-  return Destination;
+  // With the ranges asserted, the copy itself is the one the unchecked callers use.
+  return MemCopyUnchecked(Destination, Source, Length);
 }
 
 VOID *EFIAPI MemFill(VOID *Buffer, UINTN Length, UINT8 Value) {

@@ -8,6 +8,7 @@
 #include <Library/UefiRuntimeServicesTableLib.h>
 #include <Network.h>
 #include <NetworkNamespace.h>
+#include <Protocol/VlanConfig.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -789,6 +790,85 @@ TEST_F(Ip4ServiceTest, NamesOfTheDriverAndItsChildren) {
   ASSERT_EQ(gIp4ComponentName.GetControllerName(&gIp4ComponentName, Controller, Child, (CHAR8 *)"eng", &Name),
             EFI_SUCCESS);
   EXPECT_EQ(std::u16string((char16_t *)Name), u"IPv4 (SrcIP=192.0.2.2)");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Ip4ServiceTest, CancelAndDestroyEndWaitingFrames) {
+  ASSERT_EQ(SetStatic(Ip(192, 0, 2, 2), Ip(255, 255, 255, 0)), EFI_SUCCESS);
+  EFI_IP4_PROTOCOL *Ip4 = NewChild();
+  EFI_IP4_CONFIG_DATA Config = ChildConfig({}, {}, true);
+  ASSERT_EQ(Ip4->Configure(Ip4, &Config), EFI_SUCCESS);
+  Datagram A(Bs, Ip(192, 0, 2, 77)), B(Bs, Ip(192, 0, 2, 77)), C(Bs, Ip(192, 0, 2, 78));
+  for (Datagram *D : {&A, &B, &C}) ASSERT_EQ(Ip4->Transmit(Ip4, &D->Token), EFI_SUCCESS);
+  EXPECT_EQ(Ip4->Cancel(Ip4, &A.Token), EFI_SUCCESS);
+  EXPECT_EQ(A.Token.Status, EFI_ABORTED);
+  EXPECT_EQ(B.Token.Status, EFI_NOT_READY);
+  // Destroying the child ends the rest; nothing is left waiting on the interface.
+  Destroy();
+  EXPECT_EQ(B.Token.Status, EFI_ABORTED);
+  EXPECT_EQ(C.Token.Status, EFI_ABORTED);
+  EXPECT_EQ(Service->PrimaryInterface->ArpWaitingFrames, 0u);
+  EXPECT_TRUE(IsListEmpty(&Service->PrimaryInterface->ArpQues));
+  for (Datagram *D : {&A, &B, &C}) Bs->CloseEvent(D->Token.Event);
+}
+
+}  // namespace
+
+namespace {
+
+// Frames shorter than the head block the receive path copies are taken whole, and the
+// receive is armed again after each.
+TEST_F(Ip4ServiceTest, ShortFramesAreReceivedAndReleased) {
+  ASSERT_EQ(SetStatic(Ip(192, 0, 2, 2), Ip(255, 255, 255, 0)), EFI_SUCCESS);
+  uint64_t Before = P->LivePoolAllocations();
+  std::string Script =
+      "from scapy.all import Ether, sendp\n"
+      "import sys\n"
+      "for size in (1, 20, 28, 45):\n"
+      "    sendp(Ether(dst='02:00:00:00:00:01', type=0x0800) / (b'\\x45' + b'\\x00' * (size - 1)),"
+      " iface=sys.argv[1], verbose=False)\n"
+      "print('sent', flush=True)\n";
+  int Id = Ns->Start({net_test::kPython, "-c", Script, Ns->Tap()});
+  RunUntil([] { return false; }, 3000);
+  net_test::Outcome Peer = Ns->Wait(Id, 10000);
+  ASSERT_TRUE(Peer.Has("sent")) << Peer.Err;
+  int Short = 0;
+  for (auto &F : Frames())
+    if (F.size() < 60 && F[12] == 0x08 && F[13] == 0x00) Short++;
+  EXPECT_EQ(Short, 4);
+  ASSERT_NE(Service->PrimaryInterface->ReceiveRequest, nullptr);
+  EXPECT_EQ(P->LivePoolAllocations(), Before);
+}
+
+}  // namespace
+
+namespace {
+
+// On a VLAN the tag's four bytes come off the payload too.
+TEST_F(Ip4ServiceTest, VlanControllerCarriesFourBytesLess) {
+  UINT32 Plain = Service->MaxPacketSize;
+  EFI_VLAN_CONFIG_PROTOCOL *Vlan = nullptr;
+  ASSERT_EQ(Bs->HandleProtocol(Controller, &gEfiVlanConfigProtocolGuid, (VOID **)&Vlan), EFI_SUCCESS);
+  // The managed network moves to a VLAN child: this driver's service there goes with it.
+  Destroy();
+  ASSERT_EQ(Vlan->Set(Vlan, 5, 0), EFI_SUCCESS);
+  Service = nullptr;
+  EFI_HANDLE *Handles = nullptr;
+  UINTN Count = 0;
+  ASSERT_EQ(Bs->LocateHandleBuffer(ByProtocol, &gEfiManagedNetworkServiceBindingProtocolGuid, nullptr, &Count,
+                                   &Handles),
+            EFI_SUCCESS);
+  ASSERT_EQ(Count, 1u);
+  EFI_HANDLE VlanHandle = Handles[0];
+  Bs->FreePool(Handles);
+  ASSERT_NE(VlanHandle, Controller);
+  Controller = VlanHandle;
+  Connect();
+  EXPECT_EQ(Service->MaxPacketSize, Plain - 4);
+  EXPECT_EQ(Service->MaxPacketSize, Service->LinkMode.MaxPacketSize - 24);
 }
 
 }  // namespace

@@ -2,10 +2,10 @@
 // pre-memory database from the HOB list, the four interfaces on one new handle and the
 // variable-lock notification.
 #include <Library/BaseMemoryLib.h>
-#include <Library/BootManagerRoutines.h>
 #include <Library/MemoryAllocationLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 #include <Pi/PiFirmwareFile.h>
+#include <Pi/PiHob.h>
 #include <Protocol/FirmwareVolume2.h>
 #include <Protocol/LoadedImage.h>
 #include <Protocol/VariableLock.h>
@@ -112,6 +112,17 @@ VOID LockVariables() {
 
 namespace {
 
+// The HOB-list configuration table; NULL on a platform that left none (no pre-memory
+// database then).
+CONST VOID *HobList() {
+  for (UINTN Index = 0; Index < gST->NumberOfTableEntries; Index++) {
+    if (CompareGuid(&gST->ConfigurationTable[Index].VendorGuid, &gEfiHobListGuid)) {
+      return gST->ConfigurationTable[Index].VendorTable;
+    }
+  }
+  return NULL;
+}
+
 VOID EFIAPI VariableLockNotify(EFI_EVENT, VOID *) {
   corvath::LockVariables();
 }
@@ -170,7 +181,7 @@ extern "C" EFI_STATUS EFIAPI CorvathEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TAB
   ASSERT_EFI_ERROR(Status);
   if (EFI_ERROR(Status)) return Status;
   // The section buffer stays for the life of the service: SKU changes read it.
-  Status = corvath::Start(Image, Length, HobListFromConfigTable());
+  Status = corvath::Start(Image, Length, HobList());
   if (EFI_ERROR(Status)) return Status;
   EFI_HANDLE Handle = NULL;
   return corvath::Publish(&Handle);

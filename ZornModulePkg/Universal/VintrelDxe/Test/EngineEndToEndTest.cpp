@@ -260,6 +260,14 @@ int CountShown(const Screen &S) {
   return 0;
 }
 
+// Text shows on one row only: the first statement row, in the prompt column.
+bool OnlyAsStatement(const Screen &S, const std::string &Text) {
+  unsigned Rows = 0;
+  for (unsigned Row = 0; Row < 25; Row++)
+    if (S.Row(Row).find(Text) != std::string::npos) Rows++;
+  return Rows == 1 && S.TextAt(3, 4, Text) == Text;
+}
+
 TEST_P(EngineTest, WarningCountsDownOnTheVirtualClock) {
   // A snap at every idle moment: the dialog shows 3, 2, 1, then the form takes its place.
   ShellRun Run = Probe("outcome 0x80000007 0x63 9 3 again", Repeat("{Snap}", 10) + "{Esc}");
@@ -272,7 +280,8 @@ TEST_P(EngineTest, WarningCountsDownOnTheVirtualClock) {
   }
   EXPECT_EQ(Counts, (std::vector<int>{3, 2, 1}));
   ASSERT_FALSE(Snaps.empty());
-  EXPECT_FALSE(Snaps.back().Shows("Careful")) << Snaps.back().Dump();
+  // The dialog is gone; the statement's own prompt stays in the form.
+  EXPECT_TRUE(OnlyAsStatement(Snaps.back(), "Careful with this value")) << Snaps.back().Dump();
   EXPECT_TRUE(Snaps.back().Shows("Probe Form"));
   EXPECT_EQ(ProbeLine(Run, "ShowForm"), "ShowForm Success request 0x0 store 0x0");
 
@@ -282,7 +291,7 @@ TEST_P(EngineTest, WarningCountsDownOnTheVirtualClock) {
   ASSERT_GE(Snaps.size(), 2u);
   EXPECT_EQ(CountShown(Snaps[0]), 30);
   EXPECT_TRUE(Snaps.back().Shows("Probe Form")) << Snaps.back().Dump();
-  EXPECT_FALSE(Snaps.back().Shows("Careful"));
+  EXPECT_TRUE(OnlyAsStatement(Snaps.back(), "Careful with this value")) << Snaps.back().Dump();
 }
 
 TEST_P(EngineTest, ConfirmSaveKeys) {
@@ -381,7 +390,9 @@ TEST_P(EngineTest, HotKeysRegisteredOnceAlsoWithALateExtension) {
   ShellRun Run = RunImage(FlavourImage("ZornPkg/TestImages/FormProbe", "FormProbe"), [&] {
     ImageRunOptions O;
     O.Drivers = {Engine()};
-    O.Keys = "{Snap}{Esc}";
+    // The probe's zeroed one-of matches no option: mended after its dialog, then the
+    // form is shown changed, and left without saving.
+    O.Keys = "{Enter}{Snap}{Esc}{Wait}n";
     O.HostArgs = {"--dump-screens=" + (Scratch() / "form-probe").string()};
     return O;
   }());
@@ -468,6 +479,48 @@ TEST_P(EngineTest, ScreenAreaOfTheForm) {
   EXPECT_EQ(Snaps[0].At(69, 18), u'┘');
   EXPECT_EQ(Snaps[0].TextAt(50, 16, "F1=First"), "F1=First");  // L + 2 x (60 / 3)
   EXPECT_EQ(Snaps[0].TextAt(50, 17, "Esc=Exit"), "Esc=Exit");
+}
+
+// The probe's form of every question kind: its zeroed one-of matches no option, so the
+// dialog comes once, the browser gets the first option and shows the form again with the
+// highlight kept; then the statements lie in their columns.
+TEST_P(EngineTest, FormOfEveryKindDrawnAfterTheOneOfIsMended) {
+  std::string SnapFile = (Scratch() / "every-kind").string();
+  ShellRun Run = RunImage(FlavourImage("ZornPkg/TestImages/FormProbe", "FormProbe"), [&] {
+    ImageRunOptions O;
+    O.Drivers = {Engine()};
+    O.Keys = "{Snap}{Enter}{Snap}{Esc}{Wait}n";
+    O.HostArgs = {"--dump-screens=" + SnapFile};
+    return O;
+  }());
+  ASSERT_EQ(Run.ExitCode, 0) << Run.Describe();
+  std::vector<Screen> Shown = ReadSnaps(SnapFile, 25);
+  ASSERT_EQ(Shown.size(), 2u);
+  EXPECT_TRUE(Shown[0].Shows("Question value mismatch with Option value!")) << Shown[0].Dump();
+  const Screen &S = Shown[1];
+  EXPECT_FALSE(S.Shows("mismatch")) << S.Dump();
+  struct Line {
+    size_t Row;
+    const char *Prompt, *Value;
+  } Lines[] = {
+      {4, "Questions", ""},       {5, "Checkbox", "[ ]"}, {6, "Numeric", "[0]"},
+      {7, "One of", "<First>"},   {8, "String", "_"},     {10, "Date", "[00/00/0000]"},
+      {11, "Time", "[00:00:00]"}, {14, "Details", ""},
+  };
+  for (const Line &L : Lines) {
+    SCOPED_TRACE(L.Prompt);
+    EXPECT_EQ(S.TextAt(3, L.Row, L.Prompt), L.Prompt) << S.Dump();
+    EXPECT_EQ(S.TextAt(30, L.Row, L.Value), L.Value);
+  }
+  EXPECT_EQ(S.At(1, 14), u'\x25BA') << "the reference mark";
+  // The highlight stays on the first selectable statement: its value only.
+  EXPECT_EQ(S.AttributeAt(30, 5), 0x07u);
+  EXPECT_EQ(S.AttributeAt(3, 5), 0x70u);
+  EXPECT_EQ(S.AttributeAt(3, 4), 0x71u) << "the subtitle";
+  EXPECT_EQ(S.AttributeAt(3, 16), 0x78u) << "the grayed-out text";
+  EXPECT_EQ(S.AttributeAt(60, 4), 0x71u) << "the help column";
+  EXPECT_TRUE(S.Shows("Configuration changed"));
+  EXPECT_TRUE(S.Shows("<Spacebar>Toggle Checkbox"));
 }
 
 SHELL_COMMAND_TEST_SUITE(EngineTest);

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <fstream>
 #include <functional>
+#include <iterator>
 
 #include "PeCoffTestImage.h"
 
@@ -126,6 +128,52 @@ TEST(PeCoffLoader, TeImageLoadsBehindItsStrippedHeaders) {
   EXPECT_EQ(L.Context.EntryPoint, (uint64_t)(uintptr_t)P.Base + kEntryRva);
   EXPECT_EQ(Get<uint64_t>(Load, 16), (uint64_t)(uintptr_t)P.Base);
   EXPECT_TRUE(P.GuardIntactFrom(0x3000));
+}
+
+std::vector<uint8_t> ReadFile(const std::string &Path) {
+  std::ifstream In(Path, std::ios::binary);
+  EXPECT_TRUE(In.good()) << Path;
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+}
+
+// The volume tool converts and rebases images for where they will run; its bytes must be
+// the loader's bytes for the same image at the same address.
+TEST(PeCoffLoader, ToolConversionAndRebaseMatchTheLoader) {
+  const std::string Dir = PE_COFF_TOOL_IMAGES;
+  ASSERT_EQ(ReadFile(Dir + "/te"), MakeTe(MakePe())) << "the tool's TE form";
+
+  // Zeroed pages: the loader leaves section tails past VirtualSize as they were.
+  Pages P, Q;
+  std::memset(P.Base, 0, kPages);
+  std::memset(Q.Base, 0, kPages);
+  Loader Pe(MakePe());
+  ASSERT_EQ(PeCoffLoaderGetImageInfo(&Pe.Context), EFI_SUCCESS);
+  Pe.Context.ImageAddress = (uint64_t)(uintptr_t)P.Base;
+  ASSERT_EQ(PeCoffLoaderLoadImage(&Pe.Context), EFI_SUCCESS);
+  Pe.Context.RelocateTo = 0x30000000;
+  ASSERT_EQ(PeCoffLoaderRelocateImage(&Pe.Context), EFI_SUCCESS);
+  std::vector<uint8_t> Rebased = ReadFile(Dir + "/pe-rebased");
+  ASSERT_EQ(Rebased.size(), 0x3000u);
+  EXPECT_EQ(std::vector<uint8_t>(P.Base, P.Base + Rebased.size()), Rebased);
+
+  Loader Te(MakeTe(MakePe()));
+  ASSERT_EQ(PeCoffLoaderGetImageInfo(&Te.Context), EFI_SUCCESS);
+  Te.Context.ImageAddress = (uint64_t)(uintptr_t)Q.Base + kTeAdjust;
+  ASSERT_EQ(PeCoffLoaderLoadImage(&Te.Context), EFI_SUCCESS);
+  Te.Context.RelocateTo = 0x30000000 + kTeAdjust;
+  ASSERT_EQ(PeCoffLoaderRelocateImage(&Te.Context), EFI_SUCCESS);
+  std::vector<uint8_t> TeRebased = ReadFile(Dir + "/te-rebased");
+  uint8_t *Loaded = Q.Base + kTeAdjust;
+  EXPECT_EQ(std::vector<uint8_t>(Loaded, Loaded + TeRebased.size()), TeRebased);
+
+  // Rebased for the address it then lies at, an in-place load finds nothing to change.
+  std::memcpy(P.Base, Rebased.data(), Rebased.size());
+  PE_COFF_BUFFER_SOURCE Source{P.Base, Rebased.size()};
+  PE_COFF_IMAGE_CONTEXT InPlace{};
+  InPlace.ReadImage = PeCoffLoaderBufferRead;
+  InPlace.Handle = &Source;
+  ASSERT_EQ(PeCoffLoaderGetImageInfo(&InPlace), EFI_SUCCESS);
+  EXPECT_EQ(InPlace.ImageAddress, 0x30000000u);
 }
 
 TEST(PeCoffLoader, MachineTypeOfOtherBytesIsZero) {
