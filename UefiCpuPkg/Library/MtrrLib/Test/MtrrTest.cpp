@@ -323,6 +323,29 @@ TEST(Mtrr, UpperHalfOfFourGigabytesUncachedInOneMtrr) {
   EXPECT_TRUE(M.Rec().Steps.empty());
 }
 
+// A new set that keeps a current pair leaves that pair's MSRs unwritten; pairs the new
+// set drops are cleared.
+TEST(Mtrr, ReconciliationKeepsIdenticalPairs) {
+  MtrrMachine M;
+  M.Machine().Msrs[0x2FF] = 0xC06;
+  M.Machine().Msrs[0x202] = 0x80000000ull | UC;  // pair 1: UC [2 GiB, 4 GiB)
+  M.Machine().Msrs[0x203] = 0xFF80000000ull | 0x800;
+  ASSERT_EQ(MtrrSetRangeType(0x100000000ull, 0x100000000ull, UC), EFI_SUCCESS);
+  for (const std::string &Step : M.Rec().Steps) {
+    EXPECT_NE(Step, "msr 202");
+    EXPECT_NE(Step, "msr 203");
+  }
+  EXPECT_EQ(ValidPairs(M.Machine()), 2u);
+  EXPECT_EQ(M.Machine().Msrs[0x200], 0x100000000ull | UC) << "the first empty slot";
+  EXPECT_EQ(M.Machine().Msrs[0x201], 0xFF00000000ull | 0x800);
+
+  // [2 GiB, 8 GiB) back to WB: both pairs go, nothing replaces them.
+  ASSERT_EQ(MtrrSetRangeType(0x80000000ull, 0x180000000ull, WB), EFI_SUCCESS);
+  EXPECT_EQ(ValidPairs(M.Machine()), 0u);
+  EXPECT_EQ(M.Machine().Msrs[0x201], 0u);
+  EXPECT_EQ(M.Machine().Msrs[0x203], 0u);
+}
+
 // The platform module's sequence for the pc and q35 32-bit MMIO windows.
 TEST(Mtrr, PlatformSequenceGoldenValues) {
   struct Row {
