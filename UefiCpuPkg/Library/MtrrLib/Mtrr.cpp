@@ -178,6 +178,42 @@ VOID DumpSettings(CONST MTRR_SETTINGS &S, UINT32 VariableCount) {
   if (!Any) DEBUG((DEBUG_CACHE, "Variable MTRR    : None.\n"));
 }
 
+// The effective map: runs of equal fixed bytes below 1 MiB, then the variable map.
+VOID DumpRanges(CONST MTRR_SETTINGS &S, UINT32 VariableCount) {
+  DEBUG((DEBUG_CACHE, "Memory Ranges:\n"));
+  UINT64 Base = 0, RunStart = 0;
+  UINT32 RunType = (UINT32)(S.Fixed[0] & 0xFF);
+  for (UINT32 MsrIndex = 0; MsrIndex < MTRR_NUMBER_OF_FIXED_MTRR; MsrIndex++) {
+    ASSERT_TEXT(Base == kFixedTable[MsrIndex].BaseAddress,
+                "Base == mMtrrLibFixedMtrrTable[MsrIndex].BaseAddress");
+    for (UINT32 Byte = 0; Byte < 8; Byte++, Base += kFixedTable[MsrIndex].Length) {
+      UINT32 ByteType = (UINT32)((S.Fixed[MsrIndex] >> (8 * Byte)) & 0xFF);
+      if (ByteType == RunType) continue;
+      DEBUG((DEBUG_CACHE, "%a:%016lx-%016lx\n", TypeName(RunType), RunStart, Base - 1));
+      RunStart = Base;
+      RunType = ByteType;
+    }
+  }
+  ASSERT_TEXT(Base == 0x00100000, "Base == 0x00100000");
+  DEBUG((DEBUG_CACHE, "%a:%016lx-%016lx\n", TypeName(RunType), RunStart, Base - 1));
+
+  AddressMasks M = Masks();
+  VariableMtrr Current[MTRR_NUMBER_OF_VARIABLE_MTRR];
+  RangesFromVariables(S.Mtrr, VariableCount, M, Current);
+  MemoryRange Ranges[mtrr::kRangeCapacity];
+  UINT32 Count = 0;
+  if (ApplyVariables(Current, VariableCount, M.ValidBits + 1, (UINT8)(S.MtrrDefType & 0x7), Ranges, &Count) !=
+      EFI_SUCCESS) {
+    return;
+  }
+  for (UINT32 Index = 0; Index < Count; Index++) {
+    UINT64 Start = Ranges[Index].BaseAddress, End = Start + Ranges[Index].Length;
+    if (End <= mtrr::kFixedEnd) continue;
+    if (Start < mtrr::kFixedEnd) Start = mtrr::kFixedEnd;
+    DEBUG((DEBUG_CACHE, "%a:%016lx-%016lx\n", TypeName(Ranges[Index].Type), Start, End - 1));
+  }
+}
+
 RETURN_STATUS SetRangeType(UINT64 Base, UINT64 Length, UINT32 Type) {
   if (!MtrrSupported()) return EFI_UNSUPPORTED;
   AddressMasks M = Masks();
@@ -337,10 +373,12 @@ RETURN_STATUS EFIAPI MtrrSetRangeType(UINT64 Base, UINT64 Length, UINT32 Type) {
   DEBUG((DEBUG_CACHE, " %a: [%016lx, %016lx)\n", TypeName(Type), Base, Base + Length));
   RETURN_STATUS Status = SetRangeType(Base, Length, Type);
   DEBUG((DEBUG_CACHE, "  Result = %r\n", Status));
-  if (Status == EFI_SUCCESS) {
+  if (Status == EFI_SUCCESS && (DEBUG_CACHE & DEBUG_ENABLED_LEVELS) != 0 && DebugPrintOn()) {
     MTRR_SETTINGS Now;
     MtrrReadAll(&Now);
-    DumpSettings(Now, VariableCountOf(AsmReadMsr64(MSR_MTRR_CAP)));
+    UINT32 Count = VariableCountOf(AsmReadMsr64(MSR_MTRR_CAP));
+    DumpSettings(Now, Count);
+    DumpRanges(Now, Count);
   }
   return Status;
 }

@@ -4,6 +4,7 @@
 #include <Library/MtrrLib.h>
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -322,6 +323,29 @@ TEST(Mtrr, UpperHalfOfFourGigabytesUncachedInOneMtrr) {
   EXPECT_TRUE(M.Rec().Steps.empty());
 }
 
+// A new set that keeps a current pair leaves that pair's MSRs unwritten; pairs the new
+// set drops are cleared.
+TEST(Mtrr, ReconciliationKeepsIdenticalPairs) {
+  MtrrMachine M;
+  M.Machine().Msrs[0x2FF] = 0xC06;
+  M.Machine().Msrs[0x202] = 0x80000000ull | UC;  // pair 1: UC [2 GiB, 4 GiB)
+  M.Machine().Msrs[0x203] = 0xFF80000000ull | 0x800;
+  ASSERT_EQ(MtrrSetRangeType(0x100000000ull, 0x100000000ull, UC), EFI_SUCCESS);
+  for (const std::string &Step : M.Rec().Steps) {
+    EXPECT_NE(Step, "msr 202");
+    EXPECT_NE(Step, "msr 203");
+  }
+  EXPECT_EQ(ValidPairs(M.Machine()), 2u);
+  EXPECT_EQ(M.Machine().Msrs[0x200], 0x100000000ull | UC) << "the first empty slot";
+  EXPECT_EQ(M.Machine().Msrs[0x201], 0xFF00000000ull | 0x800);
+
+  // [2 GiB, 8 GiB) back to WB: both pairs go, nothing replaces them.
+  ASSERT_EQ(MtrrSetRangeType(0x80000000ull, 0x180000000ull, WB), EFI_SUCCESS);
+  EXPECT_EQ(ValidPairs(M.Machine()), 0u);
+  EXPECT_EQ(M.Machine().Msrs[0x201], 0u);
+  EXPECT_EQ(M.Machine().Msrs[0x203], 0u);
+}
+
 // The platform module's sequence for the pc and q35 32-bit MMIO windows.
 TEST(Mtrr, PlatformSequenceGoldenValues) {
   struct Row {
@@ -476,3 +500,60 @@ TEST(Mtrr, CountIsLeastOnSmallMaps) {
 }
 
 }  // namespace
+
+// Figures, not checks: run with --gtest_also_run_disabled_tests. Time per call by the
+// number of ranges in the resulting map, the share of calls out of MTRRs at VCNT 8, and
+// the deepest stack a call used (measured on a painted stack of its own thread).
+struct BenchFigures {
+  std::map<size_t, std::pair<double, unsigned>> ByRanges;  // total microseconds, calls
+  unsigned Calls = 0, OutOfResources = 0;
+};
+
+void *BenchThread(void *Argument) {
+  auto &F = *static_cast<BenchFigures *>(Argument);
+  std::mt19937_64 Rng(10000);
+  const uint8_t Types[] = {UC, WC, WT, WB};
+  const uint64_t Limit = 1ull << 40;
+  for (int Map = 0; Map < 1000; Map++) {
+    MtrrMachine M(8);
+    RequestedMap Want;
+    for (int Call = 0; Call < 10; Call++) {
+      uint64_t Granule = 1ull << (12 + Rng() % 26);
+      uint64_t Base = (Rng() % (Limit / Granule / 4)) * Granule;
+      uint64_t Length = (1 + Rng() % 8) * Granule;
+      if (Base < 0x100000) Base = 0x100000;
+      uint8_t Type = Types[Rng() % 4];
+      auto Start = std::chrono::steady_clock::now();
+      EFI_STATUS Status = MtrrSetRangeType(Base, Length, Type);
+      double Micro =
+          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - Start).count();
+      F.Calls++;
+      if (Status == EFI_OUT_OF_RESOURCES) F.OutOfResources++;
+      if (Status == EFI_SUCCESS) Want.Set(Base, Base + Length, Type);
+      auto &Bucket = F.ByRanges[Want.Starts.size()];
+      Bucket.first += Micro;
+      Bucket.second++;
+    }
+  }
+  return nullptr;
+}
+
+TEST(Mtrr, DISABLED_Benchmark) {
+  constexpr size_t StackSize = 1 << 20;
+  std::vector<uint8_t> Stack(StackSize, 0xA5);
+  pthread_attr_t Attr;
+  pthread_attr_init(&Attr);
+  pthread_attr_setstack(&Attr, Stack.data(), StackSize);
+  BenchFigures F;
+  pthread_t Thread;
+  ASSERT_EQ(pthread_create(&Thread, &Attr, BenchThread, &F), 0);
+  pthread_join(Thread, nullptr);
+  size_t Untouched = 0;
+  while (Untouched < StackSize && Stack[Untouched] == 0xA5) Untouched++;
+  std::printf("calls %u, out of resources at VCNT 8: %.1f%%\n", F.Calls, 100.0 * F.OutOfResources / F.Calls);
+  std::printf("deepest stack of the thread (test harness included): %zu bytes\n", StackSize - Untouched);
+  for (auto &[Ranges, Bucket] : F.ByRanges) {
+    std::printf("map ranges %2zu: %6u calls, %8.1f us per call\n", Ranges, Bucket.second,
+                Bucket.first / Bucket.second);
+  }
+}
