@@ -523,6 +523,43 @@ TEST_P(EngineTest, FormOfEveryKindDrawnAfterTheOneOfIsMended) {
   EXPECT_TRUE(S.Shows("<Spacebar>Toggle Checkbox"));
 }
 
+// UP and DOWN over the probe's form: the highlight steps over the subtitle, wraps from
+// the first selectable statement to the last one and back; only the value (or, without
+// one, the prompt) of the highlighted statement shows the highlight.
+TEST_P(EngineTest, UpAndDownMoveAndWrapTheHighlight) {
+  std::string SnapFile = (Scratch() / "up-down").string();
+  ShellRun Run = RunImage(FlavourImage("ZornPkg/TestImages/FormProbe", "FormProbe"), [&] {
+    ImageRunOptions O;
+    O.Drivers = {Engine()};
+    O.Keys = "{Enter}{Down}{Snap}{Up}{Up}{Snap}{Up}{Snap}{Down}{Down}{Snap}v{Snap}^{Snap}{Esc}{Wait}n";
+    O.HostArgs = {"--dump-screens=" + SnapFile};
+    return O;
+  }());
+  ASSERT_EQ(Run.ExitCode, 0) << Run.Describe();
+  std::vector<Screen> Shown = ReadSnaps(SnapFile, 25);
+  ASSERT_EQ(Shown.size(), 6u);
+  struct Expect {
+    size_t Column, Row;  // the highlighted cell
+    const char *After;
+  } Cases[] = {
+      {30, 6, "DOWN to the numeric"}, {3, 15, "UP twice: wrapped to the reset button"},
+      {3, 14, "UP: the reference"},   {30, 5, "DOWN twice: past the last, the checkbox again"},
+      {30, 6, "'v' is DOWN"},         {30, 5, "'^' is UP"},
+  };
+  const size_t Cells[][2] = {{30, 5}, {30, 6}, {30, 7}, {30, 8}, {3, 14}, {3, 15}};
+  for (size_t I = 0; I < Shown.size(); I++) {
+    SCOPED_TRACE(Cases[I].After);
+    const Screen &S = Shown[I];
+    for (const auto &Cell : Cells) {
+      bool Highlighted = Cell[0] == Cases[I].Column && Cell[1] == Cases[I].Row;
+      EXPECT_EQ(S.AttributeAt(Cell[0], Cell[1]), Highlighted ? 0x07u : 0x70u)
+          << Cell[0] << "," << Cell[1] << "\n"
+          << S.Dump();
+    }
+    EXPECT_EQ(S.AttributeAt(3, 4), 0x71u) << "the subtitle is never highlighted";
+  }
+}
+
 SHELL_COMMAND_TEST_SUITE(EngineTest);
 
 }  // namespace
