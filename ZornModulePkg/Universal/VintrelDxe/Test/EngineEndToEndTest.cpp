@@ -560,6 +560,29 @@ TEST_P(EngineTest, UpAndDownMoveAndWrapTheHighlight) {
   }
 }
 
+// ENTER on a reference hands it to the browser, which shows the form it names; ESC
+// there comes back with the highlight kept; ENTER on an action reaches the probe's
+// callback.
+TEST_P(EngineTest, EnterOnAReferenceAndAnAction) {
+  std::string SnapFile = (Scratch() / "enter").string();
+  ShellRun Run = RunImage(FlavourImage("ZornPkg/TestImages/FormProbe", "FormProbe"), [&] {
+    ImageRunOptions O;
+    O.Drivers = {Engine()};
+    O.Keys = "{Enter}{Up}{Up}{Enter}{Snap}{Esc}{Snap}{Up}{Enter}{Snap}{Esc}{Wait}n";
+    O.HostArgs = {"--dump-screens=" + SnapFile};
+    return O;
+  }());
+  ASSERT_EQ(Run.ExitCode, 0) << Run.Describe();
+  std::vector<Screen> Shown = ReadSnaps(SnapFile, 25);
+  ASSERT_EQ(Shown.size(), 3u) << Run.Describe();
+  EXPECT_TRUE(Shown[0].Shows("Details")) << Shown[0].Dump() << Run.DebugLog;
+  EXPECT_FALSE(Shown[0].Shows("Checkbox"));
+  EXPECT_TRUE(Shown[1].Shows("Checkbox")) << Shown[1].Dump();
+  EXPECT_EQ(Shown[1].AttributeAt(3, 14), 0x07u) << Shown[1].Dump();
+  EXPECT_NE(Run.DebugLog.find("callback 0 question 0x109"), std::string::npos) << Run.DebugLog;
+  EXPECT_NE(Run.DebugLog.find("callback 1 question 0x108"), std::string::npos) << Run.DebugLog;
+}
+
 SHELL_COMMAND_TEST_SUITE(EngineTest);
 
 }  // namespace
