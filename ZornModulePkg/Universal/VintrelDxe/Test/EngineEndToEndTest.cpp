@@ -583,6 +583,40 @@ TEST_P(EngineTest, EnterOnAReferenceAndAnAction) {
   EXPECT_NE(Run.DebugLog.find("callback 1 question 0x108"), std::string::npos) << Run.DebugLog;
 }
 
+// Space toggles the checkbox and the browser applies it; space elsewhere only redraws;
+// LEFT and RIGHT step over the fields of the date and stop at both ends.
+TEST_P(EngineTest, SpaceTogglesTheCheckboxAndArrowsStepOverDateFields) {
+  std::string SnapFile = (Scratch() / "space").string();
+  ShellRun Run = RunImage(FlavourImage("ZornPkg/TestImages/FormProbe", "FormProbe"), [&] {
+    ImageRunOptions O;
+    O.Drivers = {Engine()};
+    O.Keys =
+        "{Enter} {Snap}{Down} {Snap}{Down}{Down}{Down}{Down}{Left}{Snap}{Right}{Snap}{Right}{Right}{Snap}"
+        "{Left}{Snap}{Esc}{Wait}n";
+    O.HostArgs = {"--dump-screens=" + SnapFile};
+    return O;
+  }());
+  ASSERT_EQ(Run.ExitCode, 0) << Run.Describe();
+  std::vector<Screen> Shown = ReadSnaps(SnapFile, 25);
+  ASSERT_EQ(Shown.size(), 6u) << Run.Describe();
+  EXPECT_EQ(Shown[0].TextAt(30, 5, "[X]"), "[X]") << Shown[0].Dump();
+  EXPECT_EQ(Shown[0].AttributeAt(30, 5), 0x07u) << "the highlight kept";
+  EXPECT_NE(Run.DebugLog.find("callback 1 question 0x100 type 4 value 0x1"), std::string::npos)
+      << Run.DebugLog;
+  EXPECT_EQ(Shown[1].TextAt(30, 6, "[0]"), "[0]") << Shown[1].Dump();
+  EXPECT_EQ(Shown[1].AttributeAt(30, 6), 0x07u);
+  // [00/00/0000] from column 30: the month at 31, the day at 34, the year at 37.
+  const size_t Month = 31, Day = 34, Year = 37;
+  const size_t Highlighted[] = {Month, Day, Year, Day};
+  for (size_t I = 0; I < 4; I++) {
+    SCOPED_TRACE(I);
+    const Screen &S = Shown[2 + I];
+    for (size_t Column : {Month, Day, Year})
+      EXPECT_EQ(S.AttributeAt(Column, 10), Column == Highlighted[I] ? 0x07u : 0x70u) << Column << "\n"
+                                                                                     << S.Dump();
+  }
+}
+
 SHELL_COMMAND_TEST_SUITE(EngineTest);
 
 }  // namespace
