@@ -11,23 +11,13 @@ VOID Ip4FrameAccept(Ip4ChildContext *, NetBuffer *Packet, EFI_STATUS Status, UIN
       EFI_IP4_HEADER *Head = nullptr;
       UINT8 *Options = nullptr;
       UINT32 OptionsLength = 0;
-      (VOID) Ip4PacketPreprocess(Service, Packet, LinkFlag, &Head, &Options, &OptionsLength);
+      (VOID) Ip4PacketPreprocess(Service, &Packet, LinkFlag, &Head, &Options, &OptionsLength);
     }
-    PacketBufferFree(Packet);
+    if (Packet != nullptr) PacketBufferFree(Packet);
   }
   // Keep listening while the service runs and this interface is still the default.
   if (EFI_ERROR(Status) && Status == EFI_ABORTED) return;
   if (Service != nullptr && Service->State != IP4_SERVICE_DESTROY && Service->PrimaryInterface != nullptr &&
       Service->PrimaryInterface->ReceiveRequest == nullptr)
     Ip4LinkListen(Service->PrimaryInterface, Service);
-}
-
-VOID Ip4ReassemblyFlush(Ip4ReassemblyTable *Table) {
-  for (ListLink &Bucket : Table->Bucket) {
-    while (!IsListEmpty(&Bucket)) {
-      ListLink *L = GetFirstNode(&Bucket);
-      ListUnlink(L);
-      PacketBufferFree(BASE_CR(L, NetBuffer, List));
-    }
-  }
 }

@@ -1,6 +1,8 @@
 // Received header checks and destination classes.
 #include "Ip4PacketCheck.h"
 
+#include "Ip4Reassembly.h"
+
 namespace {
 
 UINT16 Swap16(UINT16 V) {
@@ -89,8 +91,9 @@ BOOLEAN Ip4OptionsWellFormed(CONST UINT8 *Options, UINT32 Length) {
   return TRUE;
 }
 
-EFI_STATUS Ip4PacketPreprocess(Ip4ServiceContext *Service, NetBuffer *Packet, UINT32 LinkFlag,
+EFI_STATUS Ip4PacketPreprocess(Ip4ServiceContext *Service, NetBuffer **PacketIo, UINT32 LinkFlag,
                                EFI_IP4_HEADER **Head, UINT8 **Options, UINT32 *OptionsLength) {
+  NetBuffer *Packet = *PacketIo;
   EFI_IP4_HEADER *H = nullptr;
   if (EFI_ERROR(Ip4HeaderCheck(Packet, &H))) return EFI_INVALID_PARAMETER;
   UINT32 HeadLength = (UINT32)H->HeaderLength * 4;
@@ -108,6 +111,19 @@ EFI_STATUS Ip4PacketPreprocess(Ip4ServiceContext *Service, NetBuffer *Packet, UI
   UINT32 OptLength = HeadLength - (UINT32)sizeof(EFI_IP4_HEADER);
   if (Opt != nullptr && !Ip4OptionsWellFormed(Opt, OptLength)) return EFI_INVALID_PARAMETER;
   PacketBufferTrim(Packet, HeadLength, TRUE);
+  BOOLEAN MoreFragments = (H->Fragmentation & IP4_HEAD_MF) != 0;
+  if (MoreFragments || Info->Start != 0) {
+    if ((H->Fragmentation & IP4_HEAD_DF) != 0 || (MoreFragments && Info->Length % 8 != 0))
+      return EFI_INVALID_PARAMETER;
+    *PacketIo = nullptr;
+    Packet = Ip4Reassemble(&Service->Reassembly, Packet);
+    if (Packet == nullptr) return EFI_NOT_READY;
+    *PacketIo = Packet;
+    H = static_cast<EFI_IP4_HEADER *>(Packet->Ip);
+    HeadLength = (UINT32)H->HeaderLength * 4;
+    Opt = HeadLength > sizeof(EFI_IP4_HEADER) ? reinterpret_cast<UINT8 *>(H + 1) : nullptr;
+    OptLength = HeadLength - (UINT32)sizeof(EFI_IP4_HEADER);
+  }
   *Head = H;
   *Options = Opt;
   *OptionsLength = OptLength;

@@ -66,9 +66,11 @@ inline IP4_ADDR Ip4HeadDestination(CONST EFI_IP4_HEADER *Head) {
 // length byte of at least 2 that stays within Length.
 BOOLEAN Ip4OptionsWellFormed(CONST UINT8 *Options, UINT32 Length);
 
-// Pre-processing of a received frame up to reassembly: the header check, the packet's
-// Ip4PacketInfo (a destination of this host and an End within 65,535 required), the
-// option check, and the header trimmed off. *Options points at the options in the
-// header (NULL when none). EFI_INVALID_PARAMETER for a datagram to drop.
-EFI_STATUS Ip4PacketPreprocess(Ip4ServiceContext *Service, NetBuffer *Packet, UINT32 LinkFlag,
+// Pre-processing of a received frame: the header check, the packet's Ip4PacketInfo (a
+// destination of this host and an End within 65,535 required), the option check, the
+// header trimmed off, and fragments reassembled. *Packet may be replaced by the whole
+// datagram; *Options points at the options in its header (NULL when none).
+// EFI_INVALID_PARAMETER for a datagram to drop (*Packet still to be freed); EFI_NOT_READY
+// when the fragment was taken by reassembly (*Packet is then NULL).
+EFI_STATUS Ip4PacketPreprocess(Ip4ServiceContext *Service, NetBuffer **Packet, UINT32 LinkFlag,
                                EFI_IP4_HEADER **Head, UINT8 **Options, UINT32 *OptionsLength);

@@ -2,6 +2,7 @@
 // trimmed, a zero checksum is taken as it stands, and the destination is classified
 // against the configured interfaces.
 #include <Ip4PacketCheck.h>
+#include <Ip4Reassembly.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -55,6 +56,7 @@ class Ip4PacketCheckTest : public ::testing::Test {
   void SetUp() override {
     ListInit(&Service.InterfaceList);
     ListInit(&Service.Igmp.GroupList);
+    Ip4ReassemblyInit(&Service.Reassembly);
     Iface.Configured = TRUE;
     Iface.Ip = Ip(192, 168, 1, 1);
     Iface.SubnetMask = Ip(255, 255, 255, 0);
@@ -62,6 +64,7 @@ class Ip4PacketCheckTest : public ::testing::Test {
     ListAppend(&Service.InterfaceList, &Iface.Link);
   }
   void TearDown() override {
+    Ip4ReassemblyFlush(&Service.Reassembly);
     for (NetBuffer *P : Packets) PacketBufferFree(P);
     EXPECT_TRUE(Fake.LivePool.empty()) << Fake.LivePool.size() << " pool blocks left";
   }
@@ -69,14 +72,18 @@ class Ip4PacketCheckTest : public ::testing::Test {
     NetBuffer *P = PacketBufferAlloc((UINT32)Bytes.size());
     UINT8 *Space = PacketBufferReserveSpace(P, (UINT32)Bytes.size(), FALSE);
     std::memcpy(Space, Bytes.data(), Bytes.size());
-    Packets.push_back(P);
     return P;
   }
-  EFI_STATUS Preprocess(NetBuffer *P) {
+  // Pre-processes a packet and keeps what is left of it for the tear-down; *Out is the
+  // packet afterwards (the whole datagram, or NULL when reassembly took it).
+  EFI_STATUS Preprocess(NetBuffer *P, NetBuffer **Out = nullptr, UINT32 LinkFlag = 0) {
     EFI_IP4_HEADER *Head = nullptr;
     UINT8 *Options = nullptr;
     UINT32 OptionsLength = 0;
-    return Ip4PacketPreprocess(&Service, P, 0, &Head, &Options, &OptionsLength);
+    EFI_STATUS Status = Ip4PacketPreprocess(&Service, &P, LinkFlag, &Head, &Options, &OptionsLength);
+    if (P != nullptr) Packets.push_back(P);
+    if (Out != nullptr) *Out = P;
+    return Status;
   }
   zorn_test::FakeBootServices Fake;
   Ip4ServiceContext Service{};
@@ -91,7 +98,8 @@ TEST_F(Ip4PacketCheckTest, SoundHeaderIsTurnedToHostOrderAndTrimmedOff) {
   EFI_IP4_HEADER *Head = nullptr;
   UINT8 *Options = nullptr;
   UINT32 OptionsLength = 0;
-  ASSERT_EQ(Ip4PacketPreprocess(&Service, P, IP4_LINK_BROADCAST, &Head, &Options, &OptionsLength),
+  Packets.push_back(P);
+  ASSERT_EQ(Ip4PacketPreprocess(&Service, &P, IP4_LINK_BROADCAST, &Head, &Options, &OptionsLength),
             EFI_SUCCESS);
   EXPECT_EQ(Head->TotalLength, 100);
   EXPECT_EQ(Head->Identification, 0x1234);
@@ -112,8 +120,8 @@ TEST_F(Ip4PacketCheckTest, SoundHeaderIsTurnedToHostOrderAndTrimmedOff) {
 TEST_F(Ip4PacketCheckTest, LinkPaddingIsTrimmedAndZeroChecksumAccepted) {
   std::vector<UINT8> D = Datagram(Peer, Me, 80);
   D.resize(120, 0);  // a total length of 100 in a 120-byte frame
-  NetBuffer *Padded = Packet(D);
-  EXPECT_EQ(Preprocess(Padded), EFI_SUCCESS);
+  NetBuffer *Padded = nullptr;
+  EXPECT_EQ(Preprocess(Packet(D), &Padded), EFI_SUCCESS);
   EXPECT_EQ(Padded->TotalSize, 80u);
   // A zero checksum field is taken whatever the sum.
   D = Datagram(Peer, Me, 10);
@@ -173,7 +181,7 @@ TEST_F(Ip4PacketCheckTest, MalformedHeadersAreRefusedBeforeAnyUse) {
 TEST_F(Ip4PacketCheckTest, EndBeyondTheLargestDatagramAndBadOptionsAreRefused) {
   // Offset 8,189 × 8 = 65,512 plus 40 bytes ends above 65,535.
   EXPECT_EQ(Preprocess(Packet(Datagram(Peer, Me, 40, {}, 8189))), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(Preprocess(Packet(Datagram(Peer, Me, 16, {}, 8189))), EFI_SUCCESS);
+  EXPECT_EQ(Preprocess(Packet(Datagram(Peer, Me, 16, {}, 8189))), EFI_NOT_READY);
   // Router alert (4 bytes) is sound; an option whose length runs past the header is not,
   // nor one of length 0 (which would never advance).
   EXPECT_EQ(Preprocess(Packet(Datagram(Peer, Me, 8, {0x94, 0x04, 0, 0}))), EFI_SUCCESS);
@@ -207,6 +215,122 @@ TEST_F(Ip4PacketCheckTest, HostCastTable) {
     Service.MnpSettings.EnablePromiscuousReceive = C.Promiscuous;
     EXPECT_EQ(Ip4HostCast(&Service, C.Dst, C.Src), C.Class) << std::hex << C.Dst << " from " << C.Src;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A fragment of a datagram whose byte at offset N is N * 7 (mod 256), so overlaps from
+// any fragment agree and the reassembled bytes show where each came from.
+struct Piece {
+  UINT32 Start, Length;
+  bool More;
+};
+
+class Ip4ReassemblyTest : public Ip4PacketCheckTest {
+ protected:
+  EFI_STATUS Feed(Piece F, UINT16 Id = 0x1234, NetBuffer **Whole = nullptr, UINT16 Extra = 0) {
+    std::vector<UINT8> D =
+        Datagram(Peer, Me, F.Length, {}, (UINT16)(F.Start / 8 | (F.More ? 0x2000 : 0) | Extra));
+    for (UINT32 I = 0; I < F.Length; I++) D[20 + I] = (UINT8)((F.Start + I) * 7);
+    D[4] = (UINT8)(Id >> 8);
+    D[5] = (UINT8)Id;
+    D[10] = D[11] = 0;  // no checksum: accepted as it stands
+    return Preprocess(Packet(D), Whole);
+  }
+  // Whether Whole holds the datagram's Length bytes as the fragments gave them.
+  static bool Intact(NetBuffer *Whole, UINT32 Length) {
+    if (Whole == nullptr || Whole->TotalSize != Length) return false;
+    std::vector<UINT8> Bytes(Length);
+    PacketBufferCopyOut(Whole, Length, Bytes.data());
+    for (UINT32 I = 0; I < Length; I++)
+      if (Bytes[I] != (UINT8)(I * 7)) return false;
+    return true;
+  }
+};
+
+TEST_F(Ip4ReassemblyTest, ArrangementsThatComplete) {
+  struct Case {
+    const char *Name;
+    std::vector<Piece> Pieces;  // the last one completes the datagram
+    UINT32 Length;
+  };
+  const Case Cases[] = {
+      {"in order", {{0, 16, true}, {16, 16, true}, {32, 8, false}}, 40},
+      {"last first", {{32, 8, false}, {16, 16, true}, {0, 16, true}}, 40},
+      {"duplicate inside one held", {{0, 32, true}, {8, 8, true}, {32, 8, false}}, 40},
+      {"same start, shorter", {{0, 32, true}, {0, 16, true}, {32, 8, false}}, 40},
+      {"overlapping both ends", {{0, 16, true}, {24, 16, false}, {8, 24, true}}, 40},
+      {"one covering smaller ones", {{8, 8, true}, {16, 8, true}, {0, 32, true}, {32, 8, false}}, 40},
+      {"covered at the same start", {{8, 8, true}, {32, 8, false}, {0, 8, true}, {8, 24, true}}, 40},
+  };
+  for (const Case &C : Cases) {
+    NetBuffer *Whole = nullptr;
+    for (size_t I = 0; I < C.Pieces.size(); I++) {
+      EFI_STATUS Status = Feed(C.Pieces[I], 0x1234, &Whole);
+      EXPECT_EQ(Status, I + 1 < C.Pieces.size() ? EFI_NOT_READY : EFI_SUCCESS) << C.Name << " piece " << I;
+    }
+    ASSERT_TRUE(Intact(Whole, C.Length)) << C.Name;
+    auto *Head = static_cast<EFI_IP4_HEADER *>(Whole->Ip);
+    EXPECT_EQ(Head->Fragmentation & 0x1FFF, 0) << C.Name << ": the first fragment's header";
+    EXPECT_EQ(Ip4InfoOf(Whole)->Length, (INTN)C.Length) << C.Name;
+    EXPECT_EQ(Service.Reassembly.EntryCount, 0u) << C.Name;
+    EXPECT_EQ(Service.Reassembly.HeldBytes, 0u) << C.Name;
+  }
+}
+
+TEST_F(Ip4ReassemblyTest, FaultyFragmentsAreRefused) {
+  EXPECT_EQ(Feed({0, 16, true}, 1, nullptr, 0x4000), EFI_INVALID_PARAMETER);  // DF with MF
+  EXPECT_EQ(Feed({16, 100, true}), EFI_INVALID_PARAMETER);                    // middle not × 8
+  // A fragment beyond the last one's end: the datagram is dropped at completion.
+  NetBuffer *Whole = nullptr;
+  EXPECT_EQ(Feed({40, 8, true}, 7), EFI_NOT_READY);
+  EXPECT_EQ(Feed({16, 24, false}, 7), EFI_NOT_READY);
+  EXPECT_EQ(Feed({0, 16, true}, 7, &Whole), EFI_NOT_READY);
+  EXPECT_EQ(Whole, nullptr);
+  EXPECT_EQ(Service.Reassembly.EntryCount, 0u);
+}
+
+TEST_F(Ip4ReassemblyTest, IncompleteDatagramsAreFreedAfterTheirLife) {
+  size_t Before = Fake.LivePool.size();
+  EXPECT_EQ(Feed({0, 16, true}), EFI_NOT_READY);
+  for (int Second = 1; Second < IP4_REASSEMBLY_LIFE; Second++) Ip4ReassemblyAge(&Service.Reassembly);
+  EXPECT_EQ(Service.Reassembly.EntryCount, 1u);
+  Ip4ReassemblyAge(&Service.Reassembly);
+  EXPECT_EQ(Service.Reassembly.EntryCount, 0u);
+  EXPECT_EQ(Service.Reassembly.HeldBytes, 0u);
+  EXPECT_EQ(Fake.LivePool.size(), Before);
+}
+
+TEST_F(Ip4ReassemblyTest, FloodsStayWithinTheBounds) {
+  // Fresh identifications: the oldest datagram gives way, and one still completes.
+  for (UINT16 Id = 0; Id < 2 * IP4_REASSEMBLY_MAX_ENTRIES; Id++) {
+    EXPECT_EQ(Feed({0, 8, true}, Id), EFI_NOT_READY);
+    Ip4ReassemblyAge(&Service.Reassembly);  // later ones are younger
+  }
+  EXPECT_EQ(Service.Reassembly.EntryCount, (UINT32)IP4_REASSEMBLY_MAX_ENTRIES);
+  NetBuffer *Whole = nullptr;
+  EXPECT_EQ(Feed({8, 8, false}, 0), EFI_NOT_READY);  // its first half was dropped
+  EXPECT_EQ(Feed({8, 8, false}, 2 * IP4_REASSEMBLY_MAX_ENTRIES - 1, &Whole), EFI_SUCCESS);
+  EXPECT_TRUE(Intact(Whole, 16));
+  Ip4ReassemblyFlush(&Service.Reassembly);
+  // Tiny non-overlapping fragments of one datagram: no more than the bound are held.
+  for (UINT32 Start = 0; Start < 8 * (IP4_REASSEMBLY_MAX_FRAGMENTS + 50); Start += 16)
+    Feed({Start, 8, true}, 99);
+  UINT32 Held = 0;
+  for (ListLink &Bucket : Service.Reassembly.Bucket)
+    for (ListLink *L = GetFirstNode(&Bucket); !ListIsHead(&Bucket, L); L = ListNext(&Bucket, L))
+      Held += BASE_CR(L, Ip4ReassemblyEntry, Link)->FragmentCount;
+  EXPECT_LE(Held, (UINT32)IP4_REASSEMBLY_MAX_FRAGMENTS);
+  EXPECT_LE(Service.Reassembly.HeldBytes, IP4_REASSEMBLY_MAX_BYTES);
+  Ip4ReassemblyFlush(&Service.Reassembly);
+  // Large fragments over many datagrams: the bytes held stay under the bound.
+  for (UINT16 Id = 0; Id < 60; Id++)
+    for (UINT32 Start = 0; Start < 8 * 1480 * 2; Start += 1480)
+      Feed({Start, 1480, true}, (UINT16)(1000 + Id));
+  EXPECT_LE(Service.Reassembly.HeldBytes, IP4_REASSEMBLY_MAX_BYTES);
+  EXPECT_GT(Service.Reassembly.HeldBytes, IP4_REASSEMBLY_MAX_BYTES / 2);
 }
 
 }  // namespace
