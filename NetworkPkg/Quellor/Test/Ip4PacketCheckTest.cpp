@@ -316,7 +316,7 @@ TEST_F(Ip4ReassemblyTest, FloodsStayWithinTheBounds) {
   EXPECT_TRUE(Intact(Whole, 16));
   Ip4ReassemblyFlush(&Service.Reassembly);
   // Tiny non-overlapping fragments of one datagram: no more than the bound are held.
-  for (UINT32 Start = 0; Start < 8 * (IP4_REASSEMBLY_MAX_FRAGMENTS + 50); Start += 16)
+  for (UINT32 Start = 0; Start < 16 * (IP4_REASSEMBLY_MAX_FRAGMENTS + 50); Start += 16)
     Feed({Start, 8, true}, 99);
   UINT32 Held = 0;
   for (ListLink &Bucket : Service.Reassembly.Bucket)
