@@ -293,6 +293,7 @@ VOID PeiDispatcher(CONST EFI_SEC_PEI_HAND_OFF *SecCoreData, CorePrivateData *Pri
         if (Private->Fv[Private->CurrentFvIndex].PeimState[Private->CurrentFileIndex] ==
             PEIM_STATE_NOT_DISPATCHED) {
           DispatchFile(Private);
+          SwitchStackIfPending(SecCoreData, Private);
         }
       }
       Private->CurrentFileHandle = NULL;

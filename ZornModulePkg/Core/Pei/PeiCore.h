@@ -225,6 +225,17 @@ BOOLEAN FormatModuleName(CONST CHAR8 *PdbPath, CHAR8 *Name, UINTN NameSize);
 VOID PeiDispatcher(CONST EFI_SEC_PEI_HAND_OFF *SecCoreData, CorePrivateData *Private);
 VOID CoreHandOff(CorePrivateData *Private);
 
+// The memory switch, called after every module: unless permanent memory was installed it
+// returns at once, else it moves temporary RAM into memory and never returns.
+VOID SwitchStackIfPending(CONST EFI_SEC_PEI_HAND_OFF *SecCoreData, CorePrivateData *Private);
+// Its parts: the copy of stack, heap, pages and holes (gives the new stack's top, 0 after
+// an assertion); the move of the pages carved from temporary RAM; and, on the new stack,
+// the conversion of the old record's pointers and HOBs.
+UINT64 CopyTemporaryRamToMemory(CONST EFI_SEC_PEI_HAND_OFF *SecCoreData, CorePrivateData *Private);
+VOID MoveTempRamPages(CorePrivateData *Private, BOOLEAN Migrated);
+VOID ConvertPpiListPointers(CONST EFI_SEC_PEI_HAND_OFF *SecCoreData, CorePrivateData *Private);
+VOID CoreConvertAfterSwitch(CONST EFI_SEC_PEI_HAND_OFF *SecCoreData, CorePrivateData *Old);
+
 // The core's shift: the count is taken modulo 64.
 namespace pei_core {
 UINT64 LShiftU64(UINT64 Value, UINTN Count);
