@@ -220,6 +220,12 @@ class KeyLoop {
 
   // Applies the operation; TRUE when ShowForm is to return.
   BOOLEAN Apply(ScreenOperation Operation, BrowserHotKey *HotKey) {
+    // A first record taller than the screen leaves no highlight: the moves start from
+    // the top.
+    if (View.Current == NULL) View.Current = View.Top;
+    if (View.Current == NULL || View.Top == NULL) {
+      if (Operation != OpReset && Operation != OpHotKey) return FALSE;
+    }
     switch (Operation) {
       case OpSelect:
         return Select();
