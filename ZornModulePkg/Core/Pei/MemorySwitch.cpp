@@ -96,6 +96,16 @@ VOID CopyTemporaryRamHoles(CONST EFI_SEC_PEI_HAND_OFF *SecCoreData, CorePrivateD
   }
 }
 
+// The whole old stack, live frames included: in sanitized hosted builds the frames' guard
+// zones are part of what is copied, so this copy is not checked.
+__attribute__((no_sanitize("address"))) VOID CopyStack(UINT64 Destination, CONST VOID *Source, UINTN Size) {
+  volatile UINT8 *To = (volatile UINT8 *)(UINTN)Destination;
+  CONST volatile UINT8 *From = (CONST volatile UINT8 *)Source;
+  for (UINTN Index = 0; Index < Size; Index++) {
+    To[Index] = From[Index];
+  }
+}
+
 VOID EFIAPI EnterOnNewStack(VOID *Context1, VOID *Context2) {
   CoreMain((CONST EFI_SEC_PEI_HAND_OFF *)Context1, NULL, (CorePrivateData *)Context2);
 }
@@ -207,8 +217,7 @@ UINT64 CopyTemporaryRamToMemory(CONST EFI_SEC_PEI_HAND_OFF *SecCoreData, CorePri
     return 0;
   }
   MemCopyUnchecked((VOID *)(UINTN)NewHeap, SecCoreData->PeiTemporaryRamBase, (UINTN)HeapUsed);
-  MemCopyUnchecked((VOID *)(UINTN)(TopOfNewStack - SecCoreData->StackSize), SecCoreData->StackBase,
-                   SecCoreData->StackSize);
+  CopyStack(TopOfNewStack - SecCoreData->StackSize, SecCoreData->StackBase, SecCoreData->StackSize);
   if (HoleSize != 0) {
     CopyTemporaryRamHoles(SecCoreData, Private, TopOfNewStack);
   }
