@@ -144,6 +144,8 @@ struct Ip4IgmpState {
 
 struct Ip4ReassemblyTable {
   ListLink Bucket[IP4_REASSEMBLY_BUCKETS];
+  UINT32 EntryCount;  // datagrams being reassembled
+  UINT32 HeldBytes;   // buffer bytes their fragments pin
 };
 
 struct Ip4SendTokenWrap {

@@ -12,6 +12,7 @@
 
 #include "Ip4Common.h"
 #include "Ip4DriverSupport.h"
+#include "Ip4Reassembly.h"
 
 UINT16 Ip4IdentificationCounter;
 BOOLEAN Ip4IpsecInstalled;
@@ -43,6 +44,7 @@ VOID EFIAPI IpsecInstalledNotify(EFI_EVENT Event, VOID *) {
 VOID EFIAPI TickTimer(EFI_EVENT, VOID *Context) {
   auto *Service = static_cast<Ip4ServiceContext *>(Context);
   ASSERT(Service->Signature == IP4_SERVICE_SIGNATURE);
+  Ip4ReassemblyAge(&Service->Reassembly);
   for (ListLink *L = GetFirstNode(&Service->ChildList); !ListIsHead(&Service->ChildList, L);
        L = ListNext(&Service->ChildList, L))
     Ip4ChildAgeSent(BASE_CR(L, Ip4ChildContext, ServiceLink));
@@ -149,7 +151,7 @@ EFI_STATUS ServiceCreate(EFI_HANDLE Controller, EFI_HANDLE Image, Ip4ServiceCont
   Service->State = IP4_SERVICE_UNSTARTED;
   ListInit(&Service->ChildList);
   ListInit(&Service->InterfaceList);
-  for (ListLink &Bucket : Service->Reassembly.Bucket) ListInit(&Bucket);
+  Ip4ReassemblyInit(&Service->Reassembly);
   ListInit(&Service->Igmp.GroupList);
   Service->ImageHandle = Image;
   Service->ControllerHandle = Controller;

@@ -6,6 +6,7 @@
 #include <HostPlatform/Platform.h>
 #include <ShellCommandHarness.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -105,7 +106,17 @@ TEST_P(FormProbeEndToEnd, EscapeLeavesWithOpenAndCloseCallbacks) {
 // No keys: the engine waits on the open form, so the forms stay open (no FORM_CLOSE) and
 // SendForm never returns; zorn-host reports the exhausted key script.
 TEST_P(FormProbeEndToEnd, WaitingFormKeepsItsQuestionsOpen) {
+  // zorn-host ends the run inside the engine's key wait, so the browser's session never
+  // unwinds: the sanitizer build's leak check would turn the exit code into its own.
+  const char *Was = std::getenv("ASAN_OPTIONS");
+  std::string Saved = Was != nullptr ? Was : "";
+  setenv("ASAN_OPTIONS", (Saved.empty() ? "detect_leaks=0" : Saved + ":detect_leaks=0").c_str(), 1);
   ShellRun Run = Probe("");
+  if (Was != nullptr) {
+    setenv("ASAN_OPTIONS", Saved.c_str(), 1);
+  } else {
+    unsetenv("ASAN_OPTIONS");
+  }
   EXPECT_TRUE(Run.WaitedForInput()) << Run.Describe();
   std::vector<std::string> Lines = ProbeLines(Run);
   ASSERT_EQ(Lines.size(), 11u) << Run.DebugLog;

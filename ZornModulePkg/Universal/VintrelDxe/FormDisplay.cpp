@@ -1,11 +1,12 @@
-// The display interface: ShowForm (the browser's message, the frame of the form and the
-// keys of a form without statements), EndDisplay and ConfirmSave.
+// The display interface: ShowForm (the browser's message, the form drawn and its key
+// loop), EndDisplay and ConfirmSave.
 #include <Library/BaseLib.h>
 #include <Library/MemoryAllocationLib.h>
 #include <Library/PoolOwner.h>
 #include <Library/UefiBootServicesTableLib.h>
 #include <Protocol/SimpleTextOut.h>
 
+#include "KeyLoop.h"
 #include "SavedHighlight.h"
 #include "Vintrel.h"
 
@@ -70,6 +71,18 @@ BOOLEAN SameLetter(CHAR16 Typed, CONST CHAR16 *Text) {
   return Text[0] != 0 && (CHAR16)(Typed | 0x20) == (CHAR16)(Text[0] | 0x20);
 }
 
+// The rows between the title (or banner) and the footer, as a form without statements
+// shows them: nothing but the statement colour.
+VOID ClearStatementArea(FormDisplayForm *FormData) {
+  DisplayScreenArea &A = gScreenArea;
+  BOOLEAN Modal = (FormData->Flags & FORM_DISPLAY_MODAL) != 0;
+  UINTN Top = Modal ? A.TopRow : gLayout.StatementTop;
+  UINTN Bottom = Modal ? A.BottomRow : gLayout.StatementBottom;
+  if (Bottom > Top) BlankRows(A.LeftColumn, A.RightColumn, Top, Bottom - 1, STATEMENT_ATTRIBUTE);
+}
+
+}  // namespace
+
 // Asks before a hot key whose action discards, loads defaults, submits, resets or exits.
 BOOLEAN ConfirmHotKey(UINT32 Action) {
   if ((Action & 0x1F) == 0) return TRUE;
@@ -84,67 +97,6 @@ BOOLEAN ConfirmHotKey(UINT32 Action) {
     if (SameLetter(Key.UnicodeChar, EngineText(STR_ENGINE_KEY_NO))) return FALSE;
   }
 }
-
-BrowserHotKey *FindHotKey(FormDisplayForm *FormData, UINT16 ScanCode) {
-  for (LIST_ENTRY *Link = FormData->KeyList.ForwardLink; Link != &FormData->KeyList && Link != NULL;
-       Link = Link->ForwardLink) {
-    BrowserHotKey *HotKey = BASE_CR(Link, BrowserHotKey, Link);
-    if (HotKey->Key != NULL && HotKey->Key->ScanCode == ScanCode) return HotKey;
-  }
-  return NULL;
-}
-
-// The keys of a form with no statement to highlight: ESC leaves it (not a front-page
-// form), a hot key applies its action after confirmation, the refresh event asks the
-// browser to show the form again.
-VOID RunEmptyFormKeys(FormDisplayForm *FormData, FormDisplayUserInput *UserInput) {
-  BOOLEAN Modal = (FormData->Flags & FORM_DISPLAY_MODAL) != 0;
-  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Out = gST->ConOut;
-  Out->EnableCursor(Out, FALSE);
-  for (;;) {
-    EFI_INPUT_KEY Key = {};
-    EFI_STATUS Status = gST->ConIn->ReadKeyStroke(gST->ConIn, &Key);
-    if (Status == EFI_NOT_READY) {
-      EFI_EVENT Events[2] = {gST->ConIn->WaitForKey, FormData->Refresh};
-      UINTN Index = 0;
-      gBS->WaitForEvent(FormData->Refresh != NULL ? 2 : 1, Events, &Index);
-      if (Index == 1) {
-        UserInput->Request = ActionNone;
-        return;
-      }
-      continue;
-    }
-    if (EFI_ERROR(Status) || Key.UnicodeChar != 0) continue;
-    if (Key.ScanCode == SCAN_ESC) {
-      if (Modal || gFormClass == FORM_CLASS_FRONT_PAGE) continue;
-      UserInput->Request = ActionFormExit;
-      return;
-    }
-    if (Modal) continue;
-    BrowserHotKey *HotKey = FindHotKey(FormData, Key.ScanCode);
-    if (HotKey == NULL) continue;
-    if (!ConfirmHotKey(HotKey->Action)) {
-      DrawFrame(FormData);
-      DrawKeyHelp(FormData, NULL, FALSE);
-      continue;
-    }
-    UserInput->Request = HotKey->Action;
-    if ((HotKey->Action & ActionDefault) != 0) UserInput->DefaultStore = HotKey->DefaultId;
-    return;
-  }
-}
-
-// The rows between the title (or banner) and the footer, as a form without statements
-// shows them: nothing but the statement colour.
-VOID ClearStatementArea(FormDisplayForm *FormData) {
-  DisplayScreenArea &A = gScreenArea;
-  BOOLEAN Modal = (FormData->Flags & FORM_DISPLAY_MODAL) != 0;
-  UINTN Top = Modal ? A.TopRow : gLayout.StatementTop;
-  UINTN Bottom = Modal ? A.BottomRow : gLayout.StatementBottom;
-  if (Bottom > Top) BlankRows(A.LeftColumn, A.RightColumn, Top, Bottom - 1, STATEMENT_ATTRIBUTE);
-}
-
-}  // namespace
 
 extern "C" {
 
@@ -201,8 +153,7 @@ EFI_STATUS EFIAPI EngineShowForm(FormDisplayForm *FormData, FormDisplayUserInput
   if (EFI_ERROR(Status)) return gRestoreHighlight ? EFI_SUCCESS : Status;
   Status = UpdateHelp(View, Help, TRUE);
   if (EFI_ERROR(Status)) return Status;
-  RunEmptyFormKeys(FormData, UserInput);
-  return EFI_SUCCESS;
+  return RunFormKeys(View, Help, FormData, UserInput);
 }
 
 VOID EFIAPI EngineEndDisplay(VOID) {

@@ -523,6 +523,100 @@ TEST_P(EngineTest, FormOfEveryKindDrawnAfterTheOneOfIsMended) {
   EXPECT_TRUE(S.Shows("<Spacebar>Toggle Checkbox"));
 }
 
+// UP and DOWN over the probe's form: the highlight steps over the subtitle, wraps from
+// the first selectable statement to the last one and back; only the value (or, without
+// one, the prompt) of the highlighted statement shows the highlight.
+TEST_P(EngineTest, UpAndDownMoveAndWrapTheHighlight) {
+  std::string SnapFile = (Scratch() / "up-down").string();
+  ShellRun Run = RunImage(FlavourImage("ZornPkg/TestImages/FormProbe", "FormProbe"), [&] {
+    ImageRunOptions O;
+    O.Drivers = {Engine()};
+    O.Keys = "{Enter}{Down}{Snap}{Up}{Up}{Snap}{Up}{Snap}{Down}{Down}{Snap}v{Snap}^{Snap}{Esc}{Wait}n";
+    O.HostArgs = {"--dump-screens=" + SnapFile};
+    return O;
+  }());
+  ASSERT_EQ(Run.ExitCode, 0) << Run.Describe();
+  std::vector<Screen> Shown = ReadSnaps(SnapFile, 25);
+  ASSERT_EQ(Shown.size(), 6u);
+  struct Expect {
+    size_t Column, Row;  // the highlighted cell
+    const char *After;
+  } Cases[] = {
+      {30, 6, "DOWN to the numeric"}, {3, 15, "UP twice: wrapped to the reset button"},
+      {3, 14, "UP: the reference"},   {30, 5, "DOWN twice: past the last, the checkbox again"},
+      {30, 6, "'v' is DOWN"},         {30, 5, "'^' is UP"},
+  };
+  const size_t Cells[][2] = {{30, 5}, {30, 6}, {30, 7}, {30, 8}, {3, 14}, {3, 15}};
+  for (size_t I = 0; I < Shown.size(); I++) {
+    SCOPED_TRACE(Cases[I].After);
+    const Screen &S = Shown[I];
+    for (const auto &Cell : Cells) {
+      bool Highlighted = Cell[0] == Cases[I].Column && Cell[1] == Cases[I].Row;
+      EXPECT_EQ(S.AttributeAt(Cell[0], Cell[1]), Highlighted ? 0x07u : 0x70u)
+          << Cell[0] << "," << Cell[1] << "\n"
+          << S.Dump();
+    }
+    EXPECT_EQ(S.AttributeAt(3, 4), 0x71u) << "the subtitle is never highlighted";
+  }
+}
+
+// ENTER on a reference hands it to the browser, which shows the form it names; ESC
+// there comes back with the highlight kept; ENTER on an action reaches the probe's
+// callback.
+TEST_P(EngineTest, EnterOnAReferenceAndAnAction) {
+  std::string SnapFile = (Scratch() / "enter").string();
+  ShellRun Run = RunImage(FlavourImage("ZornPkg/TestImages/FormProbe", "FormProbe"), [&] {
+    ImageRunOptions O;
+    O.Drivers = {Engine()};
+    O.Keys = "{Enter}{Up}{Up}{Enter}{Snap}{Esc}{Snap}{Up}{Enter}{Snap}{Esc}{Wait}n";
+    O.HostArgs = {"--dump-screens=" + SnapFile};
+    return O;
+  }());
+  ASSERT_EQ(Run.ExitCode, 0) << Run.Describe();
+  std::vector<Screen> Shown = ReadSnaps(SnapFile, 25);
+  ASSERT_EQ(Shown.size(), 3u) << Run.Describe();
+  EXPECT_TRUE(Shown[0].Shows("Details")) << Shown[0].Dump() << Run.DebugLog;
+  EXPECT_FALSE(Shown[0].Shows("Checkbox"));
+  EXPECT_TRUE(Shown[1].Shows("Checkbox")) << Shown[1].Dump();
+  EXPECT_EQ(Shown[1].AttributeAt(3, 14), 0x07u) << Shown[1].Dump();
+  EXPECT_NE(Run.DebugLog.find("callback 0 question 0x109"), std::string::npos) << Run.DebugLog;
+  EXPECT_NE(Run.DebugLog.find("callback 1 question 0x108"), std::string::npos) << Run.DebugLog;
+}
+
+// Space toggles the checkbox and the browser applies it; space elsewhere only redraws;
+// LEFT and RIGHT step over the fields of the date and stop at both ends.
+TEST_P(EngineTest, SpaceTogglesTheCheckboxAndArrowsStepOverDateFields) {
+  std::string SnapFile = (Scratch() / "space").string();
+  ShellRun Run = RunImage(FlavourImage("ZornPkg/TestImages/FormProbe", "FormProbe"), [&] {
+    ImageRunOptions O;
+    O.Drivers = {Engine()};
+    O.Keys =
+        "{Enter} {Snap}{Down} {Snap}{Down}{Down}{Down}{Down}{Left}{Snap}{Right}{Snap}{Right}{Right}{Snap}"
+        "{Left}{Snap}{Esc}{Wait}n";
+    O.HostArgs = {"--dump-screens=" + SnapFile};
+    return O;
+  }());
+  ASSERT_EQ(Run.ExitCode, 0) << Run.Describe();
+  std::vector<Screen> Shown = ReadSnaps(SnapFile, 25);
+  ASSERT_EQ(Shown.size(), 6u) << Run.Describe();
+  EXPECT_EQ(Shown[0].TextAt(30, 5, "[X]"), "[X]") << Shown[0].Dump();
+  EXPECT_EQ(Shown[0].AttributeAt(30, 5), 0x07u) << "the highlight kept";
+  EXPECT_NE(Run.DebugLog.find("callback 1 question 0x100 type 4 value 0x1"), std::string::npos)
+      << Run.DebugLog;
+  EXPECT_EQ(Shown[1].TextAt(30, 6, "[0]"), "[0]") << Shown[1].Dump();
+  EXPECT_EQ(Shown[1].AttributeAt(30, 6), 0x07u);
+  // [00/00/0000] from column 30: the month at 31, the day at 34, the year at 37.
+  const size_t Month = 31, Day = 34, Year = 37;
+  const size_t Highlighted[] = {Month, Day, Year, Day};
+  for (size_t I = 0; I < 4; I++) {
+    SCOPED_TRACE(I);
+    const Screen &S = Shown[2 + I];
+    for (size_t Column : {Month, Day, Year})
+      EXPECT_EQ(S.AttributeAt(Column, 10), Column == Highlighted[I] ? 0x07u : 0x70u) << Column << "\n"
+                                                                                     << S.Dump();
+  }
+}
+
 SHELL_COMMAND_TEST_SUITE(EngineTest);
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "../../../../ZornPkg/Test/Support/FakeConsole.h"
 #include "FormDraw.h"
+#include "KeyLoop.h"
 #include "SavedHighlight.h"
 #include "Vintrel.h"
 
@@ -276,3 +277,82 @@ TEST_F(FormDrawTest, HelpPagesInTheSmallestFrontPageArea) {
 }
 
 }  // namespace
+
+// The highlight moves over a subtitle and 40 one-row checkboxes, each from the screen
+// the previous one left: scrolling by one record, paging both ways, wrapping at both
+// ends, and UP on the first selectable statement scrolling to the top before wrapping.
+TEST_F(FormDrawTest, HighlightMovesScrollAndWrap) {
+  Add(EFI_IFR_SUBTITLE_OP, 6, STR_ENGINE_KEY_NO);
+  for (int I = 0; I < 40; I++) Add(EFI_IFR_CHECKBOX_OP, 15, STR_ENGINE_KEY_YES, (UINT16)(0x10 + I));
+  Build();
+  const UINTN R = gLayout.Rows;
+  ASSERT_GT(R, 5u);
+  ChooseHighlightAndTop(View, &Form, &Input, R);
+  ASSERT_EQ(RepaintStatements(View), EFI_SUCCESS);
+  enum Key { Up, Down, PageUp, PageDown };
+  struct Step {
+    Key Pressed;
+    UINTN Times, Top, Current;
+    BOOLEAN Scrolled;
+    const char *What;
+  } Steps[] = {
+      {Down, R - 2, 0, R - 1, FALSE, "DOWN to the last row"},
+      {Down, 1, 1, R, TRUE, "DOWN scrolls by one record"},
+      {Up, R - 1, 1, 1, FALSE, "UP back to the top row"},
+      {Up, 1, 0, 1, TRUE, "UP on the first selectable one shows the subtitle"},
+      {Up, 1, 41 - R, 40, TRUE, "UP again wraps to the last"},
+      {Down, 1, 0, 1, TRUE, "DOWN on the last wraps to the first screen"},
+      {PageDown, 1, R, R, TRUE, "PAGE DOWN: the record below the screen on top"},
+      {PageDown, 1, 2 * R, 2 * R, TRUE, "PAGE DOWN again"},
+      {PageUp, 1, R, R, TRUE, "PAGE UP"},
+      {PageUp, 2, 0, 1, TRUE, "PAGE UP to the beginning: the first selectable one"},
+  };
+  for (const Step &S : Steps) {
+    SCOPED_TRACE(S.What);
+    BOOLEAN Full = FALSE;
+    for (UINTN I = 0; I < S.Times; I++) {
+      switch (S.Pressed) {
+        case Up:
+          MoveUp(View, &Full);
+          break;
+        case Down:
+          while (MoveDown(View, &Full)) {
+          }
+          break;
+        case PageUp:
+          MovePageUp(View);
+          Full = TRUE;
+          break;
+        case PageDown:
+          MovePageDown(View, &Full);
+          break;
+      }
+      ASSERT_EQ(RepaintStatements(View), EFI_SUCCESS);
+    }
+    EXPECT_EQ(IndexOf(View.Top), S.Top);
+    EXPECT_EQ(View.TopSkip, 0u);
+    EXPECT_EQ(IndexOf(View.Current), S.Current);
+    EXPECT_EQ(Full, S.Scrolled);
+  }
+}
+
+// A short list: PAGE DOWN goes to the last selectable statement without scrolling, and
+// FindNextSelectable reports the end of the list.
+TEST_F(FormDrawTest, PageDownOnAShortListAndTheEndOfTheSearch) {
+  for (int I = 0; I < 3; I++) Add(EFI_IFR_CHECKBOX_OP, 15, STR_ENGINE_KEY_YES, (UINT16)(0x10 + I));
+  Add(EFI_IFR_SUBTITLE_OP, 6, STR_ENGINE_KEY_NO);
+  Build();
+  ChooseHighlightAndTop(View, &Form, &Input, gLayout.Rows);
+  ASSERT_EQ(RepaintStatements(View), EFI_SUCCESS);
+  BOOLEAN Full = FALSE;
+  MovePageDown(View, &Full);
+  EXPECT_FALSE(Full);
+  EXPECT_EQ(IndexOf(View.Top), 0u);
+  EXPECT_EQ(IndexOf(View.Current), 2u);
+  MenuOption *Position = Record(3);
+  EXPECT_EQ(FindNextSelectable(View, FALSE, &Position, 10, FALSE), -1);
+  EXPECT_EQ(Position, Record(3));
+  Position = Record(3);
+  EXPECT_EQ(FindNextSelectable(View, TRUE, &Position, 10, FALSE), 1) << "the subtitle's row before it";
+  EXPECT_EQ(Position, Record(2));
+}
