@@ -2,6 +2,7 @@
 // volume, loads the core's host image, and calls its entry on the temporary stack. The
 // core's stop (its dead loop) ends the run and returns to the runner.
 #include "PeiRunner.h"
+#include "RunnerMemoryPpi.h"
 
 #include <dlfcn.h>
 #include <sys/mman.h>
@@ -34,6 +35,7 @@ struct Run {
   void *CoreEntry = nullptr;
   std::vector<void *> Libraries;
   std::vector<EFI_PEI_PPI_DESCRIPTOR> Ppis;
+  RUNNER_MEMORY_PPI Memory{};
 };
 
 Run *gRun = nullptr;
@@ -216,6 +218,18 @@ bool ParseOptions(int Argc, char **Argv, RunnerOptions *Options, std::string *Er
       Options->Security[Name] = What == "allow"    ? Verdict::Allow
                                 : What == "refuse" ? Verdict::Refuse
                                                    : Verdict::Defer;
+    } else if (Arg == "--install-memory") {
+      std::string Range;
+      if (!Value(&Range)) return false;
+      char *End = nullptr;
+      Options->MemoryBase = strtoull(Range.c_str(), &End, 0);
+      if (*End == ',') Options->MemoryLength = strtoull(End + 1, &End, 0);
+      if (*End != 0 || Options->MemoryLength < 0x10000 ||
+          ((Options->MemoryBase | Options->MemoryLength) & 0xFFF) ||
+          Options->MemoryBase + Options->MemoryLength < Options->MemoryBase) {
+        *Error = "--install-memory takes BASE,LENGTH (page-aligned, at least 64 KiB)";
+        return false;
+      }
     } else {
       *Error = "unknown option " + Arg;
       return false;
@@ -253,6 +267,11 @@ int RunPreMemory(const RunnerOptions &Options) {
     return 2;
   }
   memcpy(VolumeMemory, Volume.data(), Volume.size());
+  if (Options.MemoryLength != 0 && MapFixed(Options.MemoryBase, Options.MemoryLength) == nullptr) {
+    fprintf(stderr, "zorn-pei: cannot map permanent memory at 0x%llx\n",
+            (unsigned long long)Options.MemoryBase);
+    return 2;
+  }
 
   R.Model.Context = &R;
   R.Model.PortIn = PortIn;
@@ -292,6 +311,10 @@ int RunPreMemory(const RunnerOptions &Options) {
   R.Ppis.push_back({EFI_PEI_PPI_DESCRIPTOR_PPI, &gEfiPeiLoadFilePpiGuid, &gHostLoadFilePpi});
   if (!Options.Security.empty()) {
     R.Ppis.push_back({EFI_PEI_PPI_DESCRIPTOR_PPI, &gEfiPeiSecurity2PpiGuid, &gScriptedSecurity});
+  }
+  if (Options.MemoryLength != 0) {
+    R.Memory = {Options.MemoryBase, Options.MemoryLength};
+    R.Ppis.push_back({EFI_PEI_PPI_DESCRIPTOR_PPI, &gRunnerMemoryPpiGuid, &R.Memory});
   }
   R.Ppis.back().Flags |= EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
 

@@ -29,6 +29,8 @@ struct RunnerOptions {
   std::string Volume;                       // the pre-memory volume
   std::string DebugLog;                     // empty: stdout
   std::map<std::string, Verdict> Security;  // by file name; the PPI is installed when any is given
+  uint64_t MemoryBase = 0;                  // --install-memory: mapped and offered to the
+  uint64_t MemoryLength = 0;                // memory test module (0: none)
 };
 
 // Parses the command line; false with a message on error.

@@ -7,6 +7,7 @@
 #include <Library/IoLib.h>
 #include <Library/PeiHobLib.h>
 #include <Library/PeiServicesTablePointerLib.h>
+#include <Ppi/PeiCoreFvLocation.h>
 
 #include "FwVol.h"
 #include "PeiCore.h"
@@ -92,6 +93,16 @@ VOID CopyTemporaryRamHoles(CONST EFI_SEC_PEI_HAND_OFF *SecCoreData, CorePrivateD
     Hole->Offset = Distance(Destination, Hole->Base, &Hole->OffsetPositive);
     MemCopyUnchecked((VOID *)(UINTN)Destination, (VOID *)(UINTN)Hole->Base, (UINTN)Hole->Size);
     Destination += Hole->Size;
+  }
+}
+
+// The whole old stack, live frames included: in sanitized hosted builds the frames' guard
+// zones are part of what is copied, so this copy is not checked.
+__attribute__((no_sanitize("address"))) VOID CopyStack(UINT64 Destination, CONST VOID *Source, UINTN Size) {
+  volatile UINT8 *To = (volatile UINT8 *)(UINTN)Destination;
+  CONST volatile UINT8 *From = (CONST volatile UINT8 *)Source;
+  for (UINTN Index = 0; Index < Size; Index++) {
+    To[Index] = From[Index];
   }
 }
 
@@ -206,8 +217,7 @@ UINT64 CopyTemporaryRamToMemory(CONST EFI_SEC_PEI_HAND_OFF *SecCoreData, CorePri
     return 0;
   }
   MemCopyUnchecked((VOID *)(UINTN)NewHeap, SecCoreData->PeiTemporaryRamBase, (UINTN)HeapUsed);
-  MemCopyUnchecked((VOID *)(UINTN)(TopOfNewStack - SecCoreData->StackSize), SecCoreData->StackBase,
-                   SecCoreData->StackSize);
+  CopyStack(TopOfNewStack - SecCoreData->StackSize, SecCoreData->StackBase, SecCoreData->StackSize);
   if (HoleSize != 0) {
     CopyTemporaryRamHoles(SecCoreData, Private, TopOfNewStack);
   }
@@ -282,4 +292,69 @@ VOID CoreConvertAfterSwitch(CONST EFI_SEC_PEI_HAND_OFF *SecCoreData, CorePrivate
   ConvertPpiListPointers(SecCoreData, Old);
   Old->PeiMemoryInstalled = TRUE;
   Old->ResumeDispatch = TRUE;
+}
+
+namespace {
+
+// The running image's entry; the copy's main function lies at the same distance from the
+// copy's entry. Weak: parts of the core linked without the image entry have none.
+extern "C" VOID EFIAPI _ModuleEntryPoint(CONST EFI_SEC_PEI_HAND_OFF *SecCoreData,
+                                         CONST EFI_PEI_PPI_DESCRIPTOR *PpiList) __attribute__((weak));
+
+// The record of the volume that holds the core: the one the core-volume location PPI
+// names, else the boot volume.
+FvRecord *CoreVolume(CorePrivateData *Private) {
+  EFI_PEI_CORE_FV_LOCATION_PPI *Location = NULL;
+  if (!EFI_ERROR(
+          PeiLocatePpi(ServicesOf(Private), &gEfiPeiCoreFvLocationPpiGuid, 0, NULL, (VOID **)&Location)) &&
+      Location != NULL && Location->PeiCoreFvLocation != NULL) {
+    UINTN Index = 0;
+    while (Index < Private->FvCount && (VOID *)Private->Fv[Index].FvHeader != Location->PeiCoreFvLocation) {
+      Index++;
+    }
+    ASSERT_TEXT(Index < Private->FvCount, "Index < PrivateData->FvCount");
+    return &Private->Fv[Index < Private->FvCount ? Index : 0];
+  }
+  return &Private->Fv[0];
+}
+
+// Loads the core's file into memory: the copy's main function, NULL after an assertion.
+PEI_CORE_MAIN LoadCoreCopy(CorePrivateData *Private) {
+  FvRecord *Record = Private->FvCount != 0 ? CoreVolume(Private) : NULL;
+  EFI_PEI_FILE_HANDLE CoreFile = NULL;
+  EFI_STATUS Status = EFI_NOT_FOUND;
+  if (Record != NULL && Record->FvPpi != NULL) {
+    Status =
+        Record->FvPpi->FindFileByType(Record->FvPpi, EFI_FV_FILETYPE_PEI_CORE, Record->FvHandle, &CoreFile);
+  }
+  ASSERT_EFI_ERROR(Status);
+  if (EFI_ERROR(Status) || _ModuleEntryPoint == NULL) {
+    return NULL;
+  }
+  EFI_PHYSICAL_ADDRESS Entry = 0;
+  UINT32 AuthenticationState = 0;
+  Status = LoadModuleImage(Private, CoreFile, PEIM_STATE_REGISTER_FOR_SHADOW, &Entry, &AuthenticationState);
+  ASSERT_EFI_ERROR(Status);
+  if (EFI_ERROR(Status)) {
+    return NULL;
+  }
+  return (PEI_CORE_MAIN)(UINTN)(Entry + ((UINTN)(VOID *)CoreMain - (UINTN)(VOID *)_ModuleEntryPoint));
+}
+
+}  // namespace
+
+VOID CoreEnterAfterSwitch(CONST EFI_SEC_PEI_HAND_OFF *SecCoreData, CONST EFI_PEI_PPI_DESCRIPTOR *PpiList,
+                          CorePrivateData *Old) {
+  CoreConvertAfterSwitch(SecCoreData, Old);
+  Old->ShadowedCoreEntry = CoreMain;
+  if (Old->HobList->BootMode != BOOT_ON_S3_RESUME) {
+    Old->ShadowedCoreEntry = LoadCoreCopy(Old);
+    if (Old->ShadowedCoreEntry == NULL) {
+      CpuDeadLoop();
+      return;
+    }
+  }
+  Old->ShadowedCoreEntry(SecCoreData, PpiList, Old);
+  UNREACHABLE_ASSERT();
+  CpuDeadLoop();
 }

@@ -235,6 +235,10 @@ UINT64 CopyTemporaryRamToMemory(CONST EFI_SEC_PEI_HAND_OFF *SecCoreData, CorePri
 VOID MoveTempRamPages(CorePrivateData *Private, BOOLEAN Migrated);
 VOID ConvertPpiListPointers(CONST EFI_SEC_PEI_HAND_OFF *SecCoreData, CorePrivateData *Private);
 VOID CoreConvertAfterSwitch(CONST EFI_SEC_PEI_HAND_OFF *SecCoreData, CorePrivateData *Old);
+// The main function's entry on the new stack: the conversion, then the core's copy in
+// memory (the running image on S3 resume) is entered with the old record; never returns.
+VOID CoreEnterAfterSwitch(CONST EFI_SEC_PEI_HAND_OFF *SecCoreData, CONST EFI_PEI_PPI_DESCRIPTOR *PpiList,
+                          CorePrivateData *Old);
 
 // The core's shift: the count is taken modulo 64.
 namespace pei_core {

@@ -177,6 +177,9 @@ VOID CoreEnterShadowedCopy(CorePrivateData *Private, CONST EFI_SEC_PEI_HAND_OFF 
 VOID EFIAPI CoreMain(CONST EFI_SEC_PEI_HAND_OFF *SecCoreData, CONST EFI_PEI_PPI_DESCRIPTOR *PpiList,
                      CorePrivateData *OldCoreData) {
   CorePrivateData Private;
+  // The copy's own hand-off record: it outlives the branch that fills it, since the
+  // dispatcher keeps using it.
+  EFI_SEC_PEI_HAND_OFF HandOff;
   if (OldCoreData == NULL) {
     CoreFirstEntry(&Private, SecCoreData, PpiList);
     if (Private.HobList == NULL) {
@@ -184,13 +187,10 @@ VOID EFIAPI CoreMain(CONST EFI_SEC_PEI_HAND_OFF *SecCoreData, CONST EFI_PEI_PPI_
       return;
     }
   } else if (OldCoreData->ShadowedCoreEntry == NULL) {
-    // Entered on the new stack in permanent memory: the pointer conversion and the
-    // copy of the core into memory belong to the memory switch.
-    UNREACHABLE_ASSERT();
-    CpuDeadLoop();
+    // Entered on the new stack in permanent memory.
+    CoreEnterAfterSwitch(SecCoreData, PpiList, OldCoreData);
     return;
   } else {
-    EFI_SEC_PEI_HAND_OFF HandOff;
     MemCopyUnchecked(&HandOff, SecCoreData, sizeof(HandOff));
     SecCoreData = &HandOff;
     CoreEnterShadowedCopy(&Private, SecCoreData, OldCoreData);

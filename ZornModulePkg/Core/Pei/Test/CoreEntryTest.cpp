@@ -239,13 +239,6 @@ TEST(CoreMain, MissingDxeIplReportsItsErrorCode) {
   EXPECT_TRUE(SameGuid(Recorder.Reports.back().CallerId, kCoreCallerId));
 }
 
-TEST(CoreMain, EntryAfterStackSwitchIsNotBuiltYet) {
-  CoreFixture Core;
-  Core.Start();
-  CoreMain(&Core.HandOff, nullptr, &Core.Private);
-  EXPECT_TRUE(Core.Asserted("((BOOLEAN)(0==1))"));
-}
-
 // The copy in permanent memory keeps CpuIo and PciCfg of the previous table.
 int gRamDoneCalls = 0;
 EFI_STATUS EFIAPI RamDone(VOID) {

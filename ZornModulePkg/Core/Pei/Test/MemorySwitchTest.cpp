@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <Pi/PiHob.h>
+#include <Ppi/DxeIpl.h>
+#include <Ppi/MemoryDiscovered.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -194,6 +196,53 @@ TEST(MemorySwitch, PointersFollowTheirRangesForEveryLayout) {
     EXPECT_TRUE(PageHob);
     ASSERT_EQ(Core.Table().AllocatePool(Core.Services(), 64, &Pool), EFI_SUCCESS);
     EXPECT_TRUE(S.InMemory(Pool));
+  }
+}
+
+struct IplSeen {
+  int Calls = 0;
+  void *HobList = nullptr;
+  bool MemoryDiscovered = false;
+} gIpl;
+
+EFI_STATUS EFIAPI IplEntry(CONST EFI_DXE_IPL_PPI *, EFI_PEI_SERVICES **PeiServices,
+                           EFI_PEI_HOB_POINTERS HobList) {
+  gIpl.Calls++;
+  gIpl.HobList = HobList.Raw;
+  void *Ppi = nullptr;
+  gIpl.MemoryDiscovered = !EFI_ERROR((*PeiServices)
+                                         ->LocatePpi((CONST EFI_PEI_SERVICES **)PeiServices,
+                                                     &gEfiPeiMemoryDiscoveredPpiGuid, 0, nullptr, &Ppi));
+  return EFI_SUCCESS;
+}
+
+EFI_DXE_IPL_PPI gIplPpi = {IplEntry};
+EFI_PEI_PPI_DESCRIPTOR gIplDescriptor = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+                                         &gEfiDxeIplPpiGuid, &gIplPpi};
+
+// The main function entered after the switch: on S3 resume the running image goes on in
+// memory and hands the converted HOB list to the DXE IPL; on a normal boot without a core
+// file in the volume the core stops.
+TEST(MemorySwitch, EntryAfterTheSwitchReachesTheDxeIpl) {
+  for (bool S3 : {true, false}) {
+    SCOPED_TRACE(S3);
+    gIpl = {};
+    Switch S(kHeapBelowStack);
+    ASSERT_EQ(S.Core.Table().InstallPpi(S.Core.Services(), &gIplDescriptor), EFI_SUCCESS);
+    if (S3) ASSERT_EQ(S.Core.Table().SetBootMode(S.Core.Services(), BOOT_ON_S3_RESUME), EFI_SUCCESS);
+    ASSERT_EQ(S.Install(), EFI_SUCCESS);
+    ASSERT_NE(CopyTemporaryRamToMemory(&S.Core.HandOff, &S.Core.Private), 0u);
+    memset(S.Core.Heap, 0xDB, S.Core.HeapSize);
+    CoreMain(&S.Core.HandOff, nullptr, &S.Core.Private);
+    if (S3) {
+      EXPECT_EQ(gIpl.Calls, 1);
+      EXPECT_TRUE(S.InMemory(gIpl.HobList));
+      EXPECT_TRUE(gIpl.MemoryDiscovered);
+      EXPECT_FALSE(S.Core.Asserted("PeiMemoryInstalled"));
+    } else {
+      EXPECT_EQ(gIpl.Calls, 0);
+      EXPECT_FALSE(S.Core.Machine.Assertions.empty());
+    }
   }
 }
 
