@@ -43,6 +43,7 @@ installed u-boot-qemu || [ -f /usr/lib/u-boot/qemu-x86_64/u-boot.rom ] || need+=
 command -v mcopy >/dev/null || need+=(mtools)
 # The network tests' peers: the kernel's ping and arping, captures, and scapy for
 # Debian's /usr/bin/python3.
+command -v ip >/dev/null || need+=(iproute2)  # ip netns, ss
 command -v ping >/dev/null || need+=(iputils-ping)
 command -v arping >/dev/null || need+=(iputils-arping)
 command -v tcpdump >/dev/null || need+=(tcpdump)
