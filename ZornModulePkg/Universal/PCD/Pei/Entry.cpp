@@ -52,7 +52,7 @@ EFI_PEI_NOTIFY_DESCRIPTOR mEndOfPhase = {
     &gEfiEndOfPeiSignalPpiGuid, drevel::EndOfPhase};
 
 // A new GUID HOB of DataSize zeroed bytes.
-VOID *GuidHobBuild(CONST EFI_GUID *Name, UINTN DataSize) {
+VOID *ZeroedGuidHobBuild(CONST EFI_GUID *Name, UINTN DataSize) {
   ASSERT(DataSize <= PCD_HOB_DATA_LIMIT);
   if (DataSize > PCD_HOB_DATA_LIMIT) return NULL;
   EFI_HOB_GUID_TYPE *Hob = (EFI_HOB_GUID_TYPE *)HobCreate(EFI_HOB_TYPE_GUID_EXTENSION,
@@ -74,10 +74,10 @@ extern "C" EFI_STATUS EFIAPI DrevelEntry(EFI_PEI_FILE_HANDLE FileHandle, CONST E
   ASSERT(PcdImageValid(Image));
   if (!PcdImageValid(Image)) return EFI_VOLUME_CORRUPTED;
   CONST PcdDatabaseHeader *H = PcdHeaderOf((CONST UINT8 *)Image);
-  VOID *Database = GuidHobBuild(&gPcdDataBaseHobGuid, (UINTN)H->ImageLength + H->ZeroedAreaLength);
+  VOID *Database = ZeroedGuidHobBuild(&gPcdDataBaseHobGuid, (UINTN)H->ImageLength + H->ZeroedAreaLength);
   if (Database == NULL) return EFI_OUT_OF_RESOURCES;
   MemCopyUnchecked(Database, Image, H->ImageLength);
-  if (GuidHobBuild(&gDrevelFileGuid, (UINTN)H->TokenCount * 8 * DREVEL_CALLBACK_SLOTS) == NULL) {
+  if (ZeroedGuidHobBuild(&gDrevelFileGuid, (UINTN)H->TokenCount * 8 * DREVEL_CALLBACK_SLOTS) == NULL) {
     return EFI_OUT_OF_RESOURCES;
   }
   Status = PpiInstall(mPcdPpis);
