@@ -160,6 +160,26 @@ TEST_P(NetworkCommandsTest, PingArgumentsAndChoices) {
   EXPECT_EQ(Run.OutputOf(12), std::vector<std::string>{"0xf"});
 }
 
+TEST_P(NetworkCommandsTest, PingToAnAbsentHostTimesOutThreeTimes) {
+  NET_TEST_REQUIRE_NAMESPACES();
+  net_test::NetworkNamespace Ns;
+  ASSERT_TRUE(Ns.Ready());
+  ShellRun Run = RunScript({"ifconfig -s eth0 static 192.0.2.2 255.255.255.0 192.0.2.1",
+                            "ping -n 3 192.0.2.99", "echo %lasterror%"},
+                           InNamespace(Ns));
+  ASSERT_EQ(Run.ExitCode, 0) << Run.Describe();
+  std::vector<std::string> Out = Run.OutputOf(1);
+  ASSERT_EQ(Out.size(), 6u) << Run.Describe();
+  EXPECT_EQ(Out[0], "Ping 192.0.2.99 16 data bytes.");
+  EXPECT_EQ(Out[1], "Echo request sequence 1 timeout.");
+  EXPECT_EQ(Out[2], "Echo request sequence 2 timeout.");
+  EXPECT_EQ(Out[3], "Echo request sequence 3 timeout.");
+  EXPECT_EQ(Out[4], "");
+  EXPECT_EQ(Out[5], "3 packets transmitted, 0 received, 100% packet loss, time 0ms");
+  EXPECT_FALSE(Run.Shows("Rtt(round trip time)"));
+  EXPECT_EQ(Run.OutputOf(2), std::vector<std::string>{"0x0"});
+}
+
 // Enabled once the IPv4 driver delivers echo replies to its children.
 TEST_P(NetworkCommandsTest, DISABLED_PingReachesTheKernel) {
   NET_TEST_REQUIRE_NAMESPACES();
