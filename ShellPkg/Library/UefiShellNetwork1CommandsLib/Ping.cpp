@@ -327,7 +327,7 @@ SHELL_STATUS PingChooseDevice(PingContext *Private, EFI_SERVICE_BINDING_PROTOCOL
   return SHELL_ACCESS_DENIED;
 }
 
-// Measures how many milliseconds one tick of a 1-ms timer really takes (0: failed).
+// Measures how many milliseconds one tick of a 1-ms timer really takes (0: no timer).
 UINT32 PingMeasureMsPerTick() {
   volatile UINT32 Counter = 0;
   EFI_EVENT Timer = nullptr;
@@ -347,7 +347,11 @@ UINT32 PingMeasureMsPerTick() {
   gBS->RestoreTPL(Old);
   gBS->SetTimer(Timer, TimerCancel, 0);
   gBS->CloseEvent(Timer);
-  return Stalls / Counter;
+  // A timer that ran ahead of the stalls (a stall that took longer than asked, on a
+  // loaded machine) measures below one: a tick is never taken as shorter than the
+  // millisecond asked for, rather than refusing to ping at all.
+  UINT32 PerTick = Stalls / Counter;
+  return PerTick == 0 ? 1 : PerTick;
 }
 
 struct PingRun {
