@@ -19,6 +19,7 @@ namespace zorn_pei {
 namespace {
 
 constexpr uint16_t kDebugPort = 0x402;
+constexpr uint16_t kExitPort = 0xF4;  // the exit device: a write ends the run with that status
 constexpr size_t kIdtEntries = 256;
 
 struct Run {
@@ -36,6 +37,7 @@ struct Run {
   std::vector<void *> Libraries;
   std::vector<EFI_PEI_PPI_DESCRIPTOR> Ppis;
   RUNNER_MEMORY_PPI Memory{};
+  int ExitCode = -1;  // written to the exit port
 };
 
 Run *gRun = nullptr;
@@ -45,7 +47,14 @@ uint32_t PortIn(VOID *, UINT16 Port, UINT8) {
 }
 
 void PortOut(VOID *Context, UINT16 Port, UINT8, UINT32 Value) {
-  if (Port == kDebugPort) fputc((int)(Value & 0xFF), static_cast<Run *>(Context)->Log);
+  Run *R = static_cast<Run *>(Context);
+  if (Port == kDebugPort) fputc((int)(Value & 0xFF), R->Log);
+  if (Port == kExitPort) {
+    // As the machine's exit device: the run ends here.
+    R->ExitCode = (int)(Value & 0xFF);
+    swapcontext(&R->Core, &R->Runner);
+    abort();
+  }
 }
 
 void PortOutString(VOID *Context, UINT16 Port, UINT8 Width, UINTN Count, CONST VOID *Buffer) {
@@ -330,6 +339,10 @@ int RunPreMemory(const RunnerOptions &Options) {
   fflush(R.Log);
   fprintf(stderr, "zorn-pei: stack ever used 0x%zx of 0x%zx bytes\n", StackSize - Untouched, StackSize);
   for (const std::string &A : R.Assertions) fprintf(stderr, "zorn-pei: stopped at %s", A.c_str());
+  if (R.ExitCode >= 0) {
+    fprintf(stderr, "zorn-pei: exit code %d\n", R.ExitCode);
+    return R.Assertions.empty() ? R.ExitCode : 1;
+  }
   return R.Assertions.empty() ? 0 : 1;
 }
 

@@ -38,7 +38,8 @@ bool ParseOptions(int Argc, char **Argv, RunnerOptions *Options, std::string *Er
 
 // One run from the security phase's hand-off to the core's stop. The result is the exit
 // status: 0 a run that stopped without an assertion, 1 one that stopped at an assertion,
-// 2 one that could not be set up.
+// 2 one that could not be set up; a run that a module ended through the exit port (0xF4)
+// returns the code written there (1 if an assertion came first).
 int RunPreMemory(const RunnerOptions &Options);
 
 }  // namespace zorn_pei
