@@ -58,6 +58,7 @@ def run(rom, machine="pc", memory="256M", smp=1, timeout=20.0, log=None, halt_on
                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         halts = [text.encode() for text in list(HALT_TEXTS) + list(halt_on)]
         status = None
+        exited = False
         try:
             with open(log_path, "rb") as reader:
                 seen = b""
@@ -65,10 +66,7 @@ def run(rom, machine="pc", memory="256M", smp=1, timeout=20.0, log=None, halt_on
                     code = process.poll()
                     seen += reader.read()
                     if code is not None:
-                        if code & 1 and (code > 1 or seen):
-                            status = code >> 1
-                        else:
-                            status = QEMU_FAILED
+                        status, exited = code, True
                         break
                     if any(text in seen for text in halts):
                         # A halted core spins in place: give the port's last line a moment.
@@ -87,6 +85,9 @@ def run(rom, machine="pc", memory="256M", smp=1, timeout=20.0, log=None, halt_on
         errors = process.stderr.read().decode(errors="replace")
         process.stdout.close()
         process.stderr.close()
+        if exited:
+            # QEMU's own failures (status 1 as well) come with a message.
+            status = status >> 1 if status & 1 and not (status == 1 and errors.strip()) else QEMU_FAILED
         if status == QEMU_FAILED and errors:
             text += "\n[qemu] " + errors
         return status, text, elapsed

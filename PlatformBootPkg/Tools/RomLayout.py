@@ -131,6 +131,11 @@ def rebase_volume(volume):
     return bytes(volume), core_entry, modules
 
 
+def guid_bytes(text):
+    a, b, c, d, e = text.split("-")
+    return struct.pack("<IHH", int(a, 16), int(b, 16), int(c, 16)) + bytes.fromhex(d + e)
+
+
 def str_guid(raw):
     a, b, c = struct.unpack_from("<IHH", raw)
     d = raw[8:16].hex().upper()
