@@ -31,6 +31,9 @@ struct RunnerOptions {
   std::map<std::string, Verdict> Security;  // by file name; the PPI is installed when any is given
   uint64_t MemoryBase = 0;                  // --install-memory: mapped and offered to the
   uint64_t MemoryLength = 0;                // memory test module (0: none)
+  bool SetBootMode = false;                 // --boot-mode: set by the memory test module
+  uint32_t BootMode = 0;
+  bool AssertContinue = false;  // --assert-continue: assertions are reported and execution goes on
 };
 
 // Parses the command line; false with a message on error.
