@@ -91,6 +91,24 @@ class Boot(unittest.TestCase):
                 used = int(re.search(r"temporary memory stack ever used:\s+(\d+) bytes", text).group(1))
                 self.assertGreaterEqual(STACK_SIZE - used, 0x1000)
 
+    def test_largest_rom_boots_too(self):
+        # ROMs up to 32 MiB boot: the same parts laid out in one, on q35 with four processors.
+        parts = []
+        for path in (os.path.join(BOOT_DIR, "..", "Sec", "Sec.bin"), rom_path("BootPreMemory.fv"),
+                     rom_path("BootServices.fv")):
+            with open(path, "rb") as source:
+                parts.append(source.read())
+        rom, info = RomLayout.layout(*parts, size=32 << 20)
+        self.assertEqual(info["base"], 0xFE000000)
+        with tempfile.TemporaryDirectory() as scratch:
+            path = os.path.join(scratch, "large.rom")
+            with open(path, "wb") as sink:
+                sink.write(rom)
+            status, text, _ = QemuRun.run(path, "q35", "256M", 4, TIMEOUT)
+        self.assertEqual(status, 0, text[-2000:])
+        small_status, small_text, _ = self.boot("q35")
+        self.assertEqual(HobText.parse(text)["records"], HobText.parse(small_text)["records"])
+
     def test_hosted_run_logs_the_same_records(self):
         hosted = subprocess.run([ZORN_PEI, "--core", HOST_CORE, "--volume", HOSTED_VOLUME,
                                  "--install-memory", "0xE000000,0x2000000"],
