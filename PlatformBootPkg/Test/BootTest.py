@@ -28,6 +28,7 @@ BOOT_DIR = ZORN_PEI = HOST_CORE = HOSTED_VOLUME = None
 PROGRESS = 0x00000001
 BEGIN, END = 0x03020002, 0x03020003
 CORE = "6F0E4C1A-33B2-4A8D-9C5E-1D2B3A4C5D60"
+DREVEL = "9B3ADA4F-AE56-4C24-8DEA-F03B7558AE50"
 LANTRY, PELLUM, MEMORY, IPL, FAULT = ("6F0E4C1A-33B2-4A8D-9C5E-1D2B3A4C5D6%d" % n for n in range(1, 6))
 STACK_SIZE = 0xA000
 TIMEOUT = 20.0
@@ -77,7 +78,7 @@ class Boot(unittest.TestCase):
                 status, text, elapsed = self.boot(machine)
                 self.assertEqual(status, 0, text[-2000:])
                 self.assertIn("SEC: reset vector, long mode", text)
-                self.assertEqual(loaded_modules(text), [LANTRY, PELLUM, MEMORY, CORE, IPL])
+                self.assertEqual(loaded_modules(text), [DREVEL, LANTRY, PELLUM, MEMORY, CORE, IPL])
                 parsed = HobText.parse(text)
                 self.assertTrue(parsed["complete"], text[-2000:])
                 self.assertEqual(parsed["records"], expected_records(text))
@@ -124,7 +125,15 @@ class Boot(unittest.TestCase):
         self.assertRegex(hosted.stdout, r"(?s)memory module: installing.*DXE IPL stand-in: HOB list")
         status, text, _ = self.boot("pc")
         self.assertEqual(status, 0)
-        self.assertEqual(parsed["records"], HobText.parse(text)["records"])
+        booted = HobText.parse(text)
+        self.assertEqual(parsed["records"], booted["records"])
+        self.assertEqual(parsed["log"], booted["log"])
+        # The same HOBs but for the pages of the images the core loaded into memory (host
+        # images are the runner's shared objects), so the hand-off's free range and end differ.
+        def comparable(hobs):
+            return [{k: v for k, v in hob.items() if k not in ("free", "end")} for hob in hobs
+                    if not (hob["kind"] == "memory-allocation" and hob.get("type") == 3)]
+        self.assertEqual(comparable(parsed["hobs"]), comparable(booted["hobs"]))
 
 
 class BadInput(unittest.TestCase):

@@ -120,12 +120,9 @@ void *OpenImage(const void *Bytes, size_t Size, std::string *Error) {
   return Library;
 }
 
-// The raw section of a host module with its size (the 4-byte or the 8-byte header).
-bool ModuleBytes(const EFI_PEI_SERVICES **Services, EFI_PEI_FILE_HANDLE File, const uint8_t **Data,
-                 size_t *Size) {
-  VOID *Section = nullptr;
-  if (EFI_ERROR((*Services)->FfsFindSectionData(Services, EFI_SECTION_RAW, File, &Section))) return false;
-  const uint8_t *Bytes = static_cast<const uint8_t *>(Section);
+// One raw section of a file, if it holds a host image: the image with its size (the
+// 4-byte or the 8-byte header).
+bool ElfSection(const uint8_t *Bytes, const uint8_t **Data, size_t *Size) {
   uint32_t Small = Bytes[-4] | (Bytes[-3] << 8) | (Bytes[-2] << 16);
   uint32_t Large = 0;
   if (Small != 0xFFFFFF) memcpy(&Large, Bytes - 4, 4);
@@ -141,6 +138,22 @@ bool ModuleBytes(const EFI_PEI_SERVICES **Services, EFI_PEI_FILE_HANDLE File, co
   *Data = Bytes;
   *Size = (size_t)(Total - HeaderSize);
   return true;
+}
+
+// The first raw section of a host module that holds its image: a module may keep other raw
+// sections before it (Drevel's database comes first, where Drevel looks for it).
+bool ModuleBytes(const EFI_PEI_SERVICES **Services, EFI_PEI_FILE_HANDLE File, const uint8_t **Data,
+                 size_t *Size) {
+  constexpr UINTN kRawSectionsSearched = 8;
+  for (UINTN Instance = 0; Instance < kRawSectionsSearched; Instance++) {
+    VOID *Section = nullptr;
+    UINT32 Authentication = 0;
+    if (EFI_ERROR((*Services)->FindSectionData3(Services, EFI_SECTION_RAW, Instance, File, &Section,
+                                                &Authentication)))
+      return false;
+    if (ElfSection(static_cast<const uint8_t *>(Section), Data, Size)) return true;
+  }
+  return false;
 }
 
 EFI_STATUS EFIAPI HostLoadFile(CONST EFI_PEI_LOAD_FILE_PPI *, EFI_PEI_FILE_HANDLE FileHandle,
