@@ -5,7 +5,8 @@ bad-input boots (a faulting module, damaged volumes, a ROM that never ends).
 
     BootTest.py EFI-BOOT-DIR ZORN-PEI HOST-CORE HOSTED-VOLUME
 
-EFI-BOOT-DIR holds Boot.rom, Fault.rom and their .json maps (the efi flavour's build).
+EFI-BOOT-DIR holds Boot.rom, Fault.rom, PageFault.rom and their .json maps (the efi
+flavour's build).
 Exits 77 (skipped) when QEMU is not installed; missing ROMs skip too unless
 ZORN_REQUIRE_EFI_IMAGES is set.
 """
@@ -138,14 +139,20 @@ class Boot(unittest.TestCase):
 
 class BadInput(unittest.TestCase):
     def test_faulting_module_ends_with_the_exception_line(self):
-        for machine in ("pc", "q35"):
-            with self.subTest(machine=machine):
-                status, text, elapsed = QemuRun.run(rom_path("Fault.rom"), machine, "256M", 1, TIMEOUT)
+        # ud2 pushes no error code, a page fault does (a write, page not present: 0x2): the
+        # stub prints the faulting RIP, inside the module, either way.
+        cases = [("Fault", "pc", "06", None), ("Fault", "q35", "06", None), ("PageFault", "pc", "0e", "00000002")]
+        for rom, machine, vector, error_code in cases:
+            with self.subTest(rom=rom, machine=machine):
+                status, text, elapsed = QemuRun.run(rom_path(rom + ".rom"), machine, "256M", 1, TIMEOUT)
                 self.assertEqual(status, 3, text[-2000:])
-                found = re.search(r"SEC: exception vector 0x06 at RIP 0x([0-9a-f]{16})", text)
+                found = re.search(r"SEC: exception vector 0x%s at RIP 0x([0-9a-f]{16}) error code 0x([0-9a-f]{8})\n"
+                                  % vector, text)
                 self.assertIsNotNone(found, text[-2000:])
-                fault = [m for m in layout("Fault")["modules"] if m["file"] == FAULT][0]
+                fault = [m for m in layout(rom)["modules"] if m["file"] == FAULT][0]
                 self.assertTrue(fault["address"] <= int(found.group(1), 16) < fault["address"] + fault["size"])
+                if error_code:
+                    self.assertEqual(found.group(2), error_code)
                 self.assertNotIn("HOB-LIST", text)
 
     def test_damaged_volume_stops_with_the_core_message(self):
@@ -216,7 +223,7 @@ def main(argv):
     if QemuRun.shutil.which("qemu-system-x86_64") is None:
         print("skipped: qemu-system-x86_64 is not installed")
         return 77
-    if not os.path.exists(rom_path("Boot.rom")) or not os.path.exists(rom_path("Fault.rom")):
+    if not all(os.path.exists(rom_path(name + ".rom")) for name in ("Boot", "Fault", "PageFault")):
         if os.environ.get("ZORN_REQUIRE_EFI_IMAGES"):
             print("the efi flavour's ROMs are missing in %s" % BOOT_DIR)
             return 1
