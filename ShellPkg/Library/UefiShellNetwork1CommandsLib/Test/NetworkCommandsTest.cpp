@@ -180,6 +180,22 @@ TEST_P(NetworkCommandsTest, PingToAnAbsentHostTimesOutThreeTimes) {
   EXPECT_EQ(Run.OutputOf(2), std::vector<std::string>{"0x0"});
 }
 
+TEST_P(NetworkCommandsTest, BreakDuringTheWaitStillPrintsTheSummary) {
+  NET_TEST_REQUIRE_NAMESPACES();
+  net_test::NetworkNamespace Ns;
+  ASSERT_TRUE(Ns.Ready());
+  RunOptions O = InNamespace(Ns);
+  O.Interactive = true;
+  O.Keys = "ifconfig -s eth0 static 192.0.2.2 255.255.255.0 192.0.2.1\nping -n 10 192.0.2.99\n{Ctrl+c}"
+           "echo %lasterror%\nexit\n";
+  ShellRun Run = RunScript({}, O);
+  ASSERT_EQ(Run.ExitCode, 0) << Run.Describe();
+  EXPECT_TRUE(Run.HasLine("Ping 192.0.2.99 16 data bytes.")) << Run.Describe();
+  EXPECT_FALSE(Run.Shows("timeout.")) << "broken off long before a request timed out";
+  EXPECT_TRUE(Run.HasLine("1 packets transmitted, 0 received, 100% packet loss, time 0ms")) << Run.Describe();
+  EXPECT_TRUE(Run.HasLine("0x0")) << Run.Describe();
+}
+
 // Enabled once the IPv4 driver delivers echo replies to its children.
 TEST_P(NetworkCommandsTest, DISABLED_PingReachesTheKernel) {
   NET_TEST_REQUIRE_NAMESPACES();
