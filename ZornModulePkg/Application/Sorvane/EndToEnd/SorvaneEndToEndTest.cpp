@@ -11,6 +11,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -88,24 +89,28 @@ class SorvaneTest : public shell_test::ShellCommandTest {
   std::string Sorvane() { return FlavourImage("ZornModulePkg/Application/Sorvane", "Sorvane"); }
   // Sorvane with the display engine (and the probe's form sets), on the ESP, with the
   // graphics output on the console and the test's SMBIOS records.
-  ShellRun Run(const std::string &Keys, ImageRunOptions Options = {}, bool Probe = true) {
+  ShellRun Run(const std::string &Keys, ImageRunOptions Options = {}, bool Probe = true,
+               bool Scripted = false) {
     std::string SnapFile = (Scratch() / ("snaps" + std::to_string(Runs++))).string();
     Options.Drivers.insert(Options.Drivers.begin(),
-                           FlavourImage("ZornModulePkg/Universal/VintrelDxe", "Vintrel"));
+                           Scripted ? FlavourImage("ZornPkg/TestImages/SetupScript", "SetupScript")
+                                    : FlavourImage("ZornModulePkg/Universal/VintrelDxe", "Vintrel"));
     if (Probe) Options.Drivers.push_back(FlavourImage("ZornPkg/TestImages/FrontPageProbe", "FrontPageProbe"));
     Options.Keys = Keys;
     if (Options.VarFile.empty()) Options.VarFile = VarFile();
     if (Options.Volumes.empty()) Options.Volumes = {0};
     Volume(0);
-    Options.HostArgs.insert(Options.HostArgs.end(),
-                            {"--console-graphics", "--smbios=" + SmbiosFile(), "--dump-screens=" + SnapFile});
+    Options.HostArgs.insert(Options.HostArgs.end(), {"--console-graphics", "--smbios=" + SmbiosFile(Smbios),
+                                                     "--dump-screens=" + SnapFile});
     ShellRun R = RunImage(Sorvane(), Options);
     Snaps = ReadSnaps(SnapFile);
     return R;
   }
+  // The records of the next runs (StandardRecords when empty).
+  Bytes Smbios;
   // Types 0 and 1, an empty socket and two populated processors (2400 and 1000 MHz),
   // two memory ranges of 2 GiB and 1 GiB.
-  std::string SmbiosFile() {
+  static Bytes StandardRecords() {
     using host_smbios::AppendStructure;
     Bytes T;
     AppendStructure(T, 0, 0, {1, 2, 0, 0xE8, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
@@ -132,7 +137,10 @@ class SorvaneTest : public shell_test::ShellCommandTest {
       AppendStructure(T, 19, Handle, Range, {});
     }
     AppendStructure(T, 127, 7, {}, {});
-    Bytes File = host_smbios::DumpFileBytes(T);
+    return T;
+  }
+  std::string SmbiosFile(const Bytes &Records) {
+    Bytes File = host_smbios::DumpFileBytes(Records.empty() ? StandardRecords() : Records);
     std::string Path = (Scratch() / "smbios.bin").string();
     std::ofstream(Path, std::ios::binary).write(reinterpret_cast<const char *>(File.data()), File.size());
     return Path;
@@ -335,6 +343,148 @@ TEST_P(SorvaneTest, BootManagerPageListsGroupsAndBoots) {
   ASSERT_FALSE(Snaps.empty());
   EXPECT_NE(Snaps.back().Text().find("Press any key to continue..."), std::string::npos)
       << Snaps.back().Text();
+}
+
+const char kScriptGuid[] = "5A6F726E-5353-0000-0000-000000000001";
+
+shell_test::Variable Script(const std::string &Steps) {
+  return shell_test::MakeVariable(kScriptGuid, "SetupScript", Bytes(Steps.begin(), Steps.end()));
+}
+
+// The SetupScript lines of the forms shown.
+std::vector<std::string> FormsShown(const ShellRun &R) {
+  std::vector<std::string> Lines;
+  std::istringstream In(R.DebugLog);
+  for (std::string Line; std::getline(In, Line);) {
+    if (!Line.empty() && Line.back() == '\r') Line.pop_back();
+    if (Line.rfind("SetupScript: ", 0) == 0) Lines.push_back(Line.substr(13));
+  }
+  return Lines;
+}
+
+// Choosing Français writes "PlatformLang", and the next run is in French with Français
+// selected. The front page's questions: the language, one goto per listed form set from
+// 0x2000 on, Continue and Reset.
+TEST_P(SorvaneTest, FrenchPersistsInPlatformLang) {
+  WriteVariables({Script("choose 0x1002 3;choose 0x1000")});
+  ShellRun Chosen = Run("", {}, true, true);
+  ASSERT_EQ(Chosen.ExitCode, 0) << Chosen.Describe();
+  std::vector<std::string> Forms = FormsShown(Chosen);
+  ASSERT_GE(Forms.size(), 1u) << Chosen.DebugLog;
+  EXPECT_EQ(Forms[0],
+            "form 0x1000 of 9E0C30BC-3F06-4BA6-8288-09179B855DBE: 0x1002 0x2000 0x2001 0x2002 0x1000 0x1001");
+  const shell_test::Variable *Lang = Chosen.FindVariable(u"PlatformLang", kGlobalVariableGuid);
+  ASSERT_NE(Lang, nullptr) << Chosen.Describe();
+  EXPECT_EQ(Lang->Data, Bytes({'f', 'r', '-', 'F', 'R', 0}));
+  EXPECT_EQ(Lang->Attributes, 7u);
+
+  ShellRun Next = Run(std::string("{Snap}") + kContinue, {}, false);
+  ASSERT_EQ(Next.ExitCode, 0) << Next.Describe();
+  ASSERT_EQ(Snaps.size(), 1u);
+  EXPECT_NE(Snaps[0].Text().find("<Français>"), std::string::npos) << Snaps[0].Text();
+  EXPECT_NE(Snaps[0].Text().find("Choisir la Langue"), std::string::npos) << Snaps[0].Text();
+  EXPECT_NE(Snaps[0].Text().find("Continuer"), std::string::npos) << Snaps[0].Text();
+}
+
+// Continue from the Shell, twice: each run returns 0 and leaves no package list and no
+// configuration access behind (a page left registered would also fail the second start).
+TEST_P(SorvaneTest, ContinueLeavesNothingBehind) {
+  for (auto [Name, Dir, Image] : {std::tuple<const char *, const char *, const char *>{
+                                      "Sorvane.efi", "ZornModulePkg/Application/Sorvane", "Sorvane"},
+                                  {"HostProbe.efi", "ZornPkg/TestImages/HostProbe", "HostProbe"}}) {
+    std::ifstream In(EfiImage(Dir, Image), std::ios::binary);
+    WriteFile(Name, std::string(std::istreambuf_iterator<char>(In), {}));
+  }
+  WriteVariables({Script("choose 0x1000")});
+  shell_test::RunOptions Options;
+  Options.VarFile = VarFile();
+  Options.HostArgs = {"--driver=" + FlavourImage("ZornPkg/TestImages/SetupScript", "SetupScript"),
+                      "--console-graphics"};
+  ShellRun R = RunScript({"HostProbe.efi hii", "Sorvane.efi", "echo first %lasterror%", "HostProbe.efi hii",
+                          "Sorvane.efi", "echo second %lasterror%", "HostProbe.efi hii"},
+                         Options);
+  ASSERT_EQ(R.ExitCode, 0) << R.Describe();
+  EXPECT_LINE(R, "first 0x0");
+  EXPECT_LINE(R, "second 0x0");
+  std::vector<std::string> Counts;
+  for (const std::string &Line : R.Lines)
+    if (Line.rfind("hii ", 0) == 0) Counts.push_back(Line);
+  ASSERT_EQ(Counts.size(), 3u) << R.Describe();
+  EXPECT_EQ(Counts[1], Counts[0]);
+  EXPECT_EQ(Counts[2], Counts[0]);
+  EXPECT_EQ(FormsShown(R).size(), 2u) << R.DebugLog;
+}
+
+// The Shell as the ESP's removable-media file, booted from the boot manager page: the
+// boot runs in the boot mode (640x480), the Shell is left with exit, and the page comes
+// back in the setup mode (800x600).
+TEST_P(SorvaneTest, ShellBootedFromTheBootManagerAndLeft) {
+  std::ifstream In(EfiImage("ShellPkg/Application/Shell", "Shell"), std::ios::binary);
+  WriteFile("EFI/BOOT/BOOTX64.EFI", std::string(std::istreambuf_iterator<char>(In), {}));
+  WriteVariables({Script("choose 0x2000;choose 1;formexit;choose 0x1000")});
+  ShellRun R = Run("{Wait}{Esc}{Wait}exit{Enter}", {}, false, true);
+  ASSERT_EQ(R.ExitCode, 0) << R.Describe();
+  std::vector<std::string> Forms = FormsShown(R);
+  ASSERT_EQ(Forms.size(), 4u) << R.DebugLog;
+  const std::string Page = "form 0x1000 of 847BC3FE-B974-446D-9449-5AD5412E993B: 0x0001";
+  EXPECT_EQ(Forms[1], Page);
+  EXPECT_EQ(Forms[2], Page) << "back on the page after the Shell";
+  EXPECT_EQ(Forms[3].rfind("form 0x1000 of 9E0C30BC", 0), 0u) << Forms[3];
+  size_t Boot = R.DebugLog.find("[host] graphics mode 640x480");
+  ASSERT_NE(Boot, std::string::npos) << R.DebugLog;
+  size_t Started = R.DebugLog.find("[Bds]Booting", Boot);
+  ASSERT_NE(Started, std::string::npos) << R.DebugLog;
+  EXPECT_NE(R.DebugLog.find("[host] graphics mode 800x600", Started), std::string::npos) << R.DebugLog;
+  EXPECT_SHOWS(R, "Shell>");
+  EXPECT_LACKS(R, "Press any key to continue...");
+}
+
+// Token 0x1F TRUE: the fifth banner line shows the test-key warning on the left.
+TEST_P(SorvaneTest, TestKeyWarning) {
+  ImageRunOptions Options;
+  Options.HostArgs = {"--pcd", "0x1F=1:1"};
+  ShellRun R = Run(std::string("{Snap}") + kContinue, Options, false);
+  ASSERT_EQ(R.ExitCode, 0) << R.Describe();
+  ASSERT_EQ(Snaps.size(), 1u);
+  ASSERT_GT(Snaps[0].Rows.size(), 5u);
+  EXPECT_EQ(Snaps[0].Rows[5], " WARNING: Test key detected.") << Snaps[0].Text();
+}
+
+// Damaged and sparse SMBIOS records: a version index of 0 leaves the firmware line
+// empty, an index past the strings shows "Missing String", a processor record too short
+// for its status and a memory record too short for its end count as absent.
+TEST_P(SorvaneTest, SmbiosFieldsOutsideTheRecordAreAbsent) {
+  using host_smbios::AppendStructure;
+  Bytes T;
+  AppendStructure(T, 0, 0, {1, 0}, {"Zorn"});
+  AppendStructure(T, 1, 1, {1, 9}, {"Zorn"});
+  Bytes Short(0x18 - 4, 0);  // ends before the status byte
+  Short[16 - 4] = 1;
+  AppendStructure(T, 4, 2, Short, {"Too short"});
+  Bytes Cpu(0x1A - 4, 0);
+  Cpu[16 - 4] = 2;
+  Cpu[22 - 4] = 0x10;  // 3600 MHz
+  Cpu[23 - 4] = 0x0E;
+  Cpu[24 - 4] = 0x41;
+  AppendStructure(T, 4, 3, Cpu, {"Socket", "Whole CPU"});
+  AppendStructure(T, 19, 4, {0, 0, 0, 0}, {});  // no end address
+  Bytes Range(0x1F - 4, 0);
+  Range[4] = 0xFF;  // 0 to 0xFFFFF KiB: 1 GiB
+  Range[5] = 0xFF;
+  Range[6] = 0x0F;
+  AppendStructure(T, 19, 5, Range, {});
+  AppendStructure(T, 127, 6, {}, {});
+  Smbios = T;
+  ShellRun R = Run(std::string("{Snap}") + kContinue, {}, false);
+  ASSERT_EQ(R.ExitCode, 0) << R.Describe();
+  ASSERT_EQ(Snaps.size(), 1u);
+  const Snap &S = Snaps[0];
+  ASSERT_GT(S.Rows.size(), 3u);
+  EXPECT_EQ(S.Rows[1], " Missing String") << S.Text();
+  EXPECT_EQ(S.Rows[2].rfind(" Whole CPU ", 0), 0u) << S.Text();
+  EXPECT_NE(S.Rows[2].find("3.60 GHz"), std::string::npos) << S.Text();
+  EXPECT_EQ(S.Rows[3].find_first_not_of(' '), S.Rows[3].find("1024 MB RAM")) << S.Text();
+  EXPECT_EQ(S.Text().find("Too short"), std::string::npos);
 }
 
 SHELL_COMMAND_TEST_SUITE(SorvaneTest);
