@@ -2,6 +2,7 @@
 // form browser draws through and answers each form shown with the next step of the
 // "SetupScript" variable (ASCII, steps separated by ";"):
 //   choose ID [VALUE]  the question ID, with VALUE (a byte) for a value question
+//   submit             submit the changes
 //   formexit           leave the form (back to the form that led to it)
 //   exit               leave the browser
 // Every form shown is logged with its question ids, as
@@ -88,6 +89,10 @@ EFI_STATUS EFIAPI ShowForm(FormDisplayForm *Form, FormDisplayUserInput *Input) {
   mAt = (UINTN)(Next - mScript);
   if (AsciiCompareN(Step, "exit", 4) == 0) {
     Input->Request = ActionExit;
+    return EFI_SUCCESS;
+  }
+  if (AsciiCompareN(Step, "submit", 6) == 0) {
+    Input->Request = ActionSubmit;
     return EFI_SUCCESS;
   }
   if (AsciiCompareN(Step, "formexit", 8) == 0) {

@@ -439,6 +439,32 @@ TEST_P(SorvaneTest, ShellBootedFromTheBootManagerAndLeft) {
   EXPECT_LACKS(R, "Press any key to continue...");
 }
 
+// A submitted change that needs a reset: leaving the front page shows the reminder until
+// Enter (another key draws it again), then resets cold; on the boot manager page the
+// reminder comes instead of the boot.
+TEST_P(SorvaneTest, PendingResetShowsTheReminder) {
+  std::ifstream In(EfiImage("ZornPkg/TestImages/HostProbe", "HostProbe"), std::ios::binary);
+  WriteFile("EFI/BOOT/BOOTX64.EFI", std::string(std::istreambuf_iterator<char>(In), {}));
+  const std::string Change = "choose 0x2000;choose 0x300 1;submit;formexit;";
+  struct Case {
+    const char *Name;
+    std::string Steps;
+  } Cases[] = {{"front page", Change + "choose 0x1000"}, {"boot manager", Change + "choose 0x2002;choose 1"}};
+  for (const Case &C : Cases) {
+    WriteVariables({Script(C.Steps)});
+    ShellRun R = Run("{Snap}x{Snap}{Enter}", {}, true, true);
+    EXPECT_NE(R.Stderr.find("zorn-host: reset (type 0, status"), std::string::npos)
+        << C.Name << R.Describe() << R.DebugLog;
+    ASSERT_EQ(Snaps.size(), 2u) << C.Name << R.Describe();
+    for (const Snap &S : Snaps) {
+      EXPECT_NE(S.Text().find("Configuration changed. Reset to apply it Now."), std::string::npos)
+          << S.Text();
+      EXPECT_NE(S.Text().find("Press ENTER to reset"), std::string::npos) << S.Text();
+    }
+    EXPECT_FALSE(Logged(R, "[Bds]Booting")) << C.Name;
+  }
+}
+
 // Token 0x1F TRUE: the fifth banner line shows the test-key warning on the left.
 TEST_P(SorvaneTest, TestKeyWarning) {
   ImageRunOptions Options;
