@@ -74,6 +74,8 @@ VOID CollectFormSets() {
   if (!Handles) return;
   EFI_GUID Class = FRONT_PAGE_CLASS_GUID;
   for (UINTN Index = 0; Handles[Index] != nullptr; Index++) {
+    // The front page's own list (never of the class) is the largest: not exported for nothing.
+    if (Handles[Index] == gFrontPage.HiiHandle) continue;
     EFI_STRING_ID Title = 0, Help = 0;
     EFI_GUID FormSet;
     if (!HiiFindFormSetOfClass(Handles[Index], &Class, &Title, &Help, &FormSet)) continue;
