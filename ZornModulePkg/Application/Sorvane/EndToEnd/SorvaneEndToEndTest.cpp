@@ -337,9 +337,13 @@ TEST_P(SorvaneTest, BootManagerPageListsGroupsAndBoots) {
   EXPECT_NE(Snaps[1].Text().find("Boot Manager Menu"), std::string::npos) << "back on the page";
   EXPECT_EQ(Snaps[1].Rows.size(), 31u) << "in the setup mode again";
 
-  // The BBS floppy cannot be booted here: the message stays until a key is pressed.
+  // A file that is not there: the message stays until a key is pressed.
+  WriteVariables({shell_test::MakeVariable(kGlobalVariableGuid, "BootOrder", Order({8})),
+                  shell_test::MakeVariable(kGlobalVariableGuid, "Boot0008",
+                                           Option(1, "Missing", FileNode("\\missing.efi")))});
   ShellRun Failed = Run("{Up}{Up}{Up}{Enter}{Enter}{Snap}", {}, false);
   EXPECT_TRUE(Failed.WaitedForInput()) << Failed.Describe();
+  EXPECT_TRUE(Logged(Failed, "[Bds]Booting Missing")) << Failed.DebugLog;
   ASSERT_FALSE(Snaps.empty());
   EXPECT_NE(Snaps.back().Text().find("Press any key to continue..."), std::string::npos)
       << Snaps.back().Text();
