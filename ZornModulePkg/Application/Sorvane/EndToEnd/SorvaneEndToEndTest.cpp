@@ -7,6 +7,7 @@
 #include <ShellCommandHarness.h>
 #include <SmbiosProtocol.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -155,6 +156,22 @@ class SorvaneTest : public shell_test::ShellCommandTest {
   unsigned Runs = 0;
 };
 
+// A run that zorn-host ends inside the engine's key wait never unwinds the browser's
+// session: the sanitizer build's leak check would turn its exit code into its own.
+template <typename F>
+ShellRun WithoutLeakCheck(F Body) {
+  const char *Was = std::getenv("ASAN_OPTIONS");
+  std::string Saved = Was != nullptr ? Was : "";
+  setenv("ASAN_OPTIONS", (Saved.empty() ? "detect_leaks=0" : Saved + ":detect_leaks=0").c_str(), 1);
+  ShellRun R = Body();
+  if (Was != nullptr) {
+    setenv("ASAN_OPTIONS", Saved.c_str(), 1);
+  } else {
+    unsetenv("ASAN_OPTIONS");
+  }
+  return R;
+}
+
 // Keys from the front page's first highlight (the language): Continue and Reset are the
 // last two entries, reached upwards over the wrap.
 const char kContinue[] = "{Up}{Up}{Enter}";
@@ -173,9 +190,9 @@ TEST_P(SorvaneTest, FrontPageOnBothScreens) {
   for (const Case &C : Cases) {
     ImageRunOptions Options;
     Options.HostArgs = {"--pcd", C.Horizontal, "--pcd", C.Vertical};
-    ShellRun R = Run(std::string("{Snap}{Down}{Enter}{Snap}{Esc}") + kContinue, Options);
+    ShellRun R = Run(std::string("{Snap}") + kContinue, Options);
     ASSERT_EQ(R.ExitCode, 0) << C.Columns << R.Describe();
-    ASSERT_GE(Snaps.size(), 2u) << R.Describe();
+    ASSERT_EQ(Snaps.size(), 1u) << R.Describe();
     const Snap &Front = Snaps[0];
     ASSERT_GE(Front.Rows.size(), 4u);
     EXPECT_EQ(Front.Rows[1], " Test Machine") << C.Columns;
@@ -198,9 +215,6 @@ TEST_P(SorvaneTest, FrontPageOnBothScreens) {
       EXPECT_NE(Found, std::string::npos) << Entry << " in order\n" << Front.Text();
       if (Found != std::string::npos) At = Found;
     }
-    // The probe's goto carries its driver's device-path text: the browser opens the form
-    // set from that driver's package list.
-    EXPECT_NE(Snaps[1].Text().find("Probe Form"), std::string::npos) << Snaps[1].Text();
     EXPECT_EQ(Snaps[0].Rows.size(), C.Columns == 80 ? 25u : 31u);
     EXPECT_EQ(Snaps[0].Rows[0].size() <= C.Columns, true);
   }
@@ -341,7 +355,7 @@ TEST_P(SorvaneTest, BootManagerPageListsGroupsAndBoots) {
   WriteVariables({shell_test::MakeVariable(kGlobalVariableGuid, "BootOrder", Order({8})),
                   shell_test::MakeVariable(kGlobalVariableGuid, "Boot0008",
                                            Option(1, "Missing", FileNode("\\missing.efi")))});
-  ShellRun Failed = Run("{Up}{Up}{Up}{Enter}{Enter}{Snap}", {}, false);
+  ShellRun Failed = WithoutLeakCheck([&] { return Run("{Up}{Up}{Up}{Enter}{Enter}{Snap}", {}, false); });
   EXPECT_TRUE(Failed.WaitedForInput()) << Failed.Describe();
   EXPECT_TRUE(Logged(Failed, "[Bds]Booting Missing")) << Failed.DebugLog;
   ASSERT_FALSE(Snaps.empty());
@@ -466,6 +480,11 @@ TEST_P(SorvaneTest, PendingResetShowsTheReminder) {
       EXPECT_NE(S.Text().find("Press ENTER to reset"), std::string::npos) << S.Text();
     }
     EXPECT_FALSE(Logged(R, "[Bds]Booting")) << C.Name;
+    // The probe's goto carries its driver's device-path text: the browser opened the form
+    // set from that driver's package list.
+    std::vector<std::string> Forms = FormsShown(R);
+    ASSERT_GE(Forms.size(), 2u) << R.DebugLog;
+    EXPECT_EQ(Forms[1], "form 0x1 of 5A6F726E-4650-0000-0000-000000000001: 0x0300") << C.Name;
   }
 }
 
