@@ -6,8 +6,8 @@
 //   formexit           leave the form (back to the form that led to it)
 //   exit               leave the browser
 // Every form shown is logged with its question ids, as
-//   "SetupScript: form 0xFORM of SET: 0xID 0xID ...". When the steps run out, the
-// browser is left. Not a deliverable.
+//   "SetupScript: form 0xFORM of SET: 0xID 0xID ..." (continued on lines starting
+//   "SetupScript:+"). When the steps run out, the browser is left. Not a deliverable.
 #include <Library/BaseLib.h>
 #include <Library/BaseMemoryLib.h>
 #include <Library/DebugLib.h>
@@ -59,21 +59,36 @@ UINT64 Number(CONST CHAR8 **Text) {
   }
 }
 
+// The debug port takes lines of up to 255 characters: the ids go out 16 a line, each
+// line after the first starting "SetupScript:+".
 VOID LogForm(FormDisplayForm *Form) {
-  CHAR8 Line[400];
+  DEBUG((DEBUG_INFO, "SetupScript: form 0x%x of %g:", (UINT32)Form->FormId, &Form->FormSetGuid));
+  CHAR8 Line[16 * 7 + 1];
   UINTN Used = 0;
-  for (LIST_ENTRY *L = Form->Items.ForwardLink; L != &Form->Items && Used + 8 < sizeof(Line);
-       L = L->ForwardLink) {
-    UINT16 Id = QuestionIdOf(StatementOf(L));
-    if (Id == 0) continue;
-    CONST CHAR8 Hex[] = "0123456789abcdef";
-    Line[Used++] = ' ';
-    Line[Used++] = '0';
-    Line[Used++] = 'x';
-    for (INTN Shift = 12; Shift >= 0; Shift -= 4) Line[Used++] = Hex[(Id >> Shift) & 0xF];
+  BOOLEAN First = TRUE;
+  LIST_ENTRY *L = Form->Items.ForwardLink;
+  while (TRUE) {
+    UINT16 Id = L != &Form->Items ? QuestionIdOf(StatementOf(L)) : 0;
+    if (Id != 0) {
+      CONST CHAR8 Hex[] = "0123456789abcdef";
+      Line[Used++] = ' ';
+      Line[Used++] = '0';
+      Line[Used++] = 'x';
+      for (INTN Shift = 12; Shift >= 0; Shift -= 4) Line[Used++] = Hex[(Id >> Shift) & 0xF];
+    }
+    if (Used == sizeof(Line) - 1 || L == &Form->Items) {
+      Line[Used] = 0;
+      if (First) {
+        DEBUG((DEBUG_INFO, "%a\n", Line));
+      } else if (Used != 0) {
+        DEBUG((DEBUG_INFO, "SetupScript:+%a\n", Line));
+      }
+      First = FALSE;
+      Used = 0;
+    }
+    if (L == &Form->Items) break;
+    L = L->ForwardLink;
   }
-  Line[Used] = 0;
-  DEBUG((DEBUG_INFO, "SetupScript: form 0x%x of %g:%a\n", (UINT32)Form->FormId, &Form->FormSetGuid, Line));
 }
 
 EFI_STATUS EFIAPI ShowForm(FormDisplayForm *Form, FormDisplayUserInput *Input) {

@@ -7,6 +7,7 @@
 #include <ShellCommandHarness.h>
 #include <SmbiosProtocol.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -376,6 +377,7 @@ std::vector<std::string> FormsShown(const ShellRun &R) {
   for (std::string Line; std::getline(In, Line);) {
     if (!Line.empty() && Line.back() == '\r') Line.pop_back();
     if (Line.rfind("SetupScript: ", 0) == 0) Lines.push_back(Line.substr(13));
+    if (Line.rfind("SetupScript:+", 0) == 0 && !Lines.empty()) Lines.back() += Line.substr(13);
   }
   return Lines;
 }
@@ -402,6 +404,26 @@ TEST_P(SorvaneTest, FrenchPersistsInPlatformLang) {
   EXPECT_NE(Snaps[0].Text().find("<Français>"), std::string::npos) << Snaps[0].Text();
   EXPECT_NE(Snaps[0].Text().find("Choisir la Langue"), std::string::npos) << Snaps[0].Text();
   EXPECT_NE(Snaps[0].Text().find("Continuer"), std::string::npos) << Snaps[0].Text();
+}
+
+// A hundred listed form sets and the boot manager's: the entry list grows past many
+// multiples of its growth step and every entry keeps its question id, 0x2000 to 0x2064,
+// in order.
+TEST_P(SorvaneTest, AHundredFormSetsKeepTheirIds) {
+  WriteVariables({Script("choose 0x1000")});
+  ImageRunOptions Options;
+  Options.Drivers = {FlavourImage("ZornPkg/TestImages/FrontPageProbe", "FrontPageProbeMany")};
+  ShellRun R = Run("", Options, false, true);
+  ASSERT_EQ(R.ExitCode, 0) << R.Describe();
+  std::vector<std::string> Forms = FormsShown(R);
+  ASSERT_EQ(Forms.size(), 1u) << R.DebugLog;
+  std::string Expected = "form 0x1000 of 9E0C30BC-3F06-4BA6-8288-09179B855DBE: 0x1002";
+  for (unsigned Id = 0x2000; Id <= 0x2064; Id++) {
+    char Word[8];
+    std::snprintf(Word, sizeof(Word), " 0x%04x", Id);
+    Expected += Word;
+  }
+  EXPECT_EQ(Forms[0], Expected + " 0x1000 0x1001");
 }
 
 // Continue from the Shell, twice: each run returns 0 and leaves no package list and no
