@@ -806,9 +806,10 @@ EFI_STATUS BrowserState::Run(Session &S, EFI_FORM_ID FirstForm, EFI_BROWSER_ACTI
       NewBytes.assign(Input.NewValue.Data, Input.NewValue.Data + Input.NewValue.DataSize);
       Bs->FreePool(Input.NewValue.Data);  // the engine's buffer passes to the browser
     }
+    // A request of its own (a hot key, ESC, a refresh) is only that: the chosen statement
+    // is then just the one highlighted, and the new value is empty.
     UINT32 Request = Input.Request;
-    if (Chosen != nullptr && Chosen->QuestionId != 0 &&
-        (Request & (ActionDiscard | ActionDefault | ActionExit)) == 0) {
+    if (Chosen != nullptr && Chosen->QuestionId != 0 && Request == 0) {
       Statement Q = *Chosen;
       FocusId = Q.QuestionId;
       EFI_BROWSER_ACTION_REQUEST CallbackRequest = 0;
