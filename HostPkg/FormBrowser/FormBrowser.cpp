@@ -615,6 +615,30 @@ EFI_STATUS BrowserState::Run(Session &S, EFI_FORM_ID FirstForm, EFI_BROWSER_ACTI
   UINT32 Outcome = 0;
   bool Opened = false;
   std::string Error;
+  // Every form shown waits on the refresh group too: an image that signals the group has
+  // the display hand the form back (ActionNone), and it is shown again with the values
+  // of the questions without storage asked for anew.
+  EFI_EVENT Refresh = nullptr;
+  if (Bs->CreateEventEx == nullptr ||
+      EFI_ERROR(Bs->CreateEventEx(0, TPL_CALLBACK, nullptr, nullptr, &gHostFormRefreshGroupGuid, &Refresh)))
+    Refresh = nullptr;
+  struct CloseAtEnd {
+    EFI_BOOT_SERVICES *Bs;
+    EFI_EVENT Event;
+    ~CloseAtEnd() {
+      if (Event != nullptr && Bs->CloseEvent != nullptr) Bs->CloseEvent(Event);
+    }
+  } RefreshCloser{Bs, Refresh};
+  auto Retrieve = [&](const Statement &Q) {
+    if (Q.VarStoreId != 0 || Q.Width == 0 || Q.Width > 8) return;
+    EFI_BROWSER_ACTION_REQUEST Request;
+    EFI_IFR_TYPE_VALUE Retrieved{};
+    if (Callback(S, EFI_BROWSER_ACTION_RETRIEVE, Q, &Retrieved, &Request) == EFI_SUCCESS) {
+      uint64_t V = 0;
+      std::memcpy(&V, &Retrieved, Q.Width);
+      S.Unstored[Q.QuestionId] = V;
+    }
+  };
 
   auto QuestionsOf = [&](EFI_FORM_ID Id) {
     std::vector<size_t> Out;
@@ -683,14 +707,7 @@ EFI_STATUS BrowserState::Run(Session &S, EFI_FORM_ID FirstForm, EFI_BROWSER_ACTI
         EFI_IFR_TYPE_VALUE Value{};
         if (Callback(S, EFI_BROWSER_ACTION_FORM_OPEN, Q, &Value, &Request) == EFI_SUCCESS)
           LeaveSet = Honour(Request, LeaveForm) || LeaveSet;
-        if (Q.VarStoreId == 0 && Q.Width != 0 && Q.Width <= 8) {
-          EFI_IFR_TYPE_VALUE Retrieved{};
-          if (Callback(S, EFI_BROWSER_ACTION_RETRIEVE, Q, &Retrieved, &Request) == EFI_SUCCESS) {
-            uint64_t V = 0;
-            std::memcpy(&V, &Retrieved, Q.Width);
-            S.Unstored[Q.QuestionId] = V;
-          }
-        }
+        Retrieve(Q);
       }
       Opened = true;
       if (!Read(S, Error)) return EFI_INVALID_PARAMETER;
@@ -722,6 +739,7 @@ EFI_STATUS BrowserState::Run(Session &S, EFI_FORM_ID FirstForm, EFI_BROWSER_ACTI
     Data.Title = F->Title;
     Data.Flags = (F->Modal ? FORM_DISPLAY_MODAL : 0) | (F->Locked ? FORM_DISPLAY_LOCKED : 0);
     Data.Outcome = Outcome;
+    Data.Refresh = Refresh;
     EFI_SCREEN_DESCRIPTOR Screen = S.Screen;  // the engine may write it; the session's stays
     Data.ScreenDimensions = S.HasScreen ? &Screen : nullptr;
     for (auto &[Id, V] : S.Stores) Data.Modified = Data.Modified || V.Edit != V.Committed;
@@ -900,6 +918,9 @@ EFI_STATUS BrowserState::Run(Session &S, EFI_FORM_ID FirstForm, EFI_BROWSER_ACTI
       } else {
         Submit(S);
       }
+    }
+    if ((Request & ActionNone) != 0) {
+      for (size_t I : QuestionsOf(Current)) Retrieve(S.Set.Statements[I]);
     }
     if ((Request & ActionReset) != 0) ResetRequired = true;
     if ((Request & ActionExit) != 0) LeaveSet = true;
