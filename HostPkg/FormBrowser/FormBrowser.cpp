@@ -763,7 +763,9 @@ EFI_STATUS BrowserState::Run(Session &S, EFI_FORM_ID FirstForm, EFI_BROWSER_ACTI
       InitList(&R.Options);
       R.Value.Kind = St.ValueType;
       if (St.Code == EFI_IFR_PASSWORD_OP) R.CheckPassword = CheckPasswordThunk;
-      if (St.Width > 8 && St.VarStoreId != 0) {
+      // Texts and ordered lists keep their bytes in a buffer, however short.
+      bool Bytes = St.Width > 8 || St.ValueType == EFI_IFR_TYPE_STRING || St.ValueType == EFI_IFR_TYPE_BUFFER;
+      if (Bytes && St.Width != 0 && St.VarStoreId != 0) {
         std::vector<uint8_t> &Edit = S.Stores[St.VarStoreId].Edit;
         Buffers.emplace_back(Edit.begin() + St.Offset, Edit.begin() + St.Offset + St.Width);
         R.Value.Data = Buffers.back().data();

@@ -78,11 +78,11 @@ class FormProbeEndToEnd : public shell_test::ShellCommandTest {
 
 // ESC leaves the form set: FORM_OPEN to the ten callback questions in form order,
 // FORM_CLOSE to the same on leaving, SendForm's success returned. The probe's zeroed
-// one-of matches no option: ENTER takes the engine's dialog and the corrected value,
-// which makes the form set modified, so 'n' answers the save question on leaving. ESC
-// itself hands back no value.
+// one-of and ordered list match no option: ENTER takes each of the engine's dialogs and
+// the corrected value, which makes the form set modified, so 'n' answers the save
+// question on leaving. ESC itself hands back no value.
 TEST_P(FormProbeEndToEnd, EscapeLeavesWithOpenAndCloseCallbacks) {
-  ShellRun Run = Probe("{Enter}{Snap}{Esc}{Wait}n");
+  ShellRun Run = Probe("{Enter}{Enter}{Snap}{Esc}{Wait}n");
   ASSERT_EQ(Run.ExitCode, 0) << Run.Describe();
   std::vector<std::string> Lines = ProbeLines(Run);
   ASSERT_EQ(Lines.size(), 22u) << Run.DebugLog;
@@ -96,13 +96,14 @@ TEST_P(FormProbeEndToEnd, EscapeLeavesWithOpenAndCloseCallbacks) {
     }
   }
   EXPECT_EQ(Lines[21], "SendForm Success, action request 0");
-  // Values changed: the corrected one-of only, not the statement highlighted at ESC.
+  // Values changed: the corrected one-of and ordered list only, not the statement
+  // highlighted at ESC.
   std::vector<std::string> Changed;
   std::istringstream Log(Run.DebugLog);
   for (std::string Line; std::getline(Log, Line);) {
     if (Line.rfind("FormProbe: callback 1 question ", 0) == 0) Changed.push_back(Line.substr(31, 5));
   }
-  EXPECT_EQ(Changed, std::vector<std::string>{"0x102"}) << Run.DebugLog;
+  EXPECT_EQ(Changed, (std::vector<std::string>{"0x102", "0x107"})) << Run.DebugLog;
 
   // The engine's frame: the form's title boxed at the top, the exit key in the footer.
   ASSERT_EQ(Snaps.size(), 1u) << Run.Describe();

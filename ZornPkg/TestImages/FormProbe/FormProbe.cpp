@@ -20,10 +20,10 @@
 #include <Library/UefiHiiServicesLib.h>
 #include <Protocol/DevicePath.h>
 #include <Protocol/FormBrowser2.h>
+#include <Protocol/FormDisplay.h>
 #include <Protocol/HiiConfigAccess.h>
 #include <Protocol/HiiConfigRouting.h>
 #include <Protocol/LoadedImage.h>
-#include <Protocol/FormDisplay.h>
 
 #include "FormProbeForms.h"
 #include "FormProbeLongForms.h"
@@ -115,7 +115,8 @@ EFI_STATUS DriverPasswordCheck(EFI_STRING_ID Id) {
   EFI_STATUS Status;
   if (mDriverVerified && Text[0] != 0) {
     UINTN I = 0;
-    for (; I + 1 < sizeof(mDriverPassword) / sizeof(CHAR16) && Text[I] != 0; I++) mDriverPassword[I] = Text[I];
+    for (; I + 1 < sizeof(mDriverPassword) / sizeof(CHAR16) && Text[I] != 0; I++)
+      mDriverPassword[I] = Text[I];
     mDriverPassword[I] = 0;
     mDriverVerified = FALSE;
     DEBUG((DEBUG_INFO, "FormProbe: driver password set, %d characters\n", (INT32)StrLen(Text)));
@@ -191,8 +192,8 @@ extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTE
   gBS->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, NoNotify, NULL, &mRefreshGroup, &mRefreshSignal);
   gBS->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, RefreshTimerNotify, NULL, &mRefreshTimer);
   EFI_GUID FormSetGuid = Long ? FormProbeLongFormSetGuid : FormProbeFormSetGuid;
-  EFI_HII_HANDLE HiiHandle = HiiPackagesAdd(&FormSetGuid, Handle, Long ? FormProbeLongHiiForms : FormProbeHiiForms,
-                                            FormProbeHiiStrings, NULL);
+  EFI_HII_HANDLE HiiHandle = HiiPackagesAdd(
+      &FormSetGuid, Handle, Long ? FormProbeLongHiiForms : FormProbeHiiForms, FormProbeHiiStrings, NULL);
   mHiiHandle = HiiHandle;
   if (HiiHandle == NULL) {
     Status = EFI_OUT_OF_RESOURCES;
