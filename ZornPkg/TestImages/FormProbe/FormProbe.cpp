@@ -18,6 +18,7 @@
 #include <Library/MemoryAllocationLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 #include <Library/UefiHiiServicesLib.h>
+#include <Library/UefiRuntimeServicesTableLib.h>
 #include <Protocol/DevicePath.h>
 #include <Protocol/FormBrowser2.h>
 #include <Protocol/FormDisplay.h>
@@ -85,13 +86,12 @@ EFI_STATUS EFIAPI ProbeRoute(CONST EFI_HII_CONFIG_ACCESS_PROTOCOL *, CONST EFI_S
   DEBUG((DEBUG_INFO, "FormProbe: route %r\n", Status));
   // The bytes as they now are, 32 a line: "data OFFSET HEX".
   for (UINTN Line = 0; Line < ProbeDataSize; Line += 32) {
-    CHAR8 Hex[65];
-    for (UINTN I = 0; I < 32; I++) {
+    CHAR8 Hex[65] = {};
+    for (UINTN I = 0; I < 32 && Line + I < ProbeDataSize; I++) {
       static constexpr CHAR8 Digits[] = "0123456789abcdef";
       Hex[2 * I] = Digits[mProbeData[Line + I] >> 4];
       Hex[2 * I + 1] = Digits[mProbeData[Line + I] & 0xF];
     }
-    Hex[64] = 0;
     DEBUG((DEBUG_INFO, "FormProbe: data %d %a\n", (INT32)Line, Hex));
   }
   return Status;
@@ -180,6 +180,7 @@ VOID ReadLoadOptions(EFI_HANDLE ImageHandle, EFI_FORM_ID *FormId, BOOLEAN *Long)
 extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   EFI_STATUS Status = UefiBootServicesTableLibConstructor(ImageHandle, SystemTable);
   if (EFI_ERROR(Status)) return Status;
+  UefiRuntimeServicesTableLibConstructor(ImageHandle, SystemTable);
   UefiHiiServicesLibConstructor(ImageHandle, SystemTable);
 
   EFI_HANDLE Handle = NULL;
