@@ -317,7 +317,8 @@ TEST_F(QuestionInputTest, NumericTypingAndSteps) {
     EFI_STATUS Status = Run(S, C.Keys, C.Direction);
     EXPECT_EQ(Status, C.Status);
     if (Status == EFI_SUCCESS) {
-      EXPECT_EQ(Input.NewValue.Scalar.u64, C.Expected);
+      UINT64 Got = Input.NewValue.Scalar.u64;
+      EXPECT_EQ(Got, C.Expected);
       EXPECT_EQ(Input.NewValue.Kind, S->Value.Kind);
     }
   }
@@ -428,7 +429,8 @@ TEST_F(QuestionInputTest, StringEntry) {
     EXPECT_EQ(NewText(), C.Expected);
     EXPECT_EQ(Input.NewValue.DataSize, 20);
     EXPECT_EQ(Input.NewValue.Kind, EFI_IFR_TYPE_STRING);
-    ASSERT_NE(Input.NewValue.Scalar.string, 0);
+    EFI_STRING_ID Id = Input.NewValue.Scalar.string;
+    ASSERT_NE(Id, 0);
     EFI_STRING Stored = HiiStringFetch(gEngineHiiHandle, Input.NewValue.Scalar.string, NULL);
     ASSERT_NE(Stored, nullptr);
     EXPECT_EQ(std::u16string(reinterpret_cast<char16_t *>(Stored)), C.Expected);
@@ -591,7 +593,8 @@ TEST_F(QuestionInputTest, OneOfPopup) {
     SCOPED_TRACE(std::string(C.Keys, C.Keys + std::char_traits<char16_t>::length(C.Keys)).c_str());
     EXPECT_EQ(Run(S, C.Keys), C.Status);
     if (C.Status == EFI_SUCCESS) {
-      EXPECT_EQ(Input.NewValue.Scalar.u8, C.Value);
+      UINT8 Got = Input.NewValue.Scalar.u8;
+      EXPECT_EQ(Got, C.Value);
       EXPECT_EQ(Input.NewValue.Kind, EFI_IFR_TYPE_NUM_SIZE_8);
     }
   }
