@@ -4,7 +4,7 @@
 // set with SendForm. Returns SendForm's status.
 //
 // Load options: "form=N" shows form N first; "long" shows the generated form set of
-// 1,000 numerics instead.
+// 1,000 numerics (its form 2: 30) instead.
 //
 // The callbacks answer as a driver would: the password questions with the callback flag
 // check their texts here (0x118 answers that no password can be set now, 0x119 that
