@@ -141,7 +141,7 @@ void OpenChangeAndSubmit(benchmark::State &State) {
     gChoose = 1;
     EFI_STATUS Status =
         M.Browser.Protocol()->SendForm(M.Browser.Protocol(), &M.List, 1, &SetGuid, 0, nullptr, nullptr);
-    if (Status != EFI_SUCCESS || gChoose != 2) State.SkipWithError("SendForm failed");
+    if (Status != EFI_SUCCESS || gChoose != 3) State.SkipWithError("SendForm failed");
   }
 }
 BENCHMARK(OpenChangeAndSubmit)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
