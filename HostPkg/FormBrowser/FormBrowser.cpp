@@ -405,17 +405,22 @@ EFI_STATUS BrowserState::CheckPassword(const uint8_t *OpCode, const CHAR16 *Pass
     VOID *Interface = nullptr;
     EFI_IFR_TYPE_VALUE Value{};
     std::string Language = FirstLanguage(S.Handle);
+    EFI_HII_STRING_PROTOCOL *Strings = nullptr;
+    EFI_STRING_ID Id = 0;
     if (!Language.empty() &&
         !EFI_ERROR(Bs->LocateProtocol(&gEfiHiiStringProtocolGuid, nullptr, &Interface))) {
-      auto *Strings = static_cast<EFI_HII_STRING_PROTOCOL *>(Interface);
-      EFI_STRING_ID Id = 0;
+      Strings = static_cast<EFI_HII_STRING_PROTOCOL *>(Interface);
       if (!EFI_ERROR(Strings->NewString(Strings, S.Handle, &Id, Language.c_str(), nullptr,
                                         const_cast<CHAR16 *>(Password), nullptr)))
         Value.string = Id;
     }
     EFI_BROWSER_ACTION_REQUEST Request = 0;
-    return S.Access->Callback(S.Access, EFI_BROWSER_ACTION_CHANGING, Q->QuestionId, EFI_IFR_TYPE_STRING,
-                              &Value, &Request);
+    EFI_STATUS Status = S.Access->Callback(S.Access, EFI_BROWSER_ACTION_CHANGING, Q->QuestionId,
+                                           EFI_IFR_TYPE_STRING, &Value, &Request);
+    // The typed text stays in the form's strings no longer than the driver's check.
+    if (Strings != nullptr && Id != 0)
+      Strings->SetString(Strings, S.Handle, Id, Language.c_str(), const_cast<CHAR16 *>(u""), nullptr);
+    return Status;
   }
   if (Q->VarStoreId == 0 || S.Stores.count(Q->VarStoreId) == 0) return EFI_UNSUPPORTED;
   const std::vector<uint8_t> &Edit = S.Stores[Q->VarStoreId].Edit;
