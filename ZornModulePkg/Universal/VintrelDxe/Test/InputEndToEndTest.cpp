@@ -179,6 +179,38 @@ TEST_P(InputEndToEnd, RefreshKeepsTheHighlight) {
   EXPECT_EQ(S.AttributeAt(3, 14), 0x70u);
 }
 
+// FormProbe's generated form of 1,000 numerics: UP on the first wraps to the last (the
+// list scrolled to its end), DOWN there back to the first screen; DOWN past the last row
+// scrolls by one; PAGE DOWN and PAGE UP page. Judged from the highlighted row and the
+// scroll marks (column 55, rows 3 and 19).
+TEST_P(InputEndToEnd, LongFormWrapsScrollsAndPages) {
+  std::string Down15;
+  for (int I = 0; I < 15; I++) Down15 += "{Down}";
+  ShellRun Run =
+      Probe(0, "{Up}{Snap}{Down}{Snap}" + Down15 + "{Snap}{PgDn}{Snap}{PgUp}{PgUp}{Snap}{Esc}", "long");
+  ASSERT_EQ(Run.ExitCode, 0) << Run.Describe();
+  struct {
+    const char *After;
+    size_t Row;
+    bool Up, Down;
+  } Expected[] = {
+      {"UP wraps to the last", 18, true, false},
+      {"DOWN wraps to the first screen", 4, false, true},
+      {"DOWN past the last row scrolls by one", 18, true, true},
+      {"PAGE DOWN", 4, true, true},
+      {"PAGE UP twice: the beginning", 4, false, true},
+  };
+  ASSERT_EQ(Snaps.size(), std::size(Expected));
+  for (size_t I = 0; I < Snaps.size(); I++) {
+    SCOPED_TRACE(Expected[I].After);
+    const Screen &S = Snaps[I];
+    for (size_t Row = 4; Row <= 18; Row++)
+      EXPECT_EQ(S.AttributeAt(30, Row), Row == Expected[I].Row ? 0x07u : 0x70u) << Row << "\n" << S.Dump();
+    EXPECT_EQ(S.At(55, 3), Expected[I].Up ? u'\x2191' : u' ');
+    EXPECT_EQ(S.At(55, 19), Expected[I].Down ? u'\x2193' : u' ');
+  }
+}
+
 SHELL_COMMAND_TEST_SUITE(InputEndToEnd);
 
 }  // namespace
