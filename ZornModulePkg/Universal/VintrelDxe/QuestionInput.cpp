@@ -44,7 +44,9 @@ EFI_STATUS ProcessQuestion(MenuOption *Option, FormDisplayUserInput *UserInput, 
       return PasswordInput(Option, UserInput);
     case EFI_IFR_ONE_OF_OP:
     case EFI_IFR_ORDERED_LIST_OP:
-      return HasOptions(Statement) ? SelectionPopup(Option, UserInput) : EFI_SUCCESS;
+      // Without options there is nothing to choose: no value goes back (an empty one
+      // would be stored as 0).
+      return HasOptions(Statement) ? SelectionPopup(Option, UserInput) : EFI_UNSUPPORTED;
     default:
       return EFI_SUCCESS;
   }

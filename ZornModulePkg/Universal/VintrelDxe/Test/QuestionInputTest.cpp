@@ -609,6 +609,10 @@ TEST_F(QuestionInputTest, OneOfPopup) {
       EXPECT_EQ(Input.NewValue.Kind, EFI_IFR_TYPE_NUM_SIZE_8);
     }
   }
+  // A one-of without options hands nothing back.
+  FormDisplayStatement *Empty = Statement(Header(EFI_IFR_ONE_OF_OP), EFI_IFR_TYPE_NUM_SIZE_8);
+  EXPECT_EQ(Run(Empty, u""), EFI_UNSUPPORTED);
+  EXPECT_EQ(GuardsRead, 0u);
   // The box: the current option highlighted white on cyan, the others in the dialog
   // colours, between box borders.
   Console->Keys.clear();
