@@ -826,10 +826,21 @@ EFI_STATUS BrowserState::Run(Session &S, EFI_FORM_ID FirstForm, EFI_BROWSER_ACTI
     for (size_t I = 0; I < Records.size(); I++) {
       if (&Records[I] == Input.Chosen && Shown[I] != SIZE_MAX) Chosen = &S.Set.Statements[Shown[I]];
     }
+    // The engine's buffer passes to the browser; it may hold a password, so both copies
+    // are cleared before they go.
     std::vector<uint8_t> NewBytes;
+    struct Wipe {
+      std::vector<uint8_t> &Bytes;
+      ~Wipe() {
+        volatile uint8_t *At = Bytes.data();
+        for (size_t I = 0; I < Bytes.size(); I++) At[I] = 0;
+      }
+    } WipeNewBytes{NewBytes};
     if (Input.NewValue.Data != nullptr) {
       NewBytes.assign(Input.NewValue.Data, Input.NewValue.Data + Input.NewValue.DataSize);
-      Bs->FreePool(Input.NewValue.Data);  // the engine's buffer passes to the browser
+      volatile uint8_t *At = Input.NewValue.Data;
+      for (size_t I = 0; I < Input.NewValue.DataSize; I++) At[I] = 0;
+      Bs->FreePool(Input.NewValue.Data);
     }
     // A request of its own (a hot key, ESC, a refresh) is only that: the chosen statement
     // is then just the one highlighted, and the new value is empty.
