@@ -314,6 +314,10 @@ TEST_P(EngineTest, HotKeysAskFirstAndEscapeLeaves) {
   EXPECT_TRUE(Snaps[1].Shows("Load default configuration and exit?")) << Snaps[1].Dump();
   Run = Probe("form 4", "{F3}");
   EXPECT_EQ(ProbeLine(Run, "ShowForm"), "ShowForm Success request 0x40 store 0x0") << Run.Describe();
+  // The probe's form has no statements: the moves, ENTER, space and '+' do nothing, and
+  // the hot key still acts.
+  Run = Probe("form 4", "{Down}{Enter} {Up}+{PgDn}{Left}{F3}");
+  EXPECT_EQ(ProbeLine(Run, "ShowForm"), "ShowForm Success request 0x40 store 0x0") << Run.Describe();
 
   // A modal form takes neither ESC nor the hot keys and draws no frame.
   Run = Probe("form 2 modal", "{Esc}{F1}{Snap}");
