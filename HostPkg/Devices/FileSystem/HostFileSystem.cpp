@@ -6,6 +6,8 @@
 // and small reads of a file are served from a buffer.
 #include <HostDevices/HostFileSystem.h>
 
+#include "EntryXattr.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -65,6 +67,19 @@ struct Fd {
   }
   bool Ok() const { return Value >= 0; }
 };
+
+// An open host directory, shared by the walks that pass through it.
+using DirRef = std::shared_ptr<const Fd>;
+
+// A directory kept open for later walks, with the status it had when it was checked.
+struct CachedDir {
+  DirRef Dir;
+  dev_t Device = 0;
+  ino_t Inode = 0;
+  mode_t Mode = 0;
+};
+// Directories kept open per volume; when more are wanted, all are let go.
+constexpr size_t kMaxCachedDirs = 64;
 }  // namespace
 
 struct FileHandle;
@@ -112,6 +127,11 @@ struct HostFileSystem::Volume {
   std::map<std::string, EFI_TIME> CreateTimes;
   // Listings by host path from the root ("" for the root, "a/b" below it).
   std::map<std::string, CachedListing> Listings;
+  // Open directories by the same host paths. An entry is used only while the name in
+  // its parent still is that directory (checked by one status call per step), so a walk
+  // costs no opening and closing of every directory on the way.
+  std::map<std::string, CachedDir> Dirs;
+  DirRef RootDir;  // the root descriptor, borrowed
   // Advanced by every change made through the volume; read buffers of an older
   // generation are refilled.
   uint64_t Generation = 0;
@@ -136,7 +156,7 @@ struct FileHandle {
   // Directories: the listing being read (taken at the first read), and the index of the
   // next record; "." and ".." come first below the root.
   std::shared_ptr<const DirListing> Listing;
-  Fd ListingDir;  // the directory the listing was taken from, while it is read
+  DirRef ListingDir;  // the directory the listing was taken from, while it is read
   size_t ListIndex = 0;
   // Regular files: bytes [BufferStart, BufferStart + Buffer.size()) of the file, and the
   // file size, as of volume generation BufferGeneration.
@@ -191,11 +211,57 @@ std::string Key(const std::vector<std::string> &Path) {
   return K;
 }
 
-// The directory at Path (or the root for an empty path), walked without following links.
-Fd OpenDir(Volume *V, const std::vector<std::string> &Path, size_t Count) {
-  Fd Dir = Fd::Borrowed(V->Root.Value);
-  for (size_t I = 0; I < Count && Dir.Ok(); I++) {
-    Dir = Fd(openat(Dir.Value, Path[I].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+int FdOf(const DirRef &Dir) {
+  return Dir ? Dir->Value : -1;
+}
+
+// The host path key of the first Count components of Path ("" for the root, "a/b").
+std::string PathKey(const std::vector<std::string> &Path, size_t Count) {
+  std::string K;
+  for (size_t I = 0; I < Count; I++) {
+    if (I) K += '/';
+    K += Path[I];
+  }
+  return K;
+}
+
+// The directory Name of Parent (whose path key is ChildKey), without following links:
+// the kept descriptor when the name still is that directory, else a new one. Known,
+// when given, is the entry's status just taken. Null when Name is no directory.
+DirRef Descend(Volume *V, int Parent, const std::string &ChildKey, const char *Name,
+               const struct stat *Known = nullptr) {
+  struct stat St;
+  if (Known != nullptr) {
+    St = *Known;
+  } else if (fstatat(Parent, Name, &St, AT_SYMLINK_NOFOLLOW) != 0) {
+    return nullptr;
+  }
+  if (!S_ISDIR(St.st_mode)) return nullptr;
+  auto It = V->Dirs.find(ChildKey);
+  if (It != V->Dirs.end()) {
+    const CachedDir &C = It->second;
+    if (C.Device == St.st_dev && C.Inode == St.st_ino && C.Mode == St.st_mode) return C.Dir;
+  }
+  auto Dir =
+      std::make_shared<const Fd>(openat(Parent, Name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!Dir->Ok()) return nullptr;
+  // The status of what was opened (the entry could have been replaced since Known).
+  struct stat Opened;
+  if (fstat(Dir->Value, &Opened) != 0) return Dir;
+  if (V->Dirs.size() >= kMaxCachedDirs) V->Dirs.clear();
+  V->Dirs[ChildKey] = {Dir, Opened.st_dev, Opened.st_ino, Opened.st_mode};
+  return Dir;
+}
+
+// The directory at the first Count components of Path (the root for none), walked
+// without following links; null when a step is missing or no directory.
+DirRef OpenDir(Volume *V, const std::vector<std::string> &Path, size_t Count) {
+  DirRef Dir = V->RootDir;
+  std::string K;
+  for (size_t I = 0; I < Count && Dir; I++) {
+    if (I) K += '/';
+    K += Path[I];
+    Dir = Descend(V, Dir->Value, K, Path[I].c_str());
   }
   return Dir;
 }
@@ -469,12 +535,19 @@ struct StoredInfoBytes {
 };
 #pragma pack(pop)
 
-// The entry's host path through the volume's root descriptor (every component below the
-// root is a real directory: links are never entries of a volume).
-std::string XattrPath(Volume *V, const std::vector<std::string> &Path) {
-  std::string P = "/proc/self/fd/" + std::to_string(V->Root.Value);
-  for (auto &C : Path) P += "/" + C;
-  return P;
+// Where the stored extras of the entry at Path are read and written: its own open
+// descriptor (File, when not negative), else its name in its parent directory, opened
+// through the volume's kept directories (Parent receives it, and holds it open).
+EntryXattr XattrTarget(Volume *V, const std::vector<std::string> &Path, int File, DirRef &Parent) {
+  EntryXattr E;
+  if (File >= 0) {
+    E.File = File;
+    return E;
+  }
+  Parent = OpenDir(V, Path, Path.size() - 1);
+  E.Dir = FdOf(Parent);
+  E.Name = Path.back().c_str();
+  return E;
 }
 
 // Which of the volume's attribute names the host file carries, from one listing of its
@@ -495,23 +568,24 @@ XattrNames ParseStoredNames(std::string_view All) {
   return Names;
 }
 
-XattrNames ListStoredNames(Volume *V, const char *HostPath) {
+XattrNames ListStoredNames(Volume *V, const EntryXattr &E) {
   char List[1024];
   V->Count.AttributeReads++;
-  ssize_t Size = llistxattr(HostPath, List, sizeof(List));
+  ssize_t Size = ListEntryXattrs(E, List, sizeof(List));
   if (Size >= 0) return ParseStoredNames(std::string_view(List, static_cast<size_t>(Size)));
   if (errno != ERANGE) return {};
   // Many other attributes: asked again with room for all of them.
-  ssize_t Needed = llistxattr(HostPath, nullptr, 0);
+  ssize_t Needed = ListEntryXattrs(E, nullptr, 0);
   if (Needed <= 0) return {};
   std::vector<char> All(static_cast<size_t>(Needed));
-  Size = llistxattr(HostPath, All.data(), All.size());
+  Size = ListEntryXattrs(E, All.data(), All.size());
   return Size > 0 ? ParseStoredNames(std::string_view(All.data(), static_cast<size_t>(Size))) : XattrNames{};
 }
 
 // The volume's maps first; what they do not hold comes from the host file's attributes.
-// ParentFd, when open, is the directory holding the entry: the host path goes through it.
-StoredInfo ReadStoredInfo(Volume *V, const std::vector<std::string> &Path, int ParentFd = -1) {
+// ParentFd, when open, is the directory holding the entry; File, when open, the entry
+// itself: the attributes are asked through it.
+StoredInfo ReadStoredInfo(Volume *V, const std::vector<std::string> &Path, int ParentFd = -1, int File = -1) {
   StoredInfo Info;
   if (!V->ExtraAttributes.empty() || !V->CreateTimes.empty()) {
     std::string K = Key(Path);
@@ -521,20 +595,27 @@ StoredInfo ReadStoredInfo(Volume *V, const std::vector<std::string> &Path, int P
     if (C != V->CreateTimes.end()) Info.CreateTime = C->second;
   }
   if (Path.empty() || (Info.Attributes && Info.CreateTime)) return Info;
-  std::string HostPath =
-      ParentFd >= 0 ? "/proc/self/fd/" + std::to_string(ParentFd) + "/" + Path.back() : XattrPath(V, Path);
+  DirRef Parent;
+  EntryXattr E;
+  if (File < 0 && ParentFd >= 0) {
+    E.Dir = ParentFd;
+    E.Name = Path.back().c_str();
+  } else {
+    E = XattrTarget(V, Path, File, Parent);
+  }
+  if (E.File < 0 && E.Dir < 0) return Info;
   // An entry whose extras this volume stored carries the one-attribute form (StoreInfo
   // writes it): that is read directly. Others list their names first.
   XattrNames Names;
   if (Info.Attributes || Info.CreateTime) {
     Names.Info = true;
   } else {
-    Names = ListStoredNames(V, HostPath.c_str());
+    Names = ListStoredNames(V, E);
   }
   if (Names.Info) {
     StoredInfoBytes Bytes{};
     V->Count.AttributeReads++;
-    if (lgetxattr(HostPath.c_str(), kStoredInfoXattr, &Bytes, sizeof(Bytes)) != sizeof(Bytes)) return Info;
+    if (GetEntryXattr(E, kStoredInfoXattr, &Bytes, sizeof(Bytes)) != sizeof(Bytes)) return Info;
     if (!Info.Attributes && (Bytes.Present & kHasAttributes))
       Info.Attributes = Bytes.Attributes & kStoredAttributes;
     if (!Info.CreateTime && (Bytes.Present & kHasCreateTime)) {
@@ -547,23 +628,22 @@ StoredInfo ReadStoredInfo(Volume *V, const std::vector<std::string> &Path, int P
   if (Names.OldAttributes && !Info.Attributes) {
     uint8_t Byte = 0;
     V->Count.AttributeReads++;
-    if (lgetxattr(HostPath.c_str(), kOldAttributesXattr, &Byte, 1) == 1)
-      Info.Attributes = Byte & kStoredAttributes;
+    if (GetEntryXattr(E, kOldAttributesXattr, &Byte, 1) == 1) Info.Attributes = Byte & kStoredAttributes;
   }
   if (Names.OldCreateTime && !Info.CreateTime) {
     EFI_TIME Time{};
     V->Count.AttributeReads++;
-    if (lgetxattr(HostPath.c_str(), kOldCreateTimeXattr, &Time, sizeof(Time)) == sizeof(Time))
-      Info.CreateTime = Time;
+    if (GetEntryXattr(E, kOldCreateTimeXattr, &Time, sizeof(Time)) == sizeof(Time)) Info.CreateTime = Time;
   }
   return Info;
 }
 
 // Records what is given of the entry's attributes and creation time, keeping the other.
-// Fresh: the entry was just made, so it has nothing stored yet.
+// Fresh: the entry was just made, so it has nothing stored yet. File, when open, is the
+// entry itself.
 void StoreInfo(Volume *V, const std::vector<std::string> &Path, std::optional<uint64_t> Attributes,
-               std::optional<EFI_TIME> CreateTime, bool Fresh = false) {
-  StoredInfo Info = Fresh ? StoredInfo{} : ReadStoredInfo(V, Path);
+               std::optional<EFI_TIME> CreateTime, bool Fresh = false, int File = -1) {
+  StoredInfo Info = Fresh ? StoredInfo{} : ReadStoredInfo(V, Path, -1, File);
   std::string K = Key(Path);
   if (Attributes) {
     Info.Attributes = *Attributes & kStoredAttributes;
@@ -583,7 +663,9 @@ void StoreInfo(Volume *V, const std::vector<std::string> &Path, std::optional<ui
     Bytes.Present |= kHasCreateTime;
     std::memcpy(&Bytes.CreateTime, &*Info.CreateTime, sizeof(EFI_TIME));
   }
-  lsetxattr(XattrPath(V, Path).c_str(), kStoredInfoXattr, &Bytes, sizeof(Bytes), 0);
+  DirRef Parent;
+  EntryXattr E = XattrTarget(V, Path, File, Parent);
+  if (E.File >= 0 || E.Dir >= 0) SetEntryXattr(E, kStoredInfoXattr, &Bytes, sizeof(Bytes));
 }
 
 uint64_t AttributesOf(const StoredInfo &Stored, const struct stat &St) {
@@ -604,8 +686,8 @@ uint64_t AttributesOf(Volume *V, const std::vector<std::string> &Path, const str
 // Status of the entry at Path (the root for an empty one).
 bool StatPath(Volume *V, const std::vector<std::string> &Path, struct stat &St) {
   if (Path.empty()) return fstat(V->Root.Value, &St) == 0;
-  Fd Dir = OpenDir(V, Path, Path.size() - 1);
-  return Dir.Ok() && fstatat(Dir.Value, Path.back().c_str(), &St, AT_SYMLINK_NOFOLLOW) == 0;
+  DirRef Dir = OpenDir(V, Path, Path.size() - 1);
+  return Dir && fstatat(Dir->Value, Path.back().c_str(), &St, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 std::vector<uint8_t> FileInfoRecord(const StoredInfo &Stored, const std::u16string &Name,
@@ -678,7 +760,7 @@ FileHandle *Settled(EFI_FILE_PROTOCOL *This) {
 // Starts a directory's records over; the listing is taken at the next read.
 void Rewind(FileHandle *F) {
   F->Listing.reset();
-  F->ListingDir = Fd();
+  F->ListingDir.reset();
   F->ListIndex = 0;
 }
 
@@ -687,7 +769,7 @@ void Rewind(FileHandle *F) {
 void TakeListing(FileHandle *F) {
   F->ListingDir = OpenDir(F->Vol, F->Path, F->Path.size());
   F->Listing =
-      F->ListingDir.Ok() ? ListDir(F->Vol, F->Path, F->ListingDir.Value) : std::make_shared<DirListing>();
+      F->ListingDir ? ListDir(F->Vol, F->Path, F->ListingDir->Value) : std::make_shared<DirListing>();
 }
 
 EFI_FILE_PROTOCOL MakeProtocol();
@@ -746,7 +828,7 @@ bool HandleInfo(FileHandle *F, struct stat &St, StoredInfo &Stored) {
     }
   }
   if (!F->StoredKnown) {
-    F->InfoStored = ReadStoredInfo(V, F->Path);
+    F->InfoStored = ReadStoredInfo(V, F->Path, -1, !F->IsDir && F->File.Ok() ? F->File.Value : -1);
     F->StoredKnown = true;
   }
   St = F->InfoStat;
@@ -792,7 +874,7 @@ EFI_STATUS EFIAPI FileOpen(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandl
   // The walk descends from one directory to the next (each opened without following
   // links) instead of from the root for every step; Dir is the directory at Path, or
   // after a found last component, at its parent.
-  Fd Dir;
+  DirRef Dir;
   bool DirOpen = false;
   bool DirIsParent = false;
   struct stat St;
@@ -811,17 +893,18 @@ EFI_STATUS EFIAPI FileOpen(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandl
       Dir = OpenDir(V, Path, Path.size());
       DirOpen = true;
     }
-    if (!Dir.Ok()) return EFI_NOT_FOUND;
+    if (!Dir) return EFI_NOT_FOUND;
     St.st_mode = 0;
-    auto Found = FindEntry(V, Path, Dir.Value, Part, &St);
+    auto Found = FindEntry(V, Path, Dir->Value, Part, &St);
     if (Found) {
       Path.push_back(*Found);
       if (Last) {
         DirIsParent = true;
         Known = St.st_mode != 0;
       } else {
-        Dir = Fd(openat(Dir.Value, Found->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!Dir.Ok()) return EFI_NOT_FOUND;
+        Dir = Descend(V, Dir->Value, PathKey(Path, Path.size()), Found->c_str(),
+                      St.st_mode != 0 ? &St : nullptr);
+        if (!Dir) return EFI_NOT_FOUND;
       }
       continue;
     }
@@ -832,11 +915,12 @@ EFI_STATUS EFIAPI FileOpen(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandl
     // A new file's handle keeps the descriptor that created it.
     Fd New;
     if (Attributes & EFI_FILE_DIRECTORY) {
-      if (mkdirat(Dir.Value, HostName.c_str(), Mode | 0111) != 0) {
+      if (mkdirat(Dir->Value, HostName.c_str(), Mode | 0111) != 0) {
         return errno == ENOSPC ? EFI_VOLUME_FULL : EFI_ACCESS_DENIED;
       }
     } else {
-      New = Fd(openat(Dir.Value, HostName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+      New =
+          Fd(openat(Dir->Value, HostName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
       if (!New.Ok()) return errno == ENOSPC ? EFI_VOLUME_FULL : EFI_ACCESS_DENIED;
       if (Attributes & EFI_FILE_READ_ONLY) fchmod(New.Value, Mode);
     }
@@ -847,12 +931,12 @@ EFI_STATUS EFIAPI FileOpen(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandl
     std::optional<EFI_TIME> Created;
     struct stat Made;
     bool MadeKnown = New.Ok() ? fstat(New.Value, &Made) == 0
-                              : fstatat(Dir.Value, HostName.c_str(), &Made, AT_SYMLINK_NOFOLLOW) == 0;
+                              : fstatat(Dir->Value, HostName.c_str(), &Made, AT_SYMLINK_NOFOLLOW) == 0;
     if (MadeKnown) {
       Created.emplace();
       ToEfiTime(Made.st_mtim, *Created);
     }
-    StoreInfo(V, Path, Extra, Created, /*Fresh=*/true);
+    StoreInfo(V, Path, Extra, Created, /*Fresh=*/true, New.Value);
     if (Attributes & EFI_FILE_DIRECTORY) {
       *NewHandleOut = &NewHandle(V, Path, true, true, Fd())->Proto;
     } else {
@@ -862,7 +946,7 @@ EFI_STATUS EFIAPI FileOpen(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandl
   }
 
   if (!Known) {
-    Known = DirIsParent ? fstatat(Dir.Value, Path.back().c_str(), &St, AT_SYMLINK_NOFOLLOW) == 0
+    Known = DirIsParent ? fstatat(Dir->Value, Path.back().c_str(), &St, AT_SYMLINK_NOFOLLOW) == 0
                         : StatPath(V, Path, St);
   }
   if (!Known) return EFI_NOT_FOUND;
@@ -874,8 +958,7 @@ EFI_STATUS EFIAPI FileOpen(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandl
     return EFI_SUCCESS;
   }
   if (!DirIsParent) Dir = OpenDir(V, Path, Path.size() - 1);
-  Fd File(Dir.Ok()
-              ? openat(Dir.Value, Path.back().c_str(), (Write ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC)
+  Fd File(Dir ? openat(Dir->Value, Path.back().c_str(), (Write ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC)
               : -1);
   if (!File.Ok()) return errno == EACCES ? EFI_ACCESS_DENIED : EFI_NOT_FOUND;
   // The status of the file now open (the path's entry could have been replaced since).
@@ -898,13 +981,13 @@ EFI_STATUS EFIAPI FileDelete(EFI_FILE_PROTOCOL *This) {
   Volume *V = F->Vol;
   bool Deleted = false;
   if (!F->Path.empty() && F->Writable && !V->Options.ReadOnly) {
-    Fd Dir = OpenDir(V, F->Path, F->Path.size() - 1);
+    DirRef Dir = OpenDir(V, F->Path, F->Path.size() - 1);
     struct stat St;
     uint64_t Size = 0;
-    if (Dir.Ok() && fstatat(Dir.Value, F->Path.back().c_str(), &St, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (Dir && fstatat(Dir->Value, F->Path.back().c_str(), &St, AT_SYMLINK_NOFOLLOW) == 0) {
       Size = S_ISDIR(St.st_mode) ? 0 : static_cast<uint64_t>(St.st_size);
     }
-    Deleted = Dir.Ok() && unlinkat(Dir.Value, F->Path.back().c_str(), F->IsDir ? AT_REMOVEDIR : 0) == 0;
+    Deleted = Dir && unlinkat(Dir->Value, F->Path.back().c_str(), F->IsDir ? AT_REMOVEDIR : 0) == 0;
     if (Deleted) {
       Changed(V);
       Release(V, Size);
@@ -925,7 +1008,7 @@ EFI_STATUS EFIAPI FileRead(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Buf
     while (F->ListIndex < Dots + F->Listing->size()) {
       std::vector<std::string> Path = F->Path;
       std::u16string Name;
-      bool Listed = F->ListIndex >= Dots && F->ListingDir.Ok();
+      bool Listed = F->ListIndex >= Dots && F->ListingDir;
       if (F->ListIndex == 0 && Dots) {
         Name = u".";
       } else if (F->ListIndex == 1 && Dots) {
@@ -937,18 +1020,18 @@ EFI_STATUS EFIAPI FileRead(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Buf
         Path.push_back(E.Host);
       }
       struct stat St;
-      bool Known = Listed ? fstatat(F->ListingDir.Value, Path.back().c_str(), &St, AT_SYMLINK_NOFOLLOW) == 0
+      bool Known = Listed ? fstatat(F->ListingDir->Value, Path.back().c_str(), &St, AT_SYMLINK_NOFOLLOW) == 0
                           : StatPath(F->Vol, Path, St);
       if (!Known) {
         F->ListIndex++;  // gone since the listing was taken
         continue;
       }
-      StoredInfo Stored = ReadStoredInfo(F->Vol, Path, Listed ? F->ListingDir.Value : -1);
+      StoredInfo Stored = ReadStoredInfo(F->Vol, Path, Listed ? F->ListingDir->Value : -1);
       EFI_STATUS Status = CopyOut(FileInfoRecord(Stored, Name, St), BufferSize, Buffer);
       if (!EFI_ERROR(Status)) F->ListIndex++;
       return Status;
     }
-    F->ListingDir = Fd();  // read to the end: no descriptor is held for it
+    F->ListingDir.reset();  // read to the end: no descriptor is held for it
     *BufferSize = 0;
     return EFI_SUCCESS;
   }
@@ -957,6 +1040,8 @@ EFI_STATUS EFIAPI FileRead(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Buf
   if (!F->BufferValid || F->BufferGeneration != V->Generation || *BufferSize >= kReadBufferSize) {
     struct stat St;
     if (fstat(F->File.Value, &St) != 0) return EFI_DEVICE_ERROR;
+    F->Device = St.st_dev;  // the buffer is dropped by writes to this host file
+    F->Inode = St.st_ino;
     F->Buffer.clear();
     F->BufferFileSize = static_cast<uint64_t>(St.st_size);
     F->BufferGeneration = V->Generation;
@@ -1222,21 +1307,22 @@ EFI_STATUS Rename(FileHandle *F, const std::u16string &NewName) {
       if (!Target.empty()) Target.pop_back();
       continue;
     }
-    Fd Dir = OpenDir(V, Target, Target.size());
-    auto Found = Dir.Ok() ? FindEntry(V, Target, Dir.Value, Parts[I]) : std::nullopt;
+    DirRef Dir = OpenDir(V, Target, Target.size());
+    auto Found = Dir ? FindEntry(V, Target, Dir->Value, Parts[I]) : std::nullopt;
     if (!Found) return EFI_NOT_FOUND;
     Target.push_back(*Found);
   }
   const std::u16string &Leaf = Parts.back();
   if (Leaf == u".." || !ValidName(Leaf)) return EFI_INVALID_PARAMETER;
-  Fd From = OpenDir(V, F->Path, F->Path.size() - 1);
-  Fd To = OpenDir(V, Target, Target.size());
-  if (!From.Ok() || !To.Ok()) return EFI_NOT_FOUND;
-  auto Existing = FindEntry(V, Target, To.Value, Leaf);
+  DirRef From = OpenDir(V, F->Path, F->Path.size() - 1);
+  DirRef To = OpenDir(V, Target, Target.size());
+  if (!From || !To) return EFI_NOT_FOUND;
+  auto Existing = FindEntry(V, Target, To->Value, Leaf);
   bool SameEntry = Target == Parent && Existing && *Existing == F->Path.back();
   if (Existing && !SameEntry) return EFI_ACCESS_DENIED;
   std::string HostName = Utf16ToUtf8(Leaf);
-  if (renameat(From.Value, F->Path.back().c_str(), To.Value, HostName.c_str()) != 0) return EFI_ACCESS_DENIED;
+  if (renameat(From->Value, F->Path.back().c_str(), To->Value, HostName.c_str()) != 0)
+    return EFI_ACCESS_DENIED;
   Changed(V);
   auto It = V->ExtraAttributes.find(Key(F->Path));
   std::vector<std::string> NewPath = Target;
@@ -1319,19 +1405,20 @@ EFI_STATUS SetFileInfo(FileHandle *F, UINTN BufferSize, const uint8_t *Buffer) {
     if (ftruncate(F->File.Value, static_cast<off_t>(Info.FileSize)) != 0) return EFI_DEVICE_ERROR;
     if (Info.FileSize < Old) Release(V, Old - Info.FileSize);
   }
-  Fd Dir = OpenDir(V, F->Path, F->Path.size() - 1);
-  if (!Dir.Ok()) return EFI_DEVICE_ERROR;
+  DirRef Dir = OpenDir(V, F->Path, F->Path.size() - 1);
+  if (!Dir) return EFI_DEVICE_ERROR;
   if (TimeChange || AccessChange) {
     timespec Times[2] = {AccessChange ? NewAccess : timespec{0, UTIME_OMIT},
                          TimeChange ? NewTime : timespec{0, UTIME_OMIT}};
-    utimensat(Dir.Value, F->Path.back().c_str(), Times, AT_SYMLINK_NOFOLLOW);
+    utimensat(Dir->Value, F->Path.back().c_str(), Times, AT_SYMLINK_NOFOLLOW);
   }
 
   mode_t Mode = St.st_mode & 07777;
   mode_t Wanted = (Info.Attribute & EFI_FILE_READ_ONLY) ? (Mode & ~0222) : (Mode | S_IWUSR);
-  if (Wanted != Mode) fchmodat(Dir.Value, F->Path.back().c_str(), Wanted, 0);
+  if (Wanted != Mode) fchmodat(Dir->Value, F->Path.back().c_str(), Wanted, 0);
   StoreInfo(V, F->Path, Info.Attribute,
-            CreateChange ? std::optional<EFI_TIME>(Info.CreateTime) : std::nullopt);
+            CreateChange ? std::optional<EFI_TIME>(Info.CreateTime) : std::nullopt,
+            /*Fresh=*/false, !F->IsDir && F->File.Ok() ? F->File.Value : -1);
   V->Generation++;  // every handle's last answer of GetInfo may be out of date
   return EFI_SUCCESS;
 }
@@ -1450,6 +1537,7 @@ EFI_STATUS HostFileSystem::Install(EFI_HANDLE *Handle) {
   Volume *V = Volume_.get();
   V->Root = Fd(open(V->Options.HostDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!V->Root.Ok()) return EFI_NOT_FOUND;
+  V->RootDir = std::make_shared<const Fd>(Fd::Borrowed(V->Root.Value));
   EFI_STATUS Status;
   if (V->Options.DevicePath.empty()) {
     Status = V->Bs->InstallMultipleProtocolInterfaces(Handle, &gEfiSimpleFileSystemProtocolGuid, &V->Protocol,
