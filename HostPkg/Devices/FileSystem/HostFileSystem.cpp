@@ -10,6 +10,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -18,8 +19,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -103,6 +106,12 @@ struct DirEntry {
 using DirListing = std::vector<DirEntry>;
 
 // A listing with what identifies the state of the host directory it was taken from.
+// A change the volume made itself in a watched directory, whose event is still to come.
+struct ExpectedEvent {
+  uint32_t Mask;  // IN_CREATE or IN_DELETE, with IN_ISDIR for a directory
+  std::string Name;
+};
+
 struct CachedListing {
   dev_t Device = 0;
   ino_t Inode = 0;
@@ -110,7 +119,22 @@ struct CachedListing {
   timespec Changed{};
   bool Trusted = false;  // taken well after the directory's last change
   std::shared_ptr<const DirListing> Entries;
+  // A watched listing (Watch not negative) was taken after a change watch was put on
+  // the directory: it is exact until an event arrives that the volume's own changes do
+  // not explain, whatever the directory's timestamps say. The volume's own creations and
+  // removals are applied to it, and their events expected.
+  int Watch = -1;
+  std::deque<ExpectedEvent> Expected;
 };
+
+// The events a directory watch reports: the entries' coming and going, and the
+// directory's own removal or move.
+constexpr uint32_t kWatchMask =
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// Watched listings per volume (one host watch each); when more are wanted, all go.
+constexpr size_t kMaxWatchedListings = 64;
+// A watched listing larger than this is dropped at a change instead of being edited.
+constexpr size_t kMaxEditedListing = 4096;
 
 struct HostFileSystem::Volume {
   EFI_SIMPLE_FILE_SYSTEM_PROTOCOL Protocol{};  // first: the interface images hold
@@ -132,6 +156,11 @@ struct HostFileSystem::Volume {
   // costs no opening and closing of every directory on the way.
   std::map<std::string, CachedDir> Dirs;
   DirRef RootDir;  // the root descriptor, borrowed
+  // The change watches of listed directories (made at the first listing; not negative
+  // while the host gives them), and the listing key of each watch.
+  Fd Notify;
+  bool NotifyTried = false;
+  std::map<int, std::string> WatchKeys;
   // Advanced by every change made through the volume; read buffers of an older
   // generation are refilled.
   uint64_t Generation = 0;
@@ -190,6 +219,7 @@ struct FileHandle {
   uint64_t ReservedEnd = 0;
   uint64_t WrittenEnd = 0;  // where the handle's last write ended
   EFI_STATUS LateError = EFI_SUCCESS;
+  int LateErrno = 0;  // the host's reason for LateError
 };
 
 namespace {
@@ -328,14 +358,23 @@ bool TrustedNow(const struct stat &Before) {
          Nanoseconds(Now) - Nanoseconds(Before.st_ctim) > kTimestampMarginNs;
 }
 
+void TakeEvents(Volume *V);
+int WatchDirectory(Volume *V, const std::string &CacheKey, int DirFd);
+
 // The cached listing under CacheKey when it still describes the directory in state Before.
 std::shared_ptr<const DirListing> CurrentListing(Volume *V, const std::string &CacheKey,
                                                  const struct stat &Before) {
   auto It = V->Listings.find(CacheKey);
   if (It == V->Listings.end()) return nullptr;
+  if (It->second.Watch >= 0) {
+    TakeEvents(V);
+    It = V->Listings.find(CacheKey);
+    if (It == V->Listings.end()) return nullptr;
+  }
   const CachedListing &C = It->second;
-  if (C.Trusted && C.Device == Before.st_dev && C.Inode == Before.st_ino &&
-      SameTime(C.Modified, Before.st_mtim) && SameTime(C.Changed, Before.st_ctim)) {
+  if (C.Device != Before.st_dev || C.Inode != Before.st_ino) return nullptr;
+  if (C.Watch >= 0) return C.Entries;
+  if (C.Trusted && SameTime(C.Modified, Before.st_mtim) && SameTime(C.Changed, Before.st_ctim)) {
     return C.Entries;
   }
   return nullptr;
@@ -344,8 +383,18 @@ std::shared_ptr<const DirListing> CurrentListing(Volume *V, const std::string &C
 std::shared_ptr<const DirListing> ListDir(Volume *V, const std::string &CacheKey, int DirFd,
                                           const struct stat &Before) {
   if (auto Cached = CurrentListing(V, CacheKey, Before)) return Cached;
+  auto Old = V->Listings.find(CacheKey);
+  if (Old != V->Listings.end()) {
+    if (Old->second.Watch >= 0) {
+      inotify_rm_watch(V->Notify.Value, Old->second.Watch);
+      V->WatchKeys.erase(Old->second.Watch);
+    }
+    V->Listings.erase(Old);
+  }
   bool Trusted = TrustedNow(Before);
   CachedListing C;
+  // The watch comes first: a change made while the directory is read is reported.
+  C.Watch = WatchDirectory(V, CacheKey, DirFd);
   C.Entries = ScanDir(V, DirFd);
   C.Device = Before.st_dev;
   C.Inode = Before.st_ino;
@@ -355,6 +404,11 @@ std::shared_ptr<const DirListing> ListDir(Volume *V, const std::string &CacheKey
   std::shared_ptr<const DirListing> Entries = C.Entries;
   V->Listings[CacheKey] = std::move(C);
   return Entries;
+}
+
+// Whether the volume can watch directories for changes (asked before the first watch).
+bool CanWatch(Volume *V) {
+  return !V->NotifyTried || V->Notify.Ok();
 }
 
 std::shared_ptr<const DirListing> ListDir(Volume *V, const std::vector<std::string> &Path, int DirFd) {
@@ -411,8 +465,111 @@ std::optional<std::string> SearchDir(Volume *V, int DirFd, const std::u16string 
 // Something was added, removed or renamed through the volume: listings and read buffers
 // may be out of date.
 void Changed(Volume *V) {
+  for (auto &[Key, Listing] : V->Listings) {
+    if (Listing.Watch >= 0) inotify_rm_watch(V->Notify.Value, Listing.Watch);
+  }
+  V->WatchKeys.clear();
   V->Listings.clear();
   V->Generation++;
+}
+
+// The entry of directory listing Entries with host name Host, in the listing's order.
+DirListing::const_iterator PlaceOf(const DirListing &Entries, const std::u16string &FoldedName,
+                                   const std::string &Host) {
+  return std::lower_bound(
+      Entries.begin(), Entries.end(), std::tie(FoldedName, Host),
+      [](const DirEntry &E, const std::tuple<const std::u16string &, const std::string &> &K) {
+        return E.Folded != std::get<0>(K) ? E.Folded < std::get<0>(K) : E.Host < std::get<1>(K);
+      });
+}
+
+// The volume created (Added) or removed the entry Host, a directory when IsDir, in the
+// directory whose listing key is DirKey: its watched listing is edited to match and the
+// event expected; any other listing of it is dropped.
+void EntryChanged(Volume *V, const std::string &DirKey, const std::string &Host, bool IsDir, bool Added) {
+  V->Generation++;
+  auto It = V->Listings.find(DirKey);
+  if (It == V->Listings.end()) return;
+  CachedListing &C = It->second;
+  if (C.Watch < 0 || C.Entries->size() >= kMaxEditedListing || C.Expected.size() >= kMaxEditedListing) {
+    if (C.Watch >= 0) {
+      inotify_rm_watch(V->Notify.Value, C.Watch);
+      V->WatchKeys.erase(C.Watch);
+    }
+    V->Listings.erase(It);
+    return;
+  }
+  // A handle reading the listing keeps the one it took.
+  auto Edited = std::make_shared<DirListing>(*C.Entries);
+  std::u16string Name = Utf8ToUtf16(Host);
+  std::u16string Key = Folded(Name);
+  auto At = Edited->begin() + (PlaceOf(*Edited, Key, Host) - Edited->cbegin());
+  if (Added) {
+    if (At == Edited->end() || At->Host != Host) Edited->insert(At, {Host, std::move(Name), std::move(Key)});
+  } else if (At != Edited->end() && At->Host == Host) {
+    Edited->erase(At);
+  }
+  C.Entries = std::move(Edited);
+  C.Expected.push_back(
+      {(Added ? uint32_t{IN_CREATE} : uint32_t{IN_DELETE}) | (IsDir ? uint32_t{IN_ISDIR} : 0u), Host});
+}
+
+// Reads the events of the volume's watches: an event that the volume's own changes do
+// not explain drops its directory's listing.
+void TakeEvents(Volume *V) {
+  if (!V->Notify.Ok() || V->WatchKeys.empty()) return;
+  constexpr size_t kLargestEvent = sizeof(inotify_event) + NAME_MAX + 1;
+  alignas(inotify_event) char Buffer[16 * kLargestEvent];
+  for (;;) {
+    ssize_t Got = read(V->Notify.Value, Buffer, sizeof(Buffer));
+    if (Got <= 0) return;  // none waiting
+    for (size_t At = 0; At + sizeof(inotify_event) <= static_cast<size_t>(Got);) {
+      auto *E = reinterpret_cast<const inotify_event *>(Buffer + At);
+      At += sizeof(inotify_event) + E->len;
+      if (E->mask & IN_Q_OVERFLOW) {  // events were lost
+        Changed(V);
+        continue;
+      }
+      auto W = V->WatchKeys.find(E->wd);
+      if (W == V->WatchKeys.end()) continue;  // a watch already let go
+      auto L = V->Listings.find(W->second);
+      bool Active = L != V->Listings.end() && L->second.Watch == E->wd;
+      if (Active && !(E->mask & IN_IGNORED)) {
+        std::string_view Name = E->len != 0 ? std::string_view(E->name) : std::string_view();
+        auto &Expected = L->second.Expected;
+        uint32_t Kind = E->mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
+                                   IN_MOVE_SELF | IN_ISDIR);
+        if (!Expected.empty() && Expected.front().Mask == Kind && Expected.front().Name == Name) {
+          Expected.pop_front();
+          continue;
+        }
+      }
+      // The directory changed from outside, went away, or its watch ended.
+      if (Active) V->Listings.erase(L);
+      if (!(E->mask & IN_IGNORED)) inotify_rm_watch(V->Notify.Value, E->wd);
+      V->WatchKeys.erase(W);
+    }
+    // A read that left room for another event took every event waiting.
+    if (static_cast<size_t>(Got) + kLargestEvent <= sizeof(Buffer)) return;
+  }
+}
+
+// Puts a change watch on the directory open as DirFd for a listing under CacheKey: the
+// watch, or -1 when the host gives none (then listings are kept by timestamps alone).
+int WatchDirectory(Volume *V, const std::string &CacheKey, int DirFd) {
+  if (!V->NotifyTried) {
+    V->NotifyTried = true;
+    V->Notify = Fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  }
+  if (!V->Notify.Ok()) return -1;
+  if (V->WatchKeys.size() >= kMaxWatchedListings) Changed(V);
+  std::string Path = "/proc/self/fd/" + std::to_string(DirFd);
+  int Watch = inotify_add_watch(V->Notify.Value, Path.c_str(), kWatchMask);
+  if (Watch < 0) return -1;
+  auto Old = V->WatchKeys.find(Watch);
+  if (Old != V->WatchKeys.end() && Old->second != CacheKey) V->Listings.erase(Old->second);
+  V->WatchKeys[Watch] = CacheKey;
+  return Watch;
 }
 
 // The host name of Name in the directory at Path, compared without regard to case (an
@@ -433,7 +590,9 @@ std::optional<std::string> FindEntry(Volume *V, const std::vector<std::string> &
   std::u16string Key = Folded(Name);
   std::string CacheKey = ListingKey(Path);
   std::shared_ptr<const DirListing> Entries = CurrentListing(V, CacheKey, Before);
-  if (!Entries && !TrustedNow(Before)) return SearchDir(V, DirFd, Name, Key);
+  // A directory changed too recently for a listing kept by its timestamps is searched
+  // in one pass, unless its listing can be watched.
+  if (!Entries && !CanWatch(V) && !TrustedNow(Before)) return SearchDir(V, DirFd, Name, Key);
   if (!Entries) Entries = ListDir(V, CacheKey, DirFd, Before);
   auto First = std::lower_bound(Entries->begin(), Entries->end(), Key,
                                 [](const DirEntry &E, const std::u16string &K) { return E.Folded < K; });
@@ -736,6 +895,7 @@ void FlushPending(Volume *V) {
                        static_cast<off_t>(F->PendingStart + Done));
     if (N <= 0) {
       F->LateError = EFI_DEVICE_ERROR;
+      F->LateErrno = N < 0 ? errno : EIO;
       break;
     }
     Done += static_cast<size_t>(N);
@@ -836,8 +996,20 @@ bool HandleInfo(FileHandle *F, struct stat &St, StoredInfo &Stored) {
   return true;
 }
 
-void DestroyHandle(FileHandle *F) {
+// Closes a handle; its held writes go out first. Close answers success whatever happens
+// (the interface has no other answer), so a device error that no call of the handle
+// reported (met now, or earlier by a call that could not report it) is not dropped in
+// silence: it is told on the host's standard error and counted. Not for a handle whose
+// file was deleted.
+void DestroyHandle(FileHandle *F, bool Deleted = false) {
   if (F->Vol->Pending == F) FlushPending(F->Vol);
+  if (EFI_ERROR(F->LateError) && !Deleted) {
+    F->Vol->Count.WritesLost++;
+    std::string Path;
+    for (const std::string &C : F->Path) Path += "/" + C;
+    std::fprintf(stderr, "zorn-host: volume %s: writes to %s were lost when it was closed: %s\n",
+                 F->Vol->Options.HostDirectory.c_str(), Path.c_str(), std::strerror(F->LateErrno));
+  }
   F->Vol->Open.erase(F);
   F->Signature = 0;
   delete F;
@@ -924,7 +1096,8 @@ EFI_STATUS EFIAPI FileOpen(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandl
       if (!New.Ok()) return errno == ENOSPC ? EFI_VOLUME_FULL : EFI_ACCESS_DENIED;
       if (Attributes & EFI_FILE_READ_ONLY) fchmod(New.Value, Mode);
     }
-    Changed(V);
+    EntryChanged(V, PathKey(Path, Path.size()), HostName, (Attributes & EFI_FILE_DIRECTORY) != 0,
+                 /*Added=*/true);
     Path.push_back(HostName);
     uint64_t Extra = Attributes & (EFI_FILE_HIDDEN | EFI_FILE_SYSTEM | EFI_FILE_ARCHIVE);
     if (!(Attributes & EFI_FILE_DIRECTORY)) Extra |= EFI_FILE_ARCHIVE;
@@ -989,13 +1162,18 @@ EFI_STATUS EFIAPI FileDelete(EFI_FILE_PROTOCOL *This) {
     }
     Deleted = Dir && unlinkat(Dir->Value, F->Path.back().c_str(), F->IsDir ? AT_REMOVEDIR : 0) == 0;
     if (Deleted) {
-      Changed(V);
+      // A directory's own listing and those below it go too.
+      if (F->IsDir) {
+        Changed(V);
+      } else {
+        EntryChanged(V, PathKey(F->Path, F->Path.size() - 1), F->Path.back(), false, /*Added=*/false);
+      }
       Release(V, Size);
       V->ExtraAttributes.erase(Key(F->Path));
       V->CreateTimes.erase(Key(F->Path));
     }
   }
-  DestroyHandle(F);
+  DestroyHandle(F, Deleted);
   return Deleted ? EFI_SUCCESS : EFI_WARN_DELETE_FAILURE;
 }
 
