@@ -838,10 +838,6 @@ uint64_t AttributesOf(const StoredInfo &Stored, const struct stat &St) {
   return A;
 }
 
-uint64_t AttributesOf(Volume *V, const std::vector<std::string> &Path, const struct stat &St) {
-  return AttributesOf(ReadStoredInfo(V, Path), St);
-}
-
 // Status of the entry at Path (the root for an empty one).
 bool StatPath(Volume *V, const std::vector<std::string> &Path, struct stat &St) {
   if (Path.empty()) return fstat(V->Root.Value, &St) == 0;
@@ -1534,8 +1530,14 @@ EFI_STATUS SetFileInfo(FileHandle *F, UINTN BufferSize, const uint8_t *Buffer) {
   if (V->Options.ReadOnly) return EFI_WRITE_PROTECTED;
 
   struct stat St;
-  if (!StatPath(V, F->Path, St)) return EFI_DEVICE_ERROR;
-  uint64_t Current = AttributesOf(V, F->Path, St);
+  // The directory holding the entry is walked to once, for its status and its changes.
+  DirRef Parent = F->Path.empty() ? nullptr : OpenDir(V, F->Path, F->Path.size() - 1);
+  bool Known = F->Path.empty()
+                   ? fstat(V->Root.Value, &St) == 0
+                   : Parent && fstatat(Parent->Value, F->Path.back().c_str(), &St, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!Known) return EFI_DEVICE_ERROR;
+  int FileFd = !F->IsDir && F->File.Ok() ? F->File.Value : -1;
+  uint64_t Current = AttributesOf(ReadStoredInfo(V, F->Path, FdOf(Parent), FileFd), St);
   if (F->Path.empty()) return EFI_ACCESS_DENIED;  // the root's record cannot change
   if ((Info.Attribute ^ Current) & EFI_FILE_DIRECTORY) return EFI_ACCESS_DENIED;
 
@@ -1583,7 +1585,7 @@ EFI_STATUS SetFileInfo(FileHandle *F, UINTN BufferSize, const uint8_t *Buffer) {
     if (ftruncate(F->File.Value, static_cast<off_t>(Info.FileSize)) != 0) return EFI_DEVICE_ERROR;
     if (Info.FileSize < Old) Release(V, Old - Info.FileSize);
   }
-  DirRef Dir = OpenDir(V, F->Path, F->Path.size() - 1);
+  DirRef Dir = NameChange ? OpenDir(V, F->Path, F->Path.size() - 1) : Parent;
   if (!Dir) return EFI_DEVICE_ERROR;
   if (TimeChange || AccessChange) {
     timespec Times[2] = {AccessChange ? NewAccess : timespec{0, UTIME_OMIT},

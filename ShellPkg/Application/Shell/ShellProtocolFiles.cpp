@@ -328,15 +328,18 @@ EFI_STATUS OpenFileAtDevicePath(EFI_DEVICE_PATH_PROTOCOL *DevicePath, SHELL_FILE
                                 UINT64 OpenMode, UINT64 Attributes) {
   if (FileHandle == nullptr) return EFI_INVALID_PARAMETER;
   *FileHandle = nullptr;
+  // The volume and the file nodes after it, found once (opening the root by the device
+  // path would look the volume up a second time).
+  EFI_HANDLE Volume = nullptr;
+  CONST EFI_DEVICE_PATH_PROTOCOL *Rest = nullptr;
+  if (EFI_ERROR(LocateDeviceOnPath(&gEfiSimpleFileSystemProtocolGuid, DevicePath, &Volume, &Rest)))
+    return EFI_NOT_FOUND;
   SHELL_FILE_HANDLE RootHandle = nullptr;
-  EFI_STATUS Status = EfiShellOpenRoot(DevicePath, &RootHandle);
+  EFI_STATUS Status = EfiShellOpenRootByHandle(Volume, &RootHandle);
   if (EFI_ERROR(Status)) return Status;
   auto *Current = (EFI_FILE_PROTOCOL *)RootHandle;
   CONST CHAR16 *RecordedRoot = PathOfOpenFile(Current);
   CHAR16 *RootPath = RecordedRoot == nullptr ? nullptr : CopyText(RecordedRoot);
-  EFI_HANDLE Volume = nullptr;
-  CONST EFI_DEVICE_PATH_PROTOCOL *Rest = nullptr;
-  Status = LocateDeviceOnPath(&gEfiSimpleFileSystemProtocolGuid, DevicePath, &Volume, &Rest);
   for (CONST EFI_DEVICE_PATH_PROTOCOL *Node = Rest; !EFI_ERROR(Status) && !IsDevicePathEnd(Node);
        Node = NodeNext(Node)) {
     if (!IsFilePathNode(Node)) {
