@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "FakeProtocolDatabase.h"
 
@@ -501,6 +502,49 @@ TEST_F(FileSystemTest, LargeDirectoryListedOnceUntilItChanges) {
   EXPECT_EQ(Open(RootDir, u"RENAMED.TXT", kRead, &F), EFI_NOT_FOUND);
   EXPECT_EQ(List(RootDir).size(), 2002u);  // Readme.TXT and Sub besides the 2000
   RootDir->Close(RootDir);
+}
+
+// Walks keep the directories on their way open; a directory replaced on the host under
+// the same name (by another directory, by a link out of the volume) is never reached
+// through the descriptor kept for the old one.
+TEST_F(FileSystemTest, KeptDirectoriesFollowTheirNames) {
+  struct Case {
+    const char *Label;
+    std::function<void(const fs::path &)> Replace;  // Sub is moved to "old" first
+    const char16_t *Found;                          // opened through the new Sub, or null
+  };
+  const Case Cases[] = {
+      {"NewDirectory",
+       [](const fs::path &Sub) {
+         fs::create_directory(Sub);
+         WriteFile(Sub / "other.txt", "o");
+       },
+       u"Sub\\other.txt"},
+      {"LinkOut", [this](const fs::path &Sub) { fs::create_directory_symlink(Top / "outside", Sub); },
+       nullptr},
+      {"File", [](const fs::path &Sub) { WriteFile(Sub, "f"); }, nullptr},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Label);
+    EFI_FILE_PROTOCOL *RootDir = Mount();
+    EFI_FILE_PROTOCOL *F;
+    for (int I = 0; I < 2; I++) {  // the second walk goes through the kept descriptor
+      ASSERT_EQ(Open(RootDir, u"Sub\\inner.txt", kRead, &F), EFI_SUCCESS);
+      F->Close(F);
+    }
+    fs::rename(Root / "Sub", Root / "old");
+    C.Replace(Root / "Sub");
+    EXPECT_EQ(Open(RootDir, u"Sub\\inner.txt", kRead, &F), EFI_NOT_FOUND);
+    EXPECT_EQ(Open(RootDir, u"SUB\\secret", kRead, &F), EFI_NOT_FOUND);
+    if (C.Found != nullptr) {
+      ASSERT_EQ(Open(RootDir, C.Found, kRead, &F), EFI_SUCCESS);
+      F->Close(F);
+    }
+    RootDir->Close(RootDir);
+    Volume.reset();
+    fs::remove_all(Root / "Sub");
+    fs::rename(Root / "old", Root / "Sub");
+  }
 }
 
 // A directory being filled through the volume keeps its listing (the volume's own
