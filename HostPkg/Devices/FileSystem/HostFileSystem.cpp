@@ -1,9 +1,11 @@
 // The file protocol over a host directory. Every operation walks from the volume's
-// root descriptor one component at a time with openat(O_NOFOLLOW), so a path can never
-// leave the directory, and names are looked up without regard to case in listings that
-// leave symbolic links out. Listings are kept per directory until the host directory
-// changes, so that opening a name costs the same in a large directory as in a small one,
-// and small reads of a file are served from a buffer.
+// root descriptor one component at a time without following links (directories on the
+// way are kept open, each step checked against the name's current status), so a path
+// can never leave the directory, and names are looked up without regard to case in
+// listings that leave symbolic links out. Listings are kept per directory until the host
+// directory changes (watched for changes where the host allows), so that opening a name
+// costs the same in a large directory as in a small one, and small reads of a file are
+// served from a buffer.
 #include <HostDevices/HostFileSystem.h>
 
 #include "EntryXattr.h"
@@ -105,13 +107,13 @@ struct DirEntry {
 // host name, so that names differing only in case keep a fixed order).
 using DirListing = std::vector<DirEntry>;
 
-// A listing with what identifies the state of the host directory it was taken from.
 // A change the volume made itself in a watched directory, whose event is still to come.
 struct ExpectedEvent {
   uint32_t Mask;  // IN_CREATE or IN_DELETE, with IN_ISDIR for a directory
   std::string Name;
 };
 
+// A listing with what identifies the state of the host directory it was taken from.
 struct CachedListing {
   dev_t Device = 0;
   ino_t Inode = 0;
