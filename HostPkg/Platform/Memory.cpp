@@ -206,16 +206,16 @@ EFI_STATUS Core::AllocPool(EFI_MEMORY_TYPE Type, UINTN Size, void **Buffer) {
     GiveMemory(PoolCharge(Size));
     return EFI_OUT_OF_RESOURCES;
   }
-  Pool[Memory] = {Size, Type};
+  Pool.Insert(Memory, Size, Type);
   *Buffer = Memory;
   return EFI_SUCCESS;
 }
 
 EFI_STATUS Core::FreePool(void *Buffer) {
-  auto It = Pool.find(Buffer);
-  if (Buffer == nullptr || It == Pool.end()) return EFI_INVALID_PARAMETER;
-  GiveMemory(PoolCharge(It->second.first));
-  Pool.erase(It);
+  const PoolTable::Entry *Found = Pool.Find(Buffer);
+  if (Found == nullptr) return EFI_INVALID_PARAMETER;
+  GiveMemory(PoolCharge(Found->Size));
+  Pool.Erase(Buffer);
   free(Buffer);
   return EFI_SUCCESS;
 }
