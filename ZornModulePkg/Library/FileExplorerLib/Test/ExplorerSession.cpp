@@ -5,6 +5,7 @@
 #include <Library/UefiRuntimeServicesTableLib.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 extern "C" CONST EFI_GUID gFileExplorerVendorGuid = {
@@ -135,6 +136,19 @@ Step ExplorerSession::Pick(const std::string &Prompt) {
   };
 }
 
+Step ExplorerSession::PickVolume() {
+  return [](const Shown &View, FormDisplayUserInput *Input) {
+    for (size_t I = 0; I < View.Prompts.size(); I++) {
+      if (View.Prompts[I].rfind("NO VOLUME LABEL, [", 0) == 0) {
+        Input->Chosen = View.Statements[I];
+        return true;
+      }
+    }
+    ADD_FAILURE() << "no volume entry";
+    return false;
+  };
+}
+
 Step ExplorerSession::Type(const std::string &Text) {
   return [Text](const Shown &View, FormDisplayUserInput *Input) {
     for (size_t I = 0; I < View.Statements.size(); I++) {
@@ -150,6 +164,27 @@ Step ExplorerSession::Type(const std::string &Text) {
       return true;
     }
     ADD_FAILURE() << "no string question on form " << View.FormId;
+    return false;
+  };
+}
+
+Step ExplorerSession::TypeStored(uint16_t Id, const std::string &Text) {
+  return [Id, Text](const Shown &View, FormDisplayUserInput *Input) {
+    for (size_t I = 0; I < View.Statements.size(); I++) {
+      if (View.QuestionIds[I] != Id) continue;
+      std::u16string Wide = host::Ucs2FromUtf8(Text);
+      size_t Size = (Wide.size() + 1) * sizeof(char16_t);
+      // The engine's buffer passes to the browser, which frees it.
+      VOID *Data = nullptr;
+      if (EFI_ERROR(gBS->AllocatePool(EfiBootServicesData, Size, &Data))) return false;
+      std::memcpy(Data, Wide.c_str(), Size);
+      Input->Chosen = View.Statements[I];
+      Input->NewValue.Kind = EFI_IFR_TYPE_STRING;
+      Input->NewValue.Data = static_cast<UINT8 *>(Data);
+      Input->NewValue.DataSize = static_cast<UINT16>(Size);
+      return true;
+    }
+    ADD_FAILURE() << "no question " << Id << " on form " << View.FormId;
     return false;
   };
 }

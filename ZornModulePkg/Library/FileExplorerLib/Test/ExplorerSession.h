@@ -44,6 +44,7 @@ class ExplorerSession {
   // Runs ExplorerChooseFile with the steps; the returned path as text ("" for none).
   EFI_STATUS Choose(const CHAR16 *FileType, EXPLORER_CHOOSE_HANDLER Handler, std::vector<Step> Steps,
                     std::string *PathText);
+  host::Platform &Platform() { return P; }
   uint64_t OpenHandles() const { return Devices.FileSystems[0]->Count().OpenHandles; }
 
   std::vector<Shown> Displays;  // every display of the last Choose
@@ -53,8 +54,11 @@ class ExplorerSession {
 
   // Steps.
   static Step Pick(const std::string &Prompt);
+  static Step PickVolume();                   // the first volume of the list
   static Step Type(const std::string &Text);  // into the only string question shown
-  static Step Leave();                        // ESC: leave the form
+  // Into the string question Id that keeps its value in a varstore.
+  static Step TypeStored(uint16_t Id, const std::string &Text);
+  static Step Leave();  // ESC: leave the form
 
  private:
   fs::path Directory;

@@ -25,22 +25,8 @@ void WriteBootDirectory(ExplorerSession &Session) {
     Session.Write(Name);
 }
 
-std::vector<Step> ToBoot() {
-  return {S::Pick(std::string("NO VOLUME LABEL, [") + "x"), S::Pick("<EFI>"), S::Pick("<BOOT>")};
-}
-
-// The volume entry's prompt starts with its label; pick the first volume.
 Step PickVolume() {
-  return [](const Shown &View, FormDisplayUserInput *Input) {
-    for (size_t I = 0; I < View.Prompts.size(); I++) {
-      if (View.Prompts[I].rfind("NO VOLUME LABEL, [", 0) == 0) {
-        Input->Chosen = View.Statements[I];
-        return true;
-      }
-    }
-    ADD_FAILURE() << "no volume entry";
-    return false;
-  };
+  return S::PickVolume();
 }
 
 TEST(FileExplorer, ListingsPutDirectoriesFirstAndFilterByWholeExtensions) {
@@ -203,8 +189,7 @@ TEST(FileExplorer, AHandlerDecidesWhetherTheExplorerLeaves) {
   WriteBootDirectory(Session);
   gHandled.clear();
   gHandlerAnswers = 0;
-  std::vector<Step> Steps = ToBoot();
-  Steps[0] = PickVolume();
+  std::vector<Step> Steps = {PickVolume(), S::Pick("<EFI>"), S::Pick("<BOOT>")};
   Steps.push_back(S::Pick("README"));
   Steps.push_back(S::Pick("HostProbe.efi"));
   std::string Path;
