@@ -2,6 +2,8 @@
 //   add-boot DESC DATA    "Add Boot Option": the file explorer (keys pick the file), the
 //   add-driver DESC DATA  description form (left with ESC), then the description and
 //                         optional data routed to the pages' RouteConfig ("" for none)
+//   boot-file             "Boot From File": the explorer (keys pick the file, which is
+//                         booted; keys then leave the explorer)
 // The pages' configuration access is reached through their vendor device path; the
 // buffer is read with ExtractConfig and the two fields written back as routing blocks.
 // Prints "route STATUS" and returns the status.
@@ -147,14 +149,22 @@ extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTE
   if (!EFI_ERROR(Status)) {
     BOOLEAN Boot = Args.Count >= 2 && StrStr(Args.Word[1], u"add-boot") == Args.Word[1];
     BOOLEAN Driver = Args.Count >= 2 && StrStr(Args.Word[1], u"add-driver") == Args.Word[1];
-    if (Boot || Driver) {
+    if (Args.Count >= 2 && StrStr(Args.Word[1], u"boot-file") == Args.Word[1]) {
+      EFI_IFR_TYPE_VALUE Value = {};
+      EFI_BROWSER_ACTION_REQUEST Request = EFI_BROWSER_ACTION_REQUEST_NONE;
+      Status = Access->Callback(Access, EFI_BROWSER_ACTION_CHANGING, 0x110D, EFI_IFR_TYPE_UNDEFINED, &Value,
+                                &Request);
+    } else if (Boot || Driver) {
       Status =
           AddOption(Access, Boot, Args.Count >= 3 ? Args.Word[2] : u"", Args.Count >= 4 ? Args.Word[3] : u"");
     } else {
       Status = EFI_INVALID_PARAMETER;
     }
   }
-  PrintToConsole(u"route %r\n", Status);
+  PrintToConsole(
+      u"%s %r\n",
+      Args.Count >= 2 && StrStr(Args.Word[1], u"boot-file") == Args.Word[1] ? u"boot-file" : u"route",
+      Status);
   BootMaintenanceManagerUiLibDestructor(ImageHandle, SystemTable);
   FileExplorerLibDestructor(ImageHandle, SystemTable);
   return Status;

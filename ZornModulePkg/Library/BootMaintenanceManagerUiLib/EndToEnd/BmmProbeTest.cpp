@@ -44,11 +44,11 @@ class BmmProbeTest : public shell_test::ShellCommandTest {
     WriteFile("EFI/BOOT/HostProbe.efi", std::string(std::istreambuf_iterator<char>(In), {}));
   }
   std::string VarFile() { return (Scratch() / "vars.bin").string(); }
-  ShellRun Add(const std::string &Arguments) {
+  ShellRun Add(const std::string &Arguments, const std::string &Keys = kPickProbeAndLeave) {
     ImageRunOptions Options;
     Options.Drivers = {FlavourImage("ZornModulePkg/Universal/VintrelDxe", "Vintrel")};
     Options.Volumes = {0};
-    Options.Keys = kPickProbeAndLeave;
+    Options.Keys = Keys;
     Options.VarFile = VarFile();
     Options.LoadOptions = "BmmProbe.efi " + Arguments;
     return RunImage(FlavourImage("ZornPkg/TestImages/BmmProbe", "BmmProbe"), Options);
@@ -101,6 +101,30 @@ TEST_P(BmmProbeTest, ADriverOptionFromAFileReconnectsByDefault) {
   EXPECT_EQ(Option.Description, "Probe driver");
   EXPECT_TRUE(Option.Optional.empty());
   EXPECT_EQ(Global(Added, u"BootOrder"), nullptr);
+}
+
+// "Boot From File" boots the picked file at once and comes back to the listing, which
+// the keys then leave (from the blank line, so that ESC chooses nothing).
+TEST_P(BmmProbeTest, BootFromFileBootsThePickedFileAndStaysInTheExplorer) {
+  std::string Keys =
+      "{Enter}" + Downs(3) + "{Enter}" + Downs(5) + "{Enter}" + Downs(5) + "{Enter}{Up}{Up}{Up}{Esc}";
+  ShellRun Run = Add("boot-file", Keys);
+  ASSERT_EQ(Run.ExitCode, 0) << Run.Describe();
+  EXPECT_SHOWS(Run, "boot-file Success");
+  // Loaded and started; HostProbe refuses to run without load options.
+  EXPECT_EQ(
+      Run.StatusCodes,
+      (std::vector<std::string>{
+          "00000001 03051001 0 462CAA21-7614-4503-836E-8AB6F4662331 - -",
+          "00000001 03058000 0 462CAA21-7614-4503-836E-8AB6F4662331 - -",
+          "00000001 03058001 0 462CAA21-7614-4503-836E-8AB6F4662331 - -",
+          "40000002 03051003 0 462CAA21-7614-4503-836E-8AB6F4662331 335984BD-E805-409A-B8F8-D27ECE5FF7A6 "
+          "000000000200000000000080",
+      }))
+      << Run.Describe();
+  // No option is left behind.
+  EXPECT_EQ(Global(Run, u"Boot0000"), nullptr);
+  EXPECT_EQ(Global(Run, u"BootOrder"), nullptr);
 }
 
 SHELL_COMMAND_TEST_SUITE(BmmProbeTest);
