@@ -279,6 +279,8 @@ TEST(BootMaintenance, AFailingStepReportsItsBlockAndIsRetried) {
                     C.FieldOffset);
       EXPECT_EQ(Text.substr(At, std::strlen(Expected)), U16(Expected));
     }
+    // A failed order write leaves the old order whole (it is written over, never deleted first).
+    if (C.Failing == u"DriverOrder") EXPECT_EQ(OrderOf(B.Get(u"DriverOrder")), (std::vector<uint16_t>{0, 1}));
     // Retried: only the failed step and those after it write.
     std::vector<std::u16string> Before = B.Writes;
     B.Faults.clear();
@@ -467,6 +469,83 @@ TEST(BootMaintenance, OptionsAddedFromAFile) {
     SCOPED_TRACE(C.StoredDescription + (C.Reconnect ? " reconnect" : ""));
     EXPECT_EXIT(RunCase(C), ::testing::ExitedWithCode(0), "");
   }
+}
+
+}  // namespace
+}  // namespace bmm_test
+
+namespace bmm_test {
+namespace {
+
+// The text of the browser's uncommitted "BmmData" as a buffer.
+bool BrowserCopy(BmmFakeNvData *Out) {
+  EFI_FORM_BROWSER2_PROTOCOL *Browser = bmm::mBmmCallbackInfo.FormBrowser2;
+  UINTN Size = 0;
+  CHAR16 Probe = 0;
+  if (Browser->BrowserCallback(Browser, &Size, &Probe, TRUE, &sorvane::BmmVarStoreGuid,
+                               sorvane::BmmVarStoreName) != EFI_BUFFER_TOO_SMALL)
+    return false;
+  std::u16string Body(Size / sizeof(char16_t) + 1, u'\0');
+  if (EFI_ERROR(Browser->BrowserCallback(Browser, &Size, reinterpret_cast<CHAR16 *>(Body.data()), TRUE,
+                                         &sorvane::BmmVarStoreGuid, sorvane::BmmVarStoreName)))
+    return false;
+  std::u16string Text = u"GUID=00000000000000000000000000000000&NAME=0000&PATH=00&" + Body;
+  UINTN OutSize = sizeof(*Out);
+  EFI_STRING Progress = nullptr;
+  return !EFI_ERROR(gHiiConfigRouting->ConfigToBlock(gHiiConfigRouting,
+                                                     reinterpret_cast<CHAR16 *>(Text.data()),
+                                                     reinterpret_cast<UINT8 *>(Out), &OutSize, &Progress));
+}
+
+// Every callback reads the browser's uncommitted values into the buffer first and hands
+// the buffer back after its work: a typed description reaches the buffer, the edited
+// mark the callback sets reaches the browser, and a discard clears both.
+TEST(BootMaintenance, CallbacksExchangeTheBufferWithTheBrowser) {
+  auto Check = [] {
+    BmmSession B(FourBootTwoDriver);
+    bool Seen = false;
+    B.Session.Script = {
+        S::TypeStored(0x110F, "Typed text"),
+        [&](const explorer_test::Shown &View, FormDisplayUserInput *Input) {
+          BmmFakeNvData Copy{};
+          EXPECT_TRUE(BrowserCopy(&Copy));
+          EXPECT_EQ(Copy.NewBootOptionEdited, 1);
+          EXPECT_EQ(U8(reinterpret_cast<char16_t *>(B.Values().NewBootDescription)), "Typed text");
+          Seen = true;
+          return S::Pick("Discard Changes and Exit")(View, Input);
+        },
+    };
+    B.Session.Next = 0;
+    EFI_GUID FormSet = sorvane::BmmVarStoreGuid;  // the form set has the varstore's GUID
+    EFI_FORM_BROWSER2_PROTOCOL *Browser = bmm::mBmmCallbackInfo.FormBrowser2;
+    EXPECT_EQ(Browser->SendForm(Browser, &bmm::mBmmCallbackInfo.BmmHiiHandle, 1, &FormSet, 0x1002, nullptr,
+                                nullptr),
+              EFI_SUCCESS);
+    EXPECT_TRUE(Seen);
+    EXPECT_EQ(B.Values().NewBootDescription[0], 0);
+    EXPECT_EQ(B.Values().NewBootOptionEdited, 0);
+    EXPECT_TRUE(B.Writes.empty());
+    // Outside a browser session the read fails and the buffer stays as it is.
+    B.Values().AutoBootTimeout = 42;
+    EFI_IFR_TYPE_VALUE Value{};
+    EFI_BROWSER_ACTION_REQUEST Request = 0;
+    EXPECT_EQ(B.Access()->Callback(B.Access(), EFI_BROWSER_ACTION_CHANGED, 0x110F, EFI_IFR_TYPE_STRING,
+                                   &Value, &Request),
+              EFI_SUCCESS);
+    EXPECT_EQ(B.Values().AutoBootTimeout, 42);
+    EXPECT_EQ(B.Values().NewBootOptionEdited, 1);
+    EXPECT_EQ(B.Access()->Callback(B.Access(), EFI_BROWSER_ACTION_CHANGED, 0x110F, 0, &Value, nullptr),
+              EFI_INVALID_PARAMETER);
+    EXPECT_EQ(B.Access()->Callback(B.Access(), EFI_BROWSER_ACTION_RETRIEVE, 0x110F, 0, &Value, &Request),
+              EFI_UNSUPPORTED);
+  };
+  // In a child process: the HII library keeps the first form browser it located.
+  EXPECT_EXIT(
+      {
+        Check();
+        std::exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
