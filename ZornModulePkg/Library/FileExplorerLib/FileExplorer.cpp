@@ -180,8 +180,8 @@ EFI_STATUS ExplorerPageRebuild() {
     BlankTextOpCode(mStartOpCodeHandle);
   }
   UINTN Index = 0;
-  for (ListLink *Link = GetFirstNode(&TheMenu->Head); !ListIsHead(&TheMenu->Head, Link);
-       Link = ListNext(&TheMenu->Head, Link), Index++) {
+  for (ListLink *Link = TheMenu->Head.ForwardLink; Link != &TheMenu->Head;
+       Link = Link->ForwardLink, Index++) {
     MenuEntry *Entry = BASE_CR(Link, MenuEntry, Link);
     EFI_QUESTION_ID QuestionId = (EFI_QUESTION_ID)(EntryQuestionBit + Base + Index);
     UINT8 *OpCode = Entry->Context->IsDir

@@ -94,6 +94,17 @@ struct Private {
 };
 
 extern Private gFileExplorerPrivate;
+
+// A menu's list is walked and grown through its links directly: the base library's list
+// routines check the whole list on every call, which would make a listing of N entries
+// cost N * N steps.
+inline VOID MenuLinkAppend(Menu *TheMenu, ListLink *Link) {
+  Link->ForwardLink = &TheMenu->Head;
+  Link->BackLink = TheMenu->Head.BackLink;
+  TheMenu->Head.BackLink->ForwardLink = Link;
+  TheMenu->Head.BackLink = Link;
+  TheMenu->MenuNumber++;
+}
 extern CHAR16 gNewFileName[NameCharacters + 1];
 extern CHAR16 gNewFolderName[NameCharacters + 1];
 

@@ -124,8 +124,7 @@ EFI_STATUS ListedEntryAdd(Menu *TheMenu, CONST CHAR16 *DirectoryName, CONST EFI_
     return EFI_OUT_OF_RESOURCES;
   }
   Entry->DisplayStringToken = HiiStringStore(gFileExplorerPrivate.FeHiiHandle, 0, Entry->DisplayString);
-  ListAppend(&TheMenu->Head, &Entry->Link);
-  TheMenu->MenuNumber++;
+  MenuLinkAppend(TheMenu, &Entry->Link);
   return EFI_SUCCESS;
 }
 
@@ -192,11 +191,13 @@ Menu *ExplorerMenuNew() {
 VOID ExplorerMenuRelease(Menu *TheMenu) {
   if (TheMenu == NULL) return;
   ASSERT(TheMenu->Signature == MenuSignature);
-  while (!IsListEmpty(&TheMenu->Head)) {
-    ListLink *Link = GetFirstNode(&TheMenu->Head);
-    ListUnlink(Link);
+  ListLink *Link = TheMenu->Head.ForwardLink;
+  while (Link != &TheMenu->Head) {
+    ListLink *Next = Link->ForwardLink;
     ExplorerMenuEntryRelease(BASE_CR(Link, MenuEntry, Link));
+    Link = Next;
   }
+  ListInit(&TheMenu->Head);
   CloseHandle(TheMenu->Directory);
   if (TheMenu->DirectoryName != NULL) PoolFree(TheMenu->DirectoryName);
   TheMenu->Signature = 0;
@@ -205,10 +206,9 @@ VOID ExplorerMenuRelease(Menu *TheMenu) {
 
 MenuEntry *ExplorerMenuEntryAt(Menu *TheMenu, UINTN Index) {
   if (TheMenu == NULL || Index >= TheMenu->MenuNumber) return NULL;
-  ListLink *Link = GetFirstNode(&TheMenu->Head);
-  for (UINTN At = 0; At < Index && !ListIsHead(&TheMenu->Head, Link); At++)
-    Link = ListNext(&TheMenu->Head, Link);
-  if (ListIsHead(&TheMenu->Head, Link)) return NULL;
+  ListLink *Link = TheMenu->Head.ForwardLink;
+  for (UINTN At = 0; At < Index && Link != &TheMenu->Head; At++) Link = Link->ForwardLink;
+  if (Link == &TheMenu->Head) return NULL;
   MenuEntry *Entry = BASE_CR(Link, MenuEntry, Link);
   ASSERT(Entry->Signature == EntrySignature);
   return Entry;
@@ -253,8 +253,7 @@ EFI_STATUS ExplorerVolumeMenuBuild(Menu **Result) {
       if (OutOfMemory) return EFI_OUT_OF_RESOURCES;
       continue;
     }
-    ListAppend(&TheMenu->Head, &Entry->Link);
-    TheMenu->MenuNumber++;
+    MenuLinkAppend(TheMenu, &Entry->Link);
   }
   ReleaseOnError.dismiss();
   *Result = TheMenu;
