@@ -253,6 +253,7 @@ extern "C" EFI_STATUS EFIAPI FileExplorerLibDestructor(EFI_HANDLE ImageHandle,
         &gEfiHiiConfigAccessProtocolGuid, &gFileExplorerPrivate.FeConfigAccess, NULL);
     ASSERT_EFI_ERROR(Status);
     if (gFileExplorerPrivate.FeHiiHandle != NULL) HiiPackagesRemove(gFileExplorerPrivate.FeHiiHandle);
+    ExplorerEntryTokensForget();
     gFileExplorerPrivate.FeHiiHandle = NULL;
     gFileExplorerPrivate.FeDriverHandle = NULL;
   }

@@ -122,6 +122,8 @@ BOOLEAN ExplorerFileMatches(CONST CHAR16 *FileName, CONST CHAR16 *FileType);
 // Replaces the current menu with the listing of the directory entry at Index and shows
 // it. The page is left as it was when the directory cannot be opened.
 EFI_STATUS ExplorerDirectoryOpen(UINTN Index);
+// Forgets the entries' string ids (the package list goes with them).
+VOID ExplorerEntryTokensForget();
 
 // Pages (FileExplorer.cpp).
 EFI_STATUS ExplorerPageRebuild();

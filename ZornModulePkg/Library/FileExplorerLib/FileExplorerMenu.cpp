@@ -23,6 +23,33 @@ constexpr UINTN MaxInfoBufferSize = SIZE_OF_EFI_FILE_INFO + 0x8000 * sizeof(CHAR
 // The volume line "label, [path]": 480 bytes.
 constexpr UINTN VolumeLineSize = 480;
 
+// The string ids of the entries: entry i of every page shows its text under the same
+// id, written over for each new page, so that walking directories does not grow the
+// package list without end.
+EFI_STRING_ID *mEntryTokens = NULL;
+UINTN mEntryTokenCount = 0;
+UINTN mEntryTokenCapacity = 0;
+
+EFI_STRING_ID EntryToken(UINTN Index, CONST CHAR16 *Text) {
+  EFI_HII_HANDLE Handle = gFileExplorerPrivate.FeHiiHandle;
+  if (Index < mEntryTokenCount) {
+    EFI_STRING_ID Id = HiiStringStore(Handle, mEntryTokens[Index], Text);
+    if (Id != 0) return Id;
+  }
+  EFI_STRING_ID Id = HiiStringStore(Handle, 0, Text);
+  if (Id == 0 || Index != mEntryTokenCount) return Id;
+  if (mEntryTokenCount == mEntryTokenCapacity) {
+    UINTN Capacity = mEntryTokenCapacity == 0 ? 256 : mEntryTokenCapacity * 2;
+    auto *Grown = static_cast<EFI_STRING_ID *>(PoolRealloc(mEntryTokenCapacity * sizeof(EFI_STRING_ID),
+                                                           Capacity * sizeof(EFI_STRING_ID), mEntryTokens));
+    if (Grown == NULL) return Id;
+    mEntryTokens = Grown;
+    mEntryTokenCapacity = Capacity;
+  }
+  mEntryTokens[mEntryTokenCount++] = Id;
+  return Id;
+}
+
 CHAR16 Lower(CHAR16 C) {
   return (C >= u'A' && C <= u'Z') ? (CHAR16)(C - u'A' + u'a') : C;
 }
@@ -76,7 +103,6 @@ BOOLEAN VolumeEntryFill(MenuEntry *Entry, EFI_HANDLE Handle, BOOLEAN *OutOfMemor
     return FALSE;
   }
   WideFormat(Entry->DisplayString, VolumeLineSize, u"%s, [%s]", Label.get(), Entry->HelpString);
-  Entry->DisplayStringToken = HiiStringStore(gFileExplorerPrivate.FeHiiHandle, 0, Entry->DisplayString);
   return TRUE;
 }
 
@@ -123,7 +149,7 @@ EFI_STATUS ListedEntryAdd(Menu *TheMenu, CONST CHAR16 *DirectoryName, CONST EFI_
     ExplorerMenuEntryRelease(Entry);
     return EFI_OUT_OF_RESOURCES;
   }
-  Entry->DisplayStringToken = HiiStringStore(gFileExplorerPrivate.FeHiiHandle, 0, Entry->DisplayString);
+  Entry->DisplayStringToken = EntryToken(TheMenu->MenuNumber, Entry->DisplayString);
   MenuLinkAppend(TheMenu, &Entry->Link);
   return EFI_SUCCESS;
 }
@@ -253,6 +279,7 @@ EFI_STATUS ExplorerVolumeMenuBuild(Menu **Result) {
       if (OutOfMemory) return EFI_OUT_OF_RESOURCES;
       continue;
     }
+    Entry->DisplayStringToken = EntryToken(TheMenu->MenuNumber, Entry->DisplayString);
     MenuLinkAppend(TheMenu, &Entry->Link);
   }
   ReleaseOnError.dismiss();
@@ -284,6 +311,12 @@ EFI_STATUS ExplorerDirectoryOpen(UINTN Index) {
   gFileExplorerPrivate.CurrentMenu = Listing;
   ExplorerMenuRelease(Current);
   return ExplorerPageRebuild();
+}
+
+VOID ExplorerEntryTokensForget() {
+  if (mEntryTokens != NULL) PoolFree(mEntryTokens);
+  mEntryTokens = NULL;
+  mEntryTokenCount = mEntryTokenCapacity = 0;
 }
 
 }  // namespace file_explorer
