@@ -222,7 +222,7 @@ TEST(BootMaintenance, DeletionsRemoveExactlyTheMarkedOptions) {
 // EFI_OUT_OF_RESOURCES or EFI_NOT_FOUND; the steps before it stay done, and the next
 // submit of the same text does the failed step (and only what is left).
 TEST(BootMaintenance, AFailingStepReportsItsBlockAndIsRetried) {
-  enum Format { PerField, WholeBuffer, LongOffsets };
+  enum Format { PerField, WholeBuffer, LongOffsets, NoBlock };
   struct Case {
     const char *Name;
     std::u16string Failing;
@@ -241,6 +241,9 @@ TEST(BootMaintenance, AFailingStepReportsItsBlockAndIsRetried) {
        WholeBuffer},
       {"driver order, one block", u"DriverOrder", EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES,
        BMM_FIELD_OFFSET(DriverOptionOrder), WholeBuffer},
+      // The field changed through a callback, not through this text: no block holds it.
+      {"boot next, no block", u"BootNext", EFI_DEVICE_ERROR, EFI_NOT_FOUND, BMM_FIELD_OFFSET(BootNextIndex),
+       NoBlock},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
@@ -252,11 +255,19 @@ TEST(BootMaintenance, AFailingStepReportsItsBlockAndIsRetried) {
     Changed.AutoBootTimeout = 3;
     Changed.DriverOptionOrder[0] = 2;
     Changed.DriverOptionOrder[1] = 1;
-    std::u16string Text = C.Shape == WholeBuffer ? B.Configuration(Changed, {{0, sizeof(BmmFakeNvData)}})
-                                                 : B.Configuration(Changed, {{FIELD(AutoBootTimeout)},
-                                                                             {FIELD(BootNextIndex)},
-                                                                             {FIELD(BootOptionOrder)},
-                                                                             {FIELD(DriverOptionOrder)}});
+    std::u16string Text;
+    if (C.Shape == WholeBuffer) {
+      Text = B.Configuration(Changed, {{0, sizeof(BmmFakeNvData)}});
+    } else if (C.Shape == NoBlock) {
+      B.Values().BootNextIndex = 0;
+      Text = B.Configuration(
+          Changed, {{FIELD(AutoBootTimeout)}, {FIELD(BootOptionOrder)}, {FIELD(DriverOptionOrder)}});
+    } else {
+      Text = B.Configuration(Changed, {{FIELD(AutoBootTimeout)},
+                                       {FIELD(BootNextIndex)},
+                                       {FIELD(BootOptionOrder)},
+                                       {FIELD(DriverOptionOrder)}});
+    }
     if (C.Shape == LongOffsets) {
       // Eight digits, upper case after the header, as another browser may write them.
       for (size_t At = Text.find(u"&OFFSET="); At != std::u16string::npos;
@@ -271,7 +282,9 @@ TEST(BootMaintenance, AFailingStepReportsItsBlockAndIsRetried) {
     size_t At = 0;
     EXPECT_EQ(B.Route(Text, &At), C.Expected);
     ASSERT_NE(At, std::u16string::npos);
-    if (C.Shape == WholeBuffer) {
+    if (C.Shape == NoBlock) {
+      EXPECT_EQ(At, 0u);  // the start of the configuration
+    } else if (C.Shape == WholeBuffer) {
       EXPECT_EQ(At, Text.find(u"&OFFSET="));
     } else {
       char Expected[40];
@@ -369,6 +382,60 @@ TEST(BootMaintenance, TheOrderCommitSkipsAnOptionGoneFromTheOrder) {
   Changed.BootOptionOrder[1] = 2;
   EXPECT_EQ(B.Route(B.Configuration(Changed, {{FIELD(BootOptionOrder)}})), EFI_SUCCESS);
   EXPECT_EQ(OrderOf(B.Get(u"BootOrder")), (std::vector<uint16_t>{1, 2, 4}));
+}
+
+// BBS options of one device type share one entry of the order array.
+TEST(BootMaintenance, LegacyOptionsOfOneDeviceTypeShareAnOrderEntry) {
+  BmmSession B([](BmmSession &S) {
+    auto Bbs = [](uint16_t DeviceType, const std::u16string &Description) {
+      Bytes Path = {5, 1, 9, 0, (uint8_t)DeviceType, 0, 0, 0, 0, 0x7F, 0xFF, 4, 0};
+      Bytes Data = {1, 0, 0, 0, (uint8_t)Path.size(), 0};
+      for (char16_t C : Description) Data.insert(Data.end(), {(uint8_t)C, 0});
+      Data.insert(Data.end(), {0, 0});
+      Data.insert(Data.end(), Path.begin(), Path.end());
+      return Data;
+    };
+    S.Put(u"BootOrder", Order({1, 2, 3, 4}));
+    S.Put(u"Boot0001", Bbs(1, u"Floppy A"));
+    S.Put(u"Boot0002", Bbs(1, u"Floppy B"));
+    S.Put(u"Boot0003", StoredOption(1, u"Disk", u"\\x.efi"));
+    S.Put(u"Boot0004", Bbs(2, u"Hard disk"));
+  });
+  EXPECT_EQ(bmm::BootOptionMenu.MenuNumber, 4u);
+  EXPECT_EQ(Shown(B.Values().BootOptionOrder), (std::vector<uint32_t>{2, 4, 5}));
+}
+
+// Runs Check in a child process: a callback reads the browser's values through the HII
+// library, which keeps the first form browser it located, and every session has a
+// browser of its own.
+void InChild(const std::function<void()> &Check) {
+  EXPECT_EXIT(
+      {
+        Check();
+        std::exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// "Commit Changes and Exit" keeps only the delete marks the user set on a delete page.
+TEST(BootMaintenance, CommitDropsDeleteMarksTheUserDidNotSet) {
+  for (EFI_FORM_ID Previous : {(EFI_FORM_ID)0x1001, (EFI_FORM_ID)0x1003})
+    InChild([Previous] {
+      BmmSession B(FourBootTwoDriver);
+      bmm::mBmmCallbackInfo.PreviousFormId = Previous;
+      B.Values().BootOptionDel[0] = B.Committed().BootOptionDel[0] = 1;  // not touched
+      B.Values().BootOptionDel[1] = 1;
+      B.Values().BootOptionDelTouched[1] = 1;
+      EFI_IFR_TYPE_VALUE Value{};
+      EFI_BROWSER_ACTION_REQUEST Request = 0;
+      EXPECT_EQ(B.Access()->Callback(B.Access(), EFI_BROWSER_ACTION_CHANGED, 0x110B, 0, &Value, &Request),
+                EFI_SUCCESS);
+      EXPECT_EQ(Request, EFI_BROWSER_ACTION_REQUEST_FORM_SUBMIT_EXIT);
+      bool Kept = Previous == 0x1003;
+      EXPECT_EQ(B.Values().BootOptionDel[0], Kept ? 1 : 0);
+      EXPECT_EQ(B.Committed().BootOptionDel[0], Kept ? 1 : 0);
+      EXPECT_EQ(B.Values().BootOptionDel[1], 1);
+    });
 }
 
 void WriteEsp(BmmSession &B) {

@@ -175,6 +175,21 @@ TEST(FileExplorer, AnEmptyRootOffersNewEntries) {
   EXPECT_EQ(Path.substr(Path.size() - 7), "/\\First");
 }
 
+// A volume's line: its label (or the text for none) and its device path.
+TEST(FileExplorer, VolumesAreListedWithTheirLabels) {
+  for (const char *Options : {",label=ESP", ""}) {
+    ExplorerSession Session(Options);
+    std::string Label = *Options != 0 ? "ESP" : "NO VOLUME LABEL";
+    EXPECT_EQ(Session.Choose(nullptr, nullptr, {S::Leave()}, nullptr), EFI_SUCCESS);
+    ASSERT_EQ(Session.Displays.size(), 1u);
+    ASSERT_EQ(Session.Displays[0].Prompts.size(), 1u);
+    const std::string &Line = Session.Displays[0].Prompts[0];
+    EXPECT_EQ(Line.rfind(Label + ", [PciRoot(0x0)/", 0), 0u) << Line;
+    EXPECT_EQ(Line.back(), ']');
+    EXPECT_EQ(Session.OpenHandles(), 0u);
+  }
+}
+
 std::vector<std::string> gHandled;
 UINTN gHandlerAnswers = 0;
 BOOLEAN EFIAPI SecondPickLeaves(EFI_DEVICE_PATH_PROTOCOL *FilePath) {
