@@ -79,7 +79,7 @@ EFI_STATUS MenuBuild(BmmCallbackData *CallbackData, BmmMenu *Menu, UINT32 Type) 
           static_cast<UINT8 *>(PoolAllocateCopy(View.OptionalDataSize, View.OptionalData));
       Context->OptionalDataSize = View.OptionalDataSize;
     }
-    Entry->HelpString = BmDevicePathText(View.FilePath);
+    Entry->HelpString = DevicePathAsText(View.FilePath, FALSE, TRUE);
     if (Context->Description == NULL || Context->FilePathList == NULL ||
         (View.OptionalDataSize != 0 && Context->OptionalData == NULL)) {
       BmmMenuEntryRelease(Entry);
