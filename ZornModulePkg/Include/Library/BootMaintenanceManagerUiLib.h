@@ -7,8 +7,8 @@
 
 extern "C" {
 // Registers the pages (vendor path and configuration access on a new handle, the package
-// list, the form browser) and fills the buffer from the variables. EFI_NOT_FOUND without a
-// form browser; other failures as the registration gave them.
+// list, the form browser when there is one) and fills the buffer from the variables.
+// Failures as the registration gave them.
 EFI_STATUS EFIAPI BootMaintenanceManagerUiLibConstructor(EFI_HANDLE ImageHandle,
                                                          EFI_SYSTEM_TABLE *SystemTable);
 // Frees the menus and page buffers and removes what the constructor registered.

@@ -29,8 +29,9 @@ EFI_STATUS EFIAPI ExplorerChooseFile(EFI_DEVICE_PATH_PROTOCOL *RootDirectory OPT
                                      EFI_DEVICE_PATH_PROTOCOL **File OPTIONAL);
 
 // Start-up and exit of the explorer's pages (vendor path, configuration access and
-// package list on a handle of their own, the form browser). The constructor answers
-// EFI_SUCCESS also when another copy of the pages already owns the vendor path.
+// package list on a handle of their own, the form browser when there is one). The
+// constructor answers EFI_SUCCESS also when another copy of the pages already owns the
+// vendor path.
 EFI_STATUS EFIAPI FileExplorerLibConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 EFI_STATUS EFIAPI FileExplorerLibDestructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 

@@ -435,12 +435,11 @@ extern "C" EFI_STATUS EFIAPI BootMaintenanceManagerUiLibConstructor(EFI_HANDLE I
     BootMaintenanceManagerUiLibDestructor(ImageHandle, SystemTable);
     return EFI_OUT_OF_RESOURCES;
   }
+  // Without a form browser nothing can show the pages, but they stay registered: the
+  // application decides what a platform without one gets.
   if (EFI_ERROR(
-          gBS->LocateProtocol(&gEfiFormBrowser2ProtocolGuid, NULL, (VOID **)&CallbackData->FormBrowser2))) {
+          gBS->LocateProtocol(&gEfiFormBrowser2ProtocolGuid, NULL, (VOID **)&CallbackData->FormBrowser2)))
     CallbackData->FormBrowser2 = NULL;
-    BootMaintenanceManagerUiLibDestructor(ImageHandle, SystemTable);
-    return EFI_NOT_FOUND;
-  }
   BmmInitialize(CallbackData);
   return EFI_SUCCESS;
 }

@@ -237,9 +237,11 @@ extern "C" EFI_STATUS EFIAPI FileExplorerLibConstructor(EFI_HANDLE ImageHandle,
   gFileExplorerPrivate.FeHiiHandle =
       HiiPackagesAdd(&FormSetGuid, Handle, FileExplorerHiiForms, FileExplorerHiiStrings, NULL);
   ASSERT(gFileExplorerPrivate.FeHiiHandle != NULL);
-  Status =
-      gBS->LocateProtocol(&gEfiFormBrowser2ProtocolGuid, NULL, (VOID **)&gFileExplorerPrivate.FormBrowser2);
-  ASSERT_EFI_ERROR(Status);
+  // Without a form browser the pages stay registered and a choice answers EFI_NOT_READY:
+  // the application decides what a platform without one gets.
+  if (EFI_ERROR(gBS->LocateProtocol(&gEfiFormBrowser2ProtocolGuid, NULL,
+                                    (VOID **)&gFileExplorerPrivate.FormBrowser2)))
+    gFileExplorerPrivate.FormBrowser2 = NULL;
   gFileExplorerPrivate.CurrentMenu = NULL;
   return EFI_SUCCESS;
 }

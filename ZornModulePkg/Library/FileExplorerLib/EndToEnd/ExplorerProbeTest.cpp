@@ -54,7 +54,7 @@ class ExplorerProbeTest : public shell_test::ShellCommandTest {
                              "EFI/BOOT/notes.txt", "EFI/BOOT/README"})
       WriteFile(Name, "MZ");
   }
-  ShellRun Probe(const std::string &Mode, const std::string &Keys) {
+  ShellRun Probe(const std::string &Mode, const std::string &Keys, const std::string &HostArg = "") {
     std::string SnapFile = (Scratch() / ("snaps" + std::to_string(Runs++))).string();
     ImageRunOptions Options;
     Options.Drivers = {FlavourImage("ZornModulePkg/Universal/VintrelDxe", "Vintrel")};
@@ -62,6 +62,7 @@ class ExplorerProbeTest : public shell_test::ShellCommandTest {
     Options.Keys = Keys;
     Options.LoadOptions = "ExplorerProbe.efi" + (Mode.empty() ? "" : " " + Mode);
     Options.HostArgs = {"--dump-screens=" + SnapFile};
+    if (!HostArg.empty()) Options.HostArgs.push_back(HostArg);
     ShellRun Run = RunImage(FlavourImage("ZornPkg/TestImages/ExplorerProbe", "ExplorerProbe"), Options);
     Listings = SnapListings(SnapFile);
     return Run;
@@ -124,6 +125,14 @@ TEST_P(ExplorerProbeTest, EscapeLeavesWithoutAPath) {
   ASSERT_EQ(Run.ExitCode, 0) << Run.Describe();
   EXPECT_EQ(FileOf(Run, "chosen"), "none");
   EXPECT_LINE(Run, "status Success");
+}
+
+// Without a form browser the explorer registers all the same, and a choice is refused.
+TEST_P(ExplorerProbeTest, WithoutAFormBrowserAChoiceIsNotReady) {
+  ShellRun Run = Probe("", "", "--form-browser=off");
+  EXPECT_EQ(Run.ExitCode, 128 + 6) << Run.Describe();
+  EXPECT_EQ(FileOf(Run, "chosen"), "none");
+  EXPECT_SHOWS(Run, "status Not Ready");
 }
 
 SHELL_COMMAND_TEST_SUITE(ExplorerProbeTest);
