@@ -384,6 +384,51 @@ TEST(BootMaintenance, TheOrderCommitSkipsAnOptionGoneFromTheOrder) {
   EXPECT_EQ(OrderOf(B.Get(u"BootOrder")), (std::vector<uint16_t>{1, 2, 4}));
 }
 
+// A new option whose variable cannot be written is reported at the description's block
+// when the description changed, else at the optional data's; the retry adds it once.
+TEST(BootMaintenance, ANewOptionThatCannotBeWrittenIsReportedAtItsField) {
+  struct Case {
+    bool Boot, Description;
+    std::u16string Variable;
+    size_t Offset;
+  } Cases[] = {
+      {true, true, u"Boot0000", BMM_FIELD_OFFSET(NewBootDescription)},
+      {true, false, u"Boot0000", BMM_FIELD_OFFSET(NewBootOptionalData)},
+      {false, true, u"Driver0002", BMM_FIELD_OFFSET(NewDriverDescription)},
+      {false, false, u"Driver0002", BMM_FIELD_OFFSET(NewDriverOptionalData)},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(U8(C.Variable) + (C.Description ? " description" : " optional data"));
+    BmmSession B(FourBootTwoDriver);
+    bmm::mBmmCallbackInfo.ChosenFilePath = MakeFileDevicePath(nullptr, u"\\new.efi");
+    BmmFakeNvData Changed = B.Values();
+    CHAR16 *Field = reinterpret_cast<CHAR16 *>(reinterpret_cast<UINT8 *>(&Changed) + C.Offset);
+    std::u16string Text16 = u"Typed";
+    std::copy(Text16.begin(), Text16.end(), Field);
+    size_t Width = C.Boot ? sizeof(Changed.NewBootDescription) : sizeof(Changed.NewDriverDescription);
+    if (!C.Description)
+      Width = C.Boot ? sizeof(Changed.NewBootOptionalData) : sizeof(Changed.NewDriverOptionalData);
+    std::u16string Text = B.Configuration(Changed, {{C.Offset, Width}});
+    B.Faults[C.Variable] = EFI_DEVICE_ERROR;
+    size_t At = 0;
+    EXPECT_EQ(B.Route(Text, &At), EFI_NOT_FOUND);
+    char Expected[24];
+    std::snprintf(Expected, sizeof(Expected), "&OFFSET=%04zx&", C.Offset);
+    EXPECT_EQ(Text.substr(At, std::strlen(Expected)), U16(Expected));
+    EXPECT_FALSE(B.Has(C.Variable));
+    B.Faults.clear();
+    EXPECT_EQ(B.Route(Text, &At), EFI_SUCCESS);
+    EXPECT_TRUE(B.Has(C.Variable));
+    std::vector<uint16_t> Expected16 =
+        C.Boot ? std::vector<uint16_t>{1, 2, 3, 4, 0} : std::vector<uint16_t>{0, 1, 2};
+    EXPECT_EQ(OrderOf(B.Get(C.Boot ? u"BootOrder" : u"DriverOrder")), Expected16);
+    // Submitted again: nothing new.
+    B.Writes.clear();
+    EXPECT_EQ(B.Route(Text, &At), EFI_SUCCESS);
+    EXPECT_TRUE(B.Writes.empty());
+  }
+}
+
 // BBS options of one device type share one entry of the order array.
 TEST(BootMaintenance, LegacyOptionsOfOneDeviceTypeShareAnOrderEntry) {
   BmmSession B([](BmmSession &S) {
