@@ -2,8 +2,10 @@
 // the varstore buffer, the exchange of the buffer with the browser around every callback,
 // the callback's option questions, and the start-up and teardown of the pages.
 #include <Library/BaseMemoryLib.h>
+#include <Library/BootManagerUiLib.h>
 #include <Library/DebugLib.h>
 #include <Library/DevicePathLib.h>
+#include <Library/DxePcdLib.h>
 #include <Library/FileExplorerLib.h>
 #include <Library/MemoryAllocationLib.h>
 #include <Library/PoolOwner.h>
@@ -12,7 +14,6 @@
 #include <Library/UefiBootServicesTableLib.h>
 #include <Library/UefiHiiServicesLib.h>
 #include <Protocol/FormDisplay.h>
-#include <Protocol/Pcd.h>
 
 #include "BootMaintenance.h"
 #include "BootMaintenanceForms.h"
@@ -371,12 +372,6 @@ EFI_STATUS EFIAPI BootMaintenanceFormAction(CONST EFI_HII_CONFIG_ACCESS_PROTOCOL
   return EFI_SUCCESS;
 }
 
-UINT16 PlatformTimeout() {
-  PCD_PROTOCOL *Pcd = NULL;
-  if (EFI_ERROR(gBS->LocateProtocol(&gPcdProtocolGuid, NULL, (VOID **)&Pcd)) || Pcd == NULL) return 0;
-  return Pcd->Get16(TimeoutToken);
-}
-
 VOID BmmInitialize(BmmCallbackData *CallbackData) {
   CallbackData->CurrentFormId = CallbackData->PreviousFormId = FormMain;
   BmmBootMenuBuild(CallbackData);
@@ -384,11 +379,13 @@ VOID BmmInitialize(BmmCallbackData *CallbackData) {
   mMenusBuilt = TRUE;
   BmmFakeNvData *Current = &CallbackData->BmmFakeNvData;
   Current->BootNextIndex = BmmBootNextIndexFromMenu();
-  Current->AutoBootTimeout = PlatformTimeout();
+  Current->AutoBootTimeout = PcdTokenGet16(TimeoutToken);
   BmmBootOrderFromMenu(CallbackData);
   BmmDriverOrderFromMenu(CallbackData);
   Current->NewDriverForceReconnect = 1;
   CallbackData->BmmOldFakeNvData = *Current;
+  // The console modes a boot from a file switches between: filled once.
+  if (!gBmmConsoleMode.Filled) ConsoleModeRecordFill(&gBmmConsoleMode);
 }
 
 }  // namespace
@@ -406,6 +403,8 @@ BmmCallbackData mBmmCallbackInfo = {
     FALSE,
     {},
     {}};
+
+ConsoleModeRecord gBmmConsoleMode;
 
 BOOLEAN BmmResetRequired() {
   FormBrowserExtensionProtocol *Extension = NULL;

@@ -5,6 +5,7 @@
 #include <Library/BaseLib.h>
 #include <Library/BootMaintenanceManagerUiLib.h>
 #include <Library/BootManagerLib.h>
+#include <Library/BootManagerUiLib.h>
 #include <Library/HiiLib.h>
 #include <Protocol/FormBrowser2.h>
 #include <Protocol/HiiConfigAccess.h>
@@ -172,6 +173,9 @@ EFI_STATUS BmmCommitDriverOrder(BmmCallbackData *CallbackData);
 EFI_STATUS BmmCommitTimeout(BmmCallbackData *CallbackData);
 EFI_STATUS BmmCommitNewOption(BmmCallbackData *CallbackData, BOOLEAN Boot);
 VOID BmmDeleteGlobalVariable(CONST CHAR16 *Name);
+
+// The pages' console modes (setup and boot), filled at start-up.
+extern ConsoleModeRecord gBmmConsoleMode;
 
 // TRUE when the form browser's extension reports a change that needs a reset.
 BOOLEAN BmmResetRequired();

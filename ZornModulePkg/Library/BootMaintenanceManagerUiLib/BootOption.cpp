@@ -281,16 +281,11 @@ BOOLEAN EFIAPI BmmBootFromFile(EFI_DEVICE_PATH_PROTOCOL *FilePath) {
                                  NULL, 0)))
     return FALSE;
   gST->ConOut->ClearScreen(gST->ConOut);
-  if (BmmResetRequired()) {
-    static CONST CHAR16 kChanged[] = u"Configuration changed. Reset to apply it Now.";
-    static CONST CHAR16 kPress[] = u"Press ENTER to reset";
-    EFI_INPUT_KEY Key = {};
-    do {
-      PopupMessageBox(0x17, &Key, kChanged, kPress, NULL);
-    } while (Key.UnicodeChar != u'\r');
-    gRT->ResetSystem(EfiResetCold, EFI_SUCCESS, 0, NULL);
-  }
+  // A change that needs a reset is applied before anything boots.
+  if (BmmResetRequired()) ResetReminderThenReset();
+  ConsoleModeSwitchTo(&gBmmConsoleMode, FALSE);
   BmBootLoadOption(&Record);
+  ConsoleModeSwitchTo(&gBmmConsoleMode, TRUE);
   BmLoadOptionRelease(&Record);
   return FALSE;
 }

@@ -1,5 +1,6 @@
 #include "BmmSession.h"
 
+#include <Library/DxePcdLib.h>
 #include <Library/HiiLib.h>
 #include <Library/UefiHiiServicesLib.h>
 #include <Library/UefiRuntimeServicesTableLib.h>
@@ -11,6 +12,15 @@ namespace {
 UINT16 gTimeoutToken = 0;
 UINT16 EFIAPI PcdGet16(UINTN Token) {
   return Token == 0x22 ? gTimeoutToken : 0;
+}
+UINT32 EFIAPI PcdGet32(UINTN) {
+  return 0;
+}
+BOOLEAN EFIAPI PcdGetBool(UINTN) {
+  return FALSE;
+}
+EFI_STATUS EFIAPI PcdSet32(UINTN, UINT32) {
+  return EFI_SUCCESS;
 }
 
 }  // namespace
@@ -54,7 +64,11 @@ std::vector<uint16_t> OrderOf(const Bytes &Data) {
 
 BmmSession::BmmSession(const std::function<void(BmmSession &)> &Setup, UINT16 Timeout) {
   gTimeoutToken = Timeout;
+  PcdServiceForget();
   Pcd.Get16 = PcdGet16;
+  Pcd.Get32 = PcdGet32;
+  Pcd.GetBool = PcdGetBool;
+  Pcd.Set32 = PcdSet32;
   EXPECT_EQ(Session.Platform().InstallProtocol(&PcdHandle, gPcdProtocolGuid, &Pcd), EFI_SUCCESS);
   if (Setup) Setup(*this);
   Session.Platform().AddVariableWriteCheck(
@@ -69,6 +83,8 @@ BmmSession::BmmSession(const std::function<void(BmmSession &)> &Setup, UINT16 Ti
 
 BmmSession::~BmmSession() {
   BootMaintenanceManagerUiLibDestructor(gImageHandle, gST);
+  PcdServiceForget();
+  bmm::gBmmConsoleMode = {};
 }
 
 void BmmSession::Put(const std::u16string &Name, const Bytes &Data) {
