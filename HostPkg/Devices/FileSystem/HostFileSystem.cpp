@@ -1740,7 +1740,9 @@ EFI_HANDLE HostFileSystem::Handle() const {
   return Volume_->Handle;
 }
 HostFileSystem::Counters HostFileSystem::Count() const {
-  return Volume_->Count;
+  Counters Now = Volume_->Count;
+  Now.OpenHandles = Volume_->Open.size();
+  return Now;
 }
 
 }  // namespace host_devices

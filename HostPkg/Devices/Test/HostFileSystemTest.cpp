@@ -469,6 +469,23 @@ TEST_F(FileSystemTest, ConfiguredFreeSpaceAndLabel) {
   RootDir->Close(RootDir);
 }
 
+// The open-handle count follows every open and close, the volume's root included, so that
+// tests can tell a handle left open by an image.
+TEST_F(FileSystemTest, OpenHandlesCountRootsFilesAndDirectories) {
+  EFI_FILE_PROTOCOL *RootDir = Mount();
+  EXPECT_EQ(Volume->Count().OpenHandles, 1u);
+  EFI_FILE_PROTOCOL *Sub = nullptr, *File = nullptr, *Missing = nullptr;
+  ASSERT_EQ(Open(RootDir, u"Sub", kRead, &Sub), EFI_SUCCESS);
+  ASSERT_EQ(Open(Sub, u"inner.txt", kRead, &File), EFI_SUCCESS);
+  EXPECT_EQ(Open(Sub, u"none.txt", kRead, &Missing), EFI_NOT_FOUND);
+  EXPECT_EQ(Volume->Count().OpenHandles, 3u);
+  Sub->Close(Sub);
+  File->Close(File);
+  EXPECT_EQ(Volume->Count().OpenHandles, 1u);
+  RootDir->Close(RootDir);
+  EXPECT_EQ(Volume->Count().OpenHandles, 0u);
+}
+
 // Names in a large directory are found without reading the directory again for each
 // lookup, and changes made on the host or through the volume are seen.
 TEST_F(FileSystemTest, LargeDirectoryListedOnceUntilItChanges) {
