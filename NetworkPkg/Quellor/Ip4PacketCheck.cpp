@@ -1,6 +1,7 @@
 // Received header checks and destination classes.
 #include "Ip4PacketCheck.h"
 
+#include "Ip4Option.h"
 #include "Ip4Reassembly.h"
 
 namespace {
@@ -74,23 +75,6 @@ INTN Ip4HostCast(Ip4ServiceContext *Service, IP4_ADDR Dst, IP4_ADDR Src) {
   return Class;
 }
 
-BOOLEAN Ip4OptionsWellFormed(CONST UINT8 *Options, UINT32 Length) {
-  UINT32 Cursor = 0;
-  while (Cursor < Length) {
-    UINT8 Type = Options[Cursor];
-    if (Type == 0) return TRUE;  // end of the list: the rest is padding
-    if (Type == 1) {
-      Cursor++;
-      continue;
-    }
-    if (Length - Cursor < 2) return FALSE;
-    UINT8 OptionLength = Options[Cursor + 1];
-    if (OptionLength < 2 || OptionLength > Length - Cursor) return FALSE;
-    Cursor += OptionLength;
-  }
-  return TRUE;
-}
-
 EFI_STATUS Ip4PacketPreprocess(Ip4ServiceContext *Service, NetBuffer **PacketIo, UINT32 LinkFlag,
                                EFI_IP4_HEADER **Head, UINT8 **Options, UINT32 *OptionsLength) {
   NetBuffer *Packet = *PacketIo;
@@ -109,7 +93,7 @@ EFI_STATUS Ip4PacketPreprocess(Ip4ServiceContext *Service, NetBuffer **PacketIo,
   // Options only once the header length is known to be sound and within the packet.
   UINT8 *Opt = HeadLength > sizeof(EFI_IP4_HEADER) ? reinterpret_cast<UINT8 *>(H + 1) : nullptr;
   UINT32 OptLength = HeadLength - (UINT32)sizeof(EFI_IP4_HEADER);
-  if (Opt != nullptr && !Ip4OptionsWellFormed(Opt, OptLength)) return EFI_INVALID_PARAMETER;
+  if (Opt != nullptr && !Ip4OptionsWellFormed(Opt, OptLength, TRUE)) return EFI_INVALID_PARAMETER;
   PacketBufferTrim(Packet, HeadLength, TRUE);
   BOOLEAN MoreFragments = (H->Fragmentation & IP4_HEAD_MF) != 0;
   if (MoreFragments || Info->Start != 0) {

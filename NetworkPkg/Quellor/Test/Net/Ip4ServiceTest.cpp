@@ -612,10 +612,10 @@ TEST_F(Ip4ServiceTest, UnresolvedHopsShareOneRequestAndAreBounded) {
   EFI_IP4_PROTOCOL *Ip4 = NewChild();
   EFI_IP4_CONFIG_DATA Config = ChildConfig({}, {}, true);
   ASSERT_EQ(Ip4->Configure(Ip4, &Config), EFI_SUCCESS);
-  // Twenty datagrams to a hop no one answers: the first 16 wait, the rest fail at once.
+  // Four datagrams more than may wait for a hop no one answers: those four fail at once.
   std::vector<std::unique_ptr<Datagram>> Sent;
   int Refused = 0;
-  for (int Index = 0; Index < 20; Index++) {
+  for (int Index = 0; Index < IP4_ARP_WAIT_PER_HOP + 4; Index++) {
     Sent.push_back(std::make_unique<Datagram>(Bs, Ip(192, 0, 2, 77)));
     EFI_STATUS Status = Ip4->Transmit(Ip4, &Sent.back()->Token);
     if (Status == EFI_NO_MAPPING)
@@ -623,7 +623,7 @@ TEST_F(Ip4ServiceTest, UnresolvedHopsShareOneRequestAndAreBounded) {
     else
       EXPECT_EQ(Status, EFI_SUCCESS);
   }
-  EXPECT_EQ(Refused, 20 - IP4_ARP_WAIT_PER_HOP);
+  EXPECT_EQ(Refused, 4);
   ASSERT_TRUE(RunUntil(
       [&] {
         for (int Index = 0; Index < IP4_ARP_WAIT_PER_HOP; Index++)
