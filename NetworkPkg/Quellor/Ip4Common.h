@@ -260,6 +260,8 @@ struct Ip4ServiceContext {
   CHAR16 *MacText;
   UINT32 MaxPacketSize;
   UINT32 BaseMaxPacketSize;
+  BOOLEAN Accepting;     // the frame acceptor is arming the receive again
+  BOOLEAN RearmPending;  // a frame came back meanwhile: arm once more
 };
 
 #define IP4_SERVICE_FROM_BINDING(This) CR(This, Ip4ServiceContext, ServiceBinding, IP4_SERVICE_SIGNATURE)

@@ -63,7 +63,15 @@ VOID Ip4FrameAccept(Ip4ChildContext *, NetBuffer *Packet, EFI_STATUS Status, UIN
   // receive that was cancelled is not armed again (a frame the link could not hand
   // over is no reason to stop listening).
   if (Status == EFI_ABORTED || !Running) return;
-  if (Service->State != IP4_SERVICE_DESTROY && Service->PrimaryInterface != nullptr &&
-      Service->PrimaryInterface->ReceiveRequest == nullptr)
-    Ip4LinkListen(Service->PrimaryInterface, Service);
+  // Arming may complete at once with the next waiting frame, which comes back here: the
+  // outermost call arms again in a loop, so a burst of frames never nests deeper.
+  Service->RearmPending = TRUE;
+  if (Service->Accepting) return;
+  Service->Accepting = TRUE;
+  while (Service->RearmPending && Service->State != IP4_SERVICE_DESTROY) {
+    Service->RearmPending = FALSE;
+    if (Service->PrimaryInterface != nullptr && Service->PrimaryInterface->ReceiveRequest == nullptr)
+      Ip4LinkListen(Service->PrimaryInterface, Service);
+  }
+  Service->Accepting = FALSE;
 }

@@ -24,16 +24,19 @@ BOOLEAN IsBroadcastOf(CONST Ip4LinkInterface *Interface, IP4_ADDR Ip) {
 }  // namespace
 
 EFI_STATUS Ip4HeaderCheck(NetBuffer *Packet, EFI_IP4_HEADER **Head) {
-  // The header must lie whole in the first window; the link hands each frame as one.
-  if (Packet == nullptr || Packet->BlockOpNum == 0 || Packet->TotalSize < sizeof(EFI_IP4_HEADER) ||
-      Packet->BlockOp[0].Size < sizeof(EFI_IP4_HEADER))
+  // The header must lie whole in the first window with data (the link hands each frame
+  // as one; a packet built over IPsec's answer may lead with an empty head room).
+  if (Packet == nullptr || Packet->TotalSize < sizeof(EFI_IP4_HEADER)) return EFI_INVALID_PARAMETER;
+  UINT32 First = 0;
+  while (First < Packet->BlockOpNum && Packet->BlockOp[First].Size == 0) First++;
+  if (First >= Packet->BlockOpNum || Packet->BlockOp[First].Size < sizeof(EFI_IP4_HEADER))
     return EFI_INVALID_PARAMETER;
-  auto *H = reinterpret_cast<EFI_IP4_HEADER *>(Packet->BlockOp[0].Head);
+  auto *H = reinterpret_cast<EFI_IP4_HEADER *>(Packet->BlockOp[First].Head);
   UINT32 TotalLength = Swap16(H->TotalLength);
   UINT32 HeadLength = (UINT32)H->HeaderLength * 4;
   if (TotalLength < Packet->TotalSize) PacketBufferTrim(Packet, Packet->TotalSize - TotalLength, FALSE);
   if (H->Version != 4 || HeadLength < sizeof(EFI_IP4_HEADER) || TotalLength < HeadLength ||
-      TotalLength != Packet->TotalSize || Packet->BlockOp[0].Size < HeadLength)
+      TotalLength != Packet->TotalSize || Packet->BlockOp[First].Size < HeadLength)
     return EFI_INVALID_PARAMETER;
   if (H->Checksum != 0 && NetBytesChecksum(reinterpret_cast<CONST UINT8 *>(H), HeadLength) != 0xFFFF)
     return EFI_INVALID_PARAMETER;

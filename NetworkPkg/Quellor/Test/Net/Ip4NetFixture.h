@@ -29,7 +29,7 @@ EFI_IPv4_ADDRESS Ip(uint8_t A, uint8_t B, uint8_t C, uint8_t D) {
   return {{A, B, C, D}};
 }
 
-VOID EFIAPI CountSignal(EFI_EVENT, VOID *Context) {
+[[maybe_unused]] VOID EFIAPI CountSignal(EFI_EVENT, VOID *Context) {
   (*static_cast<int *>(Context))++;
 }
 
@@ -197,7 +197,6 @@ class Ip4NetFixture : public ::testing::Test {
   Ip4ServiceContext *Service = nullptr;
   std::vector<EFI_HANDLE> Children;
 };
-
 
 // One datagram of a child, with its token and fragment.
 struct Datagram {
