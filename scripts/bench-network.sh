@@ -82,6 +82,9 @@ wait_for "$work/responder" listening || { cat "$work/responder" >&2; exit 1; }
 ready_arp || { echo "the responder does not answer" >&2; exit 1; }
 ping_rtt "kernel ping to the Python responder, baseline (ms)"
 
+kill "$responder" 2>/dev/null || true; wait "$responder" 2>/dev/null || true
+in_ns ip neigh flush dev zt0
+
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 ip netns exec "$ns" "$zorn" --clock real --net tap=zt0 --var-file "$work/vars" --driver "$quellor" \
