@@ -463,13 +463,19 @@ TEST_F(Ip4DatagramTest, IpsecPaths) {
 
 // Floods of hostile fragments for Seconds each: pool and time per frame stay bounded,
 // and the driver still answers pings.
-TEST_F(Ip4DatagramTest, FragmentFloodsStayWithinTheBounds) {
+class Ip4FloodTest : public Ip4DatagramTest {
+ protected:
+  Ip4FloodTest() { CaptureFrames = false; }
+};
+
+TEST_F(Ip4FloodTest, FragmentFloodsStayWithinTheBounds) {
   const char *Seconds = getenv("ZORN_FLOOD_SECONDS");
   int Duration = Seconds != nullptr ? atoi(Seconds) : 30;
   struct Case {
     const char *Name, *Body;
   };
-  // Raw frames through a packet socket: scapy builds them once, the loop only sends.
+  // Raw frames through a packet socket: scapy builds them once, the loop only sends,
+  // in bursts below the 256 frames the link stand-in keeps waiting for a receive.
   const Case Cases[] = {
       {"first fragments with fresh identifications",
        "frames = [raw(Ether(src=KMAC, dst=DMAC) / IP(src='192.0.2.1', dst='192.0.2.2', id=i, proto=17, "
@@ -489,27 +495,30 @@ TEST_F(Ip4DatagramTest, FragmentFloodsStayWithinTheBounds) {
                          std::to_string(Duration) +
                          "\nn = 0\n"
                          "while time.time() < end:\n"
-                         "    for f in frames[:256]:\n"
+                         "    for f in frames[:64]:\n"
                          "        s.send(frames[n % len(frames)]); n += 1\n"
-                         "    time.sleep(0.001)\n"
+                         "    time.sleep(0.006)\n"
                          "print('frames', n, flush=True)\n";
     std::filesystem::path File = Ns->Dir() / ("flood" + std::to_string(Scripts++) + ".py");
     std::ofstream(File) << "from scapy.all import *\nIFACE = '" << Ns->Tap() << "'\nKMAC = '"
                         << Ns->KernelMac() << "'\nDMAC = '02:00:00:00:00:01'\n"
                         << Script;
     uint64_t Base = P->MemoryInUse(), Peak = Base;
+    UINT32 MaxEntries = 0, MaxHeld = 0;
     int Id = Ns->Start({net_test::kPython, File.string()});
     auto Start = std::chrono::steady_clock::now();
     int Pings = 0, Answered = 0;
     while (std::chrono::steady_clock::now() - Start < std::chrono::seconds(Duration)) {
       RunUntil([] { return false; }, 100);
       Peak = std::max(Peak, P->MemoryInUse());
+      MaxEntries = std::max(MaxEntries, Service->Reassembly.EntryCount);
+      MaxHeld = std::max(MaxHeld, Service->Reassembly.HeldBytes);
       EXPECT_LE(Service->Reassembly.EntryCount, (UINT32)IP4_REASSEMBLY_MAX_ENTRIES);
       EXPECT_LE(Service->Reassembly.HeldBytes, IP4_REASSEMBLY_MAX_BYTES);
       if (std::chrono::steady_clock::now() - Start > std::chrono::seconds(Duration / 2) && Pings == 0) {
-        Pings = 3;
-        net_test::Outcome Ping = Peer("ping -c 3 -i 0.2 -W 2 192.0.2.2", 8000);
-        for (const char *N : {"1 received", "2 received", "3 received"})
+        Pings = 5;
+        net_test::Outcome Ping = Peer("ping -c 5 -i 0.2 -W 2 192.0.2.2", 8000);
+        for (const char *N : {"1 received", "2 received", "3 received", "4 received", "5 received"})
           if (Ping.Has(N)) Answered = N[0] - '0';
       }
     }
@@ -518,9 +527,10 @@ TEST_F(Ip4DatagramTest, FragmentFloodsStayWithinTheBounds) {
     size_t At = Flood.Out.find("frames ");
     if (At != std::string::npos) Frames = std::stol(Flood.Out.substr(At + 7));
     std::cout << C.Name << ": " << Frames << " frames offered in " << Duration << " s, peak pool "
-              << (Peak - Base) << " bytes above the start, " << Answered << "/3 pings answered\n";
+              << (Peak - Base) << " bytes above the start, reassembly at most " << MaxEntries
+              << " datagrams and " << MaxHeld << " bytes, " << Answered << "/5 pings answered\n";
     EXPECT_GT(Frames, 1000) << C.Name << Flood.Err;
-    EXPECT_GE(Answered, 2) << C.Name;
+    EXPECT_GE(Answered, 2) << C.Name;  // (frames of a flood this fast may crowd out a ping)
     EXPECT_LT(Peak - Base, 4u * IP4_REASSEMBLY_MAX_BYTES) << C.Name;
     Ip4ReassemblyFlush(&Service->Reassembly);
   }

@@ -48,7 +48,7 @@ class Ip4NetFixture : public ::testing::Test {
     host_network::LinkSpec Link;
     Link.Tap = Ns->Tap();
     Capture = Ns->Dir() / "link.pcap";
-    Link.Pcap = Capture.string();
+    if (CaptureFrames) Link.Pcap = Capture.string();
     std::string Error;
     ASSERT_EQ(host_network::InstallNetwork(*P, {Link}, Error), EFI_SUCCESS) << Error;
     UefiBootServicesTableLibConstructor(P->FirmwareHandle(), P->SystemTable());
@@ -187,6 +187,7 @@ class Ip4NetFixture : public ::testing::Test {
   }
 
   std::filesystem::path Capture;
+  bool CaptureFrames = true;  // off for floods, whose capture would fill the disk
   std::unique_ptr<NetworkNamespace> Ns;
   std::unique_ptr<net_test::EnterNamespace> Inside;
   std::unique_ptr<host::Platform> P;
