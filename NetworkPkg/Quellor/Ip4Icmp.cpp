@@ -50,6 +50,10 @@ VOID FollowRedirect(Ip4ServiceContext *Service, CONST EFI_IP4_HEADER *Head, CONS
 }
 
 VOID Echo(Ip4ServiceContext *Service, CONST EFI_IP4_HEADER *Head, NetBuffer *Request) {
+  // A request from no address, a broadcast or a group is not answered: the reply would
+  // go to every host on the link.
+  IP4_ADDR From = Ip4HeadSource(Head);
+  if (From == 0 || From == 0xFFFFFFFFu || Ip4IsMulticast(From)) return;
   NetBuffer *Reply = PacketBufferDuplicate(Request, IP4_HEAD_ROOM);
   if (Reply == nullptr) return;
   UINT8 *Bytes = PacketBufferBytePointer(Reply, 0, nullptr);  // one block: the copy is whole

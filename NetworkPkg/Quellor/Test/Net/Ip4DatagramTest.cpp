@@ -152,6 +152,10 @@ TEST_F(Ip4DatagramTest, KernelPingsAreAnswered) {
       EXPECT_EQ(NetBytesChecksum(F.Ip(), F.HeadLength()), 0xFFFF);
     }
   EXPECT_TRUE(Seen);
+  // One from the broadcast address is not answered (the reply would go to all).
+  ASSERT_TRUE(Scapy("out(IP(src='255.255.255.255', dst='192.0.2.2') / ICMP(id=0x4343, seq=1))").Has("sent"));
+  RunUntil([] { return false; }, 500);
+  EXPECT_EQ(RepliesFor(0x4343), 0);
   ExpectConsecutiveIdentifications();
 }
 
