@@ -473,8 +473,11 @@ EFI_STATUS BrowserState::GotoFormSet(Session &S, const Statement &Q, UINT32 *Out
     if (!Sets) continue;
     for (const FormSet &F : *Sets) {
       if (std::memcmp(&F.Guid, &Target, sizeof(Target)) == 0) {
-        EFI_BROWSER_ACTION_REQUEST Ignored = 0;
-        return SendForm(&Handle, 1, &Target, Form, S.HasScreen ? &S.Screen : nullptr, &Ignored);
+        EFI_BROWSER_ACTION_REQUEST Nested = 0;
+        EFI_STATUS Status = SendForm(&Handle, 1, &Target, Form, S.HasScreen ? &S.Screen : nullptr, &Nested);
+        // A reset that the opened form set needs reaches the outermost caller too.
+        if (Nested == EFI_BROWSER_ACTION_REQUEST_RESET) S.ResetOnSubmit = true;
+        return Status;
       }
     }
   }
