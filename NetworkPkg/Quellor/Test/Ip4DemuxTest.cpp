@@ -1,6 +1,7 @@
 // Delivery of received datagrams to children: the accept tests, RawData children's own
 // copies with the header in front, the shared packet copied until its last share, the
-// bounded ready queue, ageing, and packets recycled after their child went.
+// bounded ready queue, ageing, and packets recycled after their child went; ICMP
+// errors reaching children and IGMP queries and reports.
 #include <Ip4PacketCheck.h>
 #include <Ip4Reassembly.h>
 #include <gtest/gtest.h>
@@ -123,8 +124,10 @@ class Ip4DemuxTest : public ::testing::Test {
     C.Posted = true;
     Ip4ChildDeliver(&C.Context);
   }
-  // Receives a datagram as the acceptor would and demultiplexes it.
-  EFI_STATUS Receive(const std::vector<UINT8> &Bytes) {
+  // Receives a datagram as the acceptor would and demultiplexes it (Handler: ICMP or
+  // IGMP instead).
+  EFI_STATUS Receive(const std::vector<UINT8> &Bytes,
+                     VOID (*Handler)(Ip4ServiceContext *, EFI_IP4_HEADER *, NetBuffer *) = nullptr) {
     NetBuffer *P = PacketBufferAlloc((UINT32)Bytes.size());
     std::memcpy(PacketBufferReserveSpace(P, (UINT32)Bytes.size(), FALSE), Bytes.data(), Bytes.size());
     EFI_IP4_HEADER *Head = nullptr;
@@ -134,6 +137,10 @@ class Ip4DemuxTest : public ::testing::Test {
     if (EFI_ERROR(Status)) {
       if (P != nullptr) PacketBufferFree(P);
       return Status;
+    }
+    if (Handler != nullptr) {
+      Handler(&Service, Head, P);
+      return EFI_SUCCESS;
     }
     return Ip4DatagramDemux(&Service, Head, P, Options, OptionsLength);
   }
@@ -339,6 +346,102 @@ TEST_F(Ip4DemuxTest, PacketRecycledAfterItsChildWent) {
   Gone.reset();
   Fake.BootServices.SignalEvent(Token.Packet.RxData->RecycleSignal);
   Fake.BootServices.CloseEvent(Token.Event);
+}
+
+TEST_F(Ip4DemuxTest, PromiscuousReceiveReachesTheInterfacesChildren) {
+  Service.MnpSettings.EnablePromiscuousReceive = TRUE;
+  TestChild &Plain = NewChild(Udp());
+  Post(Plain);
+  const std::vector<UINT8> Stranger = Datagram(Peer, Ip(10, 0, 0, 5), 17, Counting(8));
+  EXPECT_EQ(Receive(Stranger), EFI_NOT_FOUND);
+  EXPECT_FALSE(Got(Plain));
+  // With a promiscuous child on the interface, every child whose protocol matches.
+  EFI_IP4_CONFIG_DATA Promiscuous = Udp();
+  Promiscuous.AcceptPromiscuous = TRUE;
+  TestChild &Listener = NewChild(Promiscuous);
+  Post(Listener);
+  Iface.PromiscuousChild = TRUE;
+  EXPECT_EQ(Receive(Stranger), EFI_SUCCESS);
+  EXPECT_TRUE(Got(Plain));
+  EXPECT_TRUE(Got(Listener));
+}
+
+TEST_F(Ip4DemuxTest, IcmpErrorsReachChildrenAsIcmpErrors) {
+  EFI_IP4_CONFIG_DATA Config = Udp();
+  Config.AcceptIcmpErrors = TRUE;
+  TestChild &Child = NewChild(Config);
+  Post(Child);
+  std::vector<UINT8> Error = {3, 1, 0, 0, 0, 0, 0, 0};
+  std::vector<UINT8> Inner = Datagram(Me, Ip(192, 168, 1, 9), 17, {});
+  Error.insert(Error.end(), Inner.begin(), Inner.end());
+  UINT16 Sum = (UINT16)~NetBytesChecksum(Error.data(), (UINT32)Error.size());
+  std::memcpy(&Error[2], &Sum, 2);
+  // A wrong checksum is dropped; a sound one reaches the child with EFI_ICMP_ERROR.
+  std::vector<UINT8> Spoilt = Error;
+  Spoilt[1] ^= 1;
+  Receive(Datagram(Peer, Me, 1, Spoilt), Ip4IcmpHandle);
+  EXPECT_FALSE(Got(Child));
+  Receive(Datagram(Peer, Me, 1, Error), Ip4IcmpHandle);
+  ASSERT_TRUE(Got(Child));
+  EXPECT_EQ(Child.Token.Status, EFI_ICMP_ERROR);
+  EXPECT_EQ(DataOf(Child), Error);
+  // Types beyond 16 and short messages are dropped.
+  Recycle(Child);
+  Post(Child);
+  Receive(Datagram(Peer, Me, 1, {17, 0, 0, 0, 0, 0, 0, 0}), Ip4IcmpHandle);
+  Receive(Datagram(Peer, Me, 1, {3, 1, 0}), Ip4IcmpHandle);
+  EXPECT_FALSE(Got(Child));
+}
+
+TEST_F(Ip4DemuxTest, IgmpQueriesScheduleAndReportsSuppress) {
+  Group.DelayTime = 0;
+  Group.ReportedByUs = TRUE;
+  auto Igmp = [](UINT8 Type, UINT8 MaxResp, IP4_ADDR GroupAddress) {
+    std::vector<UINT8> M = {Type,
+                            MaxResp,
+                            0,
+                            0,
+                            (UINT8)(GroupAddress >> 24),
+                            (UINT8)(GroupAddress >> 16),
+                            (UINT8)(GroupAddress >> 8),
+                            (UINT8)GroupAddress};
+    UINT16 Sum = (UINT16)~NetBytesChecksum(M.data(), 8);
+    std::memcpy(&M[2], &Sum, 2);
+    return M;
+  };
+  const IP4_ADDR Joined = Ip(224, 1, 2, 3);
+  struct Case {
+    const char *Name;
+    UINT8 MaxResp;
+    IP4_ADDR Asked;
+    INTN Delay;
+  };
+  const Case Cases[] = {
+      {"25 tenths: 2 ticks", 25, Joined, 2},
+      {"5 tenths: at least 1 tick", 5, 0, 1},
+      {"another group", 25, Ip(224, 9, 9, 9), 0},
+      {"the all-systems group", 25, Ip(224, 0, 0, 1), 0},
+  };
+  for (const Case &C : Cases) {
+    Group.DelayTime = 0;
+    Receive(Datagram(Peer, Joined, 2, Igmp(0x11, C.MaxResp, C.Asked)), Ip4IgmpHandle);
+    EXPECT_EQ(Group.DelayTime, C.Delay) << C.Name;
+  }
+  EXPECT_EQ(Service.Igmp.V1QuerierTimer, 0);
+  // A shorter delay stands against a later, longer one; a version 1 query marks a querier.
+  Group.DelayTime = 1;
+  Receive(Datagram(Peer, Joined, 2, Igmp(0x11, 0, 0)), Ip4IgmpHandle);
+  EXPECT_EQ(Group.DelayTime, 1);
+  EXPECT_EQ(Service.Igmp.V1QuerierTimer, 400);
+  // Another member's report: ours is no longer due, nor ours the last.
+  Receive(Datagram(Peer, Joined, 2, Igmp(0x16, 0, Joined)), Ip4IgmpHandle);
+  EXPECT_EQ(Group.DelayTime, 0);
+  EXPECT_FALSE(Group.ReportedByUs);
+  // A wrong checksum changes nothing.
+  std::vector<UINT8> Bad = Igmp(0x11, 25, Joined);
+  Bad[7] ^= 1;
+  Receive(Datagram(Peer, Joined, 2, Bad), Ip4IgmpHandle);
+  EXPECT_EQ(Group.DelayTime, 0);
 }
 
 }  // namespace
