@@ -273,6 +273,28 @@ TEST_F(Ip4DatagramTest, TransmitFragmentsAndDestinations) {
   EXPECT_TRUE(Heard.Has("got 2992\ngot 2992\ngot 1472")) << Heard.Out << Heard.Err;
 }
 
+// A datagram whose last frame cannot be queued leaves none of its fragments behind.
+TEST_F(Ip4DatagramTest, FailedDatagramCancelsItsFragments) {
+  EFI_IP4_PROTOCOL *Ip4 = UdpChild();
+  std::vector<std::unique_ptr<Datagram>> Waiting;
+  for (int Index = 0; Index < IP4_ARP_WAIT_PER_HOP - 2; Index++) {
+    Waiting.push_back(std::make_unique<Datagram>(Bs, Ip(192, 0, 2, 77)));
+    ASSERT_EQ(Ip4->Transmit(Ip4, &Waiting.back()->Token), EFI_SUCCESS);
+  }
+  Ip4LinkInterface *If = Service->PrimaryInterface;
+  ASSERT_EQ(If->ArpWaitingFrames, (UINT32)IP4_ARP_WAIT_PER_HOP - 2);
+  // Three fragments: the two sent first fill the hop's queue, the one at offset 0 fails.
+  Datagram Big(Bs, Ip(192, 0, 2, 77), 3000);
+  EXPECT_EQ(Ip4->Transmit(Ip4, &Big.Token), EFI_NO_MAPPING);
+  EXPECT_EQ(If->ArpWaitingFrames, (UINT32)IP4_ARP_WAIT_PER_HOP - 2);
+  EXPECT_EQ(NetMapHasNoItems(&ChildOf(Ip4)->SendTokens), FALSE);
+  Ip4->Cancel(Ip4, nullptr);
+  EXPECT_EQ(If->ArpWaitingFrames, 0u);
+  EXPECT_TRUE(NetMapHasNoItems(&ChildOf(Ip4)->SendTokens));
+  for (auto &D : Waiting) Bs->CloseEvent(D->Token.Event);
+  Bs->CloseEvent(Big.Token.Event);
+}
+
 TEST_F(Ip4DatagramTest, RedirectsMoveTheChildsCachedHop) {
   EFI_IPv4_ADDRESS Gateway = Ip(192, 0, 2, 1);
   ASSERT_EQ(Config2->SetData(Config2, Ip4Config2DataTypeGateway, 4, &Gateway), EFI_SUCCESS);
