@@ -123,9 +123,9 @@ EFI_STATUS ProcessChallenge(IScsiChapState *State, CONST IScsiKeyList *KeyList) 
   if (EFI_ERROR(IScsiHexTextToBytes(Challenge, Auth.TargetChallenge, &Length)) || Length == 0) {
     return EFI_PROTOCOL_ERROR;
   }
-  Auth.TargetChallengeLength = Length;
   UINTN Secret = SecretLength(Config->CHAPSecret);
   if (Secret < kIScsiChapSecretMinLength || Secret >= kIScsiChapSecretSize) return EFI_PROTOCOL_ERROR;
+  Auth.TargetChallengeLength = Length;
   // With mutual CHAP one secret for both directions would let a target answer our
   // challenge by reflecting it back to us.
   if (Config->CHAPType == IScsiChapMutual && SameSecrets(Config)) {
@@ -184,7 +184,10 @@ VOID IScsiChapInit(IScsiChapState *State, IScsiAttemptRecord *Attempt, CONST CHA
 
 EFI_STATUS IScsiChapComputeResponse(UINT32 Identifier, CONST CHAR8 *Secret, UINTN SecretLength,
                                     CONST UINT8 *Challenge, UINTN ChallengeLength, UINT8 *Response) {
-  if (Secret == nullptr || Challenge == nullptr || Response == nullptr) return EFI_INVALID_PARAMETER;
+  if ((Secret == nullptr && SecretLength != 0) || (Challenge == nullptr && ChallengeLength != 0) ||
+      Response == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
   zorn::PoolPtr<MD5_CTX> Context(PoolAllocZeroed(sizeof(MD5_CTX)));
   if (Context.get() == nullptr) return EFI_OUT_OF_RESOURCES;
   UINT8 Id = (UINT8)Identifier;

@@ -119,8 +119,9 @@ EFI_STATUS IScsiRunDhcp6(EFI_HANDLE Image, EFI_HANDLE Controller, IScsiAttemptRe
     zorn::ScopeExit CloseTimer([&] { gBS->CloseEvent(Timer); });
     Status = gBS->SetTimer(Timer, TimerRelative, kNoMappingWait);
     if (EFI_ERROR(Status)) return Status;
-    while (gBS->CheckEvent(Timer) == EFI_NOT_READY) {
-    }
+    // A short stall between the checks lets a clock that only moves when asked to reach
+    // the timer too.
+    while (gBS->CheckEvent(Timer) == EFI_NOT_READY) gBS->Stall(1000);
     Status = Dhcp6->InfoRequest(Dhcp6, TRUE, Request, 0, nullptr, &Retransmission, nullptr,
                                 IScsiDhcp6ReplyParse, Attempt);
   }
