@@ -145,8 +145,8 @@ TEST_F(AttemptTest, SlotsAreCreatedOnceAndNeverOverwritten) {
   for (int Index = 1; Index <= 8; Index++) {
     IScsiAttemptRecord R = Stored(Index);
     EXPECT_EQ(R.AttemptConfigIndex, Index);
-    EXPECT_EQ(R.SessionConfigData.TargetTcpPort, 3260);
-    EXPECT_EQ(R.SessionConfigData.ConnectTimeout, 1000);
+    EXPECT_EQ((int)R.SessionConfigData.TargetTcpPort, 3260);
+    EXPECT_EQ((int)R.SessionConfigData.ConnectTimeout, 1000);
     EXPECT_EQ(R.AuthenticationType, IScsiAuthChap);
     EXPECT_EQ(R.AuthConfigData.CHAPType, IScsiChapOneWay);
     EXPECT_EQ(std::string(R.AttemptName), "Attempt " + std::to_string(Index));

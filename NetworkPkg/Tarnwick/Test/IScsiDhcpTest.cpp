@@ -107,7 +107,7 @@ TEST_F(DhcpText, RootPaths) {
     } else {
       EXPECT_EQ(Hex(S.TargetIpAddress.v4.Addr, 4), C.Address) << C.Root;
     }
-    EXPECT_EQ(S.TargetTcpPort, C.Port) << C.Root;
+    EXPECT_EQ((int)S.TargetTcpPort, (int)C.Port) << C.Root;
     EXPECT_EQ(Hex(S.BootLun, 8), C.Lun) << C.Root;
     EXPECT_STREQ(S.TargetName, C.Name) << C.Root;
   }
@@ -320,7 +320,7 @@ TEST_F(Dhcp6Test, RepliesFromTheScript) {
   ASSERT_EQ(IScsiRunDhcp6(Platform.P->FirmwareHandle(), Nic.Handle, &Attempt), EFI_SUCCESS);
   const IScsiSessionConfigData &S = Attempt.SessionConfigData;
   EXPECT_EQ(std::string((const char *)S.TargetIpAddress.v6.Addr, 16), Ip6("2001:db8::10"));
-  EXPECT_EQ(S.TargetTcpPort, 3261);
+  EXPECT_EQ((int)S.TargetTcpPort, 3261);
   EXPECT_EQ(S.BootLun[1], 1);
   EXPECT_STREQ(S.TargetName, "iqn.2001-04.a.b:d6");
   EXPECT_EQ(std::string((const char *)Attempt.PrimaryDns.v6.Addr, 16), Ip6("2001:db8::53"));
