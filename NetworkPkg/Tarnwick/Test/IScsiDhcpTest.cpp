@@ -2,6 +2,7 @@
 // LUN and address texts, DHCPv6 replies from a scripted service, and the media wait on
 // the virtual clock.
 #include <Library/NetLib.h>
+#include <Protocol/Ip4Config2.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -370,6 +371,86 @@ TEST_F(Dhcp6Test, NoMediaAfterTwentySeconds) {
   }
   EXPECT_EQ(Count, 4u);
   EXPECT_TRUE(Service.RequestTimes.empty());
+}
+
+// The IPv4 configuration of the controller as the IPv4 driver keeps it: the policy set
+// through SetData is stored at once in the variable named after the MAC text.
+class StoringIp4Config {
+ public:
+  StoringIp4Config(host::Platform &P, EFI_HANDLE Controller) : P_(P), Controller_(Controller) {
+    Self() = this;
+    Config.SetData = SetData;
+    Config.GetData = GetData;
+    EXPECT_EQ(
+        gBS->InstallMultipleProtocolInterfaces(&Controller_, &gEfiIp4Config2ProtocolGuid, &Config, nullptr),
+        EFI_SUCCESS);
+  }
+  ~StoringIp4Config() {
+    gBS->UninstallMultipleProtocolInterfaces(Controller_, &gEfiIp4Config2ProtocolGuid, &Config, nullptr);
+    Self() = nullptr;
+  }
+  std::u16string VariableName() const {
+    CHAR16 *Name = nullptr;
+    EXPECT_EQ(NicMacString(Controller_, &Name), EFI_SUCCESS);
+    std::u16string Text(Name);
+    gBS->FreePool(Name);
+    return Text;
+  }
+  Bytes Stored() const {
+    Bytes Data;
+    if (!P_.ReadVariable(VariableName(), gEfiIp4Config2ProtocolGuid, Data)) Data.clear();
+    return Data;
+  }
+  EFI_IP4_CONFIG2_POLICY Policy = Ip4Config2PolicyDhcp;
+
+ private:
+  static StoringIp4Config *&Self() {
+    static StoringIp4Config *Current = nullptr;
+    return Current;
+  }
+  static EFI_STATUS EFIAPI SetData(EFI_IP4_CONFIG2_PROTOCOL *, EFI_IP4_CONFIG2_DATA_TYPE Type, UINTN Size,
+                                   VOID *Data) {
+    StoringIp4Config &S = *Self();
+    if (Type != Ip4Config2DataTypePolicy || Size != sizeof(S.Policy)) return EFI_UNSUPPORTED;
+    memcpy(&S.Policy, Data, sizeof(S.Policy));
+    Bytes Record = {'P', (uint8_t)S.Policy};
+    return S.P_.WriteVariable(S.VariableName(), gEfiIp4Config2ProtocolGuid, 3, Record);
+  }
+  static EFI_STATUS EFIAPI GetData(EFI_IP4_CONFIG2_PROTOCOL *, EFI_IP4_CONFIG2_DATA_TYPE Type, UINTN *Size,
+                                   VOID *Data) {
+    StoringIp4Config &S = *Self();
+    if (Type != Ip4Config2DataTypePolicy) return EFI_UNSUPPORTED;
+    if (*Size < sizeof(S.Policy)) return EFI_BUFFER_TOO_SMALL;
+    memcpy(Data, &S.Policy, sizeof(S.Policy));
+    *Size = sizeof(S.Policy);
+    return EFI_SUCCESS;
+  }
+  host::Platform &P_;
+  EFI_HANDLE Controller_;
+  EFI_IP4_CONFIG2_PROTOCOL Config{};
+};
+
+// The switch to a static policy for this boot leaves the stored configuration as it was,
+// also when there was none.
+TEST(Dhcp4Policy, StoredConfigurationKept) {
+  TarnwickPlatform Platform;
+  FakeNic Nic({0x02, 0, 0, 0, 0, 0x04});
+  StoringIp4Config Config(*Platform.P, Nic.Handle);
+  IScsiAttemptRecord Attempt;
+  IScsiDefaultAttempt(1, &Attempt);
+  Bytes Before = {'P', 1, 'x', 'y'};
+  ASSERT_EQ(Platform.P->WriteVariable(Config.VariableName(), gEfiIp4Config2ProtocolGuid, 3, Before),
+            EFI_SUCCESS);
+  // No DHCPv4 service on the controller: the run ends after the switch.
+  EXPECT_EQ(IScsiRunDhcp4(Platform.P->FirmwareHandle(), Nic.Handle, &Attempt), EFI_UNSUPPORTED);
+  EXPECT_EQ(Config.Policy, Ip4Config2PolicyStatic) << "static for this boot";
+  EXPECT_EQ(Config.Stored(), Before);
+
+  Config.Policy = Ip4Config2PolicyDhcp;
+  Platform.P->WriteVariable(Config.VariableName(), gEfiIp4Config2ProtocolGuid, 3, {});
+  EXPECT_EQ(IScsiRunDhcp4(Platform.P->FirmwareHandle(), Nic.Handle, &Attempt), EFI_UNSUPPORTED);
+  EXPECT_EQ(Config.Policy, Ip4Config2PolicyStatic);
+  EXPECT_TRUE(Config.Stored().empty()) << "no variable before, none after";
 }
 
 }  // namespace
