@@ -72,12 +72,12 @@ IScsiAttemptRecord *ReadAttempt(UINT8 Index) {
   }
   zorn::PoolPtr<IScsiAttemptRecord> Record(Data);
   if (Size != sizeof(IScsiAttemptRecord)) {
-    DEBUG((DEBUG_ERROR, "IScsiLoadAttemptsForNic: 'Attempt %d' has %d bytes, not %d: skipped\n", (UINTN)Index,
-           Size, sizeof(IScsiAttemptRecord)));
+    DEBUG((DEBUG_ERROR, "IScsiAttempt: 'Attempt %d' has %d bytes, not %d: skipped\n", (UINTN)Index, Size,
+           sizeof(IScsiAttemptRecord)));
     return nullptr;
   }
   if (Record->AttemptConfigIndex != Index) {
-    DEBUG((DEBUG_ERROR, "IScsiLoadAttemptsForNic: 'Attempt %d' holds index %d: skipped\n", (UINTN)Index,
+    DEBUG((DEBUG_ERROR, "IScsiAttempt: 'Attempt %d' holds index %d: skipped\n", (UINTN)Index,
            (UINTN)Record->AttemptConfigIndex));
     return nullptr;
   }
@@ -240,6 +240,9 @@ EFI_STATUS IScsiCreateAttempts(UINTN Count) {
              "IScsiCreateAttempts", &gIScsiConfigGuid, Status));
       return Status;
     }
+    // A sound record already in the slot (the list was lost, the slot was not) is kept.
+    zorn::PoolPtr<IScsiAttemptRecord> Existing(ReadAttempt((UINT8)Index));
+    if (Existing.get() != nullptr) continue;
     zorn::PoolPtr<IScsiAttemptRecord> Record(PoolAllocZeroed(sizeof(IScsiAttemptRecord)));
     if (Record.get() == nullptr) return EFI_OUT_OF_RESOURCES;
     IScsiDefaultAttempt((UINT8)Index, Record.get());

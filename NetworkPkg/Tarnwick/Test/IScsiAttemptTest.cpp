@@ -165,6 +165,14 @@ TEST_F(AttemptTest, SlotsAreCreatedOnceAndNeverOverwritten) {
   ASSERT_EQ(IScsiCreateAttempts(kIScsiMaxAttempts), EFI_SUCCESS);
   EXPECT_EQ(Read(u"InitialAttemptOrder", gIScsiConfigGuid), (Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
   EXPECT_TRUE(Stored(3).InUse);
+
+  // The list lost altogether: sound records stay, a damaged slot gets the default.
+  Platform.P->WriteVariable(u"InitialAttemptOrder", gIScsiConfigGuid, kIScsiVariableAttributes, {});
+  Store(Configured(5, "02:00:00:00:00:01"), sizeof(IScsiAttemptRecord) - 1);
+  ASSERT_EQ(IScsiCreateAttempts(kIScsiMaxAttempts), EFI_SUCCESS);
+  EXPECT_EQ(Read(u"InitialAttemptOrder", gIScsiConfigGuid), (Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_TRUE(Stored(3).InUse);
+  EXPECT_FALSE(Stored(5).InUse);
 }
 
 TEST_F(AttemptTest, LoadsInAttemptOrder) {
