@@ -257,6 +257,68 @@ EFI_STATUS TestChildHandle(EFI_HANDLE Controller, EFI_HANDLE Child, EFI_GUID *Pr
   return EFI_UNSUPPORTED;
 }
 
+namespace {
+
+// Whether Language is one of SupportedLanguages.
+bool LanguageSupported(CONST CHAR8 *Language, CONST CHAR8 *Supported, BOOLEAN Iso639) {
+  UINTN Length = AsciiStrnLenS(Language, 256);
+  if (Iso639) {
+    if (Length != 3) return false;
+    for (CONST CHAR8 *Code = Supported; AsciiStrnLenS(Code, 3) == 3; Code += 3) {
+      if (MemCompare(Code, Language, 3) == 0) return true;
+    }
+    return false;
+  }
+  CONST CHAR8 *Tag = Supported;
+  while (*Tag != 0) {
+    UINTN TagLength = 0;
+    while (Tag[TagLength] != 0 && Tag[TagLength] != ';') TagLength++;
+    if (TagLength == Length && MemCompare(Tag, Language, Length) == 0) return true;
+    Tag += TagLength;
+    if (*Tag == ';') Tag++;
+  }
+  return false;
+}
+
+}  // namespace
+
+EFI_STATUS AddNameStringToTable(CONST CHAR8 *Language, CONST CHAR8 *SupportedLanguages,
+                                IScsiNameTableEntry **Table, CONST CHAR16 *Name, BOOLEAN Iso639) {
+  if (Language == nullptr || SupportedLanguages == nullptr || Table == nullptr || Name == nullptr ||
+      Language[0] == 0 || Name[0] == 0) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (!LanguageSupported(Language, SupportedLanguages, Iso639)) return EFI_UNSUPPORTED;
+  UINTN Count = 0;
+  if (*Table != nullptr) {
+    for (; (*Table)[Count].Language != nullptr; Count++) {
+      if (AsciiCompare((*Table)[Count].Language, Language) == 0) return EFI_ALREADY_STARTED;
+    }
+  }
+  zorn::PoolPtr<IScsiNameTableEntry[]> Grown(PoolAllocZeroed((Count + 2) * sizeof(IScsiNameTableEntry)));
+  zorn::PoolPtr<CHAR8[]> LanguageCopy(PoolAllocateCopy(AsciiStrnLenS(Language, 256) + 1, Language));
+  zorn::PoolPtr<CHAR16[]> NameCopy(
+      PoolAllocateCopy((StrnLenS(Name, kIScsiMaxAsciiLength) + 1) * sizeof(CHAR16), Name));
+  if (Grown.get() == nullptr || LanguageCopy.get() == nullptr || NameCopy.get() == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  if (Count != 0) MemCopy(Grown.get(), *Table, Count * sizeof(IScsiNameTableEntry));
+  Grown[Count].Language = LanguageCopy.release();
+  Grown[Count].Name = NameCopy.release();
+  if (*Table != nullptr) PoolFree(*Table);
+  *Table = Grown.release();
+  return EFI_SUCCESS;
+}
+
+VOID FreeNameStringTable(IScsiNameTableEntry *Table) {
+  if (Table == nullptr) return;
+  for (UINTN Index = 0; Table[Index].Language != nullptr; Index++) {
+    PoolFree(Table[Index].Language);
+    PoolFree(Table[Index].Name);
+  }
+  PoolFree(Table);
+}
+
 VOID PrintNoNetworkMessage() {
   constexpr UINTN kSize = 642;
   zorn::PoolPtr<CHAR16[]> Text(PoolAllocZeroed(kSize));

@@ -41,6 +41,22 @@ EFI_STATUS UninstallDriverModelProtocols(EFI_DRIVER_BINDING_PROTOCOL *DriverBind
 // EFI_SUCCESS when ProtocolGuid on Controller is opened by Child as a child controller.
 EFI_STATUS TestChildHandle(EFI_HANDLE Controller, EFI_HANDLE Child, EFI_GUID *ProtocolGuid);
 
+// One language and name of a controller-name table; a null Language ends the table.
+struct IScsiNameTableEntry {
+  CHAR8 *Language;
+  CHAR16 *Name;
+};
+
+// Adds Language and Name to *Table (a new table replaces it; the strings are copied).
+// Languages are ISO 639-2 codes (Iso639, SupportedLanguages their concatenation) or RFC
+// 4646 tags (SupportedLanguages ";"-separated). EFI_INVALID_PARAMETER for a null or empty
+// argument, EFI_UNSUPPORTED for a language not supported, EFI_ALREADY_STARTED when the
+// table has it, EFI_OUT_OF_RESOURCES.
+EFI_STATUS AddNameStringToTable(CONST CHAR8 *Language, CONST CHAR8 *SupportedLanguages,
+                                IScsiNameTableEntry **Table, CONST CHAR16 *Name, BOOLEAN Iso639);
+// Frees a table and its strings.
+VOID FreeNameStringTable(IScsiNameTableEntry *Table);
+
 // Prints "\n  Error: Could not detect network connection.\n" on the console.
 VOID PrintNoNetworkMessage();
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "IScsiLibRoutines.h"
+#include "TarnwickFixture.h"
 
 namespace {
 
@@ -95,6 +96,26 @@ TEST(IScsiLibRoutines, CheckedCopies) {
   EXPECT_EQ(WideToAsciiCopyS(u"a\u0100", Buffer, sizeof(Buffer)), EFI_INVALID_PARAMETER);
   EXPECT_EQ(MemCompareUnchecked("abc", "abd", 3), 'c' - 'd');
   EXPECT_EQ(MemCompareUnchecked("abc", "xyz", 0), 0);
+}
+
+TEST(IScsiLibRoutines, NameTables) {
+  tarnwick_test::TarnwickPlatform Platform;
+  IScsiNameTableEntry *Table = nullptr;
+  size_t Live = Platform.P->LivePoolAllocations();
+  EXPECT_EQ(AddNameStringToTable("eng", "engfra", &Table, u"iSCSI Driver", TRUE), EFI_SUCCESS);
+  EXPECT_EQ(AddNameStringToTable("fra", "engfra", &Table, u"Pilote iSCSI", TRUE), EFI_SUCCESS);
+  EXPECT_EQ(AddNameStringToTable("eng", "engfra", &Table, u"Again", TRUE), EFI_ALREADY_STARTED);
+  EXPECT_EQ(AddNameStringToTable("deu", "engfra", &Table, u"Treiber", TRUE), EFI_UNSUPPORTED);
+  EXPECT_EQ(AddNameStringToTable("en", "en;fr-FR", &Table, u"iSCSI Driver", FALSE), EFI_SUCCESS);
+  EXPECT_EQ(AddNameStringToTable("fr", "en;fr-FR", &Table, u"x", FALSE), EFI_UNSUPPORTED);
+  EXPECT_EQ(AddNameStringToTable("fr-FR", "en;fr-FR", &Table, u"", FALSE), EFI_INVALID_PARAMETER);
+  ASSERT_NE(Table, nullptr);
+  EXPECT_STREQ(Table[0].Language, "eng");
+  EXPECT_EQ(std::u16string(Table[1].Name), u"Pilote iSCSI");
+  EXPECT_STREQ(Table[2].Language, "en");
+  EXPECT_EQ(Table[3].Language, nullptr);
+  FreeNameStringTable(Table);
+  EXPECT_EQ(Platform.P->LivePoolAllocations(), Live);
 }
 
 }  // namespace
