@@ -232,6 +232,10 @@ TEST_P(TarnwickImageTest, DamagedAttemptsAreSkipped) {
 
 TEST_P(TarnwickImageTest, StartUpChecksTheHostBridge) {
   for (const char *Bridge : {"0x1237", "0x29C0"}) {
+#if defined(__SANITIZE_ADDRESS__) || (defined(__has_feature) && __has_feature(address_sanitizer))
+    // The sanitizer's shadow gap covers 0xB0000000: the 0x29C0 bridge cannot be mapped there.
+    if (std::string(Bridge) == "0x29C0") continue;
+#endif
     ImageRunOptions Options;
     Options.HostArgs = {"--host-bridge", Bridge};
     ShellRun Run = Probe("startup", Options);
