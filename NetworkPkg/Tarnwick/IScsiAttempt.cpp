@@ -81,6 +81,16 @@ IScsiAttemptRecord *ReadAttempt(UINT8 Index) {
            (UINTN)Record->AttemptConfigIndex));
     return nullptr;
   }
+  // Every text field ends within its field, whatever the variable held.
+  Record->AttemptName[sizeof(Record->AttemptName) - 1] = 0;
+  Record->MacText[sizeof(Record->MacText) - 1] = 0;
+  Record->SessionConfigData.TargetName[sizeof(Record->SessionConfigData.TargetName) - 1] = 0;
+  Record->SessionConfigData.TargetUrl[sizeof(Record->SessionConfigData.TargetUrl) - 1] = 0;
+  IScsiChapSettings &Chap = Record->AuthConfigData;
+  Chap.CHAPName[sizeof(Chap.CHAPName) - 1] = 0;
+  Chap.CHAPSecret[sizeof(Chap.CHAPSecret) - 1] = 0;
+  Chap.ReverseCHAPName[sizeof(Chap.ReverseCHAPName) - 1] = 0;
+  Chap.ReverseCHAPSecret[sizeof(Chap.ReverseCHAPSecret) - 1] = 0;
   return Record.release();
 }
 
@@ -324,6 +334,12 @@ EFI_STATUS IScsiLoadAttemptsForNic() {
   UINTN NameSize = sizeof(mPrivate->InitiatorName);
   EFI_STATUS Status = IScsiGetInitiatorName(&gIScsiInitiatorName, &NameSize, mPrivate->InitiatorName);
   if (EFI_ERROR(Status)) return Status;
+  // A stored name without its NUL is no name.
+  if (NameSize == 0 || AsciiStrnLenS(mPrivate->InitiatorName, NameSize) >= NameSize) {
+    DEBUG((DEBUG_ERROR, "IScsiLoadAttemptsForNic: 'I_NAME' is not a text: no attempts\n"));
+    MemClear(mPrivate->InitiatorName, sizeof(mPrivate->InitiatorName));
+    return EFI_PROTOCOL_ERROR;
+  }
   mPrivate->InitiatorNameSize = NameSize;
 
   IScsiNicInfo *Nic = IScsiFindNicByIndex(mPrivate->ActiveNicIndex);

@@ -208,6 +208,10 @@ TEST_F(AttemptTest, NothingToLoad) {
   EXPECT_EQ(Load(Nic.Handle, Loaded), EFI_NOT_FOUND) << "no AttemptOrder";
   Order({1});
   EXPECT_EQ(Load(Nic.Handle, Loaded), EFI_NOT_FOUND) << "no initiator name";
+  ASSERT_EQ(Platform.P->WriteVariable(u"I_NAME", gEfiIScsiInitiatorNameProtocolGuid, kIScsiVariableAttributes,
+                                      {'i', 'q', 'n', '.', 'x'}),
+            EFI_SUCCESS);
+  EXPECT_EQ(Load(Nic.Handle, Loaded), EFI_PROTOCOL_ERROR) << "an initiator name without its NUL";
   Name();
   Store(Configured(1, "02:00:00:00:00:01", IScsiModeDisabled));
   EXPECT_EQ(Load(Nic.Handle, Loaded), EFI_NOT_FOUND) << "only a disabled attempt";
@@ -248,6 +252,27 @@ TEST_F(AttemptTest, DamagedAttemptsAreSkipped) {
                                                                            << Platform.P->DebugLog();
     }
   }
+}
+
+// A record whose text fields have no NUL is read with each one ended inside its field.
+TEST_F(AttemptTest, TextFieldsEndInsideTheirFields) {
+  FakeNic Nic({0x02, 0, 0, 0, 0, 0x01});
+  Name();
+  IScsiAttemptRecord Record = Configured(1, "02:00:00:00:00:01");
+  memset(Record.SessionConfigData.TargetName, 'n', sizeof(Record.SessionConfigData.TargetName));
+  memset(Record.AuthConfigData.CHAPName, 'c', sizeof(Record.AuthConfigData.CHAPName));
+  memset(Record.AuthConfigData.CHAPSecret, 's', sizeof(Record.AuthConfigData.CHAPSecret));
+  memset(Record.SessionConfigData.TargetUrl, 'u', sizeof(Record.SessionConfigData.TargetUrl));
+  Store(Record);
+  Order({1});
+  std::vector<int> Loaded;
+  ASSERT_EQ(Load(Nic.Handle, Loaded), EFI_SUCCESS);
+  IScsiAttemptRecord *A = IScsiFindAttemptByIndex(1);
+  ASSERT_NE(A, nullptr);
+  EXPECT_EQ(strlen(A->SessionConfigData.TargetName), sizeof(A->SessionConfigData.TargetName) - 1);
+  EXPECT_EQ(strlen(A->SessionConfigData.TargetUrl), sizeof(A->SessionConfigData.TargetUrl) - 1);
+  EXPECT_EQ(strlen(A->AuthConfigData.CHAPName), sizeof(A->AuthConfigData.CHAPName) - 1);
+  EXPECT_EQ(strlen(A->AuthConfigData.CHAPSecret), sizeof(A->AuthConfigData.CHAPSecret) - 1);
 }
 
 // A 32-byte address on a VLAN has no MAC text that fits the record: no attempt can be its own.
