@@ -106,6 +106,14 @@ EFI_STATUS EFIAPI GetMemoryMapService(UINTN *MemoryMapSize, EFI_MEMORY_DESCRIPTO
   for (auto &Entry : C.Pages) {
     Map.push_back({Entry.second.Type, Entry.second.Base, 0, Entry.second.Pages, EFI_MEMORY_WB});
   }
+  // Pool of reserved memory stays the operating system's to keep off: the pages it spans.
+  for (auto &Entry : C.Pool) {
+    if (Entry.second.second != EfiReservedMemoryType) continue;
+    uint64_t Start = (uint64_t)(uintptr_t)Entry.first & ~(uint64_t)EFI_PAGE_MASK;
+    uint64_t End =
+        ALIGN_VALUE((uint64_t)(uintptr_t)Entry.first + Entry.second.first, (uint64_t)EFI_PAGE_SIZE);
+    Map.push_back({EfiReservedMemoryType, Start, 0, (End - Start) / EFI_PAGE_SIZE, EFI_MEMORY_WB});
+  }
   for (auto &Entry : C.Images) {
     ImageRec *Image = Entry.second;
     if (Image->Kind == ImageKind::Pe && Image->Mapping != nullptr) {
@@ -207,6 +215,7 @@ EFI_STATUS Core::AllocPool(EFI_MEMORY_TYPE Type, UINTN Size, void **Buffer) {
     return EFI_OUT_OF_RESOURCES;
   }
   Pool[Memory] = {Size, Type};
+  if (Type == EfiReservedMemoryType) MapKey++;  // the memory map lists it
   *Buffer = Memory;
   return EFI_SUCCESS;
 }
@@ -215,6 +224,7 @@ EFI_STATUS Core::FreePool(void *Buffer) {
   auto It = Pool.find(Buffer);
   if (Buffer == nullptr || It == Pool.end()) return EFI_INVALID_PARAMETER;
   GiveMemory(PoolCharge(It->second.first));
+  if (It->second.second == EfiReservedMemoryType) MapKey++;
   Pool.erase(It);
   free(Buffer);
   return EFI_SUCCESS;

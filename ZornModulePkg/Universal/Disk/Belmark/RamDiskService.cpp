@@ -145,13 +145,22 @@ EFI_STATUS EFIAPI RamDiskUnregister(EFI_DEVICE_PATH_PROTOCOL *DevicePath) {
   UINT64 End = ReadUnaligned64(Bytes + 12);
   EFI_GUID Type;
   MemCopy(&Type, Bytes + 20, sizeof(Type));
+  // The disk of this very path when there is one: twins of a range registered under
+  // other parent paths share start, end and type, and each must go by its own path.
+  UINTN PathSize = DevicePathByteSize(DevicePath);
+  RamDiskPrivate *Found = nullptr;
   for (ListLink *Link = GetFirstNode(&gRegisteredRamDisks); !ListIsHead(&gRegisteredRamDisks, Link);
        Link = ListNext(&gRegisteredRamDisks, Link)) {
     RamDiskPrivate *Disk = DiskOfLink(Link);
-    if (Disk->StartingAddr == Start && Disk->StartingAddr + Disk->Size - 1 == End &&
-        MemCompare(&Disk->TypeGuid, &Type, sizeof(Type)) == 0)
+    if (Disk->StartingAddr != Start || Disk->StartingAddr + Disk->Size - 1 != End ||
+        MemCompare(&Disk->TypeGuid, &Type, sizeof(Type)) != 0)
+      continue;
+    if (DevicePathByteSize(Disk->DevicePath) == PathSize &&
+        MemCompare(Disk->DevicePath, DevicePath, PathSize) == 0)
       return RemoveDisk(Disk, TRUE);
+    if (Found == nullptr) Found = Disk;
   }
+  if (Found != nullptr) return RemoveDisk(Found, TRUE);
   return EFI_NOT_FOUND;
 }
 

@@ -1,9 +1,38 @@
 // The RAM disk driver through zorn-host, in both flavours: Belmark started as a driver
 // over its own volume (whose file holds the SSDT), and a probe run from the Shell that
 // prints what the driver's interfaces answer.
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
 #include "ShellCommandHarness.h"
 
 namespace {
+
+std::vector<uint8_t> FileBytes(const shell_test::fs::path &Path) {
+  std::ifstream In(Path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(In), {});
+}
+
+std::string FileText(const shell_test::fs::path &Path) {
+  std::ifstream In(Path);
+  std::stringstream Text;
+  Text << In.rdbuf();
+  return Text.str();
+}
+
+// The words of the output line that starts with Prefix (empty when there is none).
+std::vector<std::string> WordsAfter(const std::vector<std::string> &Lines, const std::string &Prefix) {
+  for (const std::string &Line : Lines) {
+    if (Line.rfind(Prefix, 0) != 0) continue;
+    std::istringstream In(Line.substr(Prefix.size()));
+    std::vector<std::string> Words;
+    for (std::string Word; In >> Word;) Words.push_back(Word);
+    return Words;
+  }
+  return {};
+}
 
 using shell_test::RunOptions;
 using shell_test::ShellRun;
@@ -69,6 +98,133 @@ TEST_P(BelmarkEndToEnd, ADiskAHolderKeepsStaysWhole) {
   ExpectInOrder(Run, 0,
                 {"held Success", "unregister held Invalid Parameter", "still readable Success listed",
                  "unregister released Success"});
+}
+
+TEST_P(BelmarkEndToEnd, TheNfitFollowsReadyToBootAndTheReservedDisks) {
+  ShellRun Run = RunScript({"probe.efi nfit"}, WithDriver());
+  ASSERT_EQ(Run.ExitCode, 0) << Run.Describe();
+  std::vector<std::string> Out = Run.OutputOf(0);
+  std::vector<std::string> Disks = WordsAfter(Out, "disks ");
+  std::vector<std::string> Second = WordsAfter(Out, "second ");
+  ASSERT_EQ(Disks.size(), 2u) << Run.Describe();
+  ASSERT_EQ(Second.size(), 1u) << Run.Describe();
+  const std::string &R1 = Disks[0], &R2 = Second[0];
+  ExpectInOrder(
+      Run, 0,
+      {// A reserved disk waits for ready-to-boot; the boot-services one never comes.
+       "before ready to boot: no nfit no ssdt", "at ready to boot: nfit 96 " + R1 + " ssdt",
+       // After it, registration publishes at once, appending.
+       "second reserved: nfit 152 " + R1 + " " + R2 + " ssdt",
+       "boot services: nfit 152 " + R1 + " " + R2 + " ssdt", "first removed: nfit 96 " + R2 + " ssdt",
+       // Twins of one range under two parents: each removal drops one structure.
+       "twin: nfit 152 " + R2 + " " + R2 + " ssdt", "twin removed: nfit 96 " + R2 + " ssdt",
+       // The last range takes the NFIT and the SSDT with it.
+       "last removed: no nfit no ssdt"});
+}
+
+TEST_P(BelmarkEndToEnd, DumpedTablesDecodeWithTheirChecksums) {
+  shell_test::fs::path Dump = Scratch() / "acpi";
+  shell_test::fs::create_directories(Dump);
+  ShellRun Run = RunScript({"probe.efi publish"}, WithDriver({"--dump-acpi=" + Dump.string()}));
+  ASSERT_EQ(Run.ExitCode, 0) << Run.Describe();
+  std::vector<std::string> Published = WordsAfter(Run.OutputOf(0), "published Success ");
+  ASSERT_EQ(Published.size(), 2u) << Run.Describe();
+  for (const char *Table : {"NFIT.bin", "SSDT.bin"}) {
+    std::vector<uint8_t> Bytes = FileBytes(Dump / Table);
+    ASSERT_GE(Bytes.size(), 36u) << Table;
+    uint8_t Sum = 0;
+    for (uint8_t Byte : Bytes) Sum = (uint8_t)(Sum + Byte);
+    EXPECT_EQ(Sum, 0) << Table;
+  }
+  std::string Command = "cd '" + Dump.string() + "' && iasl -d NFIT.bin SSDT.bin > iasl.log 2>&1";
+  ASSERT_EQ(std::system(Command.c_str()), 0) << FileText(Dump / "iasl.log");
+  std::string Nfit = FileText(Dump / "NFIT.dsl"), Ssdt = FileText(Dump / "SSDT.dsl");
+  std::string Base = std::string(16 - Published[0].size(), '0') + Published[0];
+  for (const std::string &Field :
+       {std::string("Table Length : 00000060"), std::string("Revision : 01"),
+        std::string("Oem ID : \"ZORN  \""), std::string("Oem Table ID : \"ZORNRAMD\""),
+        std::string("Oem Revision : 00000002"),
+        std::string("Subtable Type : 0000 [System Physical Address Range]"), std::string("Length : 0038"),
+        std::string("Region Type GUID : 77AB535A-45FC-624B-5560-F7B281D1F96E"),
+        "Address Range Base : " + Base, std::string("Address Range Length : 0000000000010000")}) {
+    EXPECT_NE(Nfit.find(Field), std::string::npos) << Field << "\n" << Nfit;
+  }
+  EXPECT_NE(Ssdt.find("OEM Table ID     \"RamDisk \""), std::string::npos) << Ssdt;
+  EXPECT_NE(Ssdt.find("ACPI0012"), std::string::npos) << Ssdt;
+  for (const std::string *Text : {&Nfit, &Ssdt})
+    EXPECT_EQ(Text->find("Incorrect checksum"), std::string::npos);
+}
+
+TEST_P(BelmarkEndToEnd, WithoutTheSdtInterfaceNothingIsPublished) {
+  shell_test::fs::path Dump = Scratch() / "acpi";
+  shell_test::fs::create_directories(Dump);
+  ShellRun Run = RunScript({"probe.efi publish"},
+                           WithDriver({"--no-acpi-sdt", "--ready-to-boot", "--dump-acpi=" + Dump.string()}));
+  ASSERT_EQ(Run.ExitCode, 0) << Run.Describe();
+  EXPECT_NE(
+      Run.DebugLog.find("RamDiskAcpiCheck: Cannot locate the EFI ACPI Sdt Protocol, unable to publish RAM "
+                        "disks to NFIT."),
+      std::string::npos)
+      << Run.DebugLog;
+  EXPECT_TRUE(shell_test::fs::exists(Dump / "XSDT.bin"));
+  EXPECT_FALSE(shell_test::fs::exists(Dump / "NFIT.bin"));
+  EXPECT_FALSE(shell_test::fs::exists(Dump / "SSDT.bin"));
+}
+
+TEST_P(BelmarkEndToEnd, DblkShowsTheBootSectorOfAFatImageDisk) {
+  shell_test::fs::path Image = Volume(0) / "fat.img";
+  std::string Format = "mformat -C -i '" + Image.string() + "' -f 1440 -v RAMFAT :: > /dev/null 2>&1";
+  ASSERT_EQ(std::system(Format.c_str()), 0);
+  std::vector<uint8_t> Bytes = FileBytes(Image);
+  ASSERT_EQ(Bytes.size(), 1474560u);
+  shell_test::fs::path Dump = Scratch() / "acpi";
+  shell_test::fs::create_directories(Dump);
+  // Registered after ready-to-boot: in the NFIT at once.
+  ShellRun Run = RunScript({"probe.efi file fat.img", "map -r", "dblk blk0 0 1"},
+                           WithDriver({"--ready-to-boot", "--dump-acpi=" + Dump.string()}));
+  ASSERT_EQ(Run.ExitCode, 0) << Run.Describe();
+  EXPECT_LINE(Run, "file disk Success 1474560 bytes");
+  auto HexLine = [&](size_t Offset) {
+    char Line[80];
+    snprintf(Line, sizeof(Line), "  %08zX: ", Offset);
+    std::string Text = Line;
+    for (size_t I = 0; I < 16; I++) {
+      snprintf(Line, sizeof(Line), "%02X%s", Bytes[Offset + I], I == 7 ? "-" : I == 15 ? "" : " ");
+      Text += Line;
+    }
+    return Text;
+  };
+  std::vector<std::string> Out = Run.OutputOf(2);
+  for (size_t Offset : {0x00u, 0x20u, 0x1F0u}) {
+    std::string Expected = HexLine(Offset);
+    bool Found = false;
+    for (const std::string &Line : Out) Found = Found || Line.rfind(Expected, 0) == 0;
+    EXPECT_TRUE(Found) << Expected << "\n" << Run.Describe();
+  }
+  std::vector<uint8_t> Nfit = FileBytes(Dump / "NFIT.bin");
+  ASSERT_EQ(Nfit.size(), 96u);
+  uint64_t Length = 0;
+  memcpy(&Length, Nfit.data() + 80, 8);
+  EXPECT_EQ(Length, 1474560u);
+}
+
+TEST_P(BelmarkEndToEnd, UnloadTakesTheFormDisksRangesOutBeforeFreeingThem) {
+  ShellRun Run = RunScript({"probe.efi unload"}, WithDriver());
+  ASSERT_EQ(Run.ExitCode, 0) << Run.Describe();
+  std::vector<std::string> Out = Run.OutputOf(0);
+  std::vector<std::string> Mine = WordsAfter(Out, "mine ");
+  std::vector<std::string> Published = WordsAfter(Out, "published: nfit 152 ");
+  ASSERT_EQ(Mine.size(), 1u) << Run.Describe();
+  ASSERT_EQ(Published.size(), 3u) << Run.Describe();
+  EXPECT_EQ(Published[1], Mine[0]);
+  ExpectInOrder(
+      Run, 0,
+      {// A raw disk of the form, in reserved memory, asks the browser to leave the form.
+       "form disk Success request 5",
+       // A disk a driver holds keeps the driver loaded.
+       "unload held Invalid Parameter", "interface Success", "unload Success", "interface Not Found",
+       // The caller's disk keeps its range, and its memory is the caller's.
+       "after unload: nfit 96 " + Mine[0] + " ssdt", "memory untouched"});
 }
 
 SHELL_COMMAND_TEST_SUITE(BelmarkEndToEnd);

@@ -323,15 +323,21 @@ EFI_HII_CONFIG_ACCESS_PROTOCOL *FormAccess() {
   return reinterpret_cast<EFI_HII_CONFIG_ACCESS_PROTOCOL *>(Record + 24);
 }
 
+// The driver's image: the one whose file path names "Belmark" (looked for in the path's
+// bytes, since a host file name is no path the text form shows as such).
 EFI_HANDLE DriverImage() {
   UINTN Count = 0;
   zorn::PoolPtr<EFI_HANDLE[]> Handles;
   gBS->LocateHandleBuffer(ByProtocol, &gEfiLoadedImageProtocolGuid, nullptr, &Count, Handles.out());
+  CONST CHAR16 Name[] = u"Belmark";
   for (UINTN Index = 0; Index < Count; Index++) {
     EFI_LOADED_IMAGE_PROTOCOL *Loaded = nullptr;
     gBS->HandleProtocol(Handles[Index], &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **>(&Loaded));
-    zorn::PoolString Text(DevicePathAsText(Loaded->FilePath, FALSE, FALSE));
-    if (Text && StrStr(Text.get(), u"Belmark") != nullptr) return Handles[Index];
+    CONST UINT8 *Bytes = reinterpret_cast<CONST UINT8 *>(Loaded->FilePath);
+    UINTN Size = DevicePathByteSize(Loaded->FilePath);
+    for (UINTN At = 0; At + sizeof(Name) - 2 <= Size; At++) {
+      if (MemCompare(Bytes + At, Name, sizeof(Name) - 2) == 0) return Handles[Index];
+    }
   }
   return nullptr;
 }
