@@ -227,6 +227,82 @@ TEST_P(BelmarkEndToEnd, UnloadTakesTheFormDisksRangesOutBeforeFreeingThem) {
        "after unload: nfit 96 " + Mine[0] + " ssdt", "memory untouched"});
 }
 
+TEST_P(BelmarkEndToEnd, TheFormAnswersTheBrowsersCalls) {
+  ShellRun Run = RunScript({"probe.efi calls"}, WithDriver());
+  ASSERT_EQ(Run.ExitCode, 0) << Run.Describe();
+  ExpectInOrder(
+      Run, 0,
+      {"extract Not Found progress at start", "extract no results Invalid Parameter", "route Not Found",
+       "route no configuration Invalid Parameter", "callback no value Invalid Parameter",
+       "callback no request Invalid Parameter", "retrieve size Success 1000", "retrieve other Unsupported",
+       "form open other Unsupported", "form close Unsupported",
+       // A raw disk of 0x1001 bytes gets blocks of one byte.
+       "create 1001 Success request 5", "block 1 last 4096",
+       // Nothing ticked: nothing goes, and the browser is still asked to apply.
+       "remove none Success request 6", "remove Success request 6", "after removal: none"});
+}
+
+// The text rows of every {Snap} in a --dump-screens file (the attribute rows skipped).
+std::vector<std::string> SnapTexts(const shell_test::fs::path &Path, size_t Rows = 25) {
+  std::ifstream In(Path);
+  std::vector<std::string> Snaps;
+  std::string Line;
+  while (std::getline(In, Line)) {
+    if (Line.rfind("== snap ", 0) != 0) continue;
+    std::string Text;
+    for (size_t I = 0; I < Rows && std::getline(In, Line); I++) Text += Line + "\n";
+    for (size_t I = 0; I < Rows; I++) std::getline(In, Line);
+    Snaps.push_back(Text);
+  }
+  return Snaps;
+}
+
+// The disk list's entries on a screen ("RAM Disk N:").
+size_t ListedDisks(const std::string &Screen) {
+  size_t Found = 0;
+  for (size_t At = Screen.find("RAM Disk "); At != std::string::npos; At = Screen.find("RAM Disk ", At + 1))
+    Found += At + 9 < Screen.size() && isdigit((unsigned char)Screen[At + 9]);
+  return Found;
+}
+
+TEST_P(BelmarkEndToEnd, TheFormByKeysCreatesListsAndRemovesDisks) {
+  shell_test::ImageRunOptions Options;
+  Options.Drivers = {FlavourImage("ZornModulePkg/Universal/VintrelDxe", "Vintrel"),
+                     FlavourImage("ZornModulePkg/Universal/Disk/Belmark", "Belmark")};
+  shell_test::fs::path Snaps = Scratch() / "snaps";
+  Options.HostArgs = {"--fv=" BELMARK_VOLUME, "--dump-screens=" + Snaps.string()};
+  Options.LoadOptions = "RamDiskProbe.efi form";
+  // Into "Create raw", then "Create & Exit"; tick the probe's disk (the first in the
+  // list) and remove it; remove again with nothing ticked; leave without saving.
+  Options.Keys =
+      "{Snap}{Down}{Enter}{Snap}{Down}{Enter}{Snap}{Down}{Down}{Space}{Down}{Down}{Enter}{Snap}"
+      "{Enter}{Snap}{Esc}{Wait}n";
+  ShellRun Run = RunImage(
+      FlavourImage("ZornModulePkg/Universal/Disk/Belmark/Test/RamDiskProbe", "RamDiskProbe"), Options);
+  ASSERT_EQ(Run.ExitCode, 0) << Run.Describe();
+  std::vector<std::string> Screens = SnapTexts(Snaps);
+  ASSERT_EQ(Screens.size(), 5u) << Run.Describe();
+  std::vector<std::string> Mine = WordsAfter(Run.Lines, "mine Success ");
+  ASSERT_EQ(Mine.size(), 1u) << Run.Describe();
+  // The probe's own disk is listed with its range.
+  EXPECT_NE(Screens[0].find("RAM Disk HII Main Screen"), std::string::npos) << Screens[0];
+  EXPECT_NE(Screens[0].find("RAM Disk 0:"), std::string::npos) << Screens[0];
+  EXPECT_NE(Screens[0].find("[0x" + Mine[0] + ","), std::string::npos) << Screens[0];
+  // The probe entered 0x1001 before; the raw form starts at 0x1000 all the same.
+  EXPECT_NE(Screens[1].find("Add A Raw RAM Disk"), std::string::npos) << Screens[1];
+  EXPECT_NE(Screens[1].find("Size (Hex):                [1000]"), std::string::npos) << Screens[1];
+  EXPECT_EQ(ListedDisks(Screens[2]), 2u) << Screens[2];
+  EXPECT_EQ(ListedDisks(Screens[3]), 1u) << Screens[3];
+  EXPECT_EQ(Screens[3].find("[0x" + Mine[0] + ","), std::string::npos) << Screens[3];
+  EXPECT_EQ(ListedDisks(Screens[4]), 1u) << Screens[4];
+  // What stays is the form's disk of 0x1000 bytes; the probe's memory was left alone.
+  EXPECT_NE(Run.Transcript.find("send form Success"), std::string::npos) << Run.Describe();
+  std::vector<std::string> Disks = WordsAfter(Run.Lines, "disks: ");
+  ASSERT_EQ(Disks.size(), 1u) << Run.Describe();
+  EXPECT_EQ(Disks[0].substr(Disks[0].find('+')), "+1000");
+  EXPECT_NE(Run.Transcript.find("mine untouched"), std::string::npos) << Run.Describe();
+}
+
 SHELL_COMMAND_TEST_SUITE(BelmarkEndToEnd);
 
 }  // namespace

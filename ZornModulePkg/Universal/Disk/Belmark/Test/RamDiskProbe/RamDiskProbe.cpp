@@ -9,6 +9,12 @@
 //   publish  one disk in reserved memory, published and left (for a table dump)
 //   file F   a disk in reserved memory holding file F of the probe's volume, left
 //   unload   unloading the driver with a form-created and an interface disk published
+//   form     the form shown by the browser (keys from the run), with a disk of the
+//            probe's own registered; what is registered afterwards
+//   calls    the form's configuration access called as the browser would
+//
+// The scenario comes from the Shell's arguments, or from the load options when the probe
+// is the run's image.
 #include <Guid/FileInfo.h>
 #include <Library/BaseLib.h>
 #include <Library/BaseMemoryLib.h>
@@ -19,6 +25,7 @@
 #include <Library/UefiBootServicesTableLib.h>
 #include <Protocol/AcpiTable.h>
 #include <Protocol/BlockIo.h>
+#include <Protocol/FormBrowser2.h>
 #include <Protocol/HiiConfigAccess.h>
 #include <Protocol/LoadedImage.h>
 #include <Protocol/RamDisk.h>
@@ -375,6 +382,134 @@ VOID Unload() {
   Print(u"memory %s\n", MemCompare(Mine.Memory, Pattern, sizeof(Pattern)) == 0 ? u"untouched" : u"changed");
 }
 
+// The form's record: its configuration access follows the signature and the next raw
+// disk's two fields; the package list's handle comes after the driver handle.
+UINT8 *FormRecord() {
+  UINTN Count = 0;
+  zorn::PoolPtr<EFI_HANDLE[]> Handles;
+  if (EFI_ERROR(
+          gBS->LocateHandleBuffer(ByProtocol, &gEfiRamDiskProtocolGuid, nullptr, &Count, Handles.out())))
+    return nullptr;
+  UINT8 *Record = nullptr;
+  EFI_GUID Guid = kRecordGuid;
+  if (EFI_ERROR(gBS->HandleProtocol(Handles[0], &Guid, reinterpret_cast<VOID **>(&Record)))) return nullptr;
+  return Record;
+}
+
+// Every registered disk (block handles whose path ends in a RAM disk node): start and size.
+VOID PrintDisks(CONST CHAR16 *Step) {
+  UINTN Count = 0;
+  zorn::PoolPtr<EFI_HANDLE[]> Handles;
+  gBS->LocateHandleBuffer(ByProtocol, &gEfiBlockIoProtocolGuid, nullptr, &Count, Handles.out());
+  Print(u"%s:", Step);
+  UINTN Disks = 0;
+  for (UINTN Index = 0; Index < Count; Index++) {
+    EFI_DEVICE_PATH_PROTOCOL *Node = nullptr;
+    if (EFI_ERROR(gBS->HandleProtocol(Handles[Index], &gEfiDevicePathProtocolGuid,
+                                      reinterpret_cast<VOID **>(&Node))))
+      continue;
+    while (!IsDevicePathEnd(Node) &&
+           !(DevicePathType(Node) == MEDIA_DEVICE_PATH && DevicePathSubType(Node) == 9))
+      Node = NodeNext(Node);
+    if (IsDevicePathEnd(Node)) continue;
+    UINT64 Start, End;
+    MemCopy(&Start, reinterpret_cast<UINT8 *>(Node) + 4, 8);
+    MemCopy(&End, reinterpret_cast<UINT8 *>(Node) + 12, 8);
+    Print(u" %lx+%lx", Start, End - Start + 1);
+    Disks++;
+  }
+  Print(u"%s\n", Disks == 0 ? u" none" : u"");
+}
+
+VOID Form() {
+  Disk Mine = Register(EfiBootServicesData, 4096);
+  Print(u"mine %r %lx\n", Mine.Status, (UINT64)(UINTN)Mine.Memory);
+  // A size entered before: the raw form shows its own start value whatever it was.
+  EFI_HII_CONFIG_ACCESS_PROTOCOL *Access = FormAccess();
+  EFI_BROWSER_ACTION_REQUEST Request = 0;
+  EFI_IFR_TYPE_VALUE Value = {};
+  Value.u64 = 0x1001;
+  Access->Callback(Access, EFI_BROWSER_ACTION_CHANGED, 0x2001, EFI_IFR_TYPE_NUM_SIZE_64, &Value, &Request);
+  EFI_FORM_BROWSER2_PROTOCOL *Browser = nullptr;
+  EFI_STATUS Status =
+      gBS->LocateProtocol(&gEfiFormBrowser2ProtocolGuid, nullptr, reinterpret_cast<VOID **>(&Browser));
+  EFI_HII_HANDLE HiiHandle = *reinterpret_cast<EFI_HII_HANDLE *>(FormRecord() + 56);
+  EFI_GUID FormSet = {0x2A46715F, 0x3581, 0x4A55, {0x8E, 0x73, 0x2B, 0x76, 0x9A, 0xAA, 0x30, 0xC5}};
+  Request = 0;
+  if (!EFI_ERROR(Status)) Status = Browser->SendForm(Browser, &HiiHandle, 1, &FormSet, 0, nullptr, &Request);
+  Print(u"send form %r\n", Status);
+  PrintDisks(u"disks");
+  UINT8 Pattern[4096];
+  MemFill(Pattern, sizeof(Pattern), 0xA5);
+  Print(u"mine %s\n", MemCompare(Mine.Memory, Pattern, sizeof(Pattern)) == 0 ? u"untouched" : u"changed");
+}
+
+// The configuration access as the browser calls it, question by question.
+VOID Calls() {
+  EFI_HII_CONFIG_ACCESS_PROTOCOL *Access = FormAccess();
+  EFI_BROWSER_ACTION_REQUEST Request = 0;
+  EFI_IFR_TYPE_VALUE Value = {};
+  EFI_STRING Progress = nullptr, Results = nullptr;
+  CHAR16 Request16[] = u"GUID=0&NAME=0&PATH=0";
+  EFI_STATUS Extracted = Access->ExtractConfig(Access, Request16, &Progress, &Results);
+  Print(u"extract %r %s\n", Extracted, Progress == Request16 ? u"progress at start" : u"progress moved");
+  Print(u"extract no results %r\n", Access->ExtractConfig(Access, Request16, &Progress, nullptr));
+  Print(u"route %r\n", Access->RouteConfig(Access, Request16, &Progress));
+  Print(u"route no configuration %r\n", Access->RouteConfig(Access, nullptr, &Progress));
+  Print(u"callback no value %r\n", Access->Callback(Access, EFI_BROWSER_ACTION_CHANGED, 0x2001,
+                                                    EFI_IFR_TYPE_NUM_SIZE_64, nullptr, &Request));
+  Print(u"callback no request %r\n", Access->Callback(Access, EFI_BROWSER_ACTION_CHANGED, 0x2001,
+                                                      EFI_IFR_TYPE_NUM_SIZE_64, &Value, nullptr));
+  Value.u64 = 0x5555;
+  EFI_STATUS Status = Access->Callback(Access, EFI_BROWSER_ACTION_RETRIEVE, 0x2001, 0, &Value, &Request);
+  Print(u"retrieve size %r %lx\n", Status, Value.u64);
+  Print(u"retrieve other %r\n",
+        Access->Callback(Access, EFI_BROWSER_ACTION_RETRIEVE, 0x1002, 0, &Value, &Request));
+  Print(u"form open other %r\n",
+        Access->Callback(Access, EFI_BROWSER_ACTION_FORM_OPEN, 0x2001, 0, &Value, &Request));
+  Print(u"form close %r\n", Access->Callback(Access, 4, 0x2001, 0, &Value, &Request));
+  // A raw disk of 0x1001 bytes: block size 1.
+  Value.u64 = 0x1001;
+  Access->Callback(Access, EFI_BROWSER_ACTION_CHANGED, 0x2001, EFI_IFR_TYPE_NUM_SIZE_64, &Value, &Request);
+  Request = 0;
+  Status =
+      Access->Callback(Access, EFI_BROWSER_ACTION_CHANGED, 0x2002, EFI_IFR_TYPE_ACTION, &Value, &Request);
+  Print(u"create 1001 %r request %u\n", Status, Request);
+  PrintDisks(u"disks");
+  UINTN Count = 0;
+  zorn::PoolPtr<EFI_HANDLE[]> Handles;
+  gBS->LocateHandleBuffer(ByProtocol, &gEfiBlockIoProtocolGuid, nullptr, &Count, Handles.out());
+  for (UINTN Index = 0; Index < Count; Index++) {
+    EFI_BLOCK_IO_PROTOCOL *BlockIo = nullptr;
+    gBS->HandleProtocol(Handles[Index], &gEfiBlockIoProtocolGuid, reinterpret_cast<VOID **>(&BlockIo));
+    Print(u"block %u last %lu\n", BlockIo->Media->BlockSize, BlockIo->Media->LastBlock);
+  }
+  Request = 0;
+  Status =
+      Access->Callback(Access, EFI_BROWSER_ACTION_CHANGED, 0x1002, EFI_IFR_TYPE_ACTION, &Value, &Request);
+  Print(u"remove none %r request %u\n", Status, Request);
+  // Tick the disk (its check box is the first of the list) and remove it.
+  Value.u8 = 1;
+  Access->Callback(Access, EFI_BROWSER_ACTION_CHANGED, 0x1100, EFI_IFR_TYPE_BOOLEAN, &Value, &Request);
+  Request = 0;
+  Status =
+      Access->Callback(Access, EFI_BROWSER_ACTION_CHANGED, 0x1002, EFI_IFR_TYPE_ACTION, &Value, &Request);
+  Print(u"remove %r request %u\n", Status, Request);
+  PrintDisks(u"after removal");
+}
+
+// The words of the load options, after the image's own name.
+UINTN OptionWords(CHAR16 *Options, UINTN Size, CHAR16 **Words, UINTN Room) {
+  UINTN Count = 0, Length = Size / sizeof(CHAR16);
+  for (UINTN At = 0; At < Length && Options[At] != 0 && Count < Room;) {
+    while (At < Length && Options[At] == u' ') Options[At++] = 0;
+    if (At >= Length || Options[At] == 0) break;
+    Words[Count++] = &Options[At];
+    while (At < Length && Options[At] != 0 && Options[At] != u' ') At++;
+  }
+  return Count;
+}
+
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
@@ -383,16 +518,24 @@ extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTE
   DevicePathLibConstructor(ImageHandle, SystemTable);
   gProbe = ImageHandle;
   EFI_SHELL_PARAMETERS_PROTOCOL *Parameters = nullptr;
-  if (EFI_ERROR(gBS->HandleProtocol(ImageHandle, &gEfiShellParametersProtocolGuid,
-                                    reinterpret_cast<VOID **>(&Parameters))) ||
-      Parameters->Argc < 2)
-    return EFI_INVALID_PARAMETER;
+  CHAR16 *Words[4] = {};
+  UINTN Argc = 0;
+  if (!EFI_ERROR(gBS->HandleProtocol(ImageHandle, &gEfiShellParametersProtocolGuid,
+                                     reinterpret_cast<VOID **>(&Parameters)))) {
+    for (; Argc < Parameters->Argc && Argc < 4; Argc++) Words[Argc] = Parameters->Argv[Argc];
+  } else {
+    EFI_LOADED_IMAGE_PROTOCOL *Loaded = nullptr;
+    gBS->HandleProtocol(ImageHandle, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **>(&Loaded));
+    if (Loaded->LoadOptions != nullptr)
+      Argc = OptionWords(static_cast<CHAR16 *>(Loaded->LoadOptions), Loaded->LoadOptionsSize, Words, 4);
+  }
+  if (Argc < 2) return EFI_INVALID_PARAMETER;
   Status = gBS->LocateProtocol(&gEfiRamDiskProtocolGuid, nullptr, reinterpret_cast<VOID **>(&gRamDisk));
   if (EFI_ERROR(Status)) {
     Print(u"no RAM disk interface %r\n", Status);
     return Status;
   }
-  CONST CHAR16 *Scenario = Parameters->Argv[1];
+  CONST CHAR16 *Scenario = Words[1];
   if (WideCompare(Scenario, u"service") == 0) {
     Service();
   } else if (WideCompare(Scenario, u"held") == 0) {
@@ -401,8 +544,12 @@ extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTE
     Nfit();
   } else if (WideCompare(Scenario, u"publish") == 0) {
     Publish();
-  } else if (WideCompare(Scenario, u"file") == 0 && Parameters->Argc > 2) {
-    FromFile(Parameters->Argv[2]);
+  } else if (WideCompare(Scenario, u"file") == 0 && Argc > 2) {
+    FromFile(Words[2]);
+  } else if (WideCompare(Scenario, u"form") == 0) {
+    Form();
+  } else if (WideCompare(Scenario, u"calls") == 0) {
+    Calls();
   } else if (WideCompare(Scenario, u"unload") == 0) {
     Unload();
   } else {
