@@ -18,6 +18,17 @@ RamDiskPrivate *DiskOf(EFI_BLOCK_IO2_PROTOCOL *This) {
   return CR(This, RamDiskPrivate, BlockIo2, RamDiskSignature);
 }
 
+// One forward string copy, which processors with fast string moves run at memory speed;
+// a destination that starts inside the source (a buffer lying in the disk) takes the
+// library's overlap-safe copy.
+VOID CopyBytes(VOID *To, CONST VOID *From, UINTN Length) {
+  if ((UINTN)From < (UINTN)To && (UINTN)To - (UINTN)From < Length) {
+    MemCopyUnchecked(To, From, Length);
+    return;
+  }
+  __asm__ __volatile__("cld; rep movsb" : "+D"(To), "+S"(From), "+c"(Length) : : "memory");
+}
+
 EFI_STATUS Transfer(RamDiskPrivate *Disk, Direction Way, UINT32 MediaId, EFI_LBA Lba, UINTN BufferSize,
                     VOID *Buffer) {
   const EFI_BLOCK_IO_MEDIA &Media = Disk->Media;
@@ -31,9 +42,9 @@ EFI_STATUS Transfer(RamDiskPrivate *Disk, Direction Way, UINT32 MediaId, EFI_LBA
   if (Lba > Media.LastBlock || Blocks - 1 > Media.LastBlock - Lba) return EFI_INVALID_PARAMETER;
   VOID *At = (VOID *)(UINTN)(Disk->StartingAddr + Lba * Media.BlockSize);
   if (Way == Direction::Read) {
-    MemCopyUnchecked(Buffer, At, BufferSize);
+    CopyBytes(Buffer, At, BufferSize);
   } else {
-    MemCopyUnchecked(At, Buffer, BufferSize);
+    CopyBytes(At, Buffer, BufferSize);
   }
   return EFI_SUCCESS;
 }
