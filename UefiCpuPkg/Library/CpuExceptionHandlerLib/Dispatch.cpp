@@ -7,6 +7,10 @@
 namespace {
 
 constexpr UINT64 kInterruptFlag = 1u << 9;
+// The previous handler of a hook-after vector returns into the vector's stub this far
+// below the interrupted stack pointer, so the second entry's frame-shaped slots lie in
+// free stack and never over the interrupted code's data.
+constexpr UINT64 kHookAfterStackGap = 64;
 
 BOOLEAN HasErrorCode(UINTN Vector) {
   return Vector < 32 && (CPU_EXCEPTION_ERROR_CODE_MASK & (1u << Vector)) != 0 ? TRUE : FALSE;
@@ -72,6 +76,7 @@ extern "C" VOID EFIAPI ExceptionDispatch(UINTN ExceptionType, EXCEPTION_CONTEXT 
         Reserved.OldIp = System.Rip;
         Reserved.ExceptionData = System.ExceptionData;
         System.Rip = (UINTN)Reserved.HookAfterStubHeaderCode;
+        System.Rsp = Reserved.OldRsp - kHookAfterStackGap;
         System.Rflags &= ~kInterruptFlag;
         Context->ExceptionDataFlag = HasErrorCode(ExceptionType);
         Context->OldIdtHandler = Reserved.OldHandler;

@@ -151,6 +151,7 @@ TEST(ExceptionDispatch, HookBeforeAndHookAfterChains) {
   EXPECT_EQ(Bp.System.Rip, (UINT64)(UINTN)Reserved.HookAfterStubHeaderCode);
   EXPECT_EQ(Reserved.HookAfterStubHeaderCode[1], 3);
   EXPECT_EQ(Bp.System.Rflags & 0x200, 0u);
+  EXPECT_EQ(Bp.System.Rsp, 0x7FF00u - 64) << "the stub's second entry stays below the interrupted stack";
   EXPECT_EQ(Bp.OldIdtHandler, 0x5555u);
   EXPECT_EQ(Bp.ExceptionDataFlag, 0u);
   EXPECT_EQ(F.Machine.SerialOutput, "");
@@ -161,6 +162,7 @@ TEST(ExceptionDispatch, HookBeforeAndHookAfterChains) {
   ExceptionDispatch(3, &Again);
   EXPECT_EQ(Again.System.Rip, NoImageRip());
   EXPECT_EQ(Again.System.Rflags, 0x246u);
+  EXPECT_EQ(Again.System.Rsp, 0x7FF00u);
   EXPECT_EQ(Again.OldIdtHandler, 0u);
   EXPECT_EQ(Reserved.SpinLock, (UINTN)1) << "released";
   EXPECT_NE(F.Machine.SerialOutput.find("#BP - Breakpoint"), std::string::npos);

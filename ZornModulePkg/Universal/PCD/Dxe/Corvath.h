@@ -87,8 +87,13 @@ UINTN ExLookup(CONST EFI_GUID *Guid, UINTN ExTokenNumber);
 CONST PcdReaderHooks *Hooks();
 
 EFI_STATUS SetWorker(UINTN TokenNumber, VOID *Data, UINTN *Size, BOOLEAN IsPointer);
-EFI_STATUS SetByGuidWorker(CONST EFI_GUID *Guid, UINTN ExTokenNumber, VOID *Data, UINTN *Size,
-                           BOOLEAN IsPointer);
+// Asserts on a set by GUID that cannot take effect in this phase.
+VOID BeforeSetByGuid(CONST EFI_GUID *Guid, UINTN ExTokenNumber, UINTN Size, BOOLEAN IsPointer);
+// The value's address for a getter of Size bytes (0 for pointers); NULL for an absent token.
+VOID *ValueOf(UINTN TokenNumber, UINTN Size);
+UINTN SizeOf(UINTN TokenNumber);
+// ExLookup, asserting the token exists.
+UINTN TokenNumberOf(CONST EFI_GUID *Guid, UINTN ExTokenNumber);
 EFI_STATUS HiiWrite(UINT8 *Database, UINTN Local, CONST VOID *Data, UINTN Size);
 VOID InvokeCallbacks(CONST EFI_GUID *Guid, UINTN CallbackToken, UINTN TokenNumber, VOID *Data, UINTN Size);
 // Requests the locks of every HII token asking for one.

@@ -10,74 +10,33 @@
 #include <Protocol/LoadedImage.h>
 #include <Protocol/VariableLock.h>
 
+#include "../PcdTypedMembers.h"
 #include "Corvath.h"
 
 namespace corvath {
 
-UINT8 EFIAPI Get8(UINTN);
-UINT16 EFIAPI Get16(UINTN);
-UINT32 EFIAPI Get32(UINTN);
-UINT64 EFIAPI Get64(UINTN);
-VOID *EFIAPI GetPtr(UINTN);
-BOOLEAN EFIAPI GetBool(UINTN);
-UINTN EFIAPI GetSize(UINTN);
-UINT8 EFIAPI Get8ByGuid(CONST EFI_GUID *, UINTN);
-UINT16 EFIAPI Get16ByGuid(CONST EFI_GUID *, UINTN);
-UINT32 EFIAPI Get32ByGuid(CONST EFI_GUID *, UINTN);
-UINT64 EFIAPI Get64ByGuid(CONST EFI_GUID *, UINTN);
-VOID *EFIAPI GetPtrByGuid(CONST EFI_GUID *, UINTN);
-BOOLEAN EFIAPI GetBoolByGuid(CONST EFI_GUID *, UINTN);
-UINTN EFIAPI GetSizeByGuid(CONST EFI_GUID *, UINTN);
-EFI_STATUS EFIAPI Set8(UINTN, UINT8);
-EFI_STATUS EFIAPI Set16(UINTN, UINT16);
-EFI_STATUS EFIAPI Set32(UINTN, UINT32);
-EFI_STATUS EFIAPI Set64(UINTN, UINT64);
-EFI_STATUS EFIAPI SetPtr(UINTN, UINTN *, VOID *);
-EFI_STATUS EFIAPI SetBool(UINTN, BOOLEAN);
-EFI_STATUS EFIAPI Set8ByGuid(CONST EFI_GUID *, UINTN, UINT8);
-EFI_STATUS EFIAPI Set16ByGuid(CONST EFI_GUID *, UINTN, UINT16);
-EFI_STATUS EFIAPI Set32ByGuid(CONST EFI_GUID *, UINTN, UINT32);
-EFI_STATUS EFIAPI Set64ByGuid(CONST EFI_GUID *, UINTN, UINT64);
-EFI_STATUS EFIAPI SetPtrByGuid(CONST EFI_GUID *, UINTN, UINTN *, VOID *);
-EFI_STATUS EFIAPI SetBoolByGuid(CONST EFI_GUID *, UINTN, BOOLEAN);
+// The driver's workers under the shared typed members.
+struct Backend {
+  static constexpr auto ValueOf = corvath::ValueOf;
+  static constexpr auto SizeOf = corvath::SizeOf;
+  static constexpr auto TokenNumberOf = corvath::TokenNumberOf;
+  static constexpr auto SetWorker = corvath::SetWorker;
+  static constexpr auto InvokeCallbacks = corvath::InvokeCallbacks;
+  static constexpr auto BeforeSetByGuid = corvath::BeforeSetByGuid;
+  static constexpr auto SetSku = corvath::SetSku;
+  static constexpr auto GetSku = corvath::GetSku;
+  static constexpr auto CallbackOnSet = corvath::CallbackOnSet;
+  static constexpr auto CancelCallback = corvath::CancelCallback;
+  static constexpr auto GetNextToken = corvath::GetNextToken;
+  static constexpr auto GetNextTokenSpace = corvath::GetNextTokenSpace;
+  static constexpr auto GetInfo = corvath::GetInfo;
+  static constexpr auto GetInfoByGuid = corvath::GetInfoByGuid;
+};
 
-PCD_PROTOCOL gPcdProtocol = {SetSku,
-                             Get8,
-                             Get16,
-                             Get32,
-                             Get64,
-                             GetPtr,
-                             GetBool,
-                             GetSize,
-                             Get8ByGuid,
-                             Get16ByGuid,
-                             Get32ByGuid,
-                             Get64ByGuid,
-                             GetPtrByGuid,
-                             GetBoolByGuid,
-                             GetSizeByGuid,
-                             Set8,
-                             Set16,
-                             Set32,
-                             Set64,
-                             SetPtr,
-                             SetBool,
-                             Set8ByGuid,
-                             Set16ByGuid,
-                             Set32ByGuid,
-                             Set64ByGuid,
-                             SetPtrByGuid,
-                             SetBoolByGuid,
-                             CallbackOnSet,
-                             CancelCallback,
-                             GetNextToken,
-                             GetNextTokenSpace};
-EFI_PCD_PROTOCOL gPiPcdProtocol = {
-    SetSku,        Get8ByGuid,    Get16ByGuid,   Get32ByGuid,    Get64ByGuid,  GetPtrByGuid,
-    GetBoolByGuid, GetSizeByGuid, Set8ByGuid,    Set16ByGuid,    Set32ByGuid,  Set64ByGuid,
-    SetPtrByGuid,  SetBoolByGuid, CallbackOnSet, CancelCallback, GetNextToken, GetNextTokenSpace};
-GET_PCD_INFO_PROTOCOL gPcdInfoProtocol = {GetInfo, GetInfoByGuid, GetSku};
-EFI_GET_PCD_INFO_PROTOCOL gPiPcdInfoProtocol = {GetInfoByGuid, GetSku};
+PCD_PROTOCOL gPcdProtocol = pcd_members::NativeTable<PCD_PROTOCOL, Backend>();
+EFI_PCD_PROTOCOL gPiPcdProtocol = pcd_members::PiTable<EFI_PCD_PROTOCOL, Backend>();
+GET_PCD_INFO_PROTOCOL gPcdInfoProtocol = pcd_members::NativeInfoTable<GET_PCD_INFO_PROTOCOL, Backend>();
+EFI_GET_PCD_INFO_PROTOCOL gPiPcdInfoProtocol = pcd_members::PiInfoTable<EFI_GET_PCD_INFO_PROTOCOL, Backend>();
 
 VOID LockVariables() {
   VARIABLE_LOCK_PROTOCOL *Lock = NULL;
@@ -153,7 +112,7 @@ EFI_STATUS Publish(EFI_HANDLE *Handle) {
   }
   // A database without the VPD base token has no VPD area.
   UINTN VpdToken = ExLookup(&gEfiZornModulePkgTokenSpaceGuid, PCD_VPD_BASE_TOKEN);
-  if (VpdToken != 0) S().VpdBase = Get64(VpdToken);
+  if (VpdToken != 0) S().VpdBase = pcd_members::Typed<Backend>::Get64(VpdToken);
   return Status;
 }
 

@@ -74,66 +74,11 @@ EFI_STATUS SetWorker(UINTN TokenNumber, VOID *Data, UINTN *Size, BOOLEAN IsPoint
   return Status;
 }
 
-EFI_STATUS SetByGuidWorker(CONST EFI_GUID *Guid, UINTN ExTokenNumber, VOID *Data, UINTN *Size,
-                           BOOLEAN IsPointer) {
-  UINTN TokenNumber = ExLookup(Guid, ExTokenNumber);
-  ASSERT(TokenNumber != 0);
-  if (TokenNumber == 0) return EFI_NOT_FOUND;
-  // The callbacks of an ex token run before the size is checked.
-  InvokeCallbacks(Guid, ExTokenNumber, TokenNumber, Data, *Size);
-  return SetWorker(TokenNumber, Data, Size, IsPointer);
-}
-
-template <typename T>
-EFI_STATUS SetValue(UINTN TokenNumber, T Value) {
-  UINTN Size = sizeof(T);
-  return SetWorker(TokenNumber, &Value, &Size, FALSE);
-}
-
-template <typename T>
-EFI_STATUS SetValueByGuid(CONST EFI_GUID *Guid, UINTN Ex, T Value) {
-  UINTN Size = sizeof(T);
-  return SetByGuidWorker(Guid, Ex, &Value, &Size, FALSE);
-}
-
-EFI_STATUS EFIAPI Set8(UINTN TokenNumber, UINT8 Value) {
-  return SetValue(TokenNumber, Value);
-}
-EFI_STATUS EFIAPI Set16(UINTN TokenNumber, UINT16 Value) {
-  return SetValue(TokenNumber, Value);
-}
-EFI_STATUS EFIAPI Set32(UINTN TokenNumber, UINT32 Value) {
-  return SetValue(TokenNumber, Value);
-}
-EFI_STATUS EFIAPI Set64(UINTN TokenNumber, UINT64 Value) {
-  return SetValue(TokenNumber, Value);
-}
-EFI_STATUS EFIAPI SetBool(UINTN TokenNumber, BOOLEAN Value) {
-  return SetValue<UINT8>(TokenNumber, Value);
-}
-EFI_STATUS EFIAPI SetPtr(UINTN TokenNumber, UINTN *Size, VOID *Buffer) {
-  return SetWorker(TokenNumber, Buffer, Size, TRUE);
-}
-EFI_STATUS EFIAPI Set8ByGuid(CONST EFI_GUID *Guid, UINTN Ex, UINT8 Value) {
-  return SetValueByGuid(Guid, Ex, Value);
-}
-EFI_STATUS EFIAPI Set16ByGuid(CONST EFI_GUID *Guid, UINTN Ex, UINT16 Value) {
+VOID BeforeSetByGuid(CONST EFI_GUID *Guid, UINTN ExTokenNumber, UINTN Size, BOOLEAN IsPointer) {
   // The default store takes effect only when chosen before memory.
-  ASSERT(!(Guid != NULL && CompareGuid(Guid, &gEfiZornModulePkgTokenSpaceGuid) &&
-           Ex == PCD_DEFAULT_STORE_ID_TOKEN));
-  return SetValueByGuid(Guid, Ex, Value);
-}
-EFI_STATUS EFIAPI Set32ByGuid(CONST EFI_GUID *Guid, UINTN Ex, UINT32 Value) {
-  return SetValueByGuid(Guid, Ex, Value);
-}
-EFI_STATUS EFIAPI Set64ByGuid(CONST EFI_GUID *Guid, UINTN Ex, UINT64 Value) {
-  return SetValueByGuid(Guid, Ex, Value);
-}
-EFI_STATUS EFIAPI SetBoolByGuid(CONST EFI_GUID *Guid, UINTN Ex, BOOLEAN Value) {
-  return SetValueByGuid<UINT8>(Guid, Ex, Value);
-}
-EFI_STATUS EFIAPI SetPtrByGuid(CONST EFI_GUID *Guid, UINTN Ex, UINTN *Size, VOID *Buffer) {
-  return SetByGuidWorker(Guid, Ex, Buffer, Size, TRUE);
+  ASSERT(!(!IsPointer && Size == sizeof(UINT16) && Guid != NULL &&
+           CompareGuid(Guid, &gEfiZornModulePkgTokenSpaceGuid) &&
+           ExTokenNumber == PCD_DEFAULT_STORE_ID_TOKEN));
 }
 
 }  // namespace corvath

@@ -34,8 +34,6 @@ UINTN SizeOf(UINTN TokenNumber);
 VOID *OwnImage();
 
 EFI_STATUS SetWorker(UINTN TokenNumber, VOID *Data, UINTN *Size, BOOLEAN IsPointer);
-EFI_STATUS SetByGuidWorker(CONST EFI_GUID *Guid, UINTN ExTokenNumber, VOID *Data, UINTN *Size,
-                           BOOLEAN IsPointer);
 VOID InvokeCallbacks(CONST EFI_GUID *Guid, UINTN CallbackToken, UINTN TokenNumber, VOID *Data, UINTN Size);
 EFI_STATUS CallbackRegister(CONST EFI_GUID *Guid, UINTN Token, EFI_PEI_PCD_PPI_CALLBACK Function,
                             BOOLEAN Register);

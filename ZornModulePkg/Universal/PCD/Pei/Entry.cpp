@@ -5,74 +5,37 @@
 #include <Library/PeiServicesLib.h>
 #include <Ppi/EndOfPeiPhase.h>
 
+#include "../PcdTypedMembers.h"
 #include "Drevel.h"
 
 namespace drevel {
 
-UINT8 EFIAPI Get8(UINTN);
-UINT16 EFIAPI Get16(UINTN);
-UINT32 EFIAPI Get32(UINTN);
-UINT64 EFIAPI Get64(UINTN);
-VOID *EFIAPI GetPtr(UINTN);
-BOOLEAN EFIAPI GetBool(UINTN);
-UINTN EFIAPI GetSize(UINTN);
-UINT8 EFIAPI Get8ByGuid(CONST EFI_GUID *, UINTN);
-UINT16 EFIAPI Get16ByGuid(CONST EFI_GUID *, UINTN);
-UINT32 EFIAPI Get32ByGuid(CONST EFI_GUID *, UINTN);
-UINT64 EFIAPI Get64ByGuid(CONST EFI_GUID *, UINTN);
-VOID *EFIAPI GetPtrByGuid(CONST EFI_GUID *, UINTN);
-BOOLEAN EFIAPI GetBoolByGuid(CONST EFI_GUID *, UINTN);
-UINTN EFIAPI GetSizeByGuid(CONST EFI_GUID *, UINTN);
-EFI_STATUS EFIAPI Set8(UINTN, UINT8);
-EFI_STATUS EFIAPI Set16(UINTN, UINT16);
-EFI_STATUS EFIAPI Set32(UINTN, UINT32);
-EFI_STATUS EFIAPI Set64(UINTN, UINT64);
-EFI_STATUS EFIAPI SetPtr(UINTN, UINTN *, VOID *);
-EFI_STATUS EFIAPI SetBool(UINTN, BOOLEAN);
-EFI_STATUS EFIAPI Set8ByGuid(CONST EFI_GUID *, UINTN, UINT8);
-EFI_STATUS EFIAPI Set16ByGuid(CONST EFI_GUID *, UINTN, UINT16);
-EFI_STATUS EFIAPI Set32ByGuid(CONST EFI_GUID *, UINTN, UINT32);
-EFI_STATUS EFIAPI Set64ByGuid(CONST EFI_GUID *, UINTN, UINT64);
-EFI_STATUS EFIAPI SetPtrByGuid(CONST EFI_GUID *, UINTN, UINTN *, VOID *);
-EFI_STATUS EFIAPI SetBoolByGuid(CONST EFI_GUID *, UINTN, BOOLEAN);
+namespace {
 
-PcdPpi gPcdPpi = {SetSku,
-                  Get8,
-                  Get16,
-                  Get32,
-                  Get64,
-                  GetPtr,
-                  GetBool,
-                  GetSize,
-                  Get8ByGuid,
-                  Get16ByGuid,
-                  Get32ByGuid,
-                  Get64ByGuid,
-                  GetPtrByGuid,
-                  GetBoolByGuid,
-                  GetSizeByGuid,
-                  Set8,
-                  Set16,
-                  Set32,
-                  Set64,
-                  SetPtr,
-                  SetBool,
-                  Set8ByGuid,
-                  Set16ByGuid,
-                  Set32ByGuid,
-                  Set64ByGuid,
-                  SetPtrByGuid,
-                  SetBoolByGuid,
-                  CallbackOnSet,
-                  CancelCallback,
-                  GetNextToken,
-                  GetNextTokenSpace};
-EFI_PEI_PCD_PPI gPiPcdPpi = {SetSku,         Get8ByGuid,    Get16ByGuid,      Get32ByGuid,   Get64ByGuid,
-                             GetPtrByGuid,   GetBoolByGuid, GetSizeByGuid,    Set8ByGuid,    Set16ByGuid,
-                             Set32ByGuid,    Set64ByGuid,   SetPtrByGuid,     SetBoolByGuid, CallbackOnSet,
-                             CancelCallback, GetNextToken,  GetNextTokenSpace};
-GetPcdInfoPpi gPcdInfoPpi = {GetInfo, GetInfoByGuid, GetSku};
-EFI_GET_PCD_INFO_PPI gPiPcdInfoPpi = {GetInfoByGuid, GetSku};
+// The phase's workers under the shared typed members.
+struct Backend {
+  static constexpr auto ValueOf = drevel::ValueOf;
+  static constexpr auto SizeOf = drevel::SizeOf;
+  static constexpr auto TokenNumberOf = drevel::TokenNumberOf;
+  static constexpr auto SetWorker = drevel::SetWorker;
+  static constexpr auto InvokeCallbacks = drevel::InvokeCallbacks;
+  static VOID BeforeSetByGuid(CONST EFI_GUID *, UINTN, UINTN, BOOLEAN) {}
+  static constexpr auto SetSku = drevel::SetSku;
+  static constexpr auto GetSku = drevel::GetSku;
+  static constexpr auto CallbackOnSet = drevel::CallbackOnSet;
+  static constexpr auto CancelCallback = drevel::CancelCallback;
+  static constexpr auto GetNextToken = drevel::GetNextToken;
+  static constexpr auto GetNextTokenSpace = drevel::GetNextTokenSpace;
+  static constexpr auto GetInfo = drevel::GetInfo;
+  static constexpr auto GetInfoByGuid = drevel::GetInfoByGuid;
+};
+
+}  // namespace
+
+PcdPpi gPcdPpi = pcd_members::NativeTable<PcdPpi, Backend>();
+EFI_PEI_PCD_PPI gPiPcdPpi = pcd_members::PiTable<EFI_PEI_PCD_PPI, Backend>();
+GetPcdInfoPpi gPcdInfoPpi = pcd_members::NativeInfoTable<GetPcdInfoPpi, Backend>();
+EFI_GET_PCD_INFO_PPI gPiPcdInfoPpi = pcd_members::PiInfoTable<EFI_GET_PCD_INFO_PPI, Backend>();
 
 }  // namespace drevel
 
@@ -89,7 +52,7 @@ EFI_PEI_NOTIFY_DESCRIPTOR mEndOfPhase = {
     &gEfiEndOfPeiSignalPpiGuid, drevel::EndOfPhase};
 
 // A new GUID HOB of DataSize zeroed bytes.
-VOID *GuidHobBuild(CONST EFI_GUID *Name, UINTN DataSize) {
+VOID *ZeroedGuidHobBuild(CONST EFI_GUID *Name, UINTN DataSize) {
   ASSERT(DataSize <= PCD_HOB_DATA_LIMIT);
   if (DataSize > PCD_HOB_DATA_LIMIT) return NULL;
   EFI_HOB_GUID_TYPE *Hob = (EFI_HOB_GUID_TYPE *)HobCreate(EFI_HOB_TYPE_GUID_EXTENSION,
@@ -111,10 +74,10 @@ extern "C" EFI_STATUS EFIAPI DrevelEntry(EFI_PEI_FILE_HANDLE FileHandle, CONST E
   ASSERT(PcdImageValid(Image));
   if (!PcdImageValid(Image)) return EFI_VOLUME_CORRUPTED;
   CONST PcdDatabaseHeader *H = PcdHeaderOf((CONST UINT8 *)Image);
-  VOID *Database = GuidHobBuild(&gPcdDataBaseHobGuid, (UINTN)H->ImageLength + H->ZeroedAreaLength);
+  VOID *Database = ZeroedGuidHobBuild(&gPcdDataBaseHobGuid, (UINTN)H->ImageLength + H->ZeroedAreaLength);
   if (Database == NULL) return EFI_OUT_OF_RESOURCES;
   MemCopyUnchecked(Database, Image, H->ImageLength);
-  if (GuidHobBuild(&gDrevelFileGuid, (UINTN)H->TokenCount * 8 * DREVEL_CALLBACK_SLOTS) == NULL) {
+  if (ZeroedGuidHobBuild(&gDrevelFileGuid, (UINTN)H->TokenCount * 8 * DREVEL_CALLBACK_SLOTS) == NULL) {
     return EFI_OUT_OF_RESOURCES;
   }
   Status = PpiInstall(mPcdPpis);
