@@ -91,6 +91,15 @@ TEST_P(BelmarkEndToEnd, RegistersDisksAndMovesTheirBlocks) {
        "unregister first Success", "unregister twin Success", "unregister odd Success"});
 }
 
+TEST_P(BelmarkEndToEnd, ASecondInstanceRefusesToStart) {
+  RunOptions Options =
+      WithDriver({"--driver=" + FlavourImage("ZornModulePkg/Universal/Disk/Belmark", "Belmark")});
+  ShellRun Run = RunScript({"probe.efi held"}, Options);
+  EXPECT_EQ(Run.ExitCode, 70) << Run.Describe();  // zorn-host: a driver's start failed
+  EXPECT_NE(Run.Stderr.find("failed: status 0x8000000000000014"), std::string::npos)
+      << Run.Stderr;  // EFI_ALREADY_STARTED
+}
+
 TEST_P(BelmarkEndToEnd, ADiskAHolderKeepsStaysWhole) {
   ShellRun Run = RunScript({"probe.efi held"}, WithDriver());
   ASSERT_EQ(Run.ExitCode, 0) << Run.Describe();
