@@ -179,7 +179,8 @@ EFI_STATUS RamDiskPublishNfit(RamDiskPrivate *Disk) {
     ASSERT_EFI_ERROR(Status);
     if (EFI_ERROR(Status)) return Status;
   } else {
-    EFI_STATUS Status = InstallSsdt();
+    // An SSDT of ours still installed (the NFIT went some other way) is not doubled.
+    EFI_STATUS Status = gAcpi.SsdtInstalled ? EFI_SUCCESS : InstallSsdt();
     if (EFI_ERROR(Status)) return Status;
     DEBUG((DebugInfo, "RamDiskPublishNfit: No NFIT is in the ACPI Table, will create one.\n"));
     Length = NfitHeaderSize + NfitRangeSize;
