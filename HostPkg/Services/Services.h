@@ -29,6 +29,8 @@ struct ServicesConfig {
   bool HostPcd = true;
   // Off: the ACPI table interface without the system description interface beside it.
   bool AcpiSdt = true;
+  // Off: neither ACPI interface (nor the root tables) at all.
+  bool Acpi = true;
 };
 
 struct Services {

@@ -164,20 +164,33 @@ TEST_P(BelmarkEndToEnd, DumpedTablesDecodeWithTheirChecksums) {
     EXPECT_EQ(Text->find("Incorrect checksum"), std::string::npos);
 }
 
-TEST_P(BelmarkEndToEnd, WithoutTheSdtInterfaceNothingIsPublished) {
-  shell_test::fs::path Dump = Scratch() / "acpi";
-  shell_test::fs::create_directories(Dump);
-  ShellRun Run = RunScript({"probe.efi publish"},
-                           WithDriver({"--no-acpi-sdt", "--ready-to-boot", "--dump-acpi=" + Dump.string()}));
-  ASSERT_EQ(Run.ExitCode, 0) << Run.Describe();
-  EXPECT_NE(
-      Run.DebugLog.find("RamDiskAcpiCheck: Cannot locate the EFI ACPI Sdt Protocol, unable to publish RAM "
-                        "disks to NFIT."),
-      std::string::npos)
-      << Run.DebugLog;
-  EXPECT_TRUE(shell_test::fs::exists(Dump / "XSDT.bin"));
-  EXPECT_FALSE(shell_test::fs::exists(Dump / "NFIT.bin"));
-  EXPECT_FALSE(shell_test::fs::exists(Dump / "SSDT.bin"));
+TEST_P(BelmarkEndToEnd, WithoutTheAcpiInterfacesNothingIsPublished) {
+  struct Case {
+    const char *Option;
+    const char *Message;
+  };
+  for (const Case &C :
+       {Case{"--no-acpi-sdt",
+             "RamDiskAcpiCheck: Cannot locate the EFI ACPI Sdt Protocol, unable to publish RAM "
+             "disks to NFIT."},
+        Case{"--no-acpi",
+             "RamDiskAcpiCheck: Cannot locate the EFI ACPI Table Protocol, unable to publish RAM "
+             "disks to NFIT."}}) {
+    shell_test::fs::path Dump = Scratch() / (std::string("acpi") + C.Option);
+    shell_test::fs::create_directories(Dump);
+    // The check runs at ready-to-boot before the probe; the probe's disk comes later.
+    ShellRun Run = RunScript({"probe.efi publish"},
+                             WithDriver({C.Option, "--ready-to-boot", "--dump-acpi=" + Dump.string()}));
+    ASSERT_EQ(Run.ExitCode, 0) << C.Option << "\n" << Run.Describe();
+    // The disk works; it is only not described to the operating system.
+    std::vector<std::string> Published = WordsAfter(Run.OutputOf(0), "published Success ");
+    ASSERT_EQ(Published.size(), 2u) << Run.Describe();
+    EXPECT_EQ(Published[1], "10000");
+    EXPECT_NE(Run.DebugLog.find(C.Message), std::string::npos) << C.Option << "\n" << Run.DebugLog;
+    EXPECT_EQ(Run.DebugLog.find("RamDiskPublishNfit"), std::string::npos) << C.Option;
+    EXPECT_FALSE(shell_test::fs::exists(Dump / "NFIT.bin")) << C.Option;
+    EXPECT_FALSE(shell_test::fs::exists(Dump / "SSDT.bin")) << C.Option;
+  }
 }
 
 TEST_P(BelmarkEndToEnd, DblkShowsTheBootSectorOfAFatImageDisk) {
