@@ -325,6 +325,60 @@ TEST_P(BelmarkEndToEnd, TheFormByKeysCreatesListsAndRemovesDisks) {
   EXPECT_NE(Run.Transcript.find("mine untouched"), std::string::npos) << Run.Describe();
 }
 
+// A file to pick in the explorer: the only entry of the volume's root, below its two
+// new-entry gotos and the blank line.
+class BelmarkExplorer : public BelmarkEndToEnd {
+ protected:
+  void SetUp() override {
+#if !BELMARK_FILE_EXPLORER
+    GTEST_SKIP() << "built without the file explorer";
+#endif
+    BelmarkEndToEnd::SetUp();
+    shell_test::fs::remove(Volume(0) / "probe.efi");
+    std::string Bytes(20000, 0);
+    for (size_t Index = 0; Index < Bytes.size(); Index++) Bytes[Index] = (char)(Index * 31);
+    WriteFile("disk.img", Bytes);
+  }
+  ShellRun Probe(const std::string &Scenario, const std::string &Keys) {
+    shell_test::ImageRunOptions Options;
+    Options.Drivers = {FlavourImage("ZornModulePkg/Universal/VintrelDxe", "Vintrel"),
+                       FlavourImage("ZornModulePkg/Universal/Disk/Belmark", "Belmark")};
+    Options.HostArgs = {"--fv=" BELMARK_VOLUME, "--dump-screens=" + (Scratch() / "snaps").string()};
+    Options.Volumes = {0};
+    Options.LoadOptions = "RamDiskProbe.efi " + Scenario;
+    Options.Keys = Keys;
+    return RunImage(FlavourImage("ZornModulePkg/Universal/Disk/Belmark/Test/RamDiskProbe", "RamDiskProbe"),
+                    Options);
+  }
+  static constexpr const char *kPickTheFile = "{Enter}{Down}{Down}{Down}{Enter}";
+};
+
+TEST_P(BelmarkExplorer, TheFormByKeysMakesADiskOfTheChosenFile) {
+  // "Create from file", the volume, the file; the main form again with the list.
+  ShellRun Run = Probe("form", std::string("{Down}{Down}{Enter}") + kPickTheFile + "{Snap}{Esc}{Esc}{Esc}");
+  ASSERT_EQ(Run.ExitCode, 0) << Run.Describe();
+  std::vector<std::string> Screens = SnapTexts(Scratch() / "snaps");
+  ASSERT_EQ(Screens.size(), 1u) << Run.Describe();
+  EXPECT_NE(Screens[0].find("RAM Disk HII Main Screen"), std::string::npos) << Screens[0];
+  EXPECT_EQ(ListedDisks(Screens[0]), 2u) << Screens[0];
+  std::vector<std::string> Disks = WordsAfter(Run.Lines, "disks: ");
+  ASSERT_EQ(Disks.size(), 2u) << Run.Describe();
+  EXPECT_EQ(Disks[1].substr(Disks[1].find('+')), "+4E20");  // the file's 20,000 bytes
+}
+
+TEST_P(BelmarkExplorer, AChosenFileInReservedMemoryIsPublishedAtReadyToBoot) {
+  ShellRun Run = Probe("chosen", kPickTheFile);
+  ASSERT_EQ(Run.ExitCode, 0) << Run.Describe();
+  EXPECT_NE(Run.Transcript.find("from file Success"), std::string::npos) << Run.Describe();
+  std::vector<std::string> Disks = WordsAfter(Run.Lines, "disks: ");
+  ASSERT_EQ(Disks.size(), 1u) << Run.Describe();
+  std::string Start = Disks[0].substr(0, Disks[0].find('+'));
+  EXPECT_EQ(Disks[0].substr(Disks[0].find('+')), "+4E20");
+  EXPECT_NE(Run.Transcript.find("at ready to boot: nfit 96 " + Start + " ssdt"), std::string::npos)
+      << Run.Describe();
+}
+
 SHELL_COMMAND_TEST_SUITE(BelmarkEndToEnd);
+SHELL_COMMAND_TEST_SUITE(BelmarkExplorer);
 
 }  // namespace

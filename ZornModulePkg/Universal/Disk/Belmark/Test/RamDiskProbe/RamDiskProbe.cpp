@@ -12,6 +12,8 @@
 //   form     the form shown by the browser (keys from the run), with a disk of the
 //            probe's own registered; what is registered afterwards
 //   calls    the form's configuration access called as the browser would
+//   chosen   reserved memory asked for, then "Create from file" as the browser calls it
+//            (the file explorer's pages take the run's keys); the NFIT at ready-to-boot
 //
 // The scenario comes from the Shell's arguments, or from the load options when the probe
 // is the run's image.
@@ -498,6 +500,21 @@ VOID Calls() {
   PrintDisks(u"after removal");
 }
 
+VOID Chosen() {
+  EFI_HII_CONFIG_ACCESS_PROTOCOL *Access = FormAccess();
+  EFI_BROWSER_ACTION_REQUEST Request = 0;
+  EFI_IFR_TYPE_VALUE Value = {};
+  Value.u8 = 1;
+  Access->Callback(Access, EFI_BROWSER_ACTION_CHANGED, 0x2004, EFI_IFR_TYPE_NUM_SIZE_8, &Value, &Request);
+  Value = {};
+  EFI_STATUS Status =
+      Access->Callback(Access, EFI_BROWSER_ACTION_CHANGING, 0x1001, EFI_IFR_TYPE_REF, &Value, &Request);
+  Print(u"from file %r\n", Status);
+  PrintDisks(u"disks");
+  SignalReadyToBoot();
+  PrintTables(u"at ready to boot");
+}
+
 // The words of the load options, after the image's own name.
 UINTN OptionWords(CHAR16 *Options, UINTN Size, CHAR16 **Words, UINTN Room) {
   UINTN Count = 0, Length = Size / sizeof(CHAR16);
@@ -550,6 +567,8 @@ extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTE
     Form();
   } else if (WideCompare(Scenario, u"calls") == 0) {
     Calls();
+  } else if (WideCompare(Scenario, u"chosen") == 0) {
+    Chosen();
   } else if (WideCompare(Scenario, u"unload") == 0) {
     Unload();
   } else {
