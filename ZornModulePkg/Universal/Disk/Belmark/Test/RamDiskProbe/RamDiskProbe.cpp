@@ -146,6 +146,18 @@ VOID Service() {
   Print(u"unregister wrong end %r\n",
         gRamDisk->Unregister(reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Wrong.get())));
 
+  // A RAM disk node too short for its fields, and a node of length 0 before it.
+  UINT8 Short[24] = {MEDIA_DEVICE_PATH, 9, 20, 0};
+  Short[20] = END_DEVICE_PATH_TYPE;
+  Short[21] = END_ENTIRE_DEVICE_PATH_SUBTYPE;
+  Short[22] = 4;
+  Print(u"unregister short node %r\n",
+        gRamDisk->Unregister(reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Short)));
+  UINT8 Stuck[8] = {
+      HARDWARE_DEVICE_PATH, HW_VENDOR_DP, 0, 0, END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0};
+  Print(u"unregister zero-length node %r\n",
+        gRamDisk->Unregister(reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Stuck)));
+
   // Block transfers on the 4,096-byte disk (512 x 8).
   EFI_BLOCK_IO_PROTOCOL *BlockIo = BlockIoOf(First);
   UINT8 Buffer[1024];
