@@ -9,7 +9,8 @@ int main(int Argc, char **Argv) {
   if (!zorn_pei::ParseOptions(Argc, Argv, &Options, &Error)) {
     fprintf(stderr,
             "zorn-pei: %s\nusage: zorn-pei --core CORE.so --volume PEI.fv [--debug-log FILE] "
-            "[--security FILE-GUID=allow|refuse|defer]...\n",
+            "[--security FILE-GUID=allow|refuse|defer]... [--install-memory BASE,LENGTH [--boot-mode N]] "
+            "[--assert-continue]\n",
             Error.c_str());
     return 2;
   }

@@ -4,6 +4,8 @@
 #include "PeiRunner.h"
 #include "RunnerMemoryPpi.h"
 
+#include <Guid/MemoryStatusCodeLog.h>
+
 #include <dlfcn.h>
 #include <sys/mman.h>
 #include <ucontext.h>
@@ -19,6 +21,7 @@ namespace zorn_pei {
 namespace {
 
 constexpr uint16_t kDebugPort = 0x402;
+constexpr uint16_t kExitPort = 0xF4;  // the exit device: a write ends the run with that status
 constexpr size_t kIdtEntries = 256;
 
 struct Run {
@@ -36,6 +39,7 @@ struct Run {
   std::vector<void *> Libraries;
   std::vector<EFI_PEI_PPI_DESCRIPTOR> Ppis;
   RUNNER_MEMORY_PPI Memory{};
+  int ExitCode = -1;  // written to the exit port
 };
 
 Run *gRun = nullptr;
@@ -45,7 +49,14 @@ uint32_t PortIn(VOID *, UINT16 Port, UINT8) {
 }
 
 void PortOut(VOID *Context, UINT16 Port, UINT8, UINT32 Value) {
-  if (Port == kDebugPort) fputc((int)(Value & 0xFF), static_cast<Run *>(Context)->Log);
+  Run *R = static_cast<Run *>(Context);
+  if (Port == kDebugPort) fputc((int)(Value & 0xFF), R->Log);
+  if (Port == kExitPort) {
+    // As the machine's exit device: the run ends here.
+    R->ExitCode = (int)(Value & 0xFF);
+    swapcontext(&R->Core, &R->Runner);
+    abort();
+  }
 }
 
 void PortOutString(VOID *Context, UINT16 Port, UINT8 Width, UINTN Count, CONST VOID *Buffer) {
@@ -82,6 +93,12 @@ void AssertionReported(VOID *Context, CONST CHAR8 *Text) {
 
 void InstallModel(void *Library, HOST_MACHINE_MODEL *Model) {
   if (auto **Slot = static_cast<HOST_MACHINE_MODEL **>(dlsym(Library, "gHostMachineModel"))) *Slot = Model;
+  // --assert-continue: an assertion is reported and takes the breakpoint, which does
+  // nothing here, instead of the dead loop that ends the run (a build whose assertions
+  // do not stop).
+  if (gRun != nullptr && gRun->Options->AssertContinue) {
+    if (auto *Flag = static_cast<BOOLEAN *>(dlsym(Library, "gAssertStopsWithBreakpoint"))) *Flag = TRUE;
+  }
 }
 
 // A host image from bytes: written to an anonymous file and opened from there.
@@ -103,12 +120,9 @@ void *OpenImage(const void *Bytes, size_t Size, std::string *Error) {
   return Library;
 }
 
-// The raw section of a host module with its size (the 4-byte or the 8-byte header).
-bool ModuleBytes(const EFI_PEI_SERVICES **Services, EFI_PEI_FILE_HANDLE File, const uint8_t **Data,
-                 size_t *Size) {
-  VOID *Section = nullptr;
-  if (EFI_ERROR((*Services)->FfsFindSectionData(Services, EFI_SECTION_RAW, File, &Section))) return false;
-  const uint8_t *Bytes = static_cast<const uint8_t *>(Section);
+// One raw section of a file, if it holds a host image: the image with its size (the
+// 4-byte or the 8-byte header).
+bool ElfSection(const uint8_t *Bytes, const uint8_t **Data, size_t *Size) {
   uint32_t Small = Bytes[-4] | (Bytes[-3] << 8) | (Bytes[-2] << 16);
   uint32_t Large = 0;
   if (Small != 0xFFFFFF) memcpy(&Large, Bytes - 4, 4);
@@ -124,6 +138,22 @@ bool ModuleBytes(const EFI_PEI_SERVICES **Services, EFI_PEI_FILE_HANDLE File, co
   *Data = Bytes;
   *Size = (size_t)(Total - HeaderSize);
   return true;
+}
+
+// The first raw section of a host module that holds its image: a module may keep other raw
+// sections before it (Drevel's database comes first, where Drevel looks for it).
+bool ModuleBytes(const EFI_PEI_SERVICES **Services, EFI_PEI_FILE_HANDLE File, const uint8_t **Data,
+                 size_t *Size) {
+  constexpr UINTN kRawSectionsSearched = 8;
+  for (UINTN Instance = 0; Instance < kRawSectionsSearched; Instance++) {
+    VOID *Section = nullptr;
+    UINT32 Authentication = 0;
+    if (EFI_ERROR((*Services)->FindSectionData3(Services, EFI_SECTION_RAW, Instance, File, &Section,
+                                                &Authentication)))
+      return false;
+    if (ElfSection(static_cast<const uint8_t *>(Section), Data, Size)) return true;
+  }
+  return false;
 }
 
 EFI_STATUS EFIAPI HostLoadFile(CONST EFI_PEI_LOAD_FILE_PPI *, EFI_PEI_FILE_HANDLE FileHandle,
@@ -179,6 +209,43 @@ void CoreThread() {
       R->CoreEntry)(&R->HandOff, R->Ppis.data());
 }
 
+// After a run that halted: the memory status-code log, if the run made one, from the HOB
+// list the core's services table leads to (oldest record first).
+void PrintStatusCodeLog(const Run &R) {
+  if (R.IdtBase < sizeof(UINTN)) return;
+  const EFI_PEI_SERVICES **Services = *(const EFI_PEI_SERVICES ***)(uintptr_t)(R.IdtBase - sizeof(UINTN));
+  VOID *List = nullptr;
+  if (Services == nullptr || EFI_ERROR((*Services)->GetHobList(Services, &List)) || List == nullptr) return;
+  const auto *HandOff = static_cast<const EFI_HOB_HANDOFF_INFO_TABLE *>(List);
+  const uint8_t *Cursor = static_cast<const uint8_t *>(List);
+  const uint8_t *End = (const uint8_t *)(uintptr_t)HandOff->EfiEndOfHobList;
+  while (Cursor + sizeof(EFI_HOB_GENERIC_HEADER) <= End) {
+    const auto *Hob = reinterpret_cast<const EFI_HOB_GENERIC_HEADER *>(Cursor);
+    if (Hob->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || Hob->HobLength < sizeof(EFI_HOB_GENERIC_HEADER) ||
+        (Hob->HobLength & 7) != 0 || Cursor + Hob->HobLength > End)
+      return;
+    const auto *Guid = reinterpret_cast<const EFI_HOB_GUID_TYPE *>(Hob);
+    if (Hob->HobType == EFI_HOB_TYPE_GUID_EXTENSION &&
+        Hob->HobLength >= sizeof(EFI_HOB_GUID_TYPE) + sizeof(MemoryStatusCodeLog) &&
+        memcmp(&Guid->Name, &gMemoryStatusCodeLogGuid, sizeof(EFI_GUID)) == 0) {
+      const auto *Log = reinterpret_cast<const MemoryStatusCodeLog *>(Guid + 1);
+      uint32_t Capacity =
+          Log->RecordCapacity < MEMORY_STATUS_CODE_RECORDS ? Log->RecordCapacity : MEMORY_STATUS_CODE_RECORDS;
+      if (Capacity == 0) return;
+      uint32_t Count = Log->WrapCount ? Capacity : (Log->NextRecord < Capacity ? Log->NextRecord : Capacity);
+      uint32_t First = Log->WrapCount && Log->NextRecord < Capacity ? Log->NextRecord : 0;
+      fprintf(stderr, "zorn-pei: status-code log wrap=%u next=%u\n", Log->WrapCount, Log->NextRecord);
+      for (uint32_t N = 0; N < Count; N++) {
+        const MemoryStatusCodeRecord &Record = Log->Records[(First + N) % Capacity];
+        fprintf(stderr, "zorn-pei: status code type=0x%08x value=0x%08x instance=%u\n", Record.CodeType,
+                Record.Value, Record.Instance);
+      }
+      return;
+    }
+    Cursor += Hob->HobLength;
+  }
+}
+
 void *MapFixed(uint64_t Address, size_t Size) {
   void *P = mmap((void *)(uintptr_t)Address, Size, PROT_READ | PROT_WRITE | PROT_EXEC,
                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
@@ -230,6 +297,19 @@ bool ParseOptions(int Argc, char **Argv, RunnerOptions *Options, std::string *Er
         *Error = "--install-memory takes BASE,LENGTH (page-aligned, at least 64 KiB)";
         return false;
       }
+    } else if (Arg == "--boot-mode") {
+      std::string Mode;
+      if (!Value(&Mode)) return false;
+      char *End = nullptr;
+      unsigned long long Number = strtoull(Mode.c_str(), &End, 0);
+      if (Mode.empty() || *End != 0 || Number > 0xFFFFFFFFull) {
+        *Error = "--boot-mode takes a number (0x11: S3 resume)";
+        return false;
+      }
+      Options->SetBootMode = true;
+      Options->BootMode = (uint32_t)Number;
+    } else if (Arg == "--assert-continue") {
+      Options->AssertContinue = true;
     } else {
       *Error = "unknown option " + Arg;
       return false;
@@ -237,6 +317,10 @@ bool ParseOptions(int Argc, char **Argv, RunnerOptions *Options, std::string *Er
   }
   if (Options->Core.empty() || Options->Volume.empty()) {
     *Error = "--core and --volume are required";
+    return false;
+  }
+  if (Options->SetBootMode && Options->MemoryLength == 0) {
+    *Error = "--boot-mode needs --install-memory (the memory test module sets it)";
     return false;
   }
   return true;
@@ -313,7 +397,7 @@ int RunPreMemory(const RunnerOptions &Options) {
     R.Ppis.push_back({EFI_PEI_PPI_DESCRIPTOR_PPI, &gEfiPeiSecurity2PpiGuid, &gScriptedSecurity});
   }
   if (Options.MemoryLength != 0) {
-    R.Memory = {Options.MemoryBase, Options.MemoryLength};
+    R.Memory = {Options.MemoryBase, Options.MemoryLength, (BOOLEAN)Options.SetBootMode, Options.BootMode};
     R.Ppis.push_back({EFI_PEI_PPI_DESCRIPTOR_PPI, &gRunnerMemoryPpiGuid, &R.Memory});
   }
   R.Ppis.back().Flags |= EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
@@ -330,6 +414,11 @@ int RunPreMemory(const RunnerOptions &Options) {
   fflush(R.Log);
   fprintf(stderr, "zorn-pei: stack ever used 0x%zx of 0x%zx bytes\n", StackSize - Untouched, StackSize);
   for (const std::string &A : R.Assertions) fprintf(stderr, "zorn-pei: stopped at %s", A.c_str());
+  if (R.ExitCode < 0) PrintStatusCodeLog(R);
+  if (R.ExitCode >= 0) {
+    fprintf(stderr, "zorn-pei: exit code %d\n", R.ExitCode);
+    return R.Assertions.empty() ? R.ExitCode : 1;
+  }
   return R.Assertions.empty() ? 0 : 1;
 }
 

@@ -31,6 +31,9 @@ struct RunnerOptions {
   std::map<std::string, Verdict> Security;  // by file name; the PPI is installed when any is given
   uint64_t MemoryBase = 0;                  // --install-memory: mapped and offered to the
   uint64_t MemoryLength = 0;                // memory test module (0: none)
+  bool SetBootMode = false;                 // --boot-mode: set by the memory test module
+  uint32_t BootMode = 0;
+  bool AssertContinue = false;  // --assert-continue: assertions are reported and execution goes on
 };
 
 // Parses the command line; false with a message on error.
@@ -38,7 +41,8 @@ bool ParseOptions(int Argc, char **Argv, RunnerOptions *Options, std::string *Er
 
 // One run from the security phase's hand-off to the core's stop. The result is the exit
 // status: 0 a run that stopped without an assertion, 1 one that stopped at an assertion,
-// 2 one that could not be set up.
+// 2 one that could not be set up; a run that a module ended through the exit port (0xF4)
+// returns the code written there (1 if an assertion came first).
 int RunPreMemory(const RunnerOptions &Options);
 
 }  // namespace zorn_pei

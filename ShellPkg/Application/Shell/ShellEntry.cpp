@@ -73,7 +73,8 @@ EFI_STATUS RunCommandLibraryConstructors(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABL
   EFI_STATUS(EFIAPI *const Constructors[])
   (EFI_HANDLE, EFI_SYSTEM_TABLE *) = {ShellLevel2CommandsLibConstructor, ShellLevel1CommandsLibConstructor,
                                       ShellLevel3CommandsLibConstructor, ShellDriver1CommandsLibConstructor,
-                                      ShellDebug1CommandsLibConstructor, ShellInstall1CommandsLibConstructor};
+                                      ShellDebug1CommandsLibConstructor, ShellInstall1CommandsLibConstructor,
+                                      ShellNetwork1CommandsLibConstructor};
   for (auto Constructor : Constructors) {
     EFI_STATUS Status = Constructor(ImageHandle, SystemTable);
     ASSERT_EFI_ERROR(Status);
@@ -83,6 +84,7 @@ EFI_STATUS RunCommandLibraryConstructors(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABL
 }
 
 VOID RunCommandLibraryDestructors(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  ShellNetwork1CommandsLibDestructor(ImageHandle, SystemTable);
   ShellBcfgCommandsLibDestructor(ImageHandle, SystemTable);
   ShellDebug1CommandsLibDestructor(ImageHandle, SystemTable);
   ShellDriver1CommandsLibDestructor(ImageHandle, SystemTable);

@@ -16,6 +16,7 @@ EFI_STATUS EFIAPI ShellDebug1CommandsLibConstructor(EFI_HANDLE ImageHandle, EFI_
 // The install profile's constructor: registers "bcfg" under "Install1" only when the
 // boot-option editor's package was not added yet (so after the debug library, nothing).
 EFI_STATUS EFIAPI ShellInstall1CommandsLibConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+EFI_STATUS EFIAPI ShellNetwork1CommandsLibConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 
 EFI_STATUS EFIAPI ShellLevel2CommandsLibDestructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 EFI_STATUS EFIAPI ShellLevel1CommandsLibDestructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
@@ -24,6 +25,7 @@ EFI_STATUS EFIAPI ShellDriver1CommandsLibDestructor(EFI_HANDLE ImageHandle, EFI_
 EFI_STATUS EFIAPI ShellDebug1CommandsLibDestructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 // Removes the boot-option editor's package when it was added.
 EFI_STATUS EFIAPI ShellBcfgCommandsLibDestructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+EFI_STATUS EFIAPI ShellNetwork1CommandsLibDestructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 
 // The boot-option editor: adds its string package (once) and registers "bcfg" under
 // ProfileName. EFI_ALREADY_STARTED when the package was added already.

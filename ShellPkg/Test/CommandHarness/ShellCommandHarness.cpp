@@ -304,13 +304,15 @@ bool ShellCommandTest::Exists(const fs::path &Name, size_t VolumeIndex) {
   return fs::exists(Volume(VolumeIndex) / Name);
 }
 
-ShellRun ShellCommandTest::Spawn(std::vector<std::string> Args, const fs::path &Out) {
+ShellRun ShellCommandTest::Spawn(std::vector<std::string> Args, const fs::path &Out,
+                                 const std::string &Namespace) {
   ShellRun Run;
   Args.insert(
       Args.begin(),
       {HARNESS_ZORN_HOST, "--transcript=" + (Out / "transcript").string(),
        "--dump-vars=" + (Out / "vars").string(), "--dump-screen=" + (Out / "screen").string(),
        "--dump-log=" + (Out / "log").string(), "--dump-status-codes=" + (Out / "status-codes").string()});
+  if (!Namespace.empty()) Args.insert(Args.begin(), {"ip", "netns", "exec", Namespace});
   std::vector<char *> Argv;
   for (std::string &Arg : Args) Argv.push_back(Arg.data());
   Argv.push_back(nullptr);
@@ -322,7 +324,7 @@ ShellRun ShellCommandTest::Spawn(std::vector<std::string> Args, const fs::path &
   posix_spawn_file_actions_addopen(&Actions, 0, "/dev/null", O_RDONLY, 0);
   pid_t Child = 0;
   auto Start = std::chrono::steady_clock::now();
-  int Spawned = posix_spawn(&Child, Argv[0], &Actions, nullptr, Argv.data(), environ);
+  int Spawned = posix_spawnp(&Child, Argv[0], &Actions, nullptr, Argv.data(), environ);
   posix_spawn_file_actions_destroy(&Actions);
   if (Spawned != 0) {
     ADD_FAILURE() << "cannot start " << Argv[0];
@@ -381,7 +383,7 @@ ShellRun ShellCommandTest::RunImage(const std::string &Image, const ImageRunOpti
   for (const std::string &Arg : Options.HostArgs) Args.push_back(Arg);
   if (!Options.LoadOptions.empty()) Args.push_back("--load-options=" + Options.LoadOptions);
   Args.push_back(Image);
-  return Spawn(Args, Out);
+  return Spawn(Args, Out, Options.Namespace);
 }
 
 ShellRun ShellCommandTest::RunScript(const std::vector<std::string> &Lines, const RunOptions &Options) {
@@ -419,7 +421,7 @@ ShellRun ShellCommandTest::RunScript(const std::vector<std::string> &Lines, cons
   Args.push_back("--load-options=" + LoadOptions);
   Args.push_back(GetParam().ShellImage);
 
-  ShellRun Run = Spawn(Args, Out);
+  ShellRun Run = Spawn(Args, Out, Options.Namespace);
   Run.Script = Lines;
   return Run;
 }

@@ -114,6 +114,8 @@ struct RunOptions {
   // No script: the shell starts at its prompt and Keys type the commands (and answers),
   // ending with "exit\n". For commands that act differently inside a script (prompts).
   bool Interactive = false;
+  // A network namespace to run zorn-host in ("ip netns exec NAME"), empty for none.
+  std::string Namespace;
 };
 
 // A run of any image of the test's flavour (RunImage).
@@ -125,6 +127,7 @@ struct ImageRunOptions {
   std::string Keys;                   // key script typed on the console
   std::string VarFile;                // --var-file, empty for none
   std::string Screen;                 // --screen COLSxROWS, empty for the default
+  std::string Namespace;              // network namespace to run in, empty for none
 };
 
 class ShellCommandTest : public ::testing::TestWithParam<ShellFlavour> {
@@ -161,7 +164,7 @@ class ShellCommandTest : public ::testing::TestWithParam<ShellFlavour> {
 
  private:
   // Runs zorn-host with Args and the harness's dump options into directory Out.
-  ShellRun Spawn(std::vector<std::string> Args, const fs::path &Out);
+  ShellRun Spawn(std::vector<std::string> Args, const fs::path &Out, const std::string &Namespace = "");
 
   fs::path Root;
   std::vector<std::string> VolumeOptions;

@@ -13,6 +13,13 @@ extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_PEI_FILE_HANDLE FileHandle,
     DEBUG((DEBUG_ERROR, "memory module: no memory offered\n"));
     return EFI_NOT_FOUND;
   }
+  if (Memory->SetBootMode) {
+    DEBUG((DEBUG_ERROR, "memory module: boot mode 0x%x\n", Memory->BootMode));
+    Status = (*PeiServices)->SetBootMode(PeiServices, Memory->BootMode);
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+  }
   DEBUG((DEBUG_ERROR, "memory module: installing 0x%lx bytes at 0x%lx\n", Memory->Length, Memory->Base));
   return (*PeiServices)->InstallPeiMemory(PeiServices, Memory->Base, Memory->Length);
 }

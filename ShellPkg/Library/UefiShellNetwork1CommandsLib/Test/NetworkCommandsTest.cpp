@@ -1,0 +1,213 @@
+// ifconfig and ping as a user sees them: both Shell images in a network namespace of the
+// test's own, over the IPv4 driver on a TAP whose kernel side is 192.0.2.1/24.
+#include <NetworkNamespace.h>
+#include <ShellCommandHarness.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using shell_test::RunOptions;
+using shell_test::ShellRun;
+
+class NetworkCommandsTest : public shell_test::ShellCommandTest {
+ protected:
+  RunOptions InNamespace(const net_test::NetworkNamespace &Ns) {
+    RunOptions O;
+    O.Namespace = Ns.Name();
+    O.HostArgs = {"--net", "tap=" + Ns.Tap(), "--driver=" + FlavourImage("NetworkPkg/Quellor", "Quellor")};
+    return O;
+  }
+};
+
+TEST_P(NetworkCommandsTest, IfconfigSetsListsAndRefuses) {
+  NET_TEST_REQUIRE_NAMESPACES();
+  net_test::NetworkNamespace Ns;
+  ASSERT_TRUE(Ns.Ready());
+  ShellRun Run = RunScript(
+      {
+          "ifconfig -s eth0 static 192.0.2.2 255.255.255.0 192.0.2.1",       // 0
+          "echo %lasterror%",                                                // 1
+          "ifconfig -s eth0 dns 192.0.2.53 192.0.2.54",                      // 2
+          "ifconfig -l eth0",                                                // 3
+          "ifconfig -l nosuch",                                              // 4
+          "echo %lasterror%",                                                // 5
+          "ifconfig -s eth0 static 192.0.2.2 255.255.255.0 192.0.2.0",       // 6
+          "echo %lasterror%",                                                // 7
+          "ifconfig -s eth0 static 192.0.2.2 255.255.255.0 192.0.2.255",     // 8
+          "ifconfig -s eth0 static 192.0.2.2",                               // 9
+          "ifconfig -s eth0 static 192.0.2.2 255.255.255.0 10..0.1",         // 10
+          "ifconfig -s eth0 DHCP",                                           // 11
+          "echo %lasterror%",                                                // 12
+          "ifconfig -s eth0 Permanent",                                      // 13
+          "ifconfig",                                                        // 14
+          "ifconfig -l -r",                                                  // 15
+          "ifconfig -c eth0",                                                // 16
+          "ifconfig -s",                                                     // 17
+          "ifconfig -s eth0",                                                // 18
+          "ifconfig -s eth0 dhcp static 192.0.2.2 255.255.255.0 192.0.2.1",  // 19
+          "echo %lasterror%",                                                // 20
+          "ifconfig -s eth0 dns 192.0.2.53",                                 // 21
+          "echo %lasterror%",                                                // 22
+          "ifconfig -s eth0 static 192.0.2.9 255.255.255.254 192.0.2.8",     // 23
+          "echo %lasterror%",                                                // 24
+      },
+      InNamespace(Ns));
+  ASSERT_EQ(Run.ExitCode, 0) << Run.Describe();
+  EXPECT_TRUE(Run.OutputOf(0).empty()) << Run.Describe();
+  EXPECT_EQ(Run.OutputOf(1), std::vector<std::string>{"0x0"});
+  EXPECT_TRUE(Run.OutputOf(2).empty()) << Run.Describe();
+
+  // The listing byte for byte (the MAC is the TAP controller's default).
+  EXPECT_EQ(Run.OutputOf(3),
+            (std::vector<std::string>{"",
+                                      "-----------------------------------------------------------------",
+                                      "",
+                                      "name         : eth0",
+                                      "Media State  : Media present",
+                                      "policy       : static",
+                                      "mac addr     : 02:00:00:00:00:01",
+                                      "",
+                                      "ipv4 address : 192.0.2.2",
+                                      "",
+                                      "subnet mask  : 255.255.255.0",
+                                      "",
+                                      "default gateway: 192.0.2.1",
+                                      "",
+                                      "  Routes (2 entries):",
+                                      "    Entry[0]",
+                                      "     Subnet : 192.0.2.0",
+                                      "     Netmask: 255.255.255.0",
+                                      "     Gateway: 0.0.0.0",
+                                      "    Entry[1]",
+                                      "     Subnet : 0.0.0.0",
+                                      "     Netmask: 0.0.0.0",
+                                      "     Gateway: 192.0.2.1",
+                                      "",
+                                      "DNS server   : ",
+                                      "     192.0.2.53",
+                                      "",
+                                      "     192.0.2.54",
+                                      "",
+                                      "",
+                                      "-----------------------------------------------------------------"}))
+      << Run.Describe();
+
+  EXPECT_EQ(Run.OutputOf(4), std::vector<std::string>{"Invalid interface name."});
+  EXPECT_EQ(Run.OutputOf(5), std::vector<std::string>{"0x0"});
+  EXPECT_EQ(Run.OutputOf(6), std::vector<std::string>{"Invalid gateway address: '192.0.2.0'"});
+  EXPECT_EQ(Run.OutputOf(7), std::vector<std::string>{"0x2"});
+  EXPECT_EQ(Run.OutputOf(8), std::vector<std::string>{"Invalid gateway address: '192.0.2.255'"});
+  EXPECT_EQ(Run.OutputOf(9), std::vector<std::string>{"Lack interface config option."});
+  EXPECT_EQ(Run.OutputOf(10), std::vector<std::string>{"Invalid ipv4 address: '10..0.1'"});
+  EXPECT_EQ(Run.OutputOf(11), std::vector<std::string>{"Unknown commands. Bad command DHCP is skipped."});
+  EXPECT_EQ(Run.OutputOf(12), std::vector<std::string>{"0x0"});
+  EXPECT_EQ(Run.OutputOf(13), std::vector<std::string>{"The option 'PERMANENT' is unsupported now."});
+  EXPECT_EQ(Run.OutputOf(14),
+            std::vector<std::string>{"Flags lack. Please type 'ifConfig -?' for help info."});
+  EXPECT_EQ(Run.OutputOf(15), std::vector<std::string>{"ifconfig: Parameters conflict."});
+  EXPECT_EQ(Run.OutputOf(16), std::vector<std::string>{"The option '-c' is unsupported now."});
+  EXPECT_EQ(Run.OutputOf(17), std::vector<std::string>{"Lack interface name."});
+  EXPECT_EQ(Run.OutputOf(18), std::vector<std::string>{"Lack interface config option."});
+  EXPECT_EQ(Run.OutputOf(19),
+            (std::vector<std::string>{"Conflict commands. Bad command static is skipped.",
+                                      "Unknown commands. Bad command 192.0.2.2 is skipped.",
+                                      "Unknown commands. Bad command 255.255.255.0 is skipped.",
+                                      "Unknown commands. Bad command 192.0.2.1 is skipped."}));
+  EXPECT_EQ(Run.OutputOf(20), std::vector<std::string>{"0x0"});
+  // The driver takes DNS servers only under the static policy.
+  EXPECT_EQ(Run.OutputOf(21), std::vector<std::string>{"ifconfig: Access denied."});
+  EXPECT_EQ(Run.OutputOf(22), std::vector<std::string>{"0xf"});
+  // A /31 takes any gateway but 0 and all ones.
+  EXPECT_TRUE(Run.OutputOf(23).empty()) << Run.Describe();
+  EXPECT_EQ(Run.OutputOf(24), std::vector<std::string>{"0x0"});
+}
+
+TEST_P(NetworkCommandsTest, PingArgumentsAndChoices) {
+  NET_TEST_REQUIRE_NAMESPACES();
+  net_test::NetworkNamespace Ns;
+  ASSERT_TRUE(Ns.Ready());
+  ShellRun Run = RunScript(
+      {
+          "ping -n 0 192.0.2.1",                                        // 0
+          "ping -n 10001 192.0.2.1",                                    // 1
+          "ping -l 15 192.0.2.1",                                       // 2
+          "ping -l 32769 192.0.2.1",                                    // 3
+          "ping",                                                       // 4
+          "ping 192.0.2.1 192.0.2.3",                                   // 5
+          "ping 192.0.2.300",                                           // 6
+          "echo %lasterror%",                                           // 7
+          "ifconfig -s eth0 static 192.0.2.2 255.255.255.0 192.0.2.1",  // 8
+          "ping 169.254.5.5",                                           // 9
+          "echo %lasterror%",                                           // 10
+          "ping -s 192.0.2.77 192.0.2.1",                               // 11
+          "echo %lasterror%",                                           // 12
+      },
+      InNamespace(Ns));
+  ASSERT_EQ(Run.ExitCode, 0) << Run.Describe();
+  EXPECT_EQ(Run.OutputOf(0), std::vector<std::string>{"ping: Invalid argument - '0'"});
+  EXPECT_EQ(Run.OutputOf(1), std::vector<std::string>{"ping: Invalid argument - '10001'"});
+  EXPECT_EQ(Run.OutputOf(2), std::vector<std::string>{"ping: Invalid argument - '15'"});
+  EXPECT_EQ(Run.OutputOf(3), std::vector<std::string>{"ping: Invalid argument - '32769'"});
+  EXPECT_EQ(Run.OutputOf(4), std::vector<std::string>{"ping: Too few arguments."});
+  EXPECT_EQ(Run.OutputOf(5), std::vector<std::string>{"ping: Too many arguments."});
+  EXPECT_EQ(Run.OutputOf(6), std::vector<std::string>{"ping: Invalid argument - '192.0.2.300'"});
+  EXPECT_EQ(Run.OutputOf(7), std::vector<std::string>{"0x2"});
+  EXPECT_EQ(Run.OutputOf(9), std::vector<std::string>{"Ping: Require source interface option"});
+  EXPECT_EQ(Run.OutputOf(10), std::vector<std::string>{"0xf"});
+  EXPECT_EQ(Run.OutputOf(11), std::vector<std::string>{"ping: No configured interfaces were found."});
+  EXPECT_EQ(Run.OutputOf(12), std::vector<std::string>{"0xf"});
+}
+
+TEST_P(NetworkCommandsTest, PingToAnAbsentHostTimesOutThreeTimes) {
+  NET_TEST_REQUIRE_NAMESPACES();
+  net_test::NetworkNamespace Ns;
+  ASSERT_TRUE(Ns.Ready());
+  ShellRun Run = RunScript({"ifconfig -s eth0 static 192.0.2.2 255.255.255.0 192.0.2.1",
+                            "ping -n 3 192.0.2.99", "echo %lasterror%"},
+                           InNamespace(Ns));
+  ASSERT_EQ(Run.ExitCode, 0) << Run.Describe();
+  std::vector<std::string> Out = Run.OutputOf(1);
+  ASSERT_EQ(Out.size(), 6u) << Run.Describe();
+  EXPECT_EQ(Out[0], "Ping 192.0.2.99 16 data bytes.");
+  EXPECT_EQ(Out[1], "Echo request sequence 1 timeout.");
+  EXPECT_EQ(Out[2], "Echo request sequence 2 timeout.");
+  EXPECT_EQ(Out[3], "Echo request sequence 3 timeout.");
+  EXPECT_EQ(Out[4], "");
+  EXPECT_EQ(Out[5], "3 packets transmitted, 0 received, 100% packet loss, time 0ms");
+  EXPECT_FALSE(Run.Shows("Rtt(round trip time)"));
+  EXPECT_EQ(Run.OutputOf(2), std::vector<std::string>{"0x0"});
+}
+
+// Enabled once the IPv4 driver delivers echo replies to its children.
+TEST_P(NetworkCommandsTest, DISABLED_PingReachesTheKernel) {
+  NET_TEST_REQUIRE_NAMESPACES();
+  net_test::NetworkNamespace Ns;
+  ASSERT_TRUE(Ns.Ready());
+  ShellRun Run = RunScript({"ifconfig -s eth0 static 192.0.2.2 255.255.255.0 192.0.2.1",
+                            "ping -n 3 192.0.2.1", "echo %lasterror%"},
+                           InNamespace(Ns));
+  ASSERT_EQ(Run.ExitCode, 0) << Run.Describe();
+  std::vector<std::string> Out = Run.OutputOf(1);
+  ASSERT_FALSE(Out.empty()) << Run.Describe();
+  EXPECT_EQ(Out.front(), "Ping 192.0.2.1 16 data bytes.");
+  int Replies = 0;
+  for (const std::string &Line : Out)
+    if (Line.rfind("16 bytes from 192.0.2.1 : icmp_seq=", 0) == 0) Replies++;
+  EXPECT_EQ(Replies, 3) << Run.Describe();
+  EXPECT_TRUE(Run.HasLine("3 packets transmitted, 3 received, 0% packet loss, time " +
+                          [&] {
+                            for (const std::string &Line : Out)
+                              if (Line.rfind("3 packets transmitted", 0) == 0)
+                                return Line.substr(Line.rfind(' ') + 1);
+                            return std::string("?");
+                          }()))
+      << Run.Describe();
+  EXPECT_EQ(Run.OutputOf(2), std::vector<std::string>{"0x0"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Flavours, NetworkCommandsTest, ::testing::ValuesIn(shell_test::ShellFlavours()),
+                         shell_test::FlavourName);
+
+}  // namespace
