@@ -3,6 +3,8 @@
 #include <NetworkNamespace.h>
 #include <ShellCommandHarness.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -217,8 +219,7 @@ TEST_P(NetworkCommandsTest, ManualAddressConfirmedLateOrNever) {
   EXPECT_EQ(Listed[4], "Media State  : Media state unknown");
 }
 
-// Enabled once the IPv4 driver delivers echo replies to its children.
-TEST_P(NetworkCommandsTest, DISABLED_PingReachesTheKernel) {
+TEST_P(NetworkCommandsTest, PingReachesTheKernel) {
   NET_TEST_REQUIRE_NAMESPACES();
   net_test::NetworkNamespace Ns;
   ASSERT_TRUE(Ns.Ready());
@@ -242,6 +243,26 @@ TEST_P(NetworkCommandsTest, DISABLED_PingReachesTheKernel) {
                           }()))
       << Run.Describe();
   EXPECT_EQ(Run.OutputOf(2), std::vector<std::string>{"0x0"});
+}
+
+// Requests larger than the link's MTU leave in fragments and their replies come back in
+// fragments; the kernel reassembles and answers each.
+TEST_P(NetworkCommandsTest, LargePingsTravelInFragmentsBothWays) {
+  NET_TEST_REQUIRE_NAMESPACES();
+  net_test::NetworkNamespace Ns;
+  ASSERT_TRUE(Ns.Ready());
+  ShellRun Run = RunScript({"ifconfig -s eth0 static 192.0.2.2 255.255.255.0 192.0.2.1",
+                            "ping -n 2 -l 8000 192.0.2.1", "ping -n 1 -l 32768 192.0.2.1"},
+                           InNamespace(Ns));
+  ASSERT_EQ(Run.ExitCode, 0) << Run.Describe();
+  auto Replies = [](const std::vector<std::string> &Out, const std::string &Prefix) {
+    int Count = 0;
+    for (const std::string &Line : Out)
+      if (Line.rfind(Prefix, 0) == 0) Count++;
+    return Count;
+  };
+  EXPECT_EQ(Replies(Run.OutputOf(1), "8000 bytes from 192.0.2.1 : icmp_seq="), 2) << Run.Describe();
+  EXPECT_EQ(Replies(Run.OutputOf(2), "32768 bytes from 192.0.2.1 : icmp_seq=1"), 1) << Run.Describe();
 }
 
 INSTANTIATE_TEST_SUITE_P(Flavours, NetworkCommandsTest, ::testing::ValuesIn(shell_test::ShellFlavours()),
