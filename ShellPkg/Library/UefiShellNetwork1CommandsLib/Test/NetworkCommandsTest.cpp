@@ -3,6 +3,7 @@
 #include <NetworkNamespace.h>
 #include <ShellCommandHarness.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -263,6 +264,55 @@ TEST_P(NetworkCommandsTest, LargePingsTravelInFragmentsBothWays) {
   };
   EXPECT_EQ(Replies(Run.OutputOf(1), "8000 bytes from 192.0.2.1 : icmp_seq="), 2) << Run.Describe();
   EXPECT_EQ(Replies(Run.OutputOf(2), "32768 bytes from 192.0.2.1 : icmp_seq=1"), 1) << Run.Describe();
+}
+
+// A peer in place of the kernel's echo: it answers request 1 first with a stale sequence
+// number (ignored) and then properly, and request 2 with a reply whose first fragment
+// holds only 8 bytes of the echo header, which the command must read across fragments.
+TEST_P(NetworkCommandsTest, StaleAndSplitRepliesFromAPeer) {
+  NET_TEST_REQUIRE_NAMESPACES();
+  net_test::NetworkNamespace Ns;
+  ASSERT_TRUE(Ns.Ready());
+  ASSERT_EQ(Ns.Run({"sysctl", "-q", "-w", "net.ipv4.icmp_echo_ignore_all=1"}, 5000).Code, 0);
+  std::filesystem::path Script = Ns.Dir() / "echo_peer.py";
+  std::ofstream(Script) << R"(from scapy.all import *
+conf.verb = 0
+IFACE = ')" << Ns.Tap() << R"('
+def reply(req, seq):
+    icmp = req[ICMP]
+    return IP(src=req[IP].dst, dst=req[IP].src, id=0x4242) / ICMP(type=0, id=icmp.id, seq=seq) / bytes(icmp.payload)
+def answer(req):
+    if ICMP not in req or req[ICMP].type != 8 or req[IP].src != '192.0.2.2':
+        return
+    seq = req[ICMP].seq
+    if seq == 1:
+        send(reply(req, 1000), iface=IFACE)
+        send(reply(req, 1), iface=IFACE)
+    else:
+        for frag in fragment(reply(req, seq), fragsize=8):
+            send(frag, iface=IFACE)
+sniffer = AsyncSniffer(iface=IFACE, filter='icmp', prn=answer, store=False)
+sniffer.start()
+time.sleep(0.5)
+print('ready', flush=True)
+time.sleep(30)
+)";
+  int Peer = Ns.Start({net_test::kPython, Script.string()});
+  ASSERT_TRUE(Ns.WaitForOutput(Peer, "ready", 15000));
+  ShellRun Run = RunScript(
+      {"ifconfig -s eth0 static 192.0.2.2 255.255.255.0 192.0.2.1", "ping -n 2 192.0.2.1"}, InNamespace(Ns));
+  Ns.Stop(Peer);
+  ASSERT_EQ(Run.ExitCode, 0) << Run.Describe();
+  EXPECT_TRUE(Run.HasLine("2 packets transmitted, 2 received, 0% packet loss, time " +
+                          [&] {
+                            for (const std::string &Line : Run.OutputOf(1))
+                              if (Line.rfind("2 packets transmitted", 0) == 0)
+                                return Line.substr(Line.rfind(' ') + 1);
+                            return std::string("?");
+                          }()))
+      << Run.Describe();
+  EXPECT_FALSE(Run.Shows("icmp_seq=1000"));
+  EXPECT_FALSE(Run.Shows("timeout."));
 }
 
 INSTANTIATE_TEST_SUITE_P(Flavours, NetworkCommandsTest, ::testing::ValuesIn(shell_test::ShellFlavours()),
