@@ -120,8 +120,9 @@ TEST_P(ExplorerProbeTest, TheFilterKeepsWholeExtensionsAndTheHandlerGetsThePath)
   EXPECT_EQ(Listings[0], WithNew({"<.>", "<..>", "BOOTX64.EFI", "HostProbe.efi", "README"}));
 }
 
+// ESC in a listing: the directory entered is no answer.
 TEST_P(ExplorerProbeTest, EscapeLeavesWithoutAPath) {
-  ShellRun Run = Probe("", "{Esc}");
+  ShellRun Run = Probe("", "{Enter}" + Downs(3) + "{Enter}{Esc}");
   ASSERT_EQ(Run.ExitCode, 0) << Run.Describe();
   EXPECT_EQ(FileOf(Run, "chosen"), "none");
   EXPECT_LINE(Run, "status Success");
