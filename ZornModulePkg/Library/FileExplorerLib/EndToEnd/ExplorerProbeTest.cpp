@@ -128,6 +128,15 @@ TEST_P(ExplorerProbeTest, EscapeLeavesWithoutAPath) {
   EXPECT_LINE(Run, "status Success");
 }
 
+// "***NEW FILE***" in the root: the typed name is created there and its path returned.
+// (The engine takes four characters for a name question without storage for now.)
+TEST_P(ExplorerProbeTest, ANewFileIsCreatedFromItsTypedName) {
+  ShellRun Run = Probe("", "{Enter}{Enter}{Wait}{Enter}made{Enter}{Down}{Enter}");
+  ASSERT_EQ(Run.ExitCode, 0) << Run.Describe();
+  EXPECT_EQ(FileOf(Run, "chosen"), "\\made") << Run.Describe();
+  EXPECT_TRUE(Exists("made"));
+}
+
 // Without a form browser the explorer registers all the same, and a choice is refused.
 TEST_P(ExplorerProbeTest, WithoutAFormBrowserAChoiceIsNotReady) {
   ShellRun Run = Probe("", "", "--form-browser=off");
