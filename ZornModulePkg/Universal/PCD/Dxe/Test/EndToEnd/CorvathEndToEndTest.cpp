@@ -71,6 +71,24 @@ TEST_P(CorvathEndToEnd, ServesThePreMemoryValuesThroughTheHost) {
   EXPECT_EQ(Run.Screen.find("T11="), std::string::npos) << "the pre-memory ex tokens are not number-only";
 }
 
+// The HOB list as a hosted pre-memory boot hands it over (zorn-pei on the platform's
+// hosted volume: Drevel dispatched by the core, the switch to permanent memory, the DXE
+// IPL stand-in's hand-off, written there with --write-hob-list): Corvath finds Drevel's
+// database in it and numbers its own tokens after the pre-memory ones.
+TEST_P(CorvathEndToEnd, ServesTheHandOffOfAHostedPreMemoryBoot) {
+  shell_test::ImageRunOptions Options;
+  Options.Drivers = {FlavourImage("ZornModulePkg/Universal/PCD/Dxe", "Corvath")};
+  Options.HostArgs = {"--no-host-pcd", "--fv", kVolume, "--hob-list", CORVATH_SYSTEM_HOB_LIST};
+  Options.Screen = "80x50";
+  shell_test::ShellRun Run =
+      RunImage(FlavourImage("ZornModulePkg/Universal/PCD/Dxe/Test/PcdProbe", "PcdProbe"), Options);
+  ASSERT_EQ(Run.ExitCode, 0) << Run.Describe();
+  for (const char *Line : {"T9=40\n", "T10=800000000\n", "T1B=320\n", "T1C=258\n", "T1F=0\n", "T20=320\n",
+                           "T21=258\n", "T22=5\n", "X30004\n", "end 0 800000000000000E"}) {
+    EXPECT_NE(Run.Screen.find(Line), std::string::npos) << Line << "\n" << Run.Screen;
+  }
+}
+
 TEST_P(CorvathEndToEnd, WithoutAHobListTheBootTokensComeFirst) {
   shell_test::ImageRunOptions Options;
   Options.Drivers = {FlavourImage("ZornModulePkg/Universal/PCD/Dxe", "Corvath")};
