@@ -100,6 +100,43 @@ TEST_P(CorvathEndToEnd, WithoutAHobListTheBootTokensComeFirst) {
   EXPECT_NE(Run.Screen.find("end 0 800000000000000E"), std::string::npos) << Run.Screen;
 }
 
+// The lock requests of the HII token that asks for one ("Conf" of the test database):
+// with the variable-lock interface there at start, on the initial signal, before the
+// probe runs; with one that appears late (zorn-host --variable-lock late), on that
+// install, while the probe lets time pass; never without one.
+TEST_P(CorvathEndToEnd, LocksAreRequestedWhenTheLockInterfaceAppears) {
+  struct Case {
+    const char *Install;
+    bool Late;
+    bool Requested;
+  } Cases[] = {{"at-start", false, true}, {"late", true, true}, {"off", false, false}};
+  for (const Case &C : Cases) {
+    shell_test::ImageRunOptions Options;
+    Options.Drivers = {FlavourImage("ZornModulePkg/Universal/PCD/Dxe", "Corvath")};
+    Options.HostArgs = {"--no-host-pcd", "--fv", std::string(CORVATH_TEST_IMAGES) + "/TwoDatabases.fv",
+                        std::string("--variable-lock=") + C.Install};
+    Options.Screen = "80x50";
+    shell_test::ShellRun Run =
+        RunImage(FlavourImage("ZornModulePkg/Universal/PCD/Dxe/Test/PcdProbe", "PcdProbe"), Options);
+    ASSERT_EQ(Run.ExitCode, 0) << C.Install << Run.Describe();
+    const std::string &Log = Run.DebugLog;
+    size_t Request = Log.find("[host] variable lock request Conf ");
+    EXPECT_EQ(Request != std::string::npos, C.Requested) << C.Install << "\n" << Log;
+    if (Request == std::string::npos) continue;
+    EXPECT_EQ(Log.find("[host] variable lock request", Request + 1), std::string::npos)
+        << C.Install << ": only the token asking for a lock, once\n"
+        << Log;
+    size_t Walked = Log.find("PcdProbe: walked"), Stalled = Log.find("PcdProbe: stalled");
+    ASSERT_NE(Stalled, std::string::npos) << Log;
+    if (C.Late) {
+      size_t Installed = Log.find("[host] variable lock installed");
+      EXPECT_TRUE(Walked < Installed && Installed < Request && Request < Stalled) << Log;
+    } else {
+      EXPECT_LT(Request, Walked) << Log;
+    }
+  }
+}
+
 TEST_P(CorvathEndToEnd, AMissingOwnFileStopsTheRun) {
   shell_test::ImageRunOptions Options;
   Options.Drivers = {FlavourImage("ZornModulePkg/Universal/PCD/Dxe", "Corvath")};
