@@ -3,6 +3,7 @@
 // core's stop (its dead loop) ends the run and returns to the runner.
 #include "PeiRunner.h"
 #include "RunnerMemoryPpi.h"
+#include "RunnerVariables.h"
 
 #include <Guid/MemoryStatusCodeLog.h>
 
@@ -337,6 +338,8 @@ bool ParseOptions(int Argc, char **Argv, RunnerOptions *Options, std::string *Er
       }
       Options->SetBootMode = true;
       Options->BootMode = (uint32_t)Number;
+    } else if (Arg == "--variables") {
+      if (!Value(&Options->VariableFile)) return false;
     } else if (Arg == "--write-hob-list") {
       if (!Value(&Options->HobListOut)) return false;
     } else if (Arg == "--assert-continue") {
@@ -426,6 +429,13 @@ int RunPreMemory(const RunnerOptions &Options) {
   R.Ppis.push_back({EFI_PEI_PPI_DESCRIPTOR_PPI, &gEfiPeiLoadFilePpiGuid, &gHostLoadFilePpi});
   if (!Options.Security.empty()) {
     R.Ppis.push_back({EFI_PEI_PPI_DESCRIPTOR_PPI, &gEfiPeiSecurity2PpiGuid, &gScriptedSecurity});
+  }
+  if (!Options.VariableFile.empty()) {
+    if (!LoadVariableFile(Options.VariableFile, &Error)) {
+      fprintf(stderr, "zorn-pei: %s\n", Error.c_str());
+      return 2;
+    }
+    R.Ppis.push_back({EFI_PEI_PPI_DESCRIPTOR_PPI, &gEfiPeiReadOnlyVariable2PpiGuid, &gRunnerVariables});
   }
   if (Options.MemoryLength != 0) {
     R.Memory = {Options.MemoryBase, Options.MemoryLength, (BOOLEAN)Options.SetBootMode, Options.BootMode};
