@@ -155,6 +155,74 @@ VOID ConvertNotifyFunctions(CONST EFI_SEC_PEI_HAND_OFF *SecCoreData, CorePrivate
   }
 }
 
+// A pointer the core keeps, NULL left as it is.
+template <typename T>
+VOID ConvertKept(CONST EFI_SEC_PEI_HAND_OFF *SecCoreData, CorePrivateData *Private, T **Pointer) {
+  if (*Pointer != NULL) {
+    Convert(SecCoreData, Private, Pointer);
+  }
+}
+
+VOID ConvertFileHandles(CONST EFI_SEC_PEI_HAND_OFF *SecCoreData, CorePrivateData *Private,
+                        EFI_PEI_FILE_HANDLE *Handles, UINTN Count) {
+  for (UINTN Index = 0; Handles != NULL && Index < Count; Index++) {
+    ConvertKept(SecCoreData, Private, &Handles[Index]);
+  }
+}
+
+// Volumes copied or extracted into temporary RAM before memory moved with it: their
+// records, the file lists taken from them, the extractions the section search caches,
+// the volumes that wait for a reader, their announcements and HOBs, and the security PPI
+// all name the new places. Pointers into the firmware volumes lie outside every moved
+// range and stay.
+VOID ConvertVolumePointers(CONST EFI_SEC_PEI_HAND_OFF *SecCoreData, CorePrivateData *Private) {
+  for (UINTN Index = 0; Index < Private->FvCount; Index++) {
+    FvRecord &Record = Private->Fv[Index];
+    ConvertKept(SecCoreData, Private, &Record.FvHeader);
+    ConvertKept(SecCoreData, Private, &Record.FvHandle);
+    ConvertFileHandles(SecCoreData, Private, Record.FvFileHandles, Record.PeimCount);
+  }
+  // The current list is one of the records' lists or, before its record took it, its own.
+  BOOLEAN CurrentIsRecords = FALSE;
+  for (UINTN Index = 0; Index < Private->FvCount; Index++) {
+    CurrentIsRecords = CurrentIsRecords || Private->CurrentFvFiles == Private->Fv[Index].FvFileHandles;
+  }
+  if (!CurrentIsRecords && Private->CurrentFvIndex < Private->FvCount) {
+    ConvertFileHandles(SecCoreData, Private, Private->CurrentFvFiles,
+                       Private->Fv[Private->CurrentFvIndex].PeimCount);
+  }
+  ConvertKept(SecCoreData, Private, &Private->CurrentFileHandle);
+  ConvertFileHandles(SecCoreData, Private, Private->TempFileHandles, Private->TempCapacity);
+  PeiSectionCache &Cache = Private->SectionCache;
+  for (UINTN Index = 0; Index < Cache.Count && Index < SECTION_CACHE_SIZE; Index++) {
+    ConvertKept(SecCoreData, Private, &Cache.Section[Index]);
+    ConvertKept(SecCoreData, Private, &Cache.Data[Index]);
+  }
+  for (UINTN Index = 0; Index < Private->PendingFvCount; Index++) {
+    ConvertKept(SecCoreData, Private, &Private->PendingFvs[Index].FvInfo);
+  }
+  // The volume announcements (both revisions begin alike), once their interfaces moved.
+  for (UINTN Index = 0; Index < Private->Ppis.Count; Index++) {
+    EFI_PEI_PPI_DESCRIPTOR *Descriptor = Private->Ppis.Entries[Index];
+    if ((CompareGuid(Descriptor->Guid, &gEfiPeiFirmwareVolumeInfoPpiGuid) ||
+         CompareGuid(Descriptor->Guid, &gEfiPeiFirmwareVolumeInfo2PpiGuid)) &&
+        Descriptor->Ppi != NULL) {
+      ConvertKept(SecCoreData, Private, &((EFI_PEI_FIRMWARE_VOLUME_INFO_PPI *)Descriptor->Ppi)->FvInfo);
+    }
+  }
+  EFI_PEI_HOB_POINTERS Hob;
+  Hob.Raw = (UINT8 *)Private->HobList;
+  while (Hob.Header->HobType != EFI_HOB_TYPE_END_OF_HOB_LIST) {
+    UINT16 Type = Hob.Header->HobType;
+    if (Type == EFI_HOB_TYPE_FV || Type == EFI_HOB_TYPE_FV2 || Type == EFI_HOB_TYPE_FV3) {
+      // The base address is the first field of all three.
+      Hob.FirmwareVolume->BaseAddress = ConvertAddress(SecCoreData, Private, Hob.FirmwareVolume->BaseAddress);
+    }
+    Hob.Raw = (UINT8 *)GET_NEXT_HOB(Hob);
+  }
+  ConvertKept(SecCoreData, Private, &Private->SecurityPpi);
+}
+
 }  // namespace
 
 VOID MoveTempRamPages(CorePrivateData *Private, BOOLEAN Migrated) {
@@ -290,6 +358,7 @@ VOID CoreConvertAfterSwitch(CONST EFI_SEC_PEI_HAND_OFF *SecCoreData, CorePrivate
     }
   }
   ConvertPpiListPointers(SecCoreData, Old);
+  ConvertVolumePointers(SecCoreData, Old);
   Old->PeiMemoryInstalled = TRUE;
   Old->ResumeDispatch = TRUE;
 }
