@@ -6,6 +6,7 @@
 #include <Pi/PiHob.h>
 #include <Ppi/DxeIpl.h>
 #include <Ppi/MemoryDiscovered.h>
+#include <Ppi/TemporaryRamSupport.h>
 
 #include <FwVol.h>
 #include <Library/PeiHobLib.h>
@@ -428,6 +429,121 @@ TEST(MemorySwitch, ExtractedVolumeFollowsTheSwitch) {
   EXPECT_EQ(P.SecurityPpi->AuthenticationState, AllowAll);
   EXPECT_EQ(CheckModuleSecurity(&P, Inner.FvHandle, Moved, 0), EFI_SUCCESS);
 }
+
+}  // namespace
+}  // namespace pei_test
+
+namespace pei_test {
+namespace {
+
+// A platform's temporary-RAM support: the old stack to the given base, the heap right
+// after it; the records of these tests do not lie on the old stack, so it returns as it
+// was called. Its done PPI destroys temporary RAM.
+struct Platform {
+  CoreFixture *Core = nullptr;
+  int Migrations = 0, Done = 0;
+  uint64_t From = 0, To = 0, Size = 0;
+  int IplCalls = 0;
+  void *IplHobList = nullptr;
+  uint32_t PageInterface = 0;
+} gPlatform;
+
+EFI_STATUS EFIAPI Migrate(CONST EFI_PEI_SERVICES **, EFI_PHYSICAL_ADDRESS From, EFI_PHYSICAL_ADDRESS To,
+                          UINTN Size) {
+  gPlatform.Migrations++;
+  gPlatform.From = From;
+  gPlatform.To = To;
+  gPlatform.Size = Size;
+  const EFI_SEC_PEI_HAND_OFF &H = gPlatform.Core->HandOff;
+  memcpy((void *)(uintptr_t)To, H.StackBase, H.StackSize);
+  memcpy((void *)(uintptr_t)(To + H.StackSize), H.PeiTemporaryRamBase, H.PeiTemporaryRamSize);
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI RamDone() {
+  gPlatform.Done++;
+  memset(gPlatform.Core->Heap, 0xDB, gPlatform.Core->HeapSize);
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI SeeHandOff(CONST EFI_DXE_IPL_PPI *, EFI_PEI_SERVICES **PeiServices,
+                             EFI_PEI_HOB_POINTERS HobList) {
+  gPlatform.IplCalls++;
+  gPlatform.IplHobList = HobList.Raw;
+  EFI_GUID Wanted = TestGuid(0x5500);
+  void *Interface = nullptr;
+  if (!EFI_ERROR(
+          (*PeiServices)->LocatePpi((CONST EFI_PEI_SERVICES **)PeiServices, &Wanted, 0, nullptr, &Interface)))
+    gPlatform.PageInterface = *static_cast<uint32_t *>(Interface);
+  return EFI_SUCCESS;
+}
+
+EFI_PEI_TEMPORARY_RAM_SUPPORT_PPI gSupport = {Migrate};
+EFI_PEI_TEMPORARY_RAM_DONE_PPI gDone = {RamDone};
+EFI_DXE_IPL_PPI gSeeHandOff = {SeeHandOff};
+
+struct MigrationCase {
+  const char *Name;
+  Layout L;
+  bool Support;
+};
+
+class Migration : public ::testing::TestWithParam<MigrationCase> {};
+
+// With the support PPI the platform moves heap and stack (heap right after the new
+// stack) and the core copies nothing itself; without it the core copies heap, stack and
+// holes (heap after the holes). Either way the run reaches the DXE IPL from permanent
+// memory with temporary RAM destroyed after TemporaryRamDone.
+TEST_P(Migration, RunGoesOnInMemory) {
+  const MigrationCase &C = GetParam();
+  gPlatform = {};
+  EFI_PEI_PPI_DESCRIPTOR Ppis[3] = {{EFI_PEI_PPI_DESCRIPTOR_PPI, &gEfiDxeIplPpiGuid, &gSeeHandOff},
+                                    {EFI_PEI_PPI_DESCRIPTOR_PPI, &gEfiTemporaryRamDonePpiGuid, &gDone},
+                                    {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+                                     &gEfiTemporaryRamSupportPpiGuid, &gSupport}};
+  if (!C.Support) Ppis[1].Flags |= EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
+  Switch S(C.L, 0x100000, 0x8000, nullptr, Ppis);
+  CoreFixture &Core = S.Core;
+  gPlatform.Core = &Core;
+  ASSERT_EQ(Core.Table().SetBootMode(Core.Services(), BOOT_ON_S3_RESUME), EFI_SUCCESS);  // no core file here
+  EFI_PHYSICAL_ADDRESS Page = 0;
+  ASSERT_EQ(Core.Table().AllocatePages(Core.Services(), EfiBootServicesData, 1, &Page), EFI_SUCCESS);
+  auto *InPage = reinterpret_cast<EFI_PEI_PPI_DESCRIPTOR *>((uintptr_t)Page);
+  auto *Guid = reinterpret_cast<EFI_GUID *>(InPage + 1);
+  auto *Value = reinterpret_cast<uint32_t *>(Guid + 1);
+  *Guid = TestGuid(0x5500);
+  *Value = 0xFACE;
+  *InPage = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, Guid, Value};
+  ASSERT_EQ(Core.Table().InstallPpi(Core.Services(), InPage), EFI_SUCCESS);
+  ASSERT_EQ(S.Install(), EFI_SUCCESS);
+
+  uint64_t Hole = Core.HeapSize - C.L.HeapSize - C.L.StackSize;
+  uint64_t TopOfNewStack = Addr(S.Memory.Data) + 0x20000;
+  if (C.Support) {
+    SwitchStackIfPending(&Core.HandOff, &Core.Private);
+    EXPECT_EQ(gPlatform.Migrations, 1);
+    EXPECT_EQ(gPlatform.From, Addr(Core.Heap));
+    EXPECT_EQ(gPlatform.To, TopOfNewStack - C.L.StackSize);
+    EXPECT_EQ(gPlatform.Size, Core.HeapSize);
+    EXPECT_EQ(gPlatform.IplHobList, (void *)(uintptr_t)TopOfNewStack) << "the heap right after the new stack";
+    EXPECT_TRUE(Core.Asserted("((BOOLEAN)(0==1))")) << "the hosted dead loop returned";
+  } else {
+    ASSERT_EQ(CopyTemporaryRamToMemory(&Core.HandOff, &Core.Private), TopOfNewStack);
+    CoreMain(&Core.HandOff, nullptr, &Core.Private);
+    EXPECT_EQ(gPlatform.Migrations, 0);
+    EXPECT_EQ(gPlatform.IplHobList, (void *)(uintptr_t)((TopOfNewStack + Hole + 7) & ~7ull));
+  }
+  EXPECT_EQ(gPlatform.Done, 1);
+  EXPECT_EQ(gPlatform.IplCalls, 1);
+  EXPECT_EQ(gPlatform.PageInterface, 0xFACEu) << "found moved after temporary RAM was destroyed";
+  for (const std::string &A : Core.Machine.Assertions) EXPECT_NE(A.find("0==1"), std::string::npos) << A;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Migration,
+    ::testing::Values(MigrationCase{"SupportHeapBelowStack", {0, 0x4000, 0x4000, 0x4000}, true},
+                      MigrationCase{"SupportStackBelowHeap", {0x4000, 0x4000, 0, 0x4000}, true},
+                      MigrationCase{"CopyHeapBelowStack", {0, 0x4000, 0x4000, 0x4000}, false},
+                      MigrationCase{"CopyWithHoles", {0x1000, 0x3000, 0x5000, 0x2000}, false}),
+    [](const auto &Info) { return std::string(Info.param.Name); });
 
 }  // namespace
 }  // namespace pei_test
