@@ -3,6 +3,7 @@
 // core's stop (its dead loop) ends the run and returns to the runner.
 #include "PeiRunner.h"
 #include "RunnerMemoryPpi.h"
+#include "RunnerVariables.h"
 
 #include <Guid/MemoryStatusCodeLog.h>
 
@@ -246,6 +247,35 @@ void PrintStatusCodeLog(const Run &R) {
   }
 }
 
+// At the hand-off (a write to the exit port): the HOB list the core's services table
+// leads to, from the hand-off HOB through the end HOB, as the boot-services phase gets
+// it. False when no list holds together up to its end HOB.
+bool WriteHobList(const Run &R, const std::string &Path) {
+  if (R.IdtBase < sizeof(UINTN)) return false;
+  const EFI_PEI_SERVICES **Services = *(const EFI_PEI_SERVICES ***)(uintptr_t)(R.IdtBase - sizeof(UINTN));
+  VOID *List = nullptr;
+  if (Services == nullptr || EFI_ERROR((*Services)->GetHobList(Services, &List)) || List == nullptr)
+    return false;
+  const auto *HandOff = static_cast<const EFI_HOB_HANDOFF_INFO_TABLE *>(List);
+  const uint8_t *Start = static_cast<const uint8_t *>(List);
+  const uint8_t *Limit = (const uint8_t *)(uintptr_t)HandOff->EfiFreeMemoryBottom;
+  if (HandOff->Header.HobType != EFI_HOB_TYPE_HANDOFF || Limit <= Start) return false;
+  const uint8_t *Cursor = Start;
+  while (Cursor + sizeof(EFI_HOB_GENERIC_HEADER) <= Limit) {
+    const auto *Hob = reinterpret_cast<const EFI_HOB_GENERIC_HEADER *>(Cursor);
+    if (Hob->HobLength < sizeof(EFI_HOB_GENERIC_HEADER) || (Hob->HobLength & 7) != 0 ||
+        Cursor + Hob->HobLength > Limit)
+      return false;
+    Cursor += Hob->HobLength;
+    if (Hob->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) {
+      std::ofstream Out(Path, std::ios::binary | std::ios::trunc);
+      Out.write(reinterpret_cast<const char *>(Start), Cursor - Start);
+      return (bool)Out;
+    }
+  }
+  return false;
+}
+
 void *MapFixed(uint64_t Address, size_t Size) {
   void *P = mmap((void *)(uintptr_t)Address, Size, PROT_READ | PROT_WRITE | PROT_EXEC,
                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
@@ -308,6 +338,10 @@ bool ParseOptions(int Argc, char **Argv, RunnerOptions *Options, std::string *Er
       }
       Options->SetBootMode = true;
       Options->BootMode = (uint32_t)Number;
+    } else if (Arg == "--variables") {
+      if (!Value(&Options->VariableFile)) return false;
+    } else if (Arg == "--write-hob-list") {
+      if (!Value(&Options->HobListOut)) return false;
     } else if (Arg == "--assert-continue") {
       Options->AssertContinue = true;
     } else {
@@ -396,6 +430,13 @@ int RunPreMemory(const RunnerOptions &Options) {
   if (!Options.Security.empty()) {
     R.Ppis.push_back({EFI_PEI_PPI_DESCRIPTOR_PPI, &gEfiPeiSecurity2PpiGuid, &gScriptedSecurity});
   }
+  if (!Options.VariableFile.empty()) {
+    if (!LoadVariableFile(Options.VariableFile, &Error)) {
+      fprintf(stderr, "zorn-pei: %s\n", Error.c_str());
+      return 2;
+    }
+    R.Ppis.push_back({EFI_PEI_PPI_DESCRIPTOR_PPI, &gEfiPeiReadOnlyVariable2PpiGuid, &gRunnerVariables});
+  }
   if (Options.MemoryLength != 0) {
     R.Memory = {Options.MemoryBase, Options.MemoryLength, (BOOLEAN)Options.SetBootMode, Options.BootMode};
     R.Ppis.push_back({EFI_PEI_PPI_DESCRIPTOR_PPI, &gRunnerMemoryPpiGuid, &R.Memory});
@@ -415,6 +456,13 @@ int RunPreMemory(const RunnerOptions &Options) {
   fprintf(stderr, "zorn-pei: stack ever used 0x%zx of 0x%zx bytes\n", StackSize - Untouched, StackSize);
   for (const std::string &A : R.Assertions) fprintf(stderr, "zorn-pei: stopped at %s", A.c_str());
   if (R.ExitCode < 0) PrintStatusCodeLog(R);
+  if (R.ExitCode >= 0 && !Options.HobListOut.empty()) {
+    if (!WriteHobList(R, Options.HobListOut)) {
+      fprintf(stderr, "zorn-pei: no HOB list to write to %s\n", Options.HobListOut.c_str());
+      return 2;
+    }
+    fprintf(stderr, "zorn-pei: HOB list written to %s\n", Options.HobListOut.c_str());
+  }
   if (R.ExitCode >= 0) {
     fprintf(stderr, "zorn-pei: exit code %d\n", R.ExitCode);
     return R.Assertions.empty() ? R.ExitCode : 1;

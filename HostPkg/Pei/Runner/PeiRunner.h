@@ -34,6 +34,8 @@ struct RunnerOptions {
   bool SetBootMode = false;                 // --boot-mode: set by the memory test module
   uint32_t BootMode = 0;
   bool AssertContinue = false;  // --assert-continue: assertions are reported and execution goes on
+  std::string HobListOut;       // --write-hob-list: the HOB list at the hand-off, binary, to this file
+  std::string VariableFile;     // --variables: a zorn-host variable file behind the read-only variable PPI
 };
 
 // Parses the command line; false with a message on error.
