@@ -41,6 +41,9 @@ installed ipxe-qemu || [ -f /usr/lib/ipxe/qemu/efi-e1000.rom ] || need+=(ipxe-qe
 command -v qemu-system-x86_64 >/dev/null || need+=(qemu-system-x86)
 installed u-boot-qemu || [ -f /usr/lib/u-boot/qemu-x86_64/u-boot.rom ] || need+=(u-boot-qemu)
 command -v mcopy >/dev/null || need+=(mtools)
+# The ASL compiler that builds the RAM disk driver's SSDT, whose disassembler the tests
+# also use to read the published tables back.
+command -v iasl >/dev/null || need+=(acpica-tools)
 # The network tests' peers: the kernel's ping and arping, captures, and scapy for
 # Debian's /usr/bin/python3.
 command -v ip >/dev/null || need+=(iproute2)  # ip netns, ss
