@@ -2,14 +2,15 @@
 """Boots a ROM in the virtual machine and reports how the run ended.
 
     QemuRun.py --rom ROM [--machine pc|q35] [--memory 256M] [--smp 1] [--timeout 20]
-               [--log FILE] [--halt-on TEXT]... [--qemu PROGRAM] [--quiet]
+               [--log FILE] [--serial FILE] [--halt-on TEXT]... [--qemu PROGRAM] [--quiet]
     QemuRun.py --probe-rom OUT      writes a 64 KiB ROM that exits at once (code 0)
 
 The command line is fixed: -machine M,accel=tcg -m SIZE -smp N -nodefaults -display none
 -vga none -nic none -global apic-common.vapic=off -bios ROM -debugcon file:LOG -global
 isa-debugcon.iobase=0x402 -device isa-debug-exit,iobase=0xf4,iosize=0x04 -qmp
 unix:SOCK,server=on,wait=off. The debug port's output goes to LOG (a temporary file
-unless --log is given) and is printed unless --quiet.
+unless --log is given) and is printed unless --quiet. With --serial the first serial port
+(0x3F8) writes to FILE (-serial file:FILE); a halt text counts there too.
 
 Exit status: the code c the firmware wrote to the exit device (QEMU ends with
 (c << 1) | 1); 124 when the time-out passed; 125 when the log showed a halt (an
@@ -30,12 +31,12 @@ TIMEOUT, HALTED, QEMU_FAILED, NO_QEMU = 124, 125, 126, 127
 HALT_TEXTS = ["ASSERT "]
 
 
-def command(qemu, rom, machine, memory, smp, log, sock):
+def command(qemu, rom, machine, memory, smp, log, sock, serial=None, extra=()):
     return [qemu, "-machine", "%s,accel=tcg" % machine, "-m", memory, "-smp", str(smp), "-nodefaults",
             "-display", "none", "-vga", "none", "-nic", "none", "-global", "apic-common.vapic=off",
             "-bios", rom, "-debugcon", "file:%s" % log, "-global", "isa-debugcon.iobase=0x402",
             "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
-            "-qmp", "unix:%s,server=on,wait=off" % sock]
+            "-qmp", "unix:%s,server=on,wait=off" % sock] + (["-serial", "file:%s" % serial] if serial else []) + list(extra)
 
 
 def stop(process):
@@ -44,31 +45,37 @@ def stop(process):
     process.wait()
 
 
-def run(rom, machine="pc", memory="256M", smp=1, timeout=20.0, log=None, halt_on=(), qemu="qemu-system-x86_64"):
-    """Returns (status, log text, seconds from start to end)."""
+def run(rom, machine="pc", memory="256M", smp=1, timeout=20.0, log=None, halt_on=(), qemu="qemu-system-x86_64",
+        serial=None, extra=()):
+    """Returns (status, log text, seconds from start to end). `serial` is a file for the
+    first serial port; `extra` are further QEMU arguments."""
     program = shutil.which(qemu)
     if program is None:
         return NO_QEMU, "", 0.0
     with tempfile.TemporaryDirectory(prefix="qemu-run-") as scratch:
         log_path = log or os.path.join(scratch, "debug.log")
         open(log_path, "wb").close()
+        if serial:
+            open(serial, "wb").close()
         sock = os.path.join(scratch, "qmp.sock")
         start = time.monotonic()
-        process = subprocess.Popen(command(program, rom, machine, memory, smp, log_path, sock),
+        process = subprocess.Popen(command(program, rom, machine, memory, smp, log_path, sock, serial, extra),
                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         halts = [text.encode() for text in list(HALT_TEXTS) + list(halt_on)]
         status = None
         exited = False
         try:
-            with open(log_path, "rb") as reader:
+            with open(log_path, "rb") as reader, open(serial or os.devnull, "rb") as serial_reader:
                 seen = b""
+                serial_seen = b""
                 while True:
                     code = process.poll()
                     seen += reader.read()
+                    serial_seen += serial_reader.read()
                     if code is not None:
                         status, exited = code, True
                         break
-                    if any(text in seen for text in halts):
+                    if any(text in seen or text in serial_seen for text in halts):
                         # A halted core spins in place: give the port's last line a moment.
                         time.sleep(0.05)
                         status = HALTED
@@ -109,6 +116,7 @@ def main(argv):
     parser.add_argument("--smp", type=int, default=1)
     parser.add_argument("--timeout", type=float, default=20.0)
     parser.add_argument("--log")
+    parser.add_argument("--serial")
     parser.add_argument("--halt-on", action="append", default=[])
     parser.add_argument("--qemu", default="qemu-system-x86_64")
     parser.add_argument("--quiet", action="store_true")
@@ -120,7 +128,7 @@ def main(argv):
     if not args.rom:
         parser.error("--rom is required")
     status, text, elapsed = run(args.rom, args.machine, args.memory, args.smp, args.timeout, args.log,
-                                args.halt_on, args.qemu)
+                                args.halt_on, args.qemu, args.serial)
     if not args.quiet:
         sys.stdout.write(text)
     names = {TIMEOUT: "time-out", HALTED: "halted", QEMU_FAILED: "QEMU failed", NO_QEMU: "no QEMU"}
