@@ -18,9 +18,13 @@ CONST EFI_VECTOR_HANDOFF_INFO mHandoff[] = {
     {14, EFI_VECTOR_HANDOFF_HOOK_BEFORE, {}},
     {0, EFI_VECTOR_HANDOFF_LAST_ENTRY, {}},
 };
-CONST EFI_VECTOR_HANDOFF_INFO *Handoff() { return mHandoff; }
+CONST EFI_VECTOR_HANDOFF_INFO *Handoff() {
+  return mHandoff;
+}
 #else
-CONST EFI_VECTOR_HANDOFF_INFO *Handoff() { return NULL; }
+CONST EFI_VECTOR_HANDOFF_INFO *Handoff() {
+  return NULL;
+}
 #endif
 
 }  // namespace
