@@ -1,12 +1,15 @@
 // The DXE IPL stand-in of pre-memory runs (hosted and in the virtual machine): installs
 // the DXE IPL PPI; its entry signals the end of the phase on a normal boot, prints the
-// HOB list on the debug port in the text form of README.md and ends the run through the
-// exit port with status 0.
+// HOB list on the debug port in the text form of README.md (then the MTRRs on a real
+// processor and the platform tokens) and ends the run through the exit port with status 0.
 #include <Guid/MemoryStatusCodeLog.h>
+#include <Library/BaseLib.h>
 #include <Library/IoLib.h>
+#include <Library/QemuFwCfgLib.h>
 #include <PiPei.h>
 #include <Ppi/DxeIpl.h>
 #include <Ppi/EndOfPeiPhase.h>
+#include <Ppi/Pcd.h>
 
 namespace {
 
@@ -122,6 +125,73 @@ VOID PrintHobList(EFI_PEI_HOB_POINTERS Hob) {
   DEBUG((DEBUG_ERROR, "HOB-LIST END count=%u\n", Index));
 }
 
+// The memory type range registers as the pre-memory phase left them, when the processor
+// has them (CPUID 1, EDX bit 12): the default type, the fixed ranges, the variable pairs.
+VOID PrintMtrrs() {
+  UINT32 Edx = 0;
+  AsmCpuid(1, NULL, NULL, NULL, &Edx);
+  if ((Edx & (1u << 12)) == 0) return;
+  UINT32 Count = (UINT32)(AsmReadMsr64(0xFE) & 0xFF);
+  DEBUG((DEBUG_ERROR, "MTRR default=0x%lx variable-count=%u\n", AsmReadMsr64(0x2FF), Count));
+  CONST UINT32 Fixed[] = {0x250, 0x258, 0x259, 0x268, 0x269, 0x26A, 0x26B, 0x26C, 0x26D, 0x26E, 0x26F};
+  for (UINT32 Msr : Fixed) DEBUG((DEBUG_ERROR, "MTRR fixed 0x%x=0x%016lx\n", Msr, AsmReadMsr64(Msr)));
+  for (UINT32 Index = 0; Index < Count && Index < 32; Index++) {
+    DEBUG((DEBUG_ERROR, "MTRR variable %u base=0x%lx mask=0x%lx\n", Index, AsmReadMsr64(0x200 + 2 * Index),
+           AsmReadMsr64(0x201 + 2 * Index)));
+  }
+}
+
+// The platform tokens 1-16 as the pre-memory phase left them (when the PCD service runs).
+VOID PrintPlatformTokens(EFI_PEI_SERVICES **PeiServices) {
+  VOID *Ppi = NULL;
+  if (EFI_ERROR(
+          (*PeiServices)->LocatePpi((CONST EFI_PEI_SERVICES **)PeiServices, &gPcdPpiGuid, 0, NULL, &Ppi)) ||
+      Ppi == NULL) {
+    return;
+  }
+  PcdPpi *Pcd = (PcdPpi *)Ppi;
+  for (UINTN Token = 1; Token <= 16; Token++) {
+    UINTN Size = Pcd->GetSize(Token);
+    UINT64 Value = Size == 1   ? Pcd->Get8(Token)
+                   : Size == 2 ? Pcd->Get16(Token)
+                   : Size == 4 ? Pcd->Get32(Token)
+                               : Pcd->Get64(Token);
+    DEBUG((DEBUG_ERROR, "PCD %u size=%u value=0x%lx\n", (UINT32)Token, (UINT32)Size, Value));
+  }
+}
+
+// What a test asks the stand-in to do before the run ends, by the fw_cfg file
+// "opt/zorn/ipl-action": "reset-wake" writes CMOS 0x0F = 0xFE (a wake request) and resets
+// the machine through port 0xCF9 once; the boot after the reset finds its RAM marker and
+// ends as usual.
+constexpr UINTN kResetMarkerAddress = 0x7000;
+constexpr UINT64 kResetMarker = 0x314B41575453455Aull;  // "ZESTWAK1"
+
+VOID RunRequestedAction() {
+  FwCfgProbe();
+  UINT16 Item = 0;
+  UINTN Size = 0;
+  if (!FwCfgIsAvailable() || FwCfgFindFile("opt/zorn/ipl-action", &Item, &Size) != EFI_SUCCESS) return;
+  CHAR8 Action[32] = {};
+  FwCfgSelectItem(Item);
+  FwCfgReadBytes(Size < sizeof Action - 1 ? Size : sizeof Action - 1, Action);
+  if (AsciiCompare(Action, "reset-wake") == 0) {
+    volatile UINT64 *Marker = (volatile UINT64 *)kResetMarkerAddress;
+    if (*Marker == kResetMarker) {
+      *Marker = 0;
+      DEBUG((DEBUG_ERROR, "DXE IPL stand-in: back after the reset\n"));
+      return;
+    }
+    *Marker = kResetMarker;
+    IoWrite8(0x70, 0x0F);
+    IoWrite8(0x71, 0xFE);
+    DEBUG((DEBUG_ERROR, "DXE IPL stand-in: CMOS 0x0F = 0xFE, resetting through 0xCF9\n"));
+    IoWrite8(0xCF9, 0x02);
+    IoWrite8(0xCF9, 0x06);
+    CpuDeadLoop();
+  }
+}
+
 EFI_STATUS EFIAPI StandInEntry(CONST EFI_DXE_IPL_PPI *This, EFI_PEI_SERVICES **PeiServices,
                                EFI_PEI_HOB_POINTERS HobList) {
   EFI_HOB_HANDOFF_INFO_TABLE *HandOff = HobList.HandoffInformationTable;
@@ -131,6 +201,9 @@ EFI_STATUS EFIAPI StandInEntry(CONST EFI_DXE_IPL_PPI *This, EFI_PEI_SERVICES **P
   DEBUG((DEBUG_ERROR, "DXE IPL stand-in: HOB list at 0x%p, memory 0x%lx-0x%lx, boot mode 0x%x\n", HobList.Raw,
          HandOff->EfiMemoryBottom, HandOff->EfiMemoryTop, HandOff->BootMode));
   PrintHobList(HobList);
+  PrintMtrrs();
+  PrintPlatformTokens(PeiServices);
+  RunRequestedAction();
   // The machine's exit device ends the run with status 0; the hosted runner stops there too.
   IoWrite8(kExitPort, 0);
   return EFI_SUCCESS;

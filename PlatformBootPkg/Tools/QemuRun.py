@@ -19,9 +19,11 @@ assertion, or a --halt-on text) and QEMU was stopped; 126 when QEMU ended otherw
 """
 
 import argparse
+import json
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -39,6 +41,50 @@ def command(qemu, rom, machine, memory, smp, log, sock, serial=None, extra=()):
             "-qmp", "unix:%s,server=on,wait=off" % sock] + (["-serial", "file:%s" % serial] if serial else []) + list(extra)
 
 
+class Qmp:
+    """A client of QEMU's machine protocol on its socket: commands and their answers
+    (events in between are kept in `events`)."""
+
+    def __init__(self, path, timeout=5.0):
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                self.sock.settimeout(timeout)
+                self.sock.connect(path)
+                break
+            except OSError:
+                self.sock.close()
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.01)
+        self.reader = self.sock.makefile("r")
+        self.events = []
+        json.loads(self.reader.readline())  # the greeting
+        self.command("qmp_capabilities")
+
+    def command(self, name, **arguments):
+        message = {"execute": name}
+        if arguments:
+            message["arguments"] = arguments
+        self.sock.sendall((json.dumps(message) + "\n").encode())
+        while True:
+            answer = json.loads(self.reader.readline())
+            if "event" in answer:
+                self.events.append(answer)
+                continue
+            if "error" in answer:
+                raise RuntimeError("QMP %s: %s" % (name, answer["error"]))
+            return answer.get("return")
+
+    def hmp(self, line):
+        return self.command("human-monitor-command", **{"command-line": line})
+
+    def close(self):
+        self.reader.close()
+        self.sock.close()
+
+
 def stop(process):
     if process.poll() is None:
         os.kill(process.pid, signal.SIGKILL)
@@ -46,9 +92,12 @@ def stop(process):
 
 
 def run(rom, machine="pc", memory="256M", smp=1, timeout=20.0, log=None, halt_on=(), qemu="qemu-system-x86_64",
-        serial=None, extra=()):
+        serial=None, extra=(), on_start=None, on_poll=None):
     """Returns (status, log text, seconds from start to end). `serial` is a file for the
-    first serial port; `extra` are further QEMU arguments."""
+    first serial port; `extra` are further QEMU arguments. With `on_start(qmp)` the machine
+    starts paused (-S), the callback runs over QMP and the machine then continues; with
+    `on_poll(qmp, text)` the callback sees the debug text as it grows (it may send
+    commands; a true result ends the run as halted)."""
     program = shutil.which(qemu)
     if program is None:
         return NO_QEMU, "", 0.0
@@ -59,12 +108,19 @@ def run(rom, machine="pc", memory="256M", smp=1, timeout=20.0, log=None, halt_on
             open(serial, "wb").close()
         sock = os.path.join(scratch, "qmp.sock")
         start = time.monotonic()
-        process = subprocess.Popen(command(program, rom, machine, memory, smp, log_path, sock, serial, extra),
+        arguments = list(extra) + (["-S"] if on_start else [])
+        process = subprocess.Popen(command(program, rom, machine, memory, smp, log_path, sock, serial, arguments),
                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        qmp = None
         halts = [text.encode() for text in list(HALT_TEXTS) + list(halt_on)]
         status = None
         exited = False
         try:
+            if on_start or on_poll:
+                qmp = Qmp(sock)
+            if on_start:
+                on_start(qmp)
+                qmp.command("cont")
             with open(log_path, "rb") as reader, open(serial or os.devnull, "rb") as serial_reader:
                 seen = b""
                 serial_seen = b""
@@ -74,6 +130,9 @@ def run(rom, machine="pc", memory="256M", smp=1, timeout=20.0, log=None, halt_on
                     serial_seen += serial_reader.read()
                     if code is not None:
                         status, exited = code, True
+                        break
+                    if on_poll and on_poll(qmp, seen.decode("latin-1")):
+                        status = HALTED
                         break
                     if any(text in seen or text in serial_seen for text in halts):
                         # A halted core spins in place: give the port's last line a moment.
@@ -85,6 +144,8 @@ def run(rom, machine="pc", memory="256M", smp=1, timeout=20.0, log=None, halt_on
                         break
                     time.sleep(0.005)
         finally:
+            if qmp:
+                qmp.close()
             stop(process)
             elapsed = time.monotonic() - start
         with open(log_path, "rb") as reader:
