@@ -2,7 +2,8 @@
 """Boots of the platform module (Holvast) in the virtual machine: the memory map it
 publishes against QEMU's own layout (QMP "info mtree -f", read before the machine
 starts), the MMIO HOBs, tokens, CPU HOB and MTRRs it leaves, the stop on too little
-memory, and a wake request on a machine without S3.
+memory, a wake request on a machine without S3, and S3 sleep and wake-up (QMP
+"system_wakeup") to a 16-bit and a 32-bit waking vector through the resume module.
 
     PlatformQemuTest.py EFI-BOOT-DIR
 
@@ -13,6 +14,7 @@ is not installed; a missing ROM skips too unless ZORN_REQUIRE_EFI_IMAGES is set.
 import os
 import re
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "Tools"))
@@ -155,6 +157,55 @@ class PlatformBoot(unittest.TestCase):
                 self.assertIn("S3 resume requested (CMOS 0x0F = 0xFE) without S3 support: booting normally", second)
                 self.assertIn("DXE IPL stand-in: back after the reset", second)
                 self.assertEqual(HobText.parse(second)["hobs"][0]["boot-mode"], 0)
+
+    def sleep_and_wake(self, machine, action):
+        """Boot 1 sleeps; once QEMU reports "suspended" the harness wakes the machine."""
+        state = {}
+
+        def wake(qmp, text):
+            if "woken" not in state and "DXE IPL stand-in: sleeping" in text:
+                for _ in range(400):
+                    state["status"] = qmp.command("query-status")["status"]
+                    if state["status"] == "suspended":
+                        break
+                    time.sleep(0.005)
+                qmp.command("system_wakeup")
+                state["woken"] = time.monotonic()
+            return False
+
+        status, text, _ = QemuRun.run(rom(), machine, "256M", 1, TIMEOUT, on_poll=wake,
+                                      extra=["-fw_cfg", "name=opt/zorn/ipl-action,string=" + action])
+        state["vector"] = time.monotonic() - state["woken"] if "woken" in state else None
+        return status, text, state
+
+    def test_s3_sleep_and_wake_to_the_waking_vector(self):
+        for machine in ("pc", "q35"):
+            for action, line in (("s3-sleep16", "waking vector (16-bit real mode): S3-MARKER-5A17 kept in RAM"),
+                                 ("s3-sleep32", "waking vector (32-bit protected mode, paging off): "
+                                                "S3-MARKER-5A17 kept in RAM")):
+                with self.subTest(machine=machine, action=action):
+                    status, text, state = self.sleep_and_wake(machine, action)
+                    self.assertEqual(status, 0, text[-3000:])
+                    self.assertEqual(state.get("status"), "suspended")
+                    first, second = text.split("DXE IPL stand-in: sleeping")
+                    self.assertIn("S3 support was detected on QEMU", first)
+                    # Boot 2: an S3 resume on the reserved range, [0, 640 KiB) as its RAM.
+                    resumed = HobText.parse(second)
+                    self.assertEqual(resumed["hobs"][0]["boot-mode"], 0x11)
+                    self.assertEqual(resources(resumed, 0), [(0, 0xA0000)])
+                    bottom, top = (int(x, 16) for x in resumed["hobs"][0]["memory"].split("-"))
+                    self.assertEqual(top, 256 * M)
+                    self.assertEqual(bottom, 256 * M - 544 * K)
+                    order = ["DXE IPL stand-in: S3 resume", "Enter S3 PEIM", "AcpiS3Context = 10100",
+                             "transfer control to Standalone Boot Script Executor",
+                             "boot-script executor stand-in", "Install PPI: 88C9D306-0900-4EB5-8260-3E2DBEDA1F89",
+                             "Install PPI: 605EA650-C65C-42E1-BA80-91A52AB618C6", "Signal EndOfS3Resume",
+                             "Transfer to %s OS waking vector" % ("32bit" if action.endswith("32") else "16bit"),
+                             line]
+                    positions = [second.find(text_) for text_ in order]
+                    self.assertNotIn(-1, positions, second[-3000:])
+                    self.assertEqual(positions, sorted(positions))
+                    self.assertLess(state["vector"], 5.0)
 
 
 def main(argv):
