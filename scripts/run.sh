@@ -9,6 +9,8 @@
 #   ./scripts/run.sh --reset-demo    empty build/demo/fs0 and seed it afresh first
 #   ./scripts/run.sh --build-only    build and list the images, start nothing
 #   ./scripts/run.sh -- OPTIONS...   extra shell options (default: -nomap)
+#   ./scripts/run.sh --setup         the setup front end (Sorvane, with the display engine)
+#                                    on the demo volume, the Shell as its \EFI\BOOT\BOOTX64.EFI
 #
 # Ctrl-] leaves the interactive session. When standard input or output is not a
 # terminal (CI, pipes) the shell runs start-up once with -exit and the screen is
@@ -18,12 +20,14 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 flavour=efi
 build_only=0
 reset_demo=()
+setup=0
 shell_options=(-nomap)
 while [ $# -gt 0 ]; do
   case "$1" in
     --host) flavour=host ;;
     --efi) flavour=efi ;;
     --build-only) build_only=1 ;;
+    --setup) setup=1 ;;
     --reset-demo) reset_demo=(--reset) ;;
     --) shift; shell_options=("$@"); break ;;
     *) echo "run.sh: unknown option $1 (see the head of $0)" >&2; exit 64 ;;
@@ -46,6 +50,27 @@ fi
 demo="$root/build/demo/fs0"
 "$root/scripts/seed-demo.sh" "${reset_demo[@]}" "$demo" "$echo_args"
 host="$root/build/host/HostPkg/Program/zorn-host"
+
+if [ "$setup" = 1 ]; then
+  # The front page of the efi images, its boot manager page offering the Shell; the
+  # variables (language, boot options) stay in build/demo/vars.bin from run to run.
+  efi="$root/build/efi"
+  mkdir -p "$demo/EFI/BOOT"
+  cp "$efi/ShellPkg/Application/Shell/Shell.efi" "$demo/EFI/BOOT/BOOTX64.EFI"
+  setup_args=(--driver "$efi/ZornModulePkg/Universal/VintrelDxe/Vintrel.efi" --console-graphics --cpu-io
+              --volume "$demo" --var-file "$root/build/demo/vars.bin")
+  sorvane="$efi/ZornModulePkg/Application/Sorvane/Sorvane.efi"
+  if [ -t 0 ] && [ -t 1 ]; then
+    echo "Starting the setup front end; Ctrl-] leaves."
+    exec "$host" --interactive "${setup_args[@]}" "$sorvane"
+  fi
+  echo "Not a terminal: showing the front page once and choosing Continue."
+  status=0
+  "$host" "${setup_args[@]}" --keys '{Snap}{Up}{Up}{Enter}' --dump-screens "$root/build/demo/setup.txt" \
+    "$sorvane" || status=$?
+  grep -v '^[0-9a-f]*$' "$root/build/demo/setup.txt" | sed 's/^/  | /'
+  exit "$status"
+fi
 
 if [ -t 0 ] && [ -t 1 ]; then
   echo "Starting the $flavour Shell; Ctrl-] leaves."

@@ -677,6 +677,15 @@ unsigned Platform::Rows() const {
   return Core_->Modes[(size_t)Core_->OutMode.Mode].Rows;
 }
 
+unsigned Platform::AddTextMode(unsigned Columns, unsigned Rows) {
+  for (unsigned Index = 0; Index < Core_->Modes.size(); Index++) {
+    if (Core_->Modes[Index].Columns == Columns && Core_->Modes[Index].Rows == Rows) return Index;
+  }
+  Core_->Modes.push_back({Columns, Rows});
+  Core_->OutMode.MaxMode = (INT32)Core_->Modes.size();
+  return (unsigned)Core_->Modes.size() - 1;
+}
+
 ScreenCell Platform::Cell(unsigned Column, unsigned Row) const {
   if (Column >= Columns() || Row >= Rows()) return {};
   return Core_->Grid[(size_t)Row * Columns() + Column];

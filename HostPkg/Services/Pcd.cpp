@@ -1,5 +1,6 @@
 #include "Pcd.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace host_services {
@@ -168,6 +169,17 @@ EFI_STATUS PcdService::Write(const EFI_GUID *Guid, UINTN Token, const void *Data
     T->Value = Bytes;
   } else {
     memcpy(T->Value.data(), Data, Size);
+  }
+  {
+    // Every accepted set reaches the debug log, so that runs show what an image changed.
+    uint64_t Value = 0;
+    memcpy(&Value, T->Value.data(), T->Value.size() < sizeof(Value) ? T->Value.size() : sizeof(Value));
+    char Line[96];
+    snprintf(Line, sizeof(Line), "[host] pcd set %s0x%llx = 0x%llx (%zu bytes)\n",
+             Guid != nullptr ? "ex " : "", (unsigned long long)Token, (unsigned long long)Value,
+             T->Value.size());
+    HOST_MACHINE_MODEL *Model = P_.MachineModel();
+    Model->PortOutString(Model->Context, 0x402, 1, strlen(Line), Line);
   }
   auto Found = Callbacks_.find(MakeKey(Guid, Token));
   if (Found != Callbacks_.end()) {

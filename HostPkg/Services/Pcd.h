@@ -17,6 +17,17 @@ inline constexpr uint16_t kI440fxHostBridge = 0x1237;
 inline constexpr uint16_t kQ35HostBridge = 0x29C0;
 inline constexpr UINTN kHostBridgeToken = 0xA;
 
+// The tokens of the front page application with their defaults: the setup resolution
+// (0x1B, 0x1C), the test-key flag (0x1F), the console resolution it writes (0x20, 0x21)
+// and the boot time-out (0x22).
+struct FrontPageToken {
+  UINTN Number;
+  uint64_t Value;
+  unsigned Size;
+};
+inline constexpr FrontPageToken kFrontPageTokens[] = {{0x1B, 800, 4}, {0x1C, 600, 4}, {0x1F, 0, 1},
+                                                      {0x20, 800, 4}, {0x21, 600, 4}, {0x22, 5, 2}};
+
 struct PcdToken {
   std::vector<uint8_t> Value;  // little-endian; the size is the token's datum size
   bool HasGuid = false;

@@ -113,6 +113,9 @@ EFI_STATUS InstallServices(host::Platform &P, const ServicesConfig &Config, Serv
   if (Config.HostPcd) {
     Set->Pcd = std::make_unique<PcdService>(P);
     Set->Pcd->SetToken(kHostBridgeToken, Config.HostBridge, 2);
+    // The front page application's tokens, numbered as the system's database numbers them.
+    for (const FrontPageToken &Token : kFrontPageTokens)
+      Set->Pcd->SetToken(Token.Number, Token.Value, Token.Size);
     for (const ServicesConfig::Token &Token : Config.Tokens)
       Set->Pcd->SetToken(Token.Number, Token.Value, Token.Size);
     Status = Set->Pcd->Install();

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "SmbiosProtocol.h"
 #include "SmbiosTables.h"
 
 namespace {
@@ -22,7 +23,10 @@ host::ExtensionRegistrar gSmbios({"smbios",
                                       return host_smbios::ReadDumpFile(Value, Chosen(), Error);
                                     }}},
                                   [](host::Platform &P) {
-                                    return host_smbios::InstallTables(P.BootServices(), Chosen());
+                                    EFI_STATUS Status =
+                                        host_smbios::InstallTables(P.BootServices(), Chosen());
+                                    if (EFI_ERROR(Status)) return Status;
+                                    return host_smbios::InstallSmbiosProtocol(P.BootServices(), Chosen());
                                   }});
 
 }  // namespace

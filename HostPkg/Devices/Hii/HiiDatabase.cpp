@@ -168,9 +168,17 @@ Bytes SerializeStringPackage(const StringPackage &S) {
       continue;
     }
     FlushSkip();
-    Out.push_back(EFI_HII_SIBT_STRING_UCS2);
-    for (char16_t C : *Entry) Out.insert(Out.end(), {static_cast<uint8_t>(C), static_cast<uint8_t>(C >> 8)});
-    Out.insert(Out.end(), {0, 0});
+    // One resize and a copy per string: exports of large string packages are frequent
+    // (every form label update and browser read of a page with many entries).
+    size_t At = Out.size();
+    Out.resize(At + 1 + 2 * (Entry->size() + 1));
+    Out[At] = EFI_HII_SIBT_STRING_UCS2;
+    uint8_t *Text = Out.data() + At + 1;
+    for (size_t I = 0; I < Entry->size(); I++) {
+      Text[2 * I] = static_cast<uint8_t>((*Entry)[I]);
+      Text[2 * I + 1] = static_cast<uint8_t>((*Entry)[I] >> 8);
+    }
+    Text[2 * Entry->size()] = Text[2 * Entry->size() + 1] = 0;
   }
   Out.push_back(EFI_HII_SIBT_END);
   uint32_t Header = static_cast<uint32_t>(Out.size()) | (EFI_HII_PACKAGE_STRINGS << 24);

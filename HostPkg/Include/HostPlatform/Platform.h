@@ -139,6 +139,9 @@ class Platform {
   // Console output.
   unsigned Columns() const;
   unsigned Rows() const;
+  // Adds a text mode of that size to the console output (QueryMode and SetMode offer it
+  // from then on) and returns its number; a size already offered returns that mode.
+  unsigned AddTextMode(unsigned Columns, unsigned Rows);
   ScreenCell Cell(unsigned Column, unsigned Row) const;
   // One UTF-8 line per row, trailing blanks removed.
   std::vector<std::string> ScreenLines() const;

@@ -82,9 +82,30 @@ TEST(Pcd, TokensThroughBothInterfaces) {
   UINTN Token = 0;
   std::vector<UINTN> Walk;
   while (Native->GetNextToken(nullptr, &Token) == EFI_SUCCESS) Walk.push_back(Token);
-  EXPECT_EQ(Walk, (std::vector<UINTN>{0xA, 0x1F, 0x20}));
+  EXPECT_EQ(Walk, (std::vector<UINTN>{0xA, 0x1B, 0x1C, 0x1F, 0x20, 0x21, 0x22}));
   EXPECT_EQ(Token, 0u);
   (void)Pi;
+}
+
+// The front page application's tokens are there without options, at their widths, and
+// every accepted set reaches the debug log.
+TEST(Pcd, FrontPageTokensHaveDefaultsAndSetsAreLogged) {
+  host::Platform P;
+  ServicesConfig Config;
+  Config.Tokens = {{0x1C, 480, 4}};
+  Install(P, Config);
+  auto *Native = Locate<PCD_PROTOCOL>(P, gPcdProtocolGuid);
+  ASSERT_NE(Native, nullptr);
+  EXPECT_EQ(Native->Get32(0x1B), 800u);
+  EXPECT_EQ(Native->Get32(0x1C), 480u) << "an option replaces the default";
+  EXPECT_FALSE(Native->GetBool(0x1F));
+  EXPECT_EQ(Native->GetSize(0x1F), 1u);
+  EXPECT_EQ(Native->Get16(0x22), 5u);
+  EXPECT_EQ(Native->GetSize(0x22), 2u);
+  EXPECT_EQ(Native->Set32(0x21, 768), EFI_SUCCESS);
+  EXPECT_EQ(Native->Set16(0x21, 1), EFI_INVALID_PARAMETER);
+  EXPECT_NE(P.DebugLog().find("[host] pcd set 0x21 = 0x300 (4 bytes)"), std::string::npos) << P.DebugLog();
+  EXPECT_EQ(P.DebugLog().find("pcd set 0x21 = 0x1"), std::string::npos) << "a refused set is not logged";
 }
 
 std::vector<std::pair<UINTN, uint32_t>> gSets;

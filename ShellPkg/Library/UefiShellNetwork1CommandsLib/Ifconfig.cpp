@@ -327,8 +327,10 @@ SHELL_STATUS SetStatic(IfconfigInterface *If, CHAR16 **Words, UINTN Count, UINTN
       // The driver confirms the address later (after its conflict check): wait up to
       // five seconds for the notification.
       gBS->SetTimer(Events.Timer, TimerRelative, 50000000);
+      // Each round stalls a millisecond: the wait lets time pass rather than only spin.
       while (!*IsAddressOk) {
         if (gBS->CheckEvent(Events.Timer) == EFI_SUCCESS) break;
+        gBS->Stall(1000);
       }
       if (*IsAddressOk) Status = EFI_SUCCESS;
     }

@@ -10,9 +10,13 @@
 //   boot [N]  as a boot manager's image: print the load options in hex, "BootCurrent" and
 //             whether the parent handle is null; return status N (decimal, 0 by default,
 //             an error code when above 0xFF: N - 0x100 with the error bit)
+//   hii       (last word) print the package lists of the HII database and the handles with a
+//             configuration access ("hii N access M")
 #include <Library/DebugLib.h>
 #include <Library/IoLib.h>
 #include <Library/UefiBootServicesTableLib.h>
+#include <Protocol/HiiConfigAccess.h>
+#include <Protocol/HiiDatabase.h>
 #include <Protocol/LoadedImage.h>
 
 namespace {
@@ -40,6 +44,21 @@ BOOLEAN Is(CONST CHAR16 *Options, UINTN Size, CONST CHAR16 *Word) {
     if ((Index + 1) * 2 > Size || Options[Index] != Word[Index]) return FALSE;
   }
   return (Index + 1) * 2 > Size || Options[Index] == 0 || Options[Index] == u' ';
+}
+
+// Whether the last word of the options is Word (the Shell passes its command line, the
+// image's name first).
+BOOLEAN LastWordIs(CONST CHAR16 *Options, UINTN Size, CONST CHAR16 *Word) {
+  UINTN Length = 0;
+  while ((Length + 1) * 2 <= Size && Options[Length] != 0) Length++;
+  while (Length > 0 && Options[Length - 1] == u' ') Length--;
+  UINTN WordLength = 0;
+  while (Word[WordLength] != 0) WordLength++;
+  if (Length < WordLength || (Length > WordLength && Options[Length - WordLength - 1] != u' ')) return FALSE;
+  for (UINTN Index = 0; Index < WordLength; Index++) {
+    if (Options[Length - WordLength + Index] != Word[Index]) return FALSE;
+  }
+  return TRUE;
 }
 
 EFI_STATUS EFIAPI ProbeUnload(EFI_HANDLE ImageHandle) {
@@ -133,6 +152,19 @@ extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTE
          Index++)
       Wanted = Wanted * 10 + (Options[Index] - u'0');
     return Wanted > 0xFF ? ENCODE_ERROR(Wanted - 0x100) : (EFI_STATUS)Wanted;
+  } else if (LastWordIs(Options, Size, u"hii")) {
+    EFI_HII_DATABASE_PROTOCOL *Database = NULL;
+    UINTN Lists = 0;
+    if (!EFI_ERROR(gBS->LocateProtocol(&gEfiHiiDatabaseProtocolGuid, NULL, (VOID **)&Database))) {
+      Database->ListPackageLists(Database, EFI_HII_PACKAGE_TYPE_ALL, NULL, &Lists, NULL);
+    }
+    UINTN Handles = 0;
+    gBS->LocateHandle(ByProtocol, &gEfiHiiConfigAccessProtocolGuid, NULL, &Handles, NULL);
+    Print(u"hii ");
+    PrintNumber(Lists / sizeof(EFI_HII_HANDLE));
+    Print(u" access ");
+    PrintNumber(Handles / sizeof(EFI_HANDLE));
+    Print(u"\r\n");
   } else if (Is(Options, Size, u"resident")) {
     Loaded->Unload = ProbeUnload;
     Print(u"resident\r\n");

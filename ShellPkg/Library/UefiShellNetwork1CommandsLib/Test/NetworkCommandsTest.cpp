@@ -180,6 +180,43 @@ TEST_P(NetworkCommandsTest, PingToAnAbsentHostTimesOutThreeTimes) {
   EXPECT_EQ(Run.OutputOf(2), std::vector<std::string>{"0x0"});
 }
 
+TEST_P(NetworkCommandsTest, BreakDuringTheWaitStillPrintsTheSummary) {
+  NET_TEST_REQUIRE_NAMESPACES();
+  net_test::NetworkNamespace Ns;
+  ASSERT_TRUE(Ns.Ready());
+  RunOptions O = InNamespace(Ns);
+  O.Interactive = true;
+  O.Keys =
+      "ifconfig -s eth0 static 192.0.2.2 255.255.255.0 192.0.2.1\nping -n 10 192.0.2.99\n{Ctrl+c}"
+      "echo %lasterror%\nexit\n";
+  ShellRun Run = RunScript({}, O);
+  ASSERT_EQ(Run.ExitCode, 0) << Run.Describe();
+  EXPECT_TRUE(Run.HasLine("Ping 192.0.2.99 16 data bytes.")) << Run.Describe();
+  EXPECT_FALSE(Run.Shows("timeout.")) << "broken off long before a request timed out";
+  EXPECT_TRUE(Run.HasLine("1 packets transmitted, 0 received, 100% packet loss, time 0ms")) << Run.Describe();
+  EXPECT_TRUE(Run.HasLine("0x0")) << Run.Describe();
+}
+
+// The manual address is confirmed after the set returns EFI_NOT_READY: ifconfig waits up to
+// five seconds for the notification (eth8 gives it after one, eth9 never).
+TEST_P(NetworkCommandsTest, ManualAddressConfirmedLateOrNever) {
+  RunOptions O;
+  O.HostArgs = {"--driver=" + FlavourImage("ZornPkg/TestImages/ScriptedIp4Config", "ScriptedIp4Config")};
+  ShellRun Run = RunScript(
+      {"ifconfig -s eth8 static 10.0.0.8 255.0.0.0 10.0.0.1", "echo %lasterror%",
+       "ifconfig -s eth9 static 10.0.0.9 255.0.0.0 10.0.0.1", "echo %lasterror%", "ifconfig -l eth9"},
+      O);
+  ASSERT_EQ(Run.ExitCode, 0) << Run.Describe();
+  EXPECT_TRUE(Run.OutputOf(0).empty()) << Run.Describe();
+  EXPECT_EQ(Run.OutputOf(1), std::vector<std::string>{"0x0"});
+  EXPECT_EQ(Run.OutputOf(2), std::vector<std::string>{"Failed to set address."});
+  EXPECT_EQ(Run.OutputOf(3), std::vector<std::string>{"0xf"});
+  std::vector<std::string> Listed = Run.OutputOf(4);
+  ASSERT_GE(Listed.size(), 6u) << Run.Describe();
+  EXPECT_EQ(Listed[5], "policy       : static") << "the policy set before the address stays";
+  EXPECT_EQ(Listed[4], "Media State  : Media state unknown");
+}
+
 // Enabled once the IPv4 driver delivers echo replies to its children.
 TEST_P(NetworkCommandsTest, DISABLED_PingReachesTheKernel) {
   NET_TEST_REQUIRE_NAMESPACES();

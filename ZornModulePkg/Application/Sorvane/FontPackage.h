@@ -1,0 +1,11 @@
+#pragma once
+
+#include <Uefi.h>
+
+extern "C" const UINT8 SorvaneHiiFont[12];
+
+// The package-list GUIDs of the font and string packages on the image handle.
+inline constexpr EFI_GUID kSorvaneFontListGuid = {
+    0x78941450, 0x90AB, 0x4FB1, {0xB7, 0x5F, 0x58, 0x92, 0x14, 0xE2, 0x4A, 0x0C}};
+inline constexpr EFI_GUID kSorvaneStringListGuid = {
+    0x136A3048, 0x752A, 0x4BF6, {0xA7, 0x57, 0x09, 0x36, 0x11, 0x95, 0x38, 0xED}};
