@@ -429,6 +429,17 @@ TEST(Holvast, UnalignedBootVolumeStops) {
   EXPECT_FALSE(Run.Machine.Assertions.empty());
 }
 
+// An unknown host bridge is the Part's assertion (on i440FX's path, before any memory
+// is described as PCI space).
+TEST(Holvast, UnknownHostBridgeStops) {
+  MachineOptions Options = Machine(MachineType::Pc, 128 * M);
+  Options.HostBridgeDeviceId = 0x7190;
+  HolvastRun Run(Options);
+  EXPECT_NE(Run.Run(), EFI_SUCCESS);
+  EXPECT_TRUE(Run.Asserted("mHostBridgeDevId == 0x1237"));
+  EXPECT_TRUE(Run.Resources(kMmio).empty());
+}
+
 // The feature-control notification: every processor, the boot processor too when there
 // are no others; a failed start-up is returned and writes nothing.
 EFI_STATUS gStartupAnswer;

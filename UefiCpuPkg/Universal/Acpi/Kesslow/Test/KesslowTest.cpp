@@ -229,9 +229,12 @@ struct Previous {
   static void EFIAPI ExecutorStandIn(ACPI_S3_CONTEXT *Context, PEI_S3_RESUME_STATE *State) {
     gPrevious->Calls.push_back("executor");
     EXPECT_EQ(Context, &gPrevious->Context);
-    EXPECT_EQ(State->ReturnCs, 0x10);
-    EXPECT_EQ(State->ReturnEntryPoint, (uint64_t)(uintptr_t)&S3ResumeBootOs);
-    EXPECT_EQ(State->IdtrLimit, 0x1FF);
+    // The record is packed: its fields are read by value.
+    uint16_t Cs = State->ReturnCs, Limit = State->IdtrLimit;
+    uint64_t Entry = State->ReturnEntryPoint;
+    EXPECT_EQ(Cs, 0x10);
+    EXPECT_EQ(Entry, (uint64_t)(uintptr_t)&S3ResumeBootOs);
+    EXPECT_EQ(Limit, 0x1FF);
     State->TransferControl = (uint64_t)(uintptr_t)&TransferControl;
     State->ReturnStatus = gPrevious->ReturnStatus;
     ((S3_RESUME_ENTRY)(uintptr_t)State->ReturnEntryPoint)(Context, State);
