@@ -10,7 +10,7 @@ int main(int Argc, char **Argv) {
     fprintf(stderr,
             "zorn-pei: %s\nusage: zorn-pei --core CORE.so --volume PEI.fv [--debug-log FILE] "
             "[--security FILE-GUID=allow|refuse|defer]... [--install-memory BASE,LENGTH [--boot-mode N]] "
-            "[--assert-continue]\n",
+            "[--assert-continue] [--time]\n",
             Error.c_str());
     return 2;
   }

@@ -11,6 +11,7 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -310,6 +311,8 @@ bool ParseOptions(int Argc, char **Argv, RunnerOptions *Options, std::string *Er
       Options->BootMode = (uint32_t)Number;
     } else if (Arg == "--assert-continue") {
       Options->AssertContinue = true;
+    } else if (Arg == "--time") {
+      Options->Time = true;
     } else {
       *Error = "unknown option " + Arg;
       return false;
@@ -407,7 +410,13 @@ int RunPreMemory(const RunnerOptions &Options) {
   R.Core.uc_stack.ss_size = StackSize;
   R.Core.uc_link = &R.Runner;
   makecontext(&R.Core, CoreThread, 0);
+  auto Entered = std::chrono::steady_clock::now();
   swapcontext(&R.Runner, &R.Core);
+  auto Stopped = std::chrono::steady_clock::now();
+  if (Options.Time) {
+    fprintf(stderr, "zorn-pei: core entry to stop %lld us\n",
+            (long long)std::chrono::duration_cast<std::chrono::microseconds>(Stopped - Entered).count());
+  }
 
   size_t Untouched = 0;
   while (Untouched + 4 <= StackSize && memcmp(Stack + Untouched, &kStackFill, 4) == 0) Untouched += 4;

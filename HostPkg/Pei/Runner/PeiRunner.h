@@ -33,6 +33,7 @@ struct RunnerOptions {
   uint64_t MemoryLength = 0;                // memory test module (0: none)
   bool SetBootMode = false;                 // --boot-mode: set by the memory test module
   uint32_t BootMode = 0;
+  bool Time = false;            // --time: the time from the core's entry to its stop, on stderr
   bool AssertContinue = false;  // --assert-continue: assertions are reported and execution goes on
 };
 
