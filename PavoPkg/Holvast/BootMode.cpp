@@ -16,7 +16,8 @@ constexpr UINT8 kShutdownS3Resume = 0xFE;
 
 EFI_GUID gMasterBootModePpiGuid = {
     0x7408D748, 0xFC8C, 0x4EE6, {0x92, 0x88, 0xC4, 0xBE, 0xC0, 0x92, 0xA4, 0x10}};
-CONST EFI_PEI_PPI_DESCRIPTOR mMasterBootModeDescriptor = {
+// Not const: the core converts the pointers of installed descriptors when memory moves.
+EFI_PEI_PPI_DESCRIPTOR mMasterBootModeDescriptor = {
     EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &gMasterBootModePpiGuid, NULL};
 
 VOID CopyRegister(CHAR8 *Text, UINT32 Value) {

@@ -5,14 +5,17 @@ starts), the MMIO HOBs, tokens, CPU HOB and MTRRs it leaves, the stop on too lit
 memory, a wake request on a machine without S3, and S3 sleep and wake-up (QMP
 "system_wakeup") to a 16-bit and a 32-bit waking vector through the resume module.
 
-    PlatformQemuTest.py EFI-BOOT-DIR
+    PlatformQemuTest.py EFI-BOOT-DIR ZORN-PEI HOST-CORE HOSTED-PLATFORM-VOLUME HOSTED-BOOT-VOLUME
 
-EFI-BOOT-DIR holds Platform.rom (the efi flavour's build). Exits 77 (skipped) when QEMU
+EFI-BOOT-DIR holds Platform.rom (the efi flavour's build); the other four are the hosted
+runner and the host flavour's platform volume and boot-services volume, whose run on the
+hosted machine with the same -m and machine must publish the same map as QEMU's. Exits 77 (skipped) when QEMU
 is not installed; a missing ROM skips too unless ZORN_REQUIRE_EFI_IMAGES is set.
 """
 
 import os
 import re
+import subprocess
 import sys
 import time
 import unittest
@@ -21,7 +24,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import HobText  # noqa: E402
 import QemuRun  # noqa: E402
 
-BOOT_DIR = None
+BOOT_DIR = ZORN_PEI = HOST_CORE = HOSTED_VOLUME = HOSTED_BOOT_VOLUME = None
 TIMEOUT = 20.0
 K, M, G = 1 << 10, 1 << 20, 1 << 30
 SIZES = {"128M": 128 * M, "512M": 512 * M, "2G": 2 * G, "3G": 3 * G, "4G": 4 * G, "6G": 6 * G}
@@ -158,6 +161,29 @@ class PlatformBoot(unittest.TestCase):
                 self.assertIn("DXE IPL stand-in: back after the reset", second)
                 self.assertEqual(HobText.parse(second)["hobs"][0]["boot-mode"], 0)
 
+    def test_hosted_machine_publishes_the_same_map(self):
+        # The same command line on the hosted machine (zorn-pei with the host images)
+        # and in QEMU: the same resource HOBs, CPU HOB, permanent memory and tokens.
+        def summary(text):
+            parsed = HobText.parse(text)
+            kept = [(h["type"], h["attributes"], h["base"], h["length"]) for h in parsed["hobs"]
+                    if h.get("kind") == "resource"]
+            cpu = [(h["memory-space"], h["io-space"]) for h in parsed["hobs"] if h.get("kind") == "cpu"]
+            t = tokens(text)
+            t.pop(2, None)  # the variable store's pages: where each run's allocator put them
+            return kept, cpu, parsed["hobs"][0]["memory"], parsed["hobs"][0]["boot-mode"], t
+
+        for machine in ("pc", "q35"):
+            for memory in ("128M", "2G", "6G"):
+                with self.subTest(machine=machine, memory=memory):
+                    status, text, _ = self.boot(machine, memory)
+                    self.assertEqual(status, 0, text[-2000:])
+                    hosted = subprocess.run([ZORN_PEI, "--core", HOST_CORE, "--volume", HOSTED_VOLUME,
+                                             "--boot-volume", HOSTED_BOOT_VOLUME, "--machine", machine, "-m", memory],
+                                            capture_output=True, text=True, errors="replace", timeout=60)
+                    self.assertEqual(hosted.returncode, 0, hosted.stderr[-2000:])
+                    self.assertEqual(summary(hosted.stdout), summary(text))
+
     def sleep_and_wake(self, machine, action):
         """Boot 1 sleeps; once QEMU reports "suspended" the harness wakes the machine."""
         state = {}
@@ -209,11 +235,11 @@ class PlatformBoot(unittest.TestCase):
 
 
 def main(argv):
-    global BOOT_DIR
-    if len(argv) != 2:
+    global BOOT_DIR, ZORN_PEI, HOST_CORE, HOSTED_VOLUME, HOSTED_BOOT_VOLUME
+    if len(argv) != 6:
         sys.stderr.write(__doc__)
         return 2
-    BOOT_DIR = argv[1]
+    BOOT_DIR, ZORN_PEI, HOST_CORE, HOSTED_VOLUME, HOSTED_BOOT_VOLUME = argv[1:]
     if QemuRun.shutil.which("qemu-system-x86_64") is None:
         print("skipped: qemu-system-x86_64 is not installed")
         return 77
