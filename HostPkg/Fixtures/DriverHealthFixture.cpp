@@ -233,7 +233,8 @@ bool ParseHealthScripts(const std::string &Text, std::vector<HealthScript> &Scri
     static const std::pair<const char *, HealthScript::Kind> Kinds[] = {
         {"healthy", HealthScript::Healthy},     {"repair", HealthScript::Repair},
         {"configure", HealthScript::Configure}, {"failed", HealthScript::Failed},
-        {"reconnect", HealthScript::Reconnect}, {"reboot", HealthScript::Reboot}};
+        {"reconnect", HealthScript::Reconnect}, {"reboot", HealthScript::Reboot},
+        {"bogus", HealthScript::Bogus}};
     bool Known = false;
     for (const auto &K : Kinds) {
       if (Name == K.first) {
@@ -251,7 +252,7 @@ bool ParseHealthScripts(const std::string &Text, std::vector<HealthScript> &Scri
     }
     if (!Known) {
       Error = "bad driver-health entry '" + Entry +
-              "' (healthy, repair[:N|:forever], configure, failed, reconnect[:N|:forever], reboot)";
+              "' (healthy, repair[:N|:forever], configure, failed, reconnect[:N|:forever], reboot, bogus)";
       return false;
     }
     Read.push_back(S);
@@ -280,6 +281,8 @@ EFI_DRIVER_HEALTH_STATUS DriverHealthFixture::StatusOf(const Controller &C) cons
                                                    : EfiDriverHealthStatusHealthy;
     case HealthScript::Reboot:
       return EfiDriverHealthStatusRebootRequired;
+    case HealthScript::Bogus:
+      return static_cast<EFI_DRIVER_HEALTH_STATUS>(7);
     case HealthScript::Healthy:
       break;
   }

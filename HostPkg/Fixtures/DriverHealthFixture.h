@@ -10,12 +10,13 @@ namespace host_fixtures {
 
 // What one controller reports, and what heals it.
 struct HealthScript {
-  enum Kind { Healthy, Repair, Configure, Failed, Reconnect, Reboot } State = Healthy;
+  // Bogus reports status 7, which no driver may give.
+  enum Kind { Healthy, Repair, Configure, Failed, Reconnect, Reboot, Bogus } State = Healthy;
   // Repair: repairs needed; Reconnect: restarts needed. -1: never heals.
   int Times = 1;
 };
 
-// Reads "repair:2/configure/failed/reconnect:forever/reboot/healthy" (one entry a
+// Reads "repair:2/configure/failed/reconnect:forever/reboot/healthy/bogus" (one entry a
 // controller); false with Error for a bad entry.
 bool ParseHealthScripts(const std::string &Text, std::vector<HealthScript> &Scripts, std::string &Error);
 
