@@ -2,16 +2,20 @@
 // the start), the device manager (step 3) and the boot maintenance manager (step 5),
 // each stopped in the exit (step 18). Replace these with the libraries' own routines as
 // they link in.
+#include <Library/DeviceManagerUiLib.h>
+
 #include "Sorvane.h"
 
 EFI_STATUS FileExplorerPageStart(EFI_HANDLE) {
   return EFI_SUCCESS;
 }
 VOID FileExplorerPageStop(VOID) {}
-EFI_STATUS DeviceManagerPageStart(EFI_HANDLE) {
-  return EFI_SUCCESS;
+EFI_STATUS DeviceManagerPageStart(EFI_HANDLE ImageHandle) {
+  return DeviceManagerUiStart(ImageHandle);
 }
-VOID DeviceManagerPageStop(VOID) {}
+VOID DeviceManagerPageStop(VOID) {
+  DeviceManagerUiStop();
+}
 EFI_STATUS BootMaintenancePageStart(EFI_HANDLE) {
   return EFI_SUCCESS;
 }
