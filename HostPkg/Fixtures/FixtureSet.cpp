@@ -141,7 +141,10 @@ std::unique_ptr<FixtureSet> InstallFixtures(EFI_SYSTEM_TABLE *SystemTable,
     Part.SystemPartition = true;
     Set->Partition = std::make_unique<BlockFixture>(SystemTable, Part);
   }
-  if (Has("network")) Set->Network = std::make_unique<NetworkFixture>(SystemTable, NetworkSpec{});
+  if (Has("network") || Has("network-setup"))
+    Set->Network = std::make_unique<NetworkFixture>(SystemTable, NetworkSpec{});
+  if (Has("network-setup"))
+    Set->NetworkSetup = std::make_unique<NetworkSetupFixture>(SystemTable, *Set->Network);
   if (Has("driver-health")) {
     std::vector<HealthScript> Scripts;
     std::string Error;

@@ -6,6 +6,7 @@
 
 #include <DeviceFixtures.h>
 #include <DriverHealthFixture.h>
+#include <NetworkSetupFixture.h>
 
 #include <memory>
 #include <string>
@@ -21,9 +22,11 @@ inline const std::vector<std::string> &FixtureKinds() {
 }
 
 // Kinds chosen only by name ("all" leaves them out): "driver-health", a driver whose
-// controllers follow the driver-health script (DriverHealthScript).
+// controllers follow the driver-health script (DriverHealthScript); "network-setup",
+// platform-setup form sets on network devices (NetworkSetupFixture; it brings the
+// "network" kind's device when that is not chosen).
 inline const std::vector<std::string> &NamedOnlyFixtureKinds() {
-  static const std::vector<std::string> Kinds = {"driver-health"};
+  static const std::vector<std::string> Kinds = {"driver-health", "network-setup"};
   return Kinds;
 }
 // The script of the "driver-health" kind ("--driver-health" of zorn-host).
@@ -45,6 +48,7 @@ struct FixtureSet {
   std::unique_ptr<NetworkFixture> Network;
   std::unique_ptr<FirmwareVolumeFixture> Volume;
   std::unique_ptr<DriverHealthFixture> Health;
+  std::unique_ptr<NetworkSetupFixture> NetworkSetup;
 };
 
 // Installs the chosen kinds through SystemTable's boot services. The set removes what
