@@ -305,7 +305,7 @@ VOID *DriverHealthFixture::Register(std::vector<UINT8> &List, EFI_HANDLE Handle)
 }
 
 DriverHealthFixture::DriverHealthFixture(EFI_SYSTEM_TABLE *SystemTable,
-                                         const std::vector<HealthScript> &Scripts)
+                                         const std::vector<HealthScript> &Scripts, UINT8 FirstDevice)
     : Fixture(SystemTable) {
   Live().push_back(this);
   Health = {HealthGetStatus, HealthRepair};
@@ -322,7 +322,7 @@ DriverHealthFixture::DriverHealthFixture(EFI_SYSTEM_TABLE *SystemTable,
     auto C = std::make_unique<Controller>();
     C->Owner = this;
     C->Script = Scripts[I];
-    C->Path = DevicePathBuilder().Acpi(0x0A0341D0, 0).Pci(static_cast<UINT8>(0x10 + I), 0).Build();
+    C->Path = DevicePathBuilder().Acpi(0x0A0341D0, 0).Pci(static_cast<UINT8>(FirstDevice + I), 0).Build();
     Install(&C->Handle, {{&gEfiDevicePathProtocolGuid, C->Path.data()}, {&mHealthMarkerGuid, &C->Marker}});
     Controllers.push_back(std::move(C));
   }
@@ -341,7 +341,7 @@ DriverHealthFixture::DriverHealthFixture(EFI_SYSTEM_TABLE *SystemTable,
 
   // The configuration form set: title 1, help 2, a form with a numeric in a buffer store.
   ConfigAccess = {FormExtract, FormRoute, FormCallback};
-  FormPath = DevicePathBuilder().Acpi(0x0A0341D0, 0).Pci(0x18, 0).Build();
+  FormPath = DevicePathBuilder().Acpi(0x0A0341D0, 0).Pci(static_cast<UINT8>(FirstDevice + 8), 0).Build();
   Install(&FormHandle, {{&gEfiDevicePathProtocolGuid, FormPath.data()},
                         {&gEfiHiiConfigAccessProtocolGuid, &ConfigAccess}});
   std::vector<UINT8> Ifr, Body;

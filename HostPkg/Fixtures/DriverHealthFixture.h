@@ -28,7 +28,10 @@ bool ParseHealthScripts(const std::string &Text, std::vector<HealthScript> &Scri
 // any configuration to it heals the Configure controllers.
 class DriverHealthFixture : public Fixture {
  public:
-  DriverHealthFixture(EFI_SYSTEM_TABLE *SystemTable, const std::vector<HealthScript> &Scripts);
+  // FirstDevice: the PCI device number of the first controller (paths must be unique
+  // among several fixtures); the form's handle is at FirstDevice + 8.
+  DriverHealthFixture(EFI_SYSTEM_TABLE *SystemTable, const std::vector<HealthScript> &Scripts,
+                      UINT8 FirstDevice = 0x10);
   ~DriverHealthFixture() override;
 
   struct Controller {
