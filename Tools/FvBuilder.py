@@ -24,7 +24,9 @@ A file: {"name": GUID, "type": "raw" | "freeform" | "pei_core" | "peim" | "combi
 as written with erase polarity 0), "sections": [SECTION...] or "data": HEX}. {"apriori": [GUID...]}
 is the apriori file listing those modules.
 
-A section: {"type": "raw", "data": HEX} | {"type": "pe32" | "te", "file": PATH} or "data" |
+A section: {"type": "raw", "data": HEX} | {"type": "pe32" | "te", "file": PATH} or "data" (a te
+section made from a PE32+ file holds its TE form; "rebase": ADDRESS applies the image's
+relocations for the address of its first byte) |
 {"type": "depex", "expr": "GUID AND (GUID OR NOT TRUE)"} | {"type": "ui", "text": TEXT} |
 {"type": "fv", "volume": VOLUME} | {"type": "guided", "guid": GUID, "attributes": N,
 "data_offset": N, "sections": [...]} | {"type": "compression", "compression": 0,
@@ -39,6 +41,8 @@ import os
 import struct
 import sys
 import uuid
+
+import PeImage
 
 FFS2 = "8C8CE578-8A3D-4F1C-9935-896185C32DD3"
 FFS3 = "5473C07A-3DCB-4DCA-BD6F-1E9689E7349A"
@@ -182,6 +186,15 @@ def build_section(section, base_dir):
     elif "file" in section:
         with open(os.path.join(base_dir, section["file"]), "rb") as source:
             body = source.read()
+        try:
+            # A TE section made from a PE32+ image converts it; "rebase" then applies the
+            # image's relocations for the address its first byte will have when it runs.
+            if kind == "te" and body[:2] == b"MZ":
+                body = PeImage.to_te(body)
+            if "rebase" in section:
+                body = PeImage.rebase(body, int(str(section["rebase"]), 0))
+        except PeImage.ImageError as error:
+            raise ValueError("%s: %s" % (section["file"], error))
     else:
         body = bytes.fromhex(section.get("data", ""))
     return section_header(number, len(body), large) + body

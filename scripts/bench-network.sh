@@ -4,13 +4,18 @@
 #     the TAP's kernel side until its answer is back), median and 99th percentile, on the
 #     virtual and on the real clock;
 #   - the kernel's ping round trip to NetProbe "serve" and, as the baseline, to a minimal
-#     Python responder on the same TAP.
+#     Python responder on the same TAP;
+#   - the IPv4 driver (Quellor under NetProbe "ip4-static", real clock), median of 5 runs:
+#     echo replies per second with the kernel pinging each millisecond (loss and round
+#     trip beside), and 64 KiB echo datagrams reassembled (and sent back in fragments)
+#     per second.
 # Needs root, the host build (./scripts/build.sh host) and the packages of setup.sh.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 host="$root/build/host"
 zorn="$host/HostPkg/Program/zorn-host"
 probe="$host/ZornPkg/TestImages/NetProbe/NetProbe.so"
+quellor="$host/NetworkPkg/Quellor/Quellor.so"
 peers="$root/HostPkg/Network/Test/Peers"
 python=/usr/bin/python3
 count="${COUNT:-500}"
@@ -76,3 +81,28 @@ pids+=("$responder")
 wait_for "$work/responder" listening || { cat "$work/responder" >&2; exit 1; }
 ready_arp || { echo "the responder does not answer" >&2; exit 1; }
 ping_rtt "kernel ping to the Python responder, baseline (ms)"
+
+kill "$responder" 2>/dev/null || true; wait "$responder" 2>/dev/null || true
+in_ns ip neigh flush dev zt0
+
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+ip netns exec "$ns" "$zorn" --clock real --net tap=zt0 --var-file "$work/vars" --driver "$quellor" \
+  --load-options "ip4-static 192.0.2.2 255.255.255.0 600" "$probe" > /dev/null 2>&1 &
+driver=$!
+pids+=("$driver")
+ready_arp || { echo "the IPv4 driver does not answer" >&2; exit 1; }
+: > "$work/rates"; : > "$work/big"
+for run in 1 2 3 4 5; do
+  out="$(in_ns ping -c 1000 -i 0.001 -q 192.0.2.2 || true)"
+  received="$(sed -n 's/.* \([0-9]*\) received.*/\1/p' <<< "$out")"
+  ms="$(sed -n 's/.*time \([0-9]*\)ms.*/\1/p' <<< "$out")"
+  echo "$(( received * 1000 / (ms > 0 ? ms : 1) )) $(sed -n 's/.* \([0-9.]*%\) packet loss.*/\1/p' <<< "$out") $(sed -n 's|^rtt min/avg/max/mdev = \([^ ]*\).*|\1|p' <<< "$out")" >> "$work/rates"
+  out="$(in_ns ping -f -c 100 -s 65000 -W 2 -q 192.0.2.2 || true)"
+  received="$(sed -n 's/.* \([0-9]*\) received.*/\1/p' <<< "$out")"
+  ms="$(sed -n 's/.*time \([0-9]*\)ms.*/\1/p' <<< "$out")"
+  echo "$(( received * 1000 / (ms > 0 ? ms : 1) ))" >> "$work/big"
+done
+echo "IPv4 driver, kernel ping each ms: replies/s median $(cut -d' ' -f1 "$work/rates" | median); runs (replies/s loss rtt min/avg/max/mdev ms):"
+sed 's/^/  /' "$work/rates"
+echo "IPv4 driver, 64 KiB echo datagrams reassembled/s: median $(median < "$work/big") (runs: $(tr '\n' ' ' < "$work/big"))"

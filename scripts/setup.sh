@@ -41,6 +41,9 @@ installed ipxe-qemu || [ -f /usr/lib/ipxe/qemu/efi-e1000.rom ] || need+=(ipxe-qe
 command -v qemu-system-x86_64 >/dev/null || need+=(qemu-system-x86)
 installed u-boot-qemu || [ -f /usr/lib/u-boot/qemu-x86_64/u-boot.rom ] || need+=(u-boot-qemu)
 command -v mcopy >/dev/null || need+=(mtools)
+# The ASL compiler that builds the RAM disk driver's SSDT, whose disassembler the tests
+# also use to read the published tables back.
+command -v iasl >/dev/null || need+=(acpica-tools)
 # The network tests' peers: the kernel's ping and arping, captures, and scapy for
 # Debian's /usr/bin/python3.
 command -v ip >/dev/null || need+=(iproute2)  # ip netns, ss
@@ -53,10 +56,45 @@ installed python3-scapy || need+=(python3-scapy)
 command -v dnsmasq >/dev/null || need+=(dnsmasq-base)
 command -v tgtd >/dev/null || need+=(tgt)
 command -v iscsi-inq >/dev/null || need+=(libiscsi-bin)
+# MD5 for the iSCSI driver's CHAP: the host flavours link the system's libcrypto; the efi
+# flavour compiles two files of OpenSSL's source (fetched below), whose Configure is perl.
+installed libssl-dev || header openssl/md5.h || need+=(libssl-dev)
+command -v perl >/dev/null || need+=(perl)
 runtime=""
 sanitizer_runtime || runtime=yes
 
+# Debian's openssl source package (the orig tarball, unpacked under build/, which git
+# ignores), for the efi flavour's freestanding MD5. The machine lists binary packages only:
+# a private apt directory copies its entries as deb-src. The suite is pinned because the
+# security suite's source index names files that are not there.
+fetch_openssl_source() {
+  local root dest f
+  root="$(cd "$(dirname "$0")/.." && pwd)"
+  dest="$root/build/third-party/openssl"
+  [ -f "$dest/src/crypto/md5/md5_dgst.c" ] && return 0
+  command -v apt-get >/dev/null || { echo "Missing: the openssl source (no apt-get here)." >&2; return 1; }
+  # shellcheck disable=SC1091
+  . /etc/os-release
+  rm -rf "$dest"
+  mkdir -p "$dest/apt/lists/partial" "$dest/apt/sources" "$dest/download" "$dest/src"
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] && sed 's/^Types:.*/Types: deb-src/' "$f" > "$dest/apt/sources/$(basename "$f")"
+  done
+  if [ -f /etc/apt/sources.list ]; then
+    sed -n 's/^deb /deb-src /p' /etc/apt/sources.list > "$dest/apt/sources.list"
+  else
+    : > "$dest/apt/sources.list"
+  fi
+  local opts=(-o Dir::Etc::SourceList="$dest/apt/sources.list" -o Dir::Etc::SourceParts="$dest/apt/sources"
+              -o Dir::State::Lists="$dest/apt/lists" -o APT::Sandbox::User=root)
+  apt-get "${opts[@]}" update -qq
+  (cd "$dest/download" && apt-get "${opts[@]}" source --download-only -qq "openssl/$VERSION_CODENAME")
+  tar xzf "$dest"/download/openssl_*.orig.tar.gz -C "$dest/src" --strip-components=1
+  [ -f "$dest/src/crypto/md5/md5_dgst.c" ]
+}
+
 if [ ${#need[@]} -eq 0 ] && [ -z "$runtime" ]; then
+  fetch_openssl_source
   exit 0
 fi
 
@@ -83,3 +121,4 @@ if [ -n "$runtime" ]; then
 fi
 echo "Installing: ${need[*]}"
 $sudo apt-get install -y -qq --no-install-recommends "${need[@]}"
+fetch_openssl_source

@@ -415,17 +415,22 @@ EFI_STATUS BrowserState::CheckPassword(const uint8_t *OpCode, const CHAR16 *Pass
     VOID *Interface = nullptr;
     EFI_IFR_TYPE_VALUE Value{};
     std::string Language = FirstLanguage(S.Handle);
+    EFI_HII_STRING_PROTOCOL *Strings = nullptr;
+    EFI_STRING_ID Id = 0;
     if (!Language.empty() &&
         !EFI_ERROR(Bs->LocateProtocol(&gEfiHiiStringProtocolGuid, nullptr, &Interface))) {
-      auto *Strings = static_cast<EFI_HII_STRING_PROTOCOL *>(Interface);
-      EFI_STRING_ID Id = 0;
+      Strings = static_cast<EFI_HII_STRING_PROTOCOL *>(Interface);
       if (!EFI_ERROR(Strings->NewString(Strings, S.Handle, &Id, Language.c_str(), nullptr,
                                         const_cast<CHAR16 *>(Password), nullptr)))
         Value.string = Id;
     }
     EFI_BROWSER_ACTION_REQUEST Request = 0;
-    return S.Access->Callback(S.Access, EFI_BROWSER_ACTION_CHANGING, Q->QuestionId, EFI_IFR_TYPE_STRING,
-                              &Value, &Request);
+    EFI_STATUS Status = S.Access->Callback(S.Access, EFI_BROWSER_ACTION_CHANGING, Q->QuestionId,
+                                           EFI_IFR_TYPE_STRING, &Value, &Request);
+    // The typed text stays in the form's strings no longer than the driver's check.
+    if (Strings != nullptr && Id != 0)
+      Strings->SetString(Strings, S.Handle, Id, Language.c_str(), const_cast<CHAR16 *>(u""), nullptr);
+    return Status;
   }
   if (Q->VarStoreId == 0 || S.Stores.count(Q->VarStoreId) == 0) return EFI_UNSUPPORTED;
   const std::vector<uint8_t> &Edit = S.Stores[Q->VarStoreId].Edit;
@@ -628,6 +633,30 @@ EFI_STATUS BrowserState::Run(Session &S, EFI_FORM_ID FirstForm, EFI_BROWSER_ACTI
   UINT32 Outcome = 0;
   bool Opened = false;
   std::string Error;
+  // Every form shown waits on the refresh group too: an image that signals the group has
+  // the display hand the form back (ActionNone), and it is shown again with the values
+  // of the questions without storage asked for anew.
+  EFI_EVENT Refresh = nullptr;
+  if (Bs->CreateEventEx == nullptr ||
+      EFI_ERROR(Bs->CreateEventEx(0, TPL_CALLBACK, nullptr, nullptr, &gHostFormRefreshGroupGuid, &Refresh)))
+    Refresh = nullptr;
+  struct CloseAtEnd {
+    EFI_BOOT_SERVICES *Bs;
+    EFI_EVENT Event;
+    ~CloseAtEnd() {
+      if (Event != nullptr && Bs->CloseEvent != nullptr) Bs->CloseEvent(Event);
+    }
+  } RefreshCloser{Bs, Refresh};
+  auto Retrieve = [&](const Statement &Q) {
+    if (Q.VarStoreId != 0 || Q.Width == 0 || Q.Width > 8) return;
+    EFI_BROWSER_ACTION_REQUEST Request;
+    EFI_IFR_TYPE_VALUE Retrieved{};
+    if (Callback(S, EFI_BROWSER_ACTION_RETRIEVE, Q, &Retrieved, &Request) == EFI_SUCCESS) {
+      uint64_t V = 0;
+      std::memcpy(&V, &Retrieved, Q.Width);
+      S.Unstored[Q.QuestionId] = V;
+    }
+  };
 
   auto QuestionsOf = [&](EFI_FORM_ID Id) {
     std::vector<size_t> Out;
@@ -696,14 +725,7 @@ EFI_STATUS BrowserState::Run(Session &S, EFI_FORM_ID FirstForm, EFI_BROWSER_ACTI
         EFI_IFR_TYPE_VALUE Value{};
         if (Callback(S, EFI_BROWSER_ACTION_FORM_OPEN, Q, &Value, &Request) == EFI_SUCCESS)
           LeaveSet = Honour(Request, LeaveForm) || LeaveSet;
-        if (Q.VarStoreId == 0 && Q.Width != 0 && Q.Width <= 8) {
-          EFI_IFR_TYPE_VALUE Retrieved{};
-          if (Callback(S, EFI_BROWSER_ACTION_RETRIEVE, Q, &Retrieved, &Request) == EFI_SUCCESS) {
-            uint64_t V = 0;
-            std::memcpy(&V, &Retrieved, Q.Width);
-            S.Unstored[Q.QuestionId] = V;
-          }
-        }
+        Retrieve(Q);
       }
       Opened = true;
       if (!Read(S, Error)) return EFI_INVALID_PARAMETER;
@@ -735,6 +757,7 @@ EFI_STATUS BrowserState::Run(Session &S, EFI_FORM_ID FirstForm, EFI_BROWSER_ACTI
     Data.Title = F->Title;
     Data.Flags = (F->Modal ? FORM_DISPLAY_MODAL : 0) | (F->Locked ? FORM_DISPLAY_LOCKED : 0);
     Data.Outcome = Outcome;
+    Data.Refresh = Refresh;
     EFI_SCREEN_DESCRIPTOR Screen = S.Screen;  // the engine may write it; the session's stays
     Data.ScreenDimensions = S.HasScreen ? &Screen : nullptr;
     for (auto &[Id, V] : S.Stores) Data.Modified = Data.Modified || V.Edit != V.Committed;
@@ -758,7 +781,9 @@ EFI_STATUS BrowserState::Run(Session &S, EFI_FORM_ID FirstForm, EFI_BROWSER_ACTI
       InitList(&R.Options);
       R.Value.Kind = St.ValueType;
       if (St.Code == EFI_IFR_PASSWORD_OP) R.CheckPassword = CheckPasswordThunk;
-      if (St.Width > 8 && St.VarStoreId != 0) {
+      // Texts and ordered lists keep their bytes in a buffer, however short.
+      bool Bytes = St.Width > 8 || St.ValueType == EFI_IFR_TYPE_STRING || St.ValueType == EFI_IFR_TYPE_BUFFER;
+      if (Bytes && St.Width != 0 && St.VarStoreId != 0) {
         std::vector<uint8_t> &Edit = S.Stores[St.VarStoreId].Edit;
         Buffers.emplace_back(Edit.begin() + St.Offset, Edit.begin() + St.Offset + St.Width);
         R.Value.Data = Buffers.back().data();
@@ -814,15 +839,27 @@ EFI_STATUS BrowserState::Run(Session &S, EFI_FORM_ID FirstForm, EFI_BROWSER_ACTI
     for (size_t I = 0; I < Records.size(); I++) {
       if (&Records[I] == Input.Chosen && Shown[I] != SIZE_MAX) Chosen = &S.Set.Statements[Shown[I]];
     }
+    // The engine's buffer passes to the browser; it may hold a password, so both copies
+    // are cleared before they go.
     std::vector<uint8_t> NewBytes;
+    struct Wipe {
+      std::vector<uint8_t> &Bytes;
+      ~Wipe() {
+        volatile uint8_t *At = Bytes.data();
+        for (size_t I = 0; I < Bytes.size(); I++) At[I] = 0;
+      }
+    } WipeNewBytes{NewBytes};
     if (Input.NewValue.Data != nullptr) {
       NewBytes.assign(Input.NewValue.Data, Input.NewValue.Data + Input.NewValue.DataSize);
-      Bs->FreePool(Input.NewValue.Data);  // the engine's buffer passes to the browser
+      volatile uint8_t *At = Input.NewValue.Data;
+      for (size_t I = 0; I < Input.NewValue.DataSize; I++) At[I] = 0;
+      Bs->FreePool(Input.NewValue.Data);
     }
+    // A request of its own (a hot key, ESC, a refresh) is only that: the chosen statement
+    // is then just the one highlighted, and the new value is empty.
     UINT32 Request = Input.Request;
     // A goto needs no question id (the driver health manager's carry 0).
-    if (Chosen != nullptr && (Chosen->QuestionId != 0 || Chosen->Code == EFI_IFR_REF_OP) &&
-        (Request & (ActionDiscard | ActionDefault | ActionExit)) == 0) {
+    if (Chosen != nullptr && (Chosen->QuestionId != 0 || Chosen->Code == EFI_IFR_REF_OP) && Request == 0) {
       Statement Q = *Chosen;
       FocusId = Q.QuestionId;
       EFI_BROWSER_ACTION_REQUEST CallbackRequest = 0;
@@ -913,6 +950,9 @@ EFI_STATUS BrowserState::Run(Session &S, EFI_FORM_ID FirstForm, EFI_BROWSER_ACTI
       } else {
         Submit(S);
       }
+    }
+    if ((Request & ActionNone) != 0) {
+      for (size_t I : QuestionsOf(Current)) Retrieve(S.Set.Statements[I]);
     }
     if ((Request & ActionReset) != 0) ResetRequired = true;
     if ((Request & ActionExit) != 0) LeaveSet = true;

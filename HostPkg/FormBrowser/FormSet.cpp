@@ -162,8 +162,8 @@ std::optional<std::vector<FormSet>> ReadFormSets(const uint8_t *Package, size_t 
       } else if (Closed.Statement >= 0 && Set != nullptr) {
         Statement &S = Set->Statements[size_t(Closed.Statement)];
         if (S.Code == EFI_IFR_ORDERED_LIST_OP && !S.Options.empty()) {
-          S.ValueType = S.Options[0][5];
-          S.Width = static_cast<uint16_t>(S.OpCode[13] * ValueWidth(S.ValueType));
+          // The value is a buffer of elements of the first option's type.
+          S.Width = static_cast<uint16_t>(S.OpCode[13] * ValueWidth(S.Options[0][5]));
           if (!Stored(S)) return Fail(At, "an ordered list past its varstore");
         }
       }

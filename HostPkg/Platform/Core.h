@@ -18,6 +18,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "PoolTable.h"
+
 namespace host {
 
 inline bool operator==(const EFI_GUID &A, const EFI_GUID &B) {
@@ -167,7 +169,7 @@ struct Core {
   EFI_STATUS LocateDevicePath(const EFI_GUID &Guid, EFI_DEVICE_PATH_PROTOCOL **Path, EFI_HANDLE *Device);
 
   // Memory.
-  std::unordered_map<void *, std::pair<size_t, EFI_MEMORY_TYPE>> Pool;
+  PoolTable Pool;
   std::map<uint64_t, PageRange> Pages;
   std::vector<EFI_MEMORY_DESCRIPTOR> ReportedRanges;
   long AllocationsLeft = -1;

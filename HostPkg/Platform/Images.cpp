@@ -545,7 +545,7 @@ EFI_STATUS Core::ExitImage(EFI_HANDLE Handle, EFI_STATUS Status, UINTN Size, CHA
   if (StartStack.empty() || StartStack.back()->Image != Image) return EFI_INVALID_PARAMETER;
   StartFrame *Frame = StartStack.back();
   Frame->Status = Status;
-  if (Data != nullptr && Size != 0 && Pool.count(Data) != 0) {
+  if (Data != nullptr && Size != 0 && Pool.Find(Data) != nullptr) {
     Frame->ExitData = Data;
     Frame->ExitDataSize = Size;
   }

@@ -106,6 +106,13 @@ EFI_STATUS EFIAPI GetMemoryMapService(UINTN *MemoryMapSize, EFI_MEMORY_DESCRIPTO
   for (auto &Entry : C.Pages) {
     Map.push_back({Entry.second.Type, Entry.second.Base, 0, Entry.second.Pages, EFI_MEMORY_WB});
   }
+  // Pool of reserved memory stays the operating system's to keep off: the pages it spans.
+  C.Pool.ForEach([&](const PoolTable::Entry &Entry) {
+    if (Entry.Type != EfiReservedMemoryType) return;
+    uint64_t Start = (uint64_t)(uintptr_t)Entry.Address & ~(uint64_t)EFI_PAGE_MASK;
+    uint64_t End = ALIGN_VALUE((uint64_t)(uintptr_t)Entry.Address + Entry.Size, (uint64_t)EFI_PAGE_SIZE);
+    Map.push_back({EfiReservedMemoryType, Start, 0, (End - Start) / EFI_PAGE_SIZE, EFI_MEMORY_WB});
+  });
   for (auto &Entry : C.Images) {
     ImageRec *Image = Entry.second;
     if (Image->Kind == ImageKind::Pe && Image->Mapping != nullptr) {
@@ -206,16 +213,18 @@ EFI_STATUS Core::AllocPool(EFI_MEMORY_TYPE Type, UINTN Size, void **Buffer) {
     GiveMemory(PoolCharge(Size));
     return EFI_OUT_OF_RESOURCES;
   }
-  Pool[Memory] = {Size, Type};
+  Pool.Insert(Memory, Size, Type);
+  if (Type == EfiReservedMemoryType) MapKey++;  // the memory map lists it
   *Buffer = Memory;
   return EFI_SUCCESS;
 }
 
 EFI_STATUS Core::FreePool(void *Buffer) {
-  auto It = Pool.find(Buffer);
-  if (Buffer == nullptr || It == Pool.end()) return EFI_INVALID_PARAMETER;
-  GiveMemory(PoolCharge(It->second.first));
-  Pool.erase(It);
+  const PoolTable::Entry *Found = Pool.Find(Buffer);
+  if (Found == nullptr) return EFI_INVALID_PARAMETER;
+  GiveMemory(PoolCharge(Found->Size));
+  if (Found->Type == EfiReservedMemoryType) MapKey++;
+  Pool.Erase(Buffer);
   free(Buffer);
   return EFI_SUCCESS;
 }

@@ -150,7 +150,7 @@ Core::~Core() {
   }
   for (EventRec *Event : Events) delete Event;
   for (HandleRec *Handle : Handles) delete Handle;
-  for (auto &Entry : Pool) free(Entry.first);
+  Pool.ForEach([](const PoolTable::Entry &Entry) { free(Entry.Address); });
   for (auto &Entry : Pages) UnmapPages(Entry.second.Base, Entry.second.Pages);
   RemoveTrapHandlers();
   if (gCore == this) gCore = nullptr;
@@ -284,7 +284,7 @@ void Platform::AddMemoryRange(EFI_MEMORY_TYPE Type, uint64_t Base, uint64_t Page
 }
 
 size_t Platform::LivePoolAllocations() const {
-  return Core_->Pool.size();
+  return Core_->Pool.Size();
 }
 uint64_t Platform::MemoryInUse() const {
   return Core_->MemoryUsed;

@@ -39,6 +39,7 @@ struct Settings {
   std::string Image;
   // Drivers loaded and started, in order, before Image; then every handle is connected.
   std::vector<std::string> Drivers;
+  bool ReadyToBoot = false;  // signal the ready-to-boot group once the drivers run
   std::u16string LoadOptions;
   std::string DumpScreen, DumpVars, DumpLog, Transcript, DumpStats;
   std::string DumpScreens;  // the screens of the key script's {Snap}s
@@ -264,6 +265,12 @@ std::vector<host::ProgramOption> CoreOptions(Settings &S, bool &Help, int Depth)
          S.Drivers.push_back(Value);
          return true;
        }},
+      {"ready-to-boot", "",
+       "signal the ready-to-boot event group after the drivers started, before the image",
+       [&S](const std::string &, std::string &) {
+         S.ReadyToBoot = true;
+         return true;
+       }},
       {"load-options", "TEXT", "the image's load options",
        [&S](const std::string &Value, std::string &) {
          S.LoadOptions = host::Ucs2FromUtf8(Value);
@@ -393,6 +400,19 @@ int StartDrivers(host::Platform &Platform, const std::vector<std::string> &Drive
   return 0;
 }
 
+VOID EFIAPI NoNotify(EFI_EVENT, VOID *) {}
+
+// As a boot manager does before it starts a boot option: every member of the group runs.
+void SignalReadyToBoot(host::Platform &Platform) {
+  EFI_BOOT_SERVICES *Bs = Platform.BootServices();
+  EFI_EVENT Event = nullptr;
+  if (EFI_ERROR(Bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, NoNotify, nullptr,
+                                  &gEfiEventReadyToBootGuid, &Event)))
+    return;
+  Bs->SignalEvent(Event);
+  Bs->CloseEvent(Event);
+}
+
 bool WriteFile(const std::string &Name, const std::string &Text) {
   if (Name.empty()) return true;
   std::ofstream Out(Name, std::ios::binary | std::ios::trunc);
@@ -471,6 +491,7 @@ int main(int Argc, char **Argv) {
     }
   }
   if (int Code = StartDrivers(Platform, S.Drivers); Code != 0) return Code;
+  if (S.ReadyToBoot) SignalReadyToBoot(Platform);
   EFI_HANDLE Image = nullptr;
   EFI_STATUS Status = Platform.LoadImageFile(S.Image, &Image, S.LoadOptions);
   if (EFI_ERROR(Status)) {

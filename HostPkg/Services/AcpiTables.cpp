@@ -103,7 +103,8 @@ AcpiTables::~AcpiTables() {
   if (Handle_ != nullptr) {
     EFI_BOOT_SERVICES *Bs = P_.BootServices();
     Bs->UninstallMultipleProtocolInterfaces(Handle_, &gEfiAcpiTableProtocolGuid, &Interfaces_.Table,
-                                            &gEfiAcpiSdtProtocolGuid, &Interfaces_.Sdt, nullptr);
+                                            WithSdt_ ? &gEfiAcpiSdtProtocolGuid : nullptr, &Interfaces_.Sdt,
+                                            nullptr);
     Bs->InstallConfigurationTable(&gEfiAcpi20TableGuid, nullptr);
     Bs->InstallConfigurationTable(&gEfiAcpi10TableGuid, nullptr);
   }
@@ -114,7 +115,8 @@ AcpiTables::~AcpiTables() {
   if (gAcpi == this) gAcpi = nullptr;
 }
 
-EFI_STATUS AcpiTables::Install() {
+EFI_STATUS AcpiTables::Install(bool WithSdt) {
+  WithSdt_ = WithSdt;
   size_t Mapped = 0;
   Rsdp_ = reinterpret_cast<EFI_ACPI_ROOT_SYSTEM_DESCRIPTION_POINTER *>(LowPages(kRootSize, Mapped));
   Rsdt_ = LowPages(kRootSize, Mapped);
@@ -132,9 +134,9 @@ EFI_STATUS AcpiTables::Install() {
   Rebuild();
   gAcpi = this;
   EFI_BOOT_SERVICES *Bs = P_.BootServices();
-  EFI_STATUS Status =
-      Bs->InstallMultipleProtocolInterfaces(&Handle_, &gEfiAcpiTableProtocolGuid, &Interfaces_.Table,
-                                            &gEfiAcpiSdtProtocolGuid, &Interfaces_.Sdt, nullptr);
+  EFI_STATUS Status = Bs->InstallMultipleProtocolInterfaces(
+      &Handle_, &gEfiAcpiTableProtocolGuid, &Interfaces_.Table, WithSdt ? &gEfiAcpiSdtProtocolGuid : nullptr,
+      &Interfaces_.Sdt, nullptr);
   if (!EFI_ERROR(Status)) Status = Bs->InstallConfigurationTable(&gEfiAcpi20TableGuid, Rsdp_);
   if (!EFI_ERROR(Status)) Status = Bs->InstallConfigurationTable(&gEfiAcpi10TableGuid, Rsdp_);
   return Status;

@@ -23,7 +23,8 @@ class AcpiTables {
  public:
   AcpiTables(host::Platform &P, const AcpiOem &Oem = {});
   ~AcpiTables();
-  EFI_STATUS Install();
+  // WithSdt false leaves the system description interface out.
+  EFI_STATUS Install(bool WithSdt = true);
 
   EFI_STATUS Add(const void *Buffer, UINTN Size, UINTN *Key);
   EFI_STATUS Remove(UINTN Key);
@@ -46,6 +47,7 @@ class AcpiTables {
   host::Platform &P_;
   AcpiOem Oem_;
   EFI_HANDLE Handle_ = nullptr;
+  bool WithSdt_ = true;
   std::vector<Table> Tables_;
   UINTN NextKey_ = 1;
   EFI_ACPI_ROOT_SYSTEM_DESCRIPTION_POINTER *Rsdp_ = nullptr;

@@ -47,6 +47,16 @@ host::ExtensionRegistrar gServices(
          Config().HostPcd = false;
          return true;
        }},
+      {"no-acpi", "", "install no ACPI tables and no ACPI table or system description interface",
+       [](const std::string &, std::string &) {
+         Config().Acpi = false;
+         return true;
+       }},
+      {"no-acpi-sdt", "", "install the ACPI table interface without the system description (SDT) interface",
+       [](const std::string &, std::string &) {
+         Config().AcpiSdt = false;
+         return true;
+       }},
       {"dump-acpi", "DIR", "write the RSDP, RSDT, XSDT and each installed ACPI table into DIR at the end",
        [](const std::string &Value, std::string &Error) {
          if (Value.empty()) {
@@ -126,8 +136,10 @@ EFI_STATUS InstallServices(host::Platform &P, const ServicesConfig &Config, Serv
   }
   Set->Bridge = std::make_unique<Chipset>(P, Config.HostBridge);
   if (!Set->Bridge->Install(Error)) return EFI_DEVICE_ERROR;
-  Set->Acpi = std::make_unique<AcpiTables>(P, Config.Oem);
-  Status = Set->Acpi->Install();
+  if (Config.Acpi) {
+    Set->Acpi = std::make_unique<AcpiTables>(P, Config.Oem);
+    Status = Set->Acpi->Install(Config.AcpiSdt);
+  }
   if (!EFI_ERROR(Status)) Status = InstallRng(P);
   if (EFI_ERROR(Status)) {
     Error = "cannot install the ACPI table and random number services";

@@ -27,6 +27,10 @@ struct ServicesConfig {
   std::string DumpAcpiDir;  // written when the platform is torn down
   // Off when the real configuration database service (a --driver) serves the tokens.
   bool HostPcd = true;
+  // Off: the ACPI table interface without the system description interface beside it.
+  bool AcpiSdt = true;
+  // Off: neither ACPI interface (nor the root tables) at all.
+  bool Acpi = true;
 };
 
 struct Services {

@@ -36,8 +36,18 @@
 
 // Frames that wait for an ARP answer, at most per next hop and per interface; further
 // ones complete at once with EFI_NO_MAPPING, so an unreachable peer cannot exhaust pool.
-#define IP4_ARP_WAIT_PER_HOP 16
+#define IP4_ARP_WAIT_PER_HOP 48  // a largest datagram leaves in 45 fragments
 #define IP4_ARP_WAIT_TOTAL 256
+
+// Packets a child holds while it posts no receive token: the oldest go first beyond
+// these, so a child that never receives cannot exhaust pool.
+#define IP4_READY_QUEUE_MAX_PACKETS 64
+#define IP4_READY_QUEUE_MAX_BYTES (1024u * 1024u)
+
+// Head room of the packets the driver builds: the largest IPv4 header.
+#define IP4_HEAD_ROOM 60
+// IPsec takes this much of the link payload for its own headers while it is enabled.
+#define IP4_IPSEC_OVERHEAD 54
 
 enum : INTN {
   IP4_SERVICE_UNSTARTED = 0,
@@ -132,7 +142,7 @@ struct Ip4MulticastGroup {
   ListLink Link;
   INTN RefCnt;
   IP4_ADDR Address;  // network order
-  INTN DelayTime;
+  INTN DelayTime;    // seconds until our report is due; 0 when none is
   BOOLEAN ReportedByUs;
   EFI_MAC_ADDRESS Mac;
 };
@@ -178,6 +188,16 @@ struct Ip4ChildContext {
   IP4_ADDR *Groups;  // network order
   UINT32 GroupCount;
   EFI_IP4_CONFIG_DATA ConfigData;
+  UINT32 ReadyCount;  // packets and data bytes on ReadyQueue
+  UINT32 ReadyBytes;
+};
+
+// One received packet handed to a consumer, until it signals RecycleSignal.
+struct Ip4ReceiveDataWrap {
+  ListLink HandedOutLink;
+  Ip4ChildContext *IpInstance;
+  NetBuffer *Packet;
+  EFI_IP4_RECEIVE_DATA ReceiveData;  // followed by the rest of its fragment table
 };
 
 typedef EFI_STATUS (*Ip4Config2SetFn)(struct Ip4Config2Context *Context, UINTN DataSize, VOID *Data);
@@ -240,6 +260,8 @@ struct Ip4ServiceContext {
   CHAR16 *MacText;
   UINT32 MaxPacketSize;
   UINT32 BaseMaxPacketSize;
+  BOOLEAN Accepting;     // the frame acceptor is arming the receive again
+  BOOLEAN RearmPending;  // a frame came back meanwhile: arm once more
 };
 
 #define IP4_SERVICE_FROM_BINDING(This) CR(This, Ip4ServiceContext, ServiceBinding, IP4_SERVICE_SIGNATURE)
@@ -312,6 +334,43 @@ EFI_STATUS Ip4DatagramSend(Ip4ServiceContext *Service, Ip4ChildContext *Child, N
                            CONST EFI_IP4_HEADER &Head, CONST UINT8 *Options, UINT32 OptionsLength,
                            IP4_ADDR Gateway, Ip4FrameDone Done, VOID *Context);
 VOID Ip4ReassemblyFlush(Ip4ReassemblyTable *Table);
+// Queues a datagram (header trimmed off, Packet->Ip its host-order header) on every
+// child that accepts it and completes their receive tokens; takes the packet.
+// EFI_NOT_FOUND when no child took it.
+EFI_STATUS Ip4DatagramDemux(Ip4ServiceContext *Service, EFI_IP4_HEADER *Head, NetBuffer *Packet,
+                            CONST UINT8 *Options, UINT32 OptionsLength);
+// Completes the child's receive tokens with its queued packets.
+EFI_STATUS Ip4ChildDeliver(Ip4ChildContext *Child);
+// One second passed for the packets queued on the child.
+VOID Ip4ChildAgeReady(Ip4ChildContext *Child);
+// Frees every packet queued on the child.
+VOID Ip4ChildFlushReady(Ip4ChildContext *Child);
+// The packets handed out stay with their consumers, who recycle them after the child
+// may be gone: they no longer refer to it.
+VOID Ip4ChildDetachHandedOut(Ip4ChildContext *Child);
+// Puts a header built from Head (host order) in front of the packet's data: all
+// options for a first fragment, the copied ones for later fragments. Packet->Ip points
+// at it. EFI_BAD_BUFFER_SIZE when the packet lacks the head room.
+EFI_STATUS Ip4HeaderBuild(NetBuffer *Packet, CONST EFI_IP4_HEADER &Head, CONST UINT8 *Options,
+                          UINT32 OptionsLength);
+// A completion that only frees the packet.
+VOID Ip4OwnPacketDone(Ip4ChildContext *Child, NetBuffer *Packet, EFI_STATUS Status, UINT32 LinkFlag,
+                      VOID *Context);
+// Host-order header fields to network order and back (the same swap both ways).
+VOID Ip4HeaderSwap(EFI_IP4_HEADER *Head);
+
+// ICMP and IGMP: the handlers own the packet (header trimmed off).
+VOID Ip4IcmpHandle(Ip4ServiceContext *Service, EFI_IP4_HEADER *Head, NetBuffer *Packet);
+VOID Ip4IgmpHandle(Ip4ServiceContext *Service, EFI_IP4_HEADER *Head, NetBuffer *Packet);
+// One second passed: the version-1 querier timer and the delayed reports.
+VOID Ip4IgmpTick(Ip4ServiceContext *Service);
+Ip4MulticastGroup *Ip4MembershipLookup(Ip4IgmpState *State, IP4_ADDR Address);
+// Service-level membership behind a child's Groups (Address in network order).
+EFI_STATUS Ip4MembershipAdd(Ip4ChildContext *Child, IP4_ADDR Address);
+EFI_STATUS Ip4MembershipDrop(Ip4ChildContext *Child, IP4_ADDR Address);
+// The all-systems membership of a starting service: no report is sent for it.
+EFI_STATUS Ip4JoinAllSystems(Ip4ServiceContext *Service);
+EFI_STATUS Ip4IgmpTransmit(Ip4ServiceContext *Service, IP4_ADDR Dst, UINT8 Type, IP4_ADDR Group);
 
 // Child instance.
 VOID Ip4ChildInit(Ip4ServiceContext *Service, Ip4ChildContext *Child);

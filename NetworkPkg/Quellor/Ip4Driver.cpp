@@ -46,8 +46,12 @@ VOID EFIAPI TickTimer(EFI_EVENT, VOID *Context) {
   ASSERT(Service->Signature == IP4_SERVICE_SIGNATURE);
   Ip4ReassemblyAge(&Service->Reassembly);
   for (ListLink *L = GetFirstNode(&Service->ChildList); !ListIsHead(&Service->ChildList, L);
-       L = ListNext(&Service->ChildList, L))
-    Ip4ChildAgeSent(BASE_CR(L, Ip4ChildContext, ServiceLink));
+       L = ListNext(&Service->ChildList, L)) {
+    auto *Child = BASE_CR(L, Ip4ChildContext, ServiceLink);
+    Ip4ChildAgeReady(Child);
+    Ip4ChildAgeSent(Child);
+  }
+  Ip4IgmpTick(Service);
 }
 
 VOID EFIAPI MediaCheckTimer(EFI_EVENT, VOID *Context) {
@@ -128,23 +132,6 @@ EFI_STATUS ServiceRelease(Ip4ServiceContext *Service) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS JoinAllSystems(Ip4ServiceContext *Service) {
-  auto *Group = static_cast<Ip4MulticastGroup *>(PoolAllocZeroed(sizeof(Ip4MulticastGroup)));
-  if (Group == nullptr) return EFI_OUT_OF_RESOURCES;
-  Group->RefCnt = 1;
-  Group->Address = Ip4Ntohl(IP4_ALLSYSTEMS);
-  EFI_IP_ADDRESS Ip{};
-  Ip.Addr[0] = Group->Address;
-  EFI_STATUS Status = Service->MnpProtocol->McastIpToMac(Service->MnpProtocol, FALSE, &Ip, &Group->Mac);
-  if (!EFI_ERROR(Status)) Status = Service->MnpProtocol->Groups(Service->MnpProtocol, TRUE, &Group->Mac);
-  if (EFI_ERROR(Status) && Status != EFI_ALREADY_STARTED) {
-    Ip4Free(Group);
-    return Status;
-  }
-  ListPrepend(&Service->Igmp.GroupList, &Group->Link);
-  return EFI_SUCCESS;
-}
-
 EFI_STATUS ServiceCreate(EFI_HANDLE Controller, EFI_HANDLE Image, Ip4ServiceContext *Service) {
   Service->Signature = IP4_SERVICE_SIGNATURE;
   Service->ServiceBinding = {CreateChild, DestroyChild};
@@ -184,7 +171,7 @@ EFI_STATUS ServiceCreate(EFI_HANDLE Controller, EFI_HANDLE Image, Ip4ServiceCont
   Status = Service->MnpProtocol->GetModeData(Service->MnpProtocol, nullptr, &Service->LinkMode);
   if (EFI_ERROR(Status)) return Status;
 
-  Status = JoinAllSystems(Service);
+  Status = Ip4JoinAllSystems(Service);
   if (EFI_ERROR(Status)) return Status;
   Status = NicMacString(Controller, &Service->MacText);
   if (EFI_ERROR(Status)) return Status;

@@ -7,6 +7,8 @@
 #include <Library/UefiBootServicesTableLib.h>
 
 #include "Ip4Common.h"
+#include "Ip4Ipsec.h"
+#include "Ip4Option.h"
 
 namespace {
 
@@ -208,8 +210,10 @@ EFI_STATUS EFIAPI Groups(EFI_IP4_PROTOCOL *This, BOOLEAN JoinFlag, EFI_IPv4_ADDR
   if (List == nullptr) return EFI_OUT_OF_RESOURCES;
   if (Child->GroupCount != 0) MemCopy(List, Child->Groups, Child->GroupCount * sizeof(IP4_ADDR));
   List[Child->GroupCount] = Group;
-  // The group's link membership comes with the multicast path; the child's list is
-  // what receive filtering consults.
+  if (EFI_ERROR(Ip4MembershipAdd(Child, Group))) {
+    Ip4Free(List);
+    return EFI_DEVICE_ERROR;
+  }
   Ip4Free(Child->Groups);
   Child->Groups = List;
   Child->GroupCount++;
@@ -243,19 +247,6 @@ EFI_STATUS EFIAPI SameToken(NetMap *, NetMapItem *Item, VOID *Argument) {
   return Held == Token || Held->Event == Token->Event ? EFI_ACCESS_DENIED : EFI_SUCCESS;
 }
 
-VOID EFIAPI SendPacketFreed(VOID *Argument) {
-  auto *Wrap = static_cast<Ip4SendTokenWrap *>(Argument);
-  Ip4ChildContext *Child = Wrap->IpInstance;
-  if (Wrap->IpsecRecycleEvent != nullptr) gBS->SignalEvent(Wrap->IpsecRecycleEvent);
-  NetMapItem *Item = NetMapLookup(&Child->SendTokens, Wrap->Token);
-  if (Item != nullptr) NetMapDetachItem(&Child->SendTokens, Item);
-  if (Wrap->Sent) {
-    gBS->SignalEvent(Wrap->Token->Event);
-    DeferredCallDispatch();
-  }
-  Ip4Free(Wrap);
-}
-
 VOID ChildSendDone(Ip4ChildContext *, NetBuffer *Packet, EFI_STATUS Status, UINT32, VOID *Context) {
   auto *Wrap = static_cast<Ip4SendTokenWrap *>(Context);
   Wrap->Token->Status = Status;
@@ -284,7 +275,9 @@ EFI_STATUS EFIAPI Transmit(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *Tok
   if (Sum != Tx->TotalDataLength) return EFI_INVALID_PARAMETER;
   CONST EFI_IP4_CONFIG_DATA &Config = Child->ConfigData;
   if (!Config.RawData) {
-    if (Tx->OptionsLength != 0 && (Tx->OptionsLength > 40 || Tx->OptionsBuffer == nullptr))
+    if (Tx->OptionsLength != 0 &&
+        (Tx->OptionsLength > 40 || Tx->OptionsBuffer == nullptr ||
+         !Ip4OptionsWellFormed(static_cast<CONST UINT8 *>(Tx->OptionsBuffer), Tx->OptionsLength, FALSE)))
       return EFI_INVALID_PARAMETER;
     if (Tx->OverrideData != nullptr) {
       IP4_ADDR Src = Ip4FromBytes(Tx->OverrideData->SourceAddress);
@@ -334,6 +327,7 @@ EFI_STATUS EFIAPI Transmit(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *Tok
     UINT32 RawHead = (UINT32)(Raw[0] & 0x0F) * 4;
     if (SavedLength < 20 || RawHead < 20 || SavedLength < RawHead) return EFI_INVALID_PARAMETER;
     MemCopy(&Head, Raw, sizeof(Head));
+    Head.Identification = (UINT16)(Raw[4] << 8 | Raw[5]);  // the consumer's, in host order
     UINT16 Fragmentation = (UINT16)(Raw[6] << 8 | Raw[7]);
     if ((Fragmentation & 0x4000) == 0) return EFI_INVALID_PARAMETER;
     DontFragment = TRUE;
@@ -379,9 +373,9 @@ EFI_STATUS EFIAPI Transmit(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *Tok
                          static_cast<UINT8 *>(Tx->FragmentTable[Index].FragmentBuffer)};
   }
   (void)Count;
-  Wrap->Packet = Used == 0
-                     ? PacketBufferAlloc(IP4_MAX_HEADLEN)
-                     : PacketBufferFromFragments(Fragments, Used, IP4_MAX_HEADLEN, 0, SendPacketFreed, Wrap);
+  Wrap->Packet =
+      Used == 0 ? PacketBufferAlloc(IP4_MAX_HEADLEN)
+                : PacketBufferFromFragments(Fragments, Used, IP4_MAX_HEADLEN, 0, Ip4SendPacketFreed, Wrap);
   if (Fragments != Stack) Ip4Free(Fragments);
   Restore();
   if (Wrap->Packet == nullptr) {
@@ -412,7 +406,7 @@ EFI_STATUS EFIAPI Receive(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *Toke
   if (NetMapForEach(&Child->SendTokens, SameToken, Token) != EFI_SUCCESS) return EFI_ACCESS_DENIED;
   EFI_STATUS Status = NetMapAppend(&Child->ReceiveTokens, Token, nullptr);
   if (EFI_ERROR(Status)) return Status;
-  // Waiting packets are delivered here once the datagram path queues them.
+  Ip4ChildDeliver(Child);
   DeferredCallDispatch();
   return EFI_SUCCESS;
 }
@@ -477,6 +471,7 @@ EFI_STATUS LeaveGroups(Ip4ChildContext *Child, IP4_ADDR *Group) {
   for (UINT32 Index = Child->GroupCount; Index-- > 0;) {
     if (Group != nullptr && Child->Groups[Index] != *Group) continue;
     Found = TRUE;
+    if (EFI_ERROR(Ip4MembershipDrop(Child, Child->Groups[Index]))) return EFI_DEVICE_ERROR;
     for (UINT32 Move = Index; Move + 1 < Child->GroupCount; Move++)
       Child->Groups[Move] = Child->Groups[Move + 1];
     Child->GroupCount--;
@@ -492,6 +487,19 @@ EFI_STATUS LeaveGroups(Ip4ChildContext *Child, IP4_ADDR *Group) {
 CONST EFI_IP4_PROTOCOL kTemplate = {GetModeData, Configure, Groups, Routes, Transmit, Receive, Cancel, Poll};
 
 }  // namespace
+
+VOID EFIAPI Ip4SendPacketFreed(VOID *Argument) {
+  auto *Wrap = static_cast<Ip4SendTokenWrap *>(Argument);
+  Ip4ChildContext *Child = Wrap->IpInstance;
+  if (Wrap->IpsecRecycleEvent != nullptr) gBS->SignalEvent(Wrap->IpsecRecycleEvent);
+  NetMapItem *Item = NetMapLookup(&Child->SendTokens, Wrap->Token);
+  if (Item != nullptr) NetMapDetachItem(&Child->SendTokens, Item);
+  if (Wrap->Sent) {
+    gBS->SignalEvent(Wrap->Token->Event);
+    DeferredCallDispatch();
+  }
+  Ip4Free(Wrap);
+}
 
 BOOLEAN Ip4StationAddressValid(IP4_ADDR Ip, IP4_ADDR Mask) {
   if (Mask == 0) return Ip == 0;
@@ -517,7 +525,8 @@ VOID Ip4ChildInit(Ip4ServiceContext *Service, Ip4ChildContext *Child) {
 EFI_STATUS Ip4ChildClean(Ip4ChildContext *Child) {
   if (CancelTokens(Child, nullptr) != EFI_SUCCESS) return EFI_DEVICE_ERROR;
   if (LeaveGroups(Child, nullptr) != EFI_SUCCESS) return EFI_DEVICE_ERROR;
-  PacketBufferFreeList(&Child->ReadyQueue);
+  Ip4ChildFlushReady(Child);
+  Ip4ChildDetachHandedOut(Child);
   if (Child->Interface != nullptr) {
     ListUnlink(&Child->InterfaceLink);
     ListInit(&Child->InterfaceLink);

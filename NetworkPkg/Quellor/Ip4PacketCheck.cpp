@@ -1,6 +1,7 @@
 // Received header checks and destination classes.
 #include "Ip4PacketCheck.h"
 
+#include "Ip4Option.h"
 #include "Ip4Reassembly.h"
 
 namespace {
@@ -23,16 +24,19 @@ BOOLEAN IsBroadcastOf(CONST Ip4LinkInterface *Interface, IP4_ADDR Ip) {
 }  // namespace
 
 EFI_STATUS Ip4HeaderCheck(NetBuffer *Packet, EFI_IP4_HEADER **Head) {
-  // The header must lie whole in the first window; the link hands each frame as one.
-  if (Packet == nullptr || Packet->BlockOpNum == 0 || Packet->TotalSize < sizeof(EFI_IP4_HEADER) ||
-      Packet->BlockOp[0].Size < sizeof(EFI_IP4_HEADER))
+  // The header must lie whole in the first window with data (the link hands each frame
+  // as one; a packet built over IPsec's answer may lead with an empty head room).
+  if (Packet == nullptr || Packet->TotalSize < sizeof(EFI_IP4_HEADER)) return EFI_INVALID_PARAMETER;
+  UINT32 First = 0;
+  while (First < Packet->BlockOpNum && Packet->BlockOp[First].Size == 0) First++;
+  if (First >= Packet->BlockOpNum || Packet->BlockOp[First].Size < sizeof(EFI_IP4_HEADER))
     return EFI_INVALID_PARAMETER;
-  auto *H = reinterpret_cast<EFI_IP4_HEADER *>(Packet->BlockOp[0].Head);
+  auto *H = reinterpret_cast<EFI_IP4_HEADER *>(Packet->BlockOp[First].Head);
   UINT32 TotalLength = Swap16(H->TotalLength);
   UINT32 HeadLength = (UINT32)H->HeaderLength * 4;
   if (TotalLength < Packet->TotalSize) PacketBufferTrim(Packet, Packet->TotalSize - TotalLength, FALSE);
   if (H->Version != 4 || HeadLength < sizeof(EFI_IP4_HEADER) || TotalLength < HeadLength ||
-      TotalLength != Packet->TotalSize || Packet->BlockOp[0].Size < HeadLength)
+      TotalLength != Packet->TotalSize || Packet->BlockOp[First].Size < HeadLength)
     return EFI_INVALID_PARAMETER;
   if (H->Checksum != 0 && NetBytesChecksum(reinterpret_cast<CONST UINT8 *>(H), HeadLength) != 0xFFFF)
     return EFI_INVALID_PARAMETER;
@@ -74,23 +78,6 @@ INTN Ip4HostCast(Ip4ServiceContext *Service, IP4_ADDR Dst, IP4_ADDR Src) {
   return Class;
 }
 
-BOOLEAN Ip4OptionsWellFormed(CONST UINT8 *Options, UINT32 Length) {
-  UINT32 Cursor = 0;
-  while (Cursor < Length) {
-    UINT8 Type = Options[Cursor];
-    if (Type == 0) return TRUE;  // end of the list: the rest is padding
-    if (Type == 1) {
-      Cursor++;
-      continue;
-    }
-    if (Length - Cursor < 2) return FALSE;
-    UINT8 OptionLength = Options[Cursor + 1];
-    if (OptionLength < 2 || OptionLength > Length - Cursor) return FALSE;
-    Cursor += OptionLength;
-  }
-  return TRUE;
-}
-
 EFI_STATUS Ip4PacketPreprocess(Ip4ServiceContext *Service, NetBuffer **PacketIo, UINT32 LinkFlag,
                                EFI_IP4_HEADER **Head, UINT8 **Options, UINT32 *OptionsLength) {
   NetBuffer *Packet = *PacketIo;
@@ -109,7 +96,7 @@ EFI_STATUS Ip4PacketPreprocess(Ip4ServiceContext *Service, NetBuffer **PacketIo,
   // Options only once the header length is known to be sound and within the packet.
   UINT8 *Opt = HeadLength > sizeof(EFI_IP4_HEADER) ? reinterpret_cast<UINT8 *>(H + 1) : nullptr;
   UINT32 OptLength = HeadLength - (UINT32)sizeof(EFI_IP4_HEADER);
-  if (Opt != nullptr && !Ip4OptionsWellFormed(Opt, OptLength)) return EFI_INVALID_PARAMETER;
+  if (Opt != nullptr && !Ip4OptionsWellFormed(Opt, OptLength, TRUE)) return EFI_INVALID_PARAMETER;
   PacketBufferTrim(Packet, HeadLength, TRUE);
   BOOLEAN MoreFragments = (H->Fragmentation & IP4_HEAD_MF) != 0;
   if (MoreFragments || Info->Start != 0) {

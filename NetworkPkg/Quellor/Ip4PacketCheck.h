@@ -62,10 +62,6 @@ inline IP4_ADDR Ip4HeadDestination(CONST EFI_IP4_HEADER *Head) {
   return A;
 }
 
-// Whether received options are well formed: every option but end and no-operation has a
-// length byte of at least 2 that stays within Length.
-BOOLEAN Ip4OptionsWellFormed(CONST UINT8 *Options, UINT32 Length);
-
 // Pre-processing of a received frame: the header check, the packet's Ip4PacketInfo (a
 // destination of this host and an End within 65,535 required), the option check, the
 // header trimmed off, and fragments reassembled. *Packet may be replaced by the whole

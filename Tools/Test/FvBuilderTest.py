@@ -104,6 +104,61 @@ class Layout(unittest.TestCase):
         self.assertEqual(inner[9:], b"\x05\x00\x00\x19\x01")
 
 
+def small_pe(image_base=0x10000000):
+    """A PE32+ image laid out as in memory: a code page holding one pointer to itself
+    (ImageBase + 0x1020) and a relocation page with its DIR64 fixup."""
+    image = bytearray(0x3000)
+    struct.pack_into("<H", image, 0, 0x5A4D)
+    struct.pack_into("<I", image, 0x3C, 0x40)
+    struct.pack_into("<IHH", image, 0x40, 0x00004550, 0x8664, 2)
+    struct.pack_into("<HH", image, 0x40 + 20, 240, 0x22)
+    opt = 0x40 + 24
+    struct.pack_into("<H", image, opt, 0x20B)
+    struct.pack_into("<II", image, opt + 16, 0x1000, 0x1000)
+    struct.pack_into("<QII", image, opt + 24, image_base, 0x1000, 0x1000)
+    struct.pack_into("<II", image, opt + 56, 0x3000, 0x1000)
+    struct.pack_into("<H", image, opt + 68, 10)
+    struct.pack_into("<I", image, opt + 108, 16)
+    struct.pack_into("<II", image, opt + 112 + 40, 0x2000, 12)
+    for index, name in enumerate((b".text", b".reloc")):
+        header = opt + 240 + 40 * index
+        image[header:header + len(name)] = name
+        struct.pack_into("<IIII", image, header + 8, 0x1000 if index == 0 else 12, 0x1000 * (index + 1), 0x1000,
+                         0x1000 * (index + 1))
+    struct.pack_into("<Q", image, 0x1010, image_base + 0x1020)
+    struct.pack_into("<IIH", image, 0x2000, 0x1000, 12, 0xA010)
+    return bytes(image)
+
+
+class Images(unittest.TestCase):
+    def test_te_section_from_a_pe_image_rebased(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            with open(os.path.join(tmp, "m.efi"), "wb") as out:
+                out.write(small_pe())
+            spec = {"files": [{"name": A, "type": "peim", "sections": [
+                {"type": "te", "file": "m.efi", "rebase": "0x820000"}]}]}
+            volume = FvBuilder.build_volume(spec, tmp)
+            te = bytes(volume).find(b"VZ")
+            self.assertGreater(te, 0)
+            self.assertEqual(volume[te - 1], 0x12, "a TE section")
+            stripped = struct.unpack_from("<H", volume, te + 6)[0]
+            self.assertEqual(stripped, 0x40 + 24 + 240, "the headers up to the section table")
+            # The image runs with its TE header at 0x820000: the image's base lies
+            # StrippedSize - 40 below, and the pointer moved with it.
+            adjust = stripped - 40
+            pointer_at = te + 0x1010 - adjust
+            self.assertEqual(struct.unpack_from("<Q", volume, pointer_at)[0], 0x820000 - adjust + 0x1020)
+            self.assertEqual(struct.unpack_from("<Q", volume, te + 16)[0], 0x820000 - adjust)
+
+    def test_a_broken_image_is_refused_by_name(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            with open(os.path.join(tmp, "bad.efi"), "wb") as out:
+                out.write(b"MZ" + b"\0" * 100)
+            spec = {"files": [{"name": A, "type": "peim", "sections": [{"type": "te", "file": "bad.efi"}]}]}
+            with self.assertRaisesRegex(ValueError, "bad.efi: no PE signature"):
+                FvBuilder.build_volume(spec, tmp)
+
+
 class Depex(unittest.TestCase):
     def test_postfix_of_infix(self):
         push = lambda g: b"\x02" + uuid.UUID(g).bytes_le

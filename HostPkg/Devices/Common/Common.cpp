@@ -39,6 +39,7 @@ std::u16string Utf16(const CHAR16 *Text) {
 
 std::u16string Utf8ToUtf16(std::string_view Text) {
   std::u16string Out;
+  Out.reserve(Text.size());
   for (size_t I = 0; I < Text.size();) {
     unsigned char C = static_cast<unsigned char>(Text[I]);
     uint32_t Code;

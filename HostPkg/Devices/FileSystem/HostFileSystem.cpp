@@ -1,13 +1,18 @@
 // The file protocol over a host directory. Every operation walks from the volume's
-// root descriptor one component at a time with openat(O_NOFOLLOW), so a path can never
-// leave the directory, and names are looked up without regard to case in listings that
-// leave symbolic links out. Listings are kept per directory until the host directory
-// changes, so that opening a name costs the same in a large directory as in a small one,
-// and small reads of a file are served from a buffer.
+// root descriptor one component at a time without following links (directories on the
+// way are kept open, each step checked against the name's current status), so a path
+// can never leave the directory, and names are looked up without regard to case in
+// listings that leave symbolic links out. Listings are kept per directory until the host
+// directory changes (watched for changes where the host allows), so that opening a name
+// costs the same in a large directory as in a small one, and small reads of a file are
+// served from a buffer.
 #include <HostDevices/HostFileSystem.h>
+
+#include "EntryXattr.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -16,8 +21,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -65,6 +72,19 @@ struct Fd {
   }
   bool Ok() const { return Value >= 0; }
 };
+
+// An open host directory, shared by the walks that pass through it.
+using DirRef = std::shared_ptr<const Fd>;
+
+// A directory kept open for later walks, with the status it had when it was checked.
+struct CachedDir {
+  DirRef Dir;
+  dev_t Device = 0;
+  ino_t Inode = 0;
+  mode_t Mode = 0;
+};
+// Directories kept open per volume; when more are wanted, all are let go.
+constexpr size_t kMaxCachedDirs = 64;
 }  // namespace
 
 struct FileHandle;
@@ -87,6 +107,12 @@ struct DirEntry {
 // host name, so that names differing only in case keep a fixed order).
 using DirListing = std::vector<DirEntry>;
 
+// A change the volume made itself in a watched directory, whose event is still to come.
+struct ExpectedEvent {
+  uint32_t Mask;  // IN_CREATE or IN_DELETE, with IN_ISDIR for a directory
+  std::string Name;
+};
+
 // A listing with what identifies the state of the host directory it was taken from.
 struct CachedListing {
   dev_t Device = 0;
@@ -95,7 +121,22 @@ struct CachedListing {
   timespec Changed{};
   bool Trusted = false;  // taken well after the directory's last change
   std::shared_ptr<const DirListing> Entries;
+  // A watched listing (Watch not negative) was taken after a change watch was put on
+  // the directory: it is exact until an event arrives that the volume's own changes do
+  // not explain, whatever the directory's timestamps say. The volume's own creations and
+  // removals are applied to it, and their events expected.
+  int Watch = -1;
+  std::deque<ExpectedEvent> Expected;
 };
+
+// The events a directory watch reports: the entries' coming and going, and the
+// directory's own removal or move.
+constexpr uint32_t kWatchMask =
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// Watched listings per volume (one host watch each); when more are wanted, all go.
+constexpr size_t kMaxWatchedListings = 64;
+// A watched listing larger than this is dropped at a change instead of being edited.
+constexpr size_t kMaxEditedListing = 4096;
 
 struct HostFileSystem::Volume {
   EFI_SIMPLE_FILE_SYSTEM_PROTOCOL Protocol{};  // first: the interface images hold
@@ -112,6 +153,16 @@ struct HostFileSystem::Volume {
   std::map<std::string, EFI_TIME> CreateTimes;
   // Listings by host path from the root ("" for the root, "a/b" below it).
   std::map<std::string, CachedListing> Listings;
+  // Open directories by the same host paths. An entry is used only while the name in
+  // its parent still is that directory (checked by one status call per step), so a walk
+  // costs no opening and closing of every directory on the way.
+  std::map<std::string, CachedDir> Dirs;
+  DirRef RootDir;  // the root descriptor, borrowed
+  // The change watches of listed directories (made at the first listing; not negative
+  // while the host gives them), and the listing key of each watch.
+  Fd Notify;
+  bool NotifyTried = false;
+  std::map<int, std::string> WatchKeys;
   // Advanced by every change made through the volume; read buffers of an older
   // generation are refilled.
   uint64_t Generation = 0;
@@ -136,7 +187,7 @@ struct FileHandle {
   // Directories: the listing being read (taken at the first read), and the index of the
   // next record; "." and ".." come first below the root.
   std::shared_ptr<const DirListing> Listing;
-  Fd ListingDir;  // the directory the listing was taken from, while it is read
+  DirRef ListingDir;  // the directory the listing was taken from, while it is read
   size_t ListIndex = 0;
   // Regular files: bytes [BufferStart, BufferStart + Buffer.size()) of the file, and the
   // file size, as of volume generation BufferGeneration.
@@ -170,6 +221,7 @@ struct FileHandle {
   uint64_t ReservedEnd = 0;
   uint64_t WrittenEnd = 0;  // where the handle's last write ended
   EFI_STATUS LateError = EFI_SUCCESS;
+  int LateErrno = 0;  // the host's reason for LateError
 };
 
 namespace {
@@ -191,11 +243,57 @@ std::string Key(const std::vector<std::string> &Path) {
   return K;
 }
 
-// The directory at Path (or the root for an empty path), walked without following links.
-Fd OpenDir(Volume *V, const std::vector<std::string> &Path, size_t Count) {
-  Fd Dir = Fd::Borrowed(V->Root.Value);
-  for (size_t I = 0; I < Count && Dir.Ok(); I++) {
-    Dir = Fd(openat(Dir.Value, Path[I].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+int FdOf(const DirRef &Dir) {
+  return Dir ? Dir->Value : -1;
+}
+
+// The host path key of the first Count components of Path ("" for the root, "a/b").
+std::string PathKey(const std::vector<std::string> &Path, size_t Count) {
+  std::string K;
+  for (size_t I = 0; I < Count; I++) {
+    if (I) K += '/';
+    K += Path[I];
+  }
+  return K;
+}
+
+// The directory Name of Parent (whose path key is ChildKey), without following links:
+// the kept descriptor when the name still is that directory, else a new one. Known,
+// when given, is the entry's status just taken. Null when Name is no directory.
+DirRef Descend(Volume *V, int Parent, const std::string &ChildKey, const char *Name,
+               const struct stat *Known = nullptr) {
+  struct stat St;
+  if (Known != nullptr) {
+    St = *Known;
+  } else if (fstatat(Parent, Name, &St, AT_SYMLINK_NOFOLLOW) != 0) {
+    return nullptr;
+  }
+  if (!S_ISDIR(St.st_mode)) return nullptr;
+  auto It = V->Dirs.find(ChildKey);
+  if (It != V->Dirs.end()) {
+    const CachedDir &C = It->second;
+    if (C.Device == St.st_dev && C.Inode == St.st_ino && C.Mode == St.st_mode) return C.Dir;
+  }
+  auto Dir =
+      std::make_shared<const Fd>(openat(Parent, Name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!Dir->Ok()) return nullptr;
+  // The status of what was opened (the entry could have been replaced since Known).
+  struct stat Opened;
+  if (fstat(Dir->Value, &Opened) != 0) return Dir;
+  if (V->Dirs.size() >= kMaxCachedDirs) V->Dirs.clear();
+  V->Dirs[ChildKey] = {Dir, Opened.st_dev, Opened.st_ino, Opened.st_mode};
+  return Dir;
+}
+
+// The directory at the first Count components of Path (the root for none), walked
+// without following links; null when a step is missing or no directory.
+DirRef OpenDir(Volume *V, const std::vector<std::string> &Path, size_t Count) {
+  DirRef Dir = V->RootDir;
+  std::string K;
+  for (size_t I = 0; I < Count && Dir; I++) {
+    if (I) K += '/';
+    K += Path[I];
+    Dir = Descend(V, Dir->Value, K, Path[I].c_str());
   }
   return Dir;
 }
@@ -262,14 +360,23 @@ bool TrustedNow(const struct stat &Before) {
          Nanoseconds(Now) - Nanoseconds(Before.st_ctim) > kTimestampMarginNs;
 }
 
+void TakeEvents(Volume *V);
+int WatchDirectory(Volume *V, const std::string &CacheKey, int DirFd);
+
 // The cached listing under CacheKey when it still describes the directory in state Before.
 std::shared_ptr<const DirListing> CurrentListing(Volume *V, const std::string &CacheKey,
                                                  const struct stat &Before) {
   auto It = V->Listings.find(CacheKey);
   if (It == V->Listings.end()) return nullptr;
+  if (It->second.Watch >= 0) {
+    TakeEvents(V);
+    It = V->Listings.find(CacheKey);
+    if (It == V->Listings.end()) return nullptr;
+  }
   const CachedListing &C = It->second;
-  if (C.Trusted && C.Device == Before.st_dev && C.Inode == Before.st_ino &&
-      SameTime(C.Modified, Before.st_mtim) && SameTime(C.Changed, Before.st_ctim)) {
+  if (C.Device != Before.st_dev || C.Inode != Before.st_ino) return nullptr;
+  if (C.Watch >= 0) return C.Entries;
+  if (C.Trusted && SameTime(C.Modified, Before.st_mtim) && SameTime(C.Changed, Before.st_ctim)) {
     return C.Entries;
   }
   return nullptr;
@@ -278,8 +385,18 @@ std::shared_ptr<const DirListing> CurrentListing(Volume *V, const std::string &C
 std::shared_ptr<const DirListing> ListDir(Volume *V, const std::string &CacheKey, int DirFd,
                                           const struct stat &Before) {
   if (auto Cached = CurrentListing(V, CacheKey, Before)) return Cached;
+  auto Old = V->Listings.find(CacheKey);
+  if (Old != V->Listings.end()) {
+    if (Old->second.Watch >= 0) {
+      inotify_rm_watch(V->Notify.Value, Old->second.Watch);
+      V->WatchKeys.erase(Old->second.Watch);
+    }
+    V->Listings.erase(Old);
+  }
   bool Trusted = TrustedNow(Before);
   CachedListing C;
+  // The watch comes first: a change made while the directory is read is reported.
+  C.Watch = WatchDirectory(V, CacheKey, DirFd);
   C.Entries = ScanDir(V, DirFd);
   C.Device = Before.st_dev;
   C.Inode = Before.st_ino;
@@ -289,6 +406,11 @@ std::shared_ptr<const DirListing> ListDir(Volume *V, const std::string &CacheKey
   std::shared_ptr<const DirListing> Entries = C.Entries;
   V->Listings[CacheKey] = std::move(C);
   return Entries;
+}
+
+// Whether the volume can watch directories for changes (asked before the first watch).
+bool CanWatch(Volume *V) {
+  return !V->NotifyTried || V->Notify.Ok();
 }
 
 std::shared_ptr<const DirListing> ListDir(Volume *V, const std::vector<std::string> &Path, int DirFd) {
@@ -345,8 +467,111 @@ std::optional<std::string> SearchDir(Volume *V, int DirFd, const std::u16string 
 // Something was added, removed or renamed through the volume: listings and read buffers
 // may be out of date.
 void Changed(Volume *V) {
+  for (auto &[Key, Listing] : V->Listings) {
+    if (Listing.Watch >= 0) inotify_rm_watch(V->Notify.Value, Listing.Watch);
+  }
+  V->WatchKeys.clear();
   V->Listings.clear();
   V->Generation++;
+}
+
+// The entry of directory listing Entries with host name Host, in the listing's order.
+DirListing::const_iterator PlaceOf(const DirListing &Entries, const std::u16string &FoldedName,
+                                   const std::string &Host) {
+  return std::lower_bound(
+      Entries.begin(), Entries.end(), std::tie(FoldedName, Host),
+      [](const DirEntry &E, const std::tuple<const std::u16string &, const std::string &> &K) {
+        return E.Folded != std::get<0>(K) ? E.Folded < std::get<0>(K) : E.Host < std::get<1>(K);
+      });
+}
+
+// The volume created (Added) or removed the entry Host, a directory when IsDir, in the
+// directory whose listing key is DirKey: its watched listing is edited to match and the
+// event expected; any other listing of it is dropped.
+void EntryChanged(Volume *V, const std::string &DirKey, const std::string &Host, bool IsDir, bool Added) {
+  V->Generation++;
+  auto It = V->Listings.find(DirKey);
+  if (It == V->Listings.end()) return;
+  CachedListing &C = It->second;
+  if (C.Watch < 0 || C.Entries->size() >= kMaxEditedListing || C.Expected.size() >= kMaxEditedListing) {
+    if (C.Watch >= 0) {
+      inotify_rm_watch(V->Notify.Value, C.Watch);
+      V->WatchKeys.erase(C.Watch);
+    }
+    V->Listings.erase(It);
+    return;
+  }
+  // A handle reading the listing keeps the one it took.
+  auto Edited = std::make_shared<DirListing>(*C.Entries);
+  std::u16string Name = Utf8ToUtf16(Host);
+  std::u16string Key = Folded(Name);
+  auto At = Edited->begin() + (PlaceOf(*Edited, Key, Host) - Edited->cbegin());
+  if (Added) {
+    if (At == Edited->end() || At->Host != Host) Edited->insert(At, {Host, std::move(Name), std::move(Key)});
+  } else if (At != Edited->end() && At->Host == Host) {
+    Edited->erase(At);
+  }
+  C.Entries = std::move(Edited);
+  C.Expected.push_back(
+      {(Added ? uint32_t{IN_CREATE} : uint32_t{IN_DELETE}) | (IsDir ? uint32_t{IN_ISDIR} : 0u), Host});
+}
+
+// Reads the events of the volume's watches: an event that the volume's own changes do
+// not explain drops its directory's listing.
+void TakeEvents(Volume *V) {
+  if (!V->Notify.Ok() || V->WatchKeys.empty()) return;
+  constexpr size_t kLargestEvent = sizeof(inotify_event) + NAME_MAX + 1;
+  alignas(inotify_event) char Buffer[16 * kLargestEvent];
+  for (;;) {
+    ssize_t Got = read(V->Notify.Value, Buffer, sizeof(Buffer));
+    if (Got <= 0) return;  // none waiting
+    for (size_t At = 0; At + sizeof(inotify_event) <= static_cast<size_t>(Got);) {
+      auto *E = reinterpret_cast<const inotify_event *>(Buffer + At);
+      At += sizeof(inotify_event) + E->len;
+      if (E->mask & IN_Q_OVERFLOW) {  // events were lost
+        Changed(V);
+        continue;
+      }
+      auto W = V->WatchKeys.find(E->wd);
+      if (W == V->WatchKeys.end()) continue;  // a watch already let go
+      auto L = V->Listings.find(W->second);
+      bool Active = L != V->Listings.end() && L->second.Watch == E->wd;
+      if (Active && !(E->mask & IN_IGNORED)) {
+        std::string_view Name = E->len != 0 ? std::string_view(E->name) : std::string_view();
+        auto &Expected = L->second.Expected;
+        uint32_t Kind = E->mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
+                                   IN_MOVE_SELF | IN_ISDIR);
+        if (!Expected.empty() && Expected.front().Mask == Kind && Expected.front().Name == Name) {
+          Expected.pop_front();
+          continue;
+        }
+      }
+      // The directory changed from outside, went away, or its watch ended.
+      if (Active) V->Listings.erase(L);
+      if (!(E->mask & IN_IGNORED)) inotify_rm_watch(V->Notify.Value, E->wd);
+      V->WatchKeys.erase(W);
+    }
+    // A read that left room for another event took every event waiting.
+    if (static_cast<size_t>(Got) + kLargestEvent <= sizeof(Buffer)) return;
+  }
+}
+
+// Puts a change watch on the directory open as DirFd for a listing under CacheKey: the
+// watch, or -1 when the host gives none (then listings are kept by timestamps alone).
+int WatchDirectory(Volume *V, const std::string &CacheKey, int DirFd) {
+  if (!V->NotifyTried) {
+    V->NotifyTried = true;
+    V->Notify = Fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  }
+  if (!V->Notify.Ok()) return -1;
+  if (V->WatchKeys.size() >= kMaxWatchedListings) Changed(V);
+  std::string Path = "/proc/self/fd/" + std::to_string(DirFd);
+  int Watch = inotify_add_watch(V->Notify.Value, Path.c_str(), kWatchMask);
+  if (Watch < 0) return -1;
+  auto Old = V->WatchKeys.find(Watch);
+  if (Old != V->WatchKeys.end() && Old->second != CacheKey) V->Listings.erase(Old->second);
+  V->WatchKeys[Watch] = CacheKey;
+  return Watch;
 }
 
 // The host name of Name in the directory at Path, compared without regard to case (an
@@ -367,7 +592,9 @@ std::optional<std::string> FindEntry(Volume *V, const std::vector<std::string> &
   std::u16string Key = Folded(Name);
   std::string CacheKey = ListingKey(Path);
   std::shared_ptr<const DirListing> Entries = CurrentListing(V, CacheKey, Before);
-  if (!Entries && !TrustedNow(Before)) return SearchDir(V, DirFd, Name, Key);
+  // A directory changed too recently for a listing kept by its timestamps is searched
+  // in one pass, unless its listing can be watched.
+  if (!Entries && !CanWatch(V) && !TrustedNow(Before)) return SearchDir(V, DirFd, Name, Key);
   if (!Entries) Entries = ListDir(V, CacheKey, DirFd, Before);
   auto First = std::lower_bound(Entries->begin(), Entries->end(), Key,
                                 [](const DirEntry &E, const std::u16string &K) { return E.Folded < K; });
@@ -469,12 +696,19 @@ struct StoredInfoBytes {
 };
 #pragma pack(pop)
 
-// The entry's host path through the volume's root descriptor (every component below the
-// root is a real directory: links are never entries of a volume).
-std::string XattrPath(Volume *V, const std::vector<std::string> &Path) {
-  std::string P = "/proc/self/fd/" + std::to_string(V->Root.Value);
-  for (auto &C : Path) P += "/" + C;
-  return P;
+// Where the stored extras of the entry at Path are read and written: its own open
+// descriptor (File, when not negative), else its name in its parent directory, opened
+// through the volume's kept directories (Parent receives it, and holds it open).
+EntryXattr XattrTarget(Volume *V, const std::vector<std::string> &Path, int File, DirRef &Parent) {
+  EntryXattr E;
+  if (File >= 0) {
+    E.File = File;
+    return E;
+  }
+  Parent = OpenDir(V, Path, Path.size() - 1);
+  E.Dir = FdOf(Parent);
+  E.Name = Path.back().c_str();
+  return E;
 }
 
 // Which of the volume's attribute names the host file carries, from one listing of its
@@ -495,23 +729,24 @@ XattrNames ParseStoredNames(std::string_view All) {
   return Names;
 }
 
-XattrNames ListStoredNames(Volume *V, const char *HostPath) {
+XattrNames ListStoredNames(Volume *V, const EntryXattr &E) {
   char List[1024];
   V->Count.AttributeReads++;
-  ssize_t Size = llistxattr(HostPath, List, sizeof(List));
+  ssize_t Size = ListEntryXattrs(E, List, sizeof(List));
   if (Size >= 0) return ParseStoredNames(std::string_view(List, static_cast<size_t>(Size)));
   if (errno != ERANGE) return {};
   // Many other attributes: asked again with room for all of them.
-  ssize_t Needed = llistxattr(HostPath, nullptr, 0);
+  ssize_t Needed = ListEntryXattrs(E, nullptr, 0);
   if (Needed <= 0) return {};
   std::vector<char> All(static_cast<size_t>(Needed));
-  Size = llistxattr(HostPath, All.data(), All.size());
+  Size = ListEntryXattrs(E, All.data(), All.size());
   return Size > 0 ? ParseStoredNames(std::string_view(All.data(), static_cast<size_t>(Size))) : XattrNames{};
 }
 
 // The volume's maps first; what they do not hold comes from the host file's attributes.
-// ParentFd, when open, is the directory holding the entry: the host path goes through it.
-StoredInfo ReadStoredInfo(Volume *V, const std::vector<std::string> &Path, int ParentFd = -1) {
+// ParentFd, when open, is the directory holding the entry; File, when open, the entry
+// itself: the attributes are asked through it.
+StoredInfo ReadStoredInfo(Volume *V, const std::vector<std::string> &Path, int ParentFd = -1, int File = -1) {
   StoredInfo Info;
   if (!V->ExtraAttributes.empty() || !V->CreateTimes.empty()) {
     std::string K = Key(Path);
@@ -521,20 +756,27 @@ StoredInfo ReadStoredInfo(Volume *V, const std::vector<std::string> &Path, int P
     if (C != V->CreateTimes.end()) Info.CreateTime = C->second;
   }
   if (Path.empty() || (Info.Attributes && Info.CreateTime)) return Info;
-  std::string HostPath =
-      ParentFd >= 0 ? "/proc/self/fd/" + std::to_string(ParentFd) + "/" + Path.back() : XattrPath(V, Path);
+  DirRef Parent;
+  EntryXattr E;
+  if (File < 0 && ParentFd >= 0) {
+    E.Dir = ParentFd;
+    E.Name = Path.back().c_str();
+  } else {
+    E = XattrTarget(V, Path, File, Parent);
+  }
+  if (E.File < 0 && E.Dir < 0) return Info;
   // An entry whose extras this volume stored carries the one-attribute form (StoreInfo
   // writes it): that is read directly. Others list their names first.
   XattrNames Names;
   if (Info.Attributes || Info.CreateTime) {
     Names.Info = true;
   } else {
-    Names = ListStoredNames(V, HostPath.c_str());
+    Names = ListStoredNames(V, E);
   }
   if (Names.Info) {
     StoredInfoBytes Bytes{};
     V->Count.AttributeReads++;
-    if (lgetxattr(HostPath.c_str(), kStoredInfoXattr, &Bytes, sizeof(Bytes)) != sizeof(Bytes)) return Info;
+    if (GetEntryXattr(E, kStoredInfoXattr, &Bytes, sizeof(Bytes)) != sizeof(Bytes)) return Info;
     if (!Info.Attributes && (Bytes.Present & kHasAttributes))
       Info.Attributes = Bytes.Attributes & kStoredAttributes;
     if (!Info.CreateTime && (Bytes.Present & kHasCreateTime)) {
@@ -547,23 +789,22 @@ StoredInfo ReadStoredInfo(Volume *V, const std::vector<std::string> &Path, int P
   if (Names.OldAttributes && !Info.Attributes) {
     uint8_t Byte = 0;
     V->Count.AttributeReads++;
-    if (lgetxattr(HostPath.c_str(), kOldAttributesXattr, &Byte, 1) == 1)
-      Info.Attributes = Byte & kStoredAttributes;
+    if (GetEntryXattr(E, kOldAttributesXattr, &Byte, 1) == 1) Info.Attributes = Byte & kStoredAttributes;
   }
   if (Names.OldCreateTime && !Info.CreateTime) {
     EFI_TIME Time{};
     V->Count.AttributeReads++;
-    if (lgetxattr(HostPath.c_str(), kOldCreateTimeXattr, &Time, sizeof(Time)) == sizeof(Time))
-      Info.CreateTime = Time;
+    if (GetEntryXattr(E, kOldCreateTimeXattr, &Time, sizeof(Time)) == sizeof(Time)) Info.CreateTime = Time;
   }
   return Info;
 }
 
 // Records what is given of the entry's attributes and creation time, keeping the other.
-// Fresh: the entry was just made, so it has nothing stored yet.
+// Fresh: the entry was just made, so it has nothing stored yet. File, when open, is the
+// entry itself.
 void StoreInfo(Volume *V, const std::vector<std::string> &Path, std::optional<uint64_t> Attributes,
-               std::optional<EFI_TIME> CreateTime, bool Fresh = false) {
-  StoredInfo Info = Fresh ? StoredInfo{} : ReadStoredInfo(V, Path);
+               std::optional<EFI_TIME> CreateTime, bool Fresh = false, int File = -1) {
+  StoredInfo Info = Fresh ? StoredInfo{} : ReadStoredInfo(V, Path, -1, File);
   std::string K = Key(Path);
   if (Attributes) {
     Info.Attributes = *Attributes & kStoredAttributes;
@@ -583,7 +824,9 @@ void StoreInfo(Volume *V, const std::vector<std::string> &Path, std::optional<ui
     Bytes.Present |= kHasCreateTime;
     std::memcpy(&Bytes.CreateTime, &*Info.CreateTime, sizeof(EFI_TIME));
   }
-  lsetxattr(XattrPath(V, Path).c_str(), kStoredInfoXattr, &Bytes, sizeof(Bytes), 0);
+  DirRef Parent;
+  EntryXattr E = XattrTarget(V, Path, File, Parent);
+  if (E.File >= 0 || E.Dir >= 0) SetEntryXattr(E, kStoredInfoXattr, &Bytes, sizeof(Bytes));
 }
 
 uint64_t AttributesOf(const StoredInfo &Stored, const struct stat &St) {
@@ -597,15 +840,11 @@ uint64_t AttributesOf(const StoredInfo &Stored, const struct stat &St) {
   return A;
 }
 
-uint64_t AttributesOf(Volume *V, const std::vector<std::string> &Path, const struct stat &St) {
-  return AttributesOf(ReadStoredInfo(V, Path), St);
-}
-
 // Status of the entry at Path (the root for an empty one).
 bool StatPath(Volume *V, const std::vector<std::string> &Path, struct stat &St) {
   if (Path.empty()) return fstat(V->Root.Value, &St) == 0;
-  Fd Dir = OpenDir(V, Path, Path.size() - 1);
-  return Dir.Ok() && fstatat(Dir.Value, Path.back().c_str(), &St, AT_SYMLINK_NOFOLLOW) == 0;
+  DirRef Dir = OpenDir(V, Path, Path.size() - 1);
+  return Dir && fstatat(Dir->Value, Path.back().c_str(), &St, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 std::vector<uint8_t> FileInfoRecord(const StoredInfo &Stored, const std::u16string &Name,
@@ -654,6 +893,7 @@ void FlushPending(Volume *V) {
                        static_cast<off_t>(F->PendingStart + Done));
     if (N <= 0) {
       F->LateError = EFI_DEVICE_ERROR;
+      F->LateErrno = N < 0 ? errno : EIO;
       break;
     }
     Done += static_cast<size_t>(N);
@@ -678,7 +918,7 @@ FileHandle *Settled(EFI_FILE_PROTOCOL *This) {
 // Starts a directory's records over; the listing is taken at the next read.
 void Rewind(FileHandle *F) {
   F->Listing.reset();
-  F->ListingDir = Fd();
+  F->ListingDir.reset();
   F->ListIndex = 0;
 }
 
@@ -687,7 +927,7 @@ void Rewind(FileHandle *F) {
 void TakeListing(FileHandle *F) {
   F->ListingDir = OpenDir(F->Vol, F->Path, F->Path.size());
   F->Listing =
-      F->ListingDir.Ok() ? ListDir(F->Vol, F->Path, F->ListingDir.Value) : std::make_shared<DirListing>();
+      F->ListingDir ? ListDir(F->Vol, F->Path, F->ListingDir->Value) : std::make_shared<DirListing>();
 }
 
 EFI_FILE_PROTOCOL MakeProtocol();
@@ -746,7 +986,7 @@ bool HandleInfo(FileHandle *F, struct stat &St, StoredInfo &Stored) {
     }
   }
   if (!F->StoredKnown) {
-    F->InfoStored = ReadStoredInfo(V, F->Path);
+    F->InfoStored = ReadStoredInfo(V, F->Path, -1, !F->IsDir && F->File.Ok() ? F->File.Value : -1);
     F->StoredKnown = true;
   }
   St = F->InfoStat;
@@ -754,8 +994,20 @@ bool HandleInfo(FileHandle *F, struct stat &St, StoredInfo &Stored) {
   return true;
 }
 
-void DestroyHandle(FileHandle *F) {
+// Closes a handle; its held writes go out first. Close answers success whatever happens
+// (the interface has no other answer), so a device error that no call of the handle
+// reported (met now, or earlier by a call that could not report it) is not dropped in
+// silence: it is told on the host's standard error and counted. Not for a handle whose
+// file was deleted.
+void DestroyHandle(FileHandle *F, bool Deleted = false) {
   if (F->Vol->Pending == F) FlushPending(F->Vol);
+  if (EFI_ERROR(F->LateError) && !Deleted) {
+    F->Vol->Count.WritesLost++;
+    std::string Path;
+    for (const std::string &C : F->Path) Path += "/" + C;
+    std::fprintf(stderr, "zorn-host: volume %s: writes to %s were lost when it was closed: %s\n",
+                 F->Vol->Options.HostDirectory.c_str(), Path.c_str(), std::strerror(F->LateErrno));
+  }
   F->Vol->Open.erase(F);
   F->Signature = 0;
   delete F;
@@ -792,7 +1044,7 @@ EFI_STATUS EFIAPI FileOpen(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandl
   // The walk descends from one directory to the next (each opened without following
   // links) instead of from the root for every step; Dir is the directory at Path, or
   // after a found last component, at its parent.
-  Fd Dir;
+  DirRef Dir;
   bool DirOpen = false;
   bool DirIsParent = false;
   struct stat St;
@@ -811,17 +1063,18 @@ EFI_STATUS EFIAPI FileOpen(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandl
       Dir = OpenDir(V, Path, Path.size());
       DirOpen = true;
     }
-    if (!Dir.Ok()) return EFI_NOT_FOUND;
+    if (!Dir) return EFI_NOT_FOUND;
     St.st_mode = 0;
-    auto Found = FindEntry(V, Path, Dir.Value, Part, &St);
+    auto Found = FindEntry(V, Path, Dir->Value, Part, &St);
     if (Found) {
       Path.push_back(*Found);
       if (Last) {
         DirIsParent = true;
         Known = St.st_mode != 0;
       } else {
-        Dir = Fd(openat(Dir.Value, Found->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!Dir.Ok()) return EFI_NOT_FOUND;
+        Dir = Descend(V, Dir->Value, PathKey(Path, Path.size()), Found->c_str(),
+                      St.st_mode != 0 ? &St : nullptr);
+        if (!Dir) return EFI_NOT_FOUND;
       }
       continue;
     }
@@ -832,27 +1085,29 @@ EFI_STATUS EFIAPI FileOpen(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandl
     // A new file's handle keeps the descriptor that created it.
     Fd New;
     if (Attributes & EFI_FILE_DIRECTORY) {
-      if (mkdirat(Dir.Value, HostName.c_str(), Mode | 0111) != 0) {
+      if (mkdirat(Dir->Value, HostName.c_str(), Mode | 0111) != 0) {
         return errno == ENOSPC ? EFI_VOLUME_FULL : EFI_ACCESS_DENIED;
       }
     } else {
-      New = Fd(openat(Dir.Value, HostName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+      New =
+          Fd(openat(Dir->Value, HostName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
       if (!New.Ok()) return errno == ENOSPC ? EFI_VOLUME_FULL : EFI_ACCESS_DENIED;
       if (Attributes & EFI_FILE_READ_ONLY) fchmod(New.Value, Mode);
     }
-    Changed(V);
+    EntryChanged(V, PathKey(Path, Path.size()), HostName, (Attributes & EFI_FILE_DIRECTORY) != 0,
+                 /*Added=*/true);
     Path.push_back(HostName);
     uint64_t Extra = Attributes & (EFI_FILE_HIDDEN | EFI_FILE_SYSTEM | EFI_FILE_ARCHIVE);
     if (!(Attributes & EFI_FILE_DIRECTORY)) Extra |= EFI_FILE_ARCHIVE;
     std::optional<EFI_TIME> Created;
     struct stat Made;
     bool MadeKnown = New.Ok() ? fstat(New.Value, &Made) == 0
-                              : fstatat(Dir.Value, HostName.c_str(), &Made, AT_SYMLINK_NOFOLLOW) == 0;
+                              : fstatat(Dir->Value, HostName.c_str(), &Made, AT_SYMLINK_NOFOLLOW) == 0;
     if (MadeKnown) {
       Created.emplace();
       ToEfiTime(Made.st_mtim, *Created);
     }
-    StoreInfo(V, Path, Extra, Created, /*Fresh=*/true);
+    StoreInfo(V, Path, Extra, Created, /*Fresh=*/true, New.Value);
     if (Attributes & EFI_FILE_DIRECTORY) {
       *NewHandleOut = &NewHandle(V, Path, true, true, Fd())->Proto;
     } else {
@@ -862,7 +1117,7 @@ EFI_STATUS EFIAPI FileOpen(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandl
   }
 
   if (!Known) {
-    Known = DirIsParent ? fstatat(Dir.Value, Path.back().c_str(), &St, AT_SYMLINK_NOFOLLOW) == 0
+    Known = DirIsParent ? fstatat(Dir->Value, Path.back().c_str(), &St, AT_SYMLINK_NOFOLLOW) == 0
                         : StatPath(V, Path, St);
   }
   if (!Known) return EFI_NOT_FOUND;
@@ -874,8 +1129,7 @@ EFI_STATUS EFIAPI FileOpen(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandl
     return EFI_SUCCESS;
   }
   if (!DirIsParent) Dir = OpenDir(V, Path, Path.size() - 1);
-  Fd File(Dir.Ok()
-              ? openat(Dir.Value, Path.back().c_str(), (Write ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC)
+  Fd File(Dir ? openat(Dir->Value, Path.back().c_str(), (Write ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC)
               : -1);
   if (!File.Ok()) return errno == EACCES ? EFI_ACCESS_DENIED : EFI_NOT_FOUND;
   // The status of the file now open (the path's entry could have been replaced since).
@@ -898,21 +1152,26 @@ EFI_STATUS EFIAPI FileDelete(EFI_FILE_PROTOCOL *This) {
   Volume *V = F->Vol;
   bool Deleted = false;
   if (!F->Path.empty() && F->Writable && !V->Options.ReadOnly) {
-    Fd Dir = OpenDir(V, F->Path, F->Path.size() - 1);
+    DirRef Dir = OpenDir(V, F->Path, F->Path.size() - 1);
     struct stat St;
     uint64_t Size = 0;
-    if (Dir.Ok() && fstatat(Dir.Value, F->Path.back().c_str(), &St, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (Dir && fstatat(Dir->Value, F->Path.back().c_str(), &St, AT_SYMLINK_NOFOLLOW) == 0) {
       Size = S_ISDIR(St.st_mode) ? 0 : static_cast<uint64_t>(St.st_size);
     }
-    Deleted = Dir.Ok() && unlinkat(Dir.Value, F->Path.back().c_str(), F->IsDir ? AT_REMOVEDIR : 0) == 0;
+    Deleted = Dir && unlinkat(Dir->Value, F->Path.back().c_str(), F->IsDir ? AT_REMOVEDIR : 0) == 0;
     if (Deleted) {
-      Changed(V);
+      // A directory's own listing and those below it go too.
+      if (F->IsDir) {
+        Changed(V);
+      } else {
+        EntryChanged(V, PathKey(F->Path, F->Path.size() - 1), F->Path.back(), false, /*Added=*/false);
+      }
       Release(V, Size);
       V->ExtraAttributes.erase(Key(F->Path));
       V->CreateTimes.erase(Key(F->Path));
     }
   }
-  DestroyHandle(F);
+  DestroyHandle(F, Deleted);
   return Deleted ? EFI_SUCCESS : EFI_WARN_DELETE_FAILURE;
 }
 
@@ -925,7 +1184,7 @@ EFI_STATUS EFIAPI FileRead(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Buf
     while (F->ListIndex < Dots + F->Listing->size()) {
       std::vector<std::string> Path = F->Path;
       std::u16string Name;
-      bool Listed = F->ListIndex >= Dots && F->ListingDir.Ok();
+      bool Listed = F->ListIndex >= Dots && F->ListingDir;
       if (F->ListIndex == 0 && Dots) {
         Name = u".";
       } else if (F->ListIndex == 1 && Dots) {
@@ -937,18 +1196,18 @@ EFI_STATUS EFIAPI FileRead(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Buf
         Path.push_back(E.Host);
       }
       struct stat St;
-      bool Known = Listed ? fstatat(F->ListingDir.Value, Path.back().c_str(), &St, AT_SYMLINK_NOFOLLOW) == 0
+      bool Known = Listed ? fstatat(F->ListingDir->Value, Path.back().c_str(), &St, AT_SYMLINK_NOFOLLOW) == 0
                           : StatPath(F->Vol, Path, St);
       if (!Known) {
         F->ListIndex++;  // gone since the listing was taken
         continue;
       }
-      StoredInfo Stored = ReadStoredInfo(F->Vol, Path, Listed ? F->ListingDir.Value : -1);
+      StoredInfo Stored = ReadStoredInfo(F->Vol, Path, Listed ? F->ListingDir->Value : -1);
       EFI_STATUS Status = CopyOut(FileInfoRecord(Stored, Name, St), BufferSize, Buffer);
       if (!EFI_ERROR(Status)) F->ListIndex++;
       return Status;
     }
-    F->ListingDir = Fd();  // read to the end: no descriptor is held for it
+    F->ListingDir.reset();  // read to the end: no descriptor is held for it
     *BufferSize = 0;
     return EFI_SUCCESS;
   }
@@ -957,6 +1216,8 @@ EFI_STATUS EFIAPI FileRead(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Buf
   if (!F->BufferValid || F->BufferGeneration != V->Generation || *BufferSize >= kReadBufferSize) {
     struct stat St;
     if (fstat(F->File.Value, &St) != 0) return EFI_DEVICE_ERROR;
+    F->Device = St.st_dev;  // the buffer is dropped by writes to this host file
+    F->Inode = St.st_ino;
     F->Buffer.clear();
     F->BufferFileSize = static_cast<uint64_t>(St.st_size);
     F->BufferGeneration = V->Generation;
@@ -1222,21 +1483,22 @@ EFI_STATUS Rename(FileHandle *F, const std::u16string &NewName) {
       if (!Target.empty()) Target.pop_back();
       continue;
     }
-    Fd Dir = OpenDir(V, Target, Target.size());
-    auto Found = Dir.Ok() ? FindEntry(V, Target, Dir.Value, Parts[I]) : std::nullopt;
+    DirRef Dir = OpenDir(V, Target, Target.size());
+    auto Found = Dir ? FindEntry(V, Target, Dir->Value, Parts[I]) : std::nullopt;
     if (!Found) return EFI_NOT_FOUND;
     Target.push_back(*Found);
   }
   const std::u16string &Leaf = Parts.back();
   if (Leaf == u".." || !ValidName(Leaf)) return EFI_INVALID_PARAMETER;
-  Fd From = OpenDir(V, F->Path, F->Path.size() - 1);
-  Fd To = OpenDir(V, Target, Target.size());
-  if (!From.Ok() || !To.Ok()) return EFI_NOT_FOUND;
-  auto Existing = FindEntry(V, Target, To.Value, Leaf);
+  DirRef From = OpenDir(V, F->Path, F->Path.size() - 1);
+  DirRef To = OpenDir(V, Target, Target.size());
+  if (!From || !To) return EFI_NOT_FOUND;
+  auto Existing = FindEntry(V, Target, To->Value, Leaf);
   bool SameEntry = Target == Parent && Existing && *Existing == F->Path.back();
   if (Existing && !SameEntry) return EFI_ACCESS_DENIED;
   std::string HostName = Utf16ToUtf8(Leaf);
-  if (renameat(From.Value, F->Path.back().c_str(), To.Value, HostName.c_str()) != 0) return EFI_ACCESS_DENIED;
+  if (renameat(From->Value, F->Path.back().c_str(), To->Value, HostName.c_str()) != 0)
+    return EFI_ACCESS_DENIED;
   Changed(V);
   auto It = V->ExtraAttributes.find(Key(F->Path));
   std::vector<std::string> NewPath = Target;
@@ -1270,8 +1532,14 @@ EFI_STATUS SetFileInfo(FileHandle *F, UINTN BufferSize, const uint8_t *Buffer) {
   if (V->Options.ReadOnly) return EFI_WRITE_PROTECTED;
 
   struct stat St;
-  if (!StatPath(V, F->Path, St)) return EFI_DEVICE_ERROR;
-  uint64_t Current = AttributesOf(V, F->Path, St);
+  // The directory holding the entry is walked to once, for its status and its changes.
+  DirRef Parent = F->Path.empty() ? nullptr : OpenDir(V, F->Path, F->Path.size() - 1);
+  bool Known = F->Path.empty()
+                   ? fstat(V->Root.Value, &St) == 0
+                   : Parent && fstatat(Parent->Value, F->Path.back().c_str(), &St, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!Known) return EFI_DEVICE_ERROR;
+  int FileFd = !F->IsDir && F->File.Ok() ? F->File.Value : -1;
+  uint64_t Current = AttributesOf(ReadStoredInfo(V, F->Path, FdOf(Parent), FileFd), St);
   if (F->Path.empty()) return EFI_ACCESS_DENIED;  // the root's record cannot change
   if ((Info.Attribute ^ Current) & EFI_FILE_DIRECTORY) return EFI_ACCESS_DENIED;
 
@@ -1319,19 +1587,20 @@ EFI_STATUS SetFileInfo(FileHandle *F, UINTN BufferSize, const uint8_t *Buffer) {
     if (ftruncate(F->File.Value, static_cast<off_t>(Info.FileSize)) != 0) return EFI_DEVICE_ERROR;
     if (Info.FileSize < Old) Release(V, Old - Info.FileSize);
   }
-  Fd Dir = OpenDir(V, F->Path, F->Path.size() - 1);
-  if (!Dir.Ok()) return EFI_DEVICE_ERROR;
+  DirRef Dir = NameChange ? OpenDir(V, F->Path, F->Path.size() - 1) : Parent;
+  if (!Dir) return EFI_DEVICE_ERROR;
   if (TimeChange || AccessChange) {
     timespec Times[2] = {AccessChange ? NewAccess : timespec{0, UTIME_OMIT},
                          TimeChange ? NewTime : timespec{0, UTIME_OMIT}};
-    utimensat(Dir.Value, F->Path.back().c_str(), Times, AT_SYMLINK_NOFOLLOW);
+    utimensat(Dir->Value, F->Path.back().c_str(), Times, AT_SYMLINK_NOFOLLOW);
   }
 
   mode_t Mode = St.st_mode & 07777;
   mode_t Wanted = (Info.Attribute & EFI_FILE_READ_ONLY) ? (Mode & ~0222) : (Mode | S_IWUSR);
-  if (Wanted != Mode) fchmodat(Dir.Value, F->Path.back().c_str(), Wanted, 0);
+  if (Wanted != Mode) fchmodat(Dir->Value, F->Path.back().c_str(), Wanted, 0);
   StoreInfo(V, F->Path, Info.Attribute,
-            CreateChange ? std::optional<EFI_TIME>(Info.CreateTime) : std::nullopt);
+            CreateChange ? std::optional<EFI_TIME>(Info.CreateTime) : std::nullopt,
+            /*Fresh=*/false, !F->IsDir && F->File.Ok() ? F->File.Value : -1);
   V->Generation++;  // every handle's last answer of GetInfo may be out of date
   return EFI_SUCCESS;
 }
@@ -1450,6 +1719,7 @@ EFI_STATUS HostFileSystem::Install(EFI_HANDLE *Handle) {
   Volume *V = Volume_.get();
   V->Root = Fd(open(V->Options.HostDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!V->Root.Ok()) return EFI_NOT_FOUND;
+  V->RootDir = std::make_shared<const Fd>(Fd::Borrowed(V->Root.Value));
   EFI_STATUS Status;
   if (V->Options.DevicePath.empty()) {
     Status = V->Bs->InstallMultipleProtocolInterfaces(Handle, &gEfiSimpleFileSystemProtocolGuid, &V->Protocol,
@@ -1470,7 +1740,9 @@ EFI_HANDLE HostFileSystem::Handle() const {
   return Volume_->Handle;
 }
 HostFileSystem::Counters HostFileSystem::Count() const {
-  return Volume_->Count;
+  Counters Now = Volume_->Count;
+  Now.OpenHandles = Volume_->Open.size();
+  return Now;
 }
 
 }  // namespace host_devices

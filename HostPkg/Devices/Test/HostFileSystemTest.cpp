@@ -1,4 +1,5 @@
 #include <HostDevices/HostFileSystem.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "FakeProtocolDatabase.h"
 
@@ -467,6 +469,23 @@ TEST_F(FileSystemTest, ConfiguredFreeSpaceAndLabel) {
   RootDir->Close(RootDir);
 }
 
+// The open-handle count follows every open and close, the volume's root included, so that
+// tests can tell a handle left open by an image.
+TEST_F(FileSystemTest, OpenHandlesCountRootsFilesAndDirectories) {
+  EFI_FILE_PROTOCOL *RootDir = Mount();
+  EXPECT_EQ(Volume->Count().OpenHandles, 1u);
+  EFI_FILE_PROTOCOL *Sub = nullptr, *File = nullptr, *Missing = nullptr;
+  ASSERT_EQ(Open(RootDir, u"Sub", kRead, &Sub), EFI_SUCCESS);
+  ASSERT_EQ(Open(Sub, u"inner.txt", kRead, &File), EFI_SUCCESS);
+  EXPECT_EQ(Open(Sub, u"none.txt", kRead, &Missing), EFI_NOT_FOUND);
+  EXPECT_EQ(Volume->Count().OpenHandles, 3u);
+  Sub->Close(Sub);
+  File->Close(File);
+  EXPECT_EQ(Volume->Count().OpenHandles, 1u);
+  RootDir->Close(RootDir);
+  EXPECT_EQ(Volume->Count().OpenHandles, 0u);
+}
+
 // Names in a large directory are found without reading the directory again for each
 // lookup, and changes made on the host or through the volume are seen.
 TEST_F(FileSystemTest, LargeDirectoryListedOnceUntilItChanges) {
@@ -499,6 +518,89 @@ TEST_F(FileSystemTest, LargeDirectoryListedOnceUntilItChanges) {
   EXPECT_EQ(F->Delete(F), EFI_SUCCESS);
   EXPECT_EQ(Open(RootDir, u"RENAMED.TXT", kRead, &F), EFI_NOT_FOUND);
   EXPECT_EQ(List(RootDir).size(), 2002u);  // Readme.TXT and Sub besides the 2000
+  RootDir->Close(RootDir);
+}
+
+// Walks keep the directories on their way open; a directory replaced on the host under
+// the same name (by another directory, by a link out of the volume) is never reached
+// through the descriptor kept for the old one.
+TEST_F(FileSystemTest, KeptDirectoriesFollowTheirNames) {
+  struct Case {
+    const char *Label;
+    std::function<void(const fs::path &)> Replace;  // Sub is moved to "old" first
+    const char16_t *Found;                          // opened through the new Sub, or null
+  };
+  const Case Cases[] = {
+      {"NewDirectory",
+       [](const fs::path &Sub) {
+         fs::create_directory(Sub);
+         WriteFile(Sub / "other.txt", "o");
+       },
+       u"Sub\\other.txt"},
+      {"LinkOut", [this](const fs::path &Sub) { fs::create_directory_symlink(Top / "outside", Sub); },
+       nullptr},
+      {"File", [](const fs::path &Sub) { WriteFile(Sub, "f"); }, nullptr},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Label);
+    EFI_FILE_PROTOCOL *RootDir = Mount();
+    EFI_FILE_PROTOCOL *F;
+    for (int I = 0; I < 2; I++) {  // the second walk goes through the kept descriptor
+      ASSERT_EQ(Open(RootDir, u"Sub\\inner.txt", kRead, &F), EFI_SUCCESS);
+      F->Close(F);
+    }
+    fs::rename(Root / "Sub", Root / "old");
+    C.Replace(Root / "Sub");
+    EXPECT_EQ(Open(RootDir, u"Sub\\inner.txt", kRead, &F), EFI_NOT_FOUND);
+    EXPECT_EQ(Open(RootDir, u"SUB\\secret", kRead, &F), EFI_NOT_FOUND);
+    if (C.Found != nullptr) {
+      ASSERT_EQ(Open(RootDir, C.Found, kRead, &F), EFI_SUCCESS);
+      F->Close(F);
+    }
+    RootDir->Close(RootDir);
+    Volume.reset();
+    fs::remove_all(Root / "Sub");
+    fs::rename(Root / "old", Root / "Sub");
+  }
+}
+
+// A directory being filled through the volume keeps its listing (the volume's own
+// creations and deletions are applied to it), so the lookup of every new name before it
+// is made costs no directory read; changes made on the host at the same moment are still
+// seen at once.
+TEST_F(FileSystemTest, ADirectoryFilledThroughTheVolumeIsListedOnce) {
+  EFI_FILE_PROTOCOL *RootDir = Mount();
+  EFI_FILE_PROTOCOL *F, *Dir;
+  ASSERT_EQ(Open(RootDir, u"fill", kCreate, &Dir, EFI_FILE_DIRECTORY), EFI_SUCCESS);
+  uint64_t Before = Volume->Count().DirectoryScans;
+  for (int I = 0; I < 200; I++) {
+    std::string Name = "f" + std::to_string(I);
+    std::u16string Wide(Name.begin(), Name.end());
+    ASSERT_EQ(Open(Dir, (u"MISSING-" + Wide).c_str(), kRead, &F), EFI_NOT_FOUND);
+    ASSERT_EQ(Open(Dir, Wide.c_str(), kCreate, &F), EFI_SUCCESS);
+    F->Close(F);
+  }
+  EXPECT_LE(Volume->Count().DirectoryScans - Before, 1u);
+  ASSERT_EQ(Open(Dir, u"F17", kRw, &F), EFI_SUCCESS);  // found in the listing
+  EXPECT_EQ(F->Delete(F), EFI_SUCCESS);
+  EXPECT_EQ(Open(Dir, u"F17", kRead, &F), EFI_NOT_FOUND);
+  EXPECT_LE(Volume->Count().DirectoryScans - Before, 1u);
+
+  // Host changes right after the volume's own (no timestamp margin passes).
+  WriteFile(Root / "fill" / "Outside.Txt", "o");
+  ASSERT_EQ(Open(Dir, u"OUTSIDE.TXT", kRead, &F), EFI_SUCCESS);
+  F->Close(F);
+  fs::remove(Root / "fill" / "f7");
+  EXPECT_EQ(Open(Dir, u"F7", kRead, &F), EFI_NOT_FOUND);
+  fs::rename(Root / "fill" / "f8", Root / "fill" / "g8");
+  EXPECT_EQ(Open(Dir, u"F8", kRead, &F), EFI_NOT_FOUND);
+  ASSERT_EQ(Open(Dir, u"G8", kRead, &F), EFI_SUCCESS);
+  F->Close(F);
+  fs::create_directory_symlink(Top / "outside", Root / "fill" / "Link");
+  EXPECT_EQ(Open(Dir, u"LINK", kRead, &F), EFI_NOT_FOUND);
+  // "." and "..", 200 made, one deleted through the volume, one on the host, one added.
+  EXPECT_EQ(List(Dir).size(), 2u + 200 - 2 + 1);
+  Dir->Close(Dir);
   RootDir->Close(RootDir);
 }
 
@@ -662,6 +764,61 @@ TEST_F(FileSystemTest, AJoinedWriteThatCannotBeStoredFailsOnItsOwnCall) {
     _exit(fs::file_size(Root / "limited") >= 16384 ? 0 : 32);
   };
   EXPECT_EXIT(WriteUnderLimit(), ::testing::ExitedWithCode(0), "");
+  RootDir->Close(RootDir);
+}
+
+// Held writes that the host refuses when they finally go out are reported by the
+// handle's next Write or Flush; when the handle is closed first (Close can only answer
+// success), the loss is told on standard error and counted instead of dropped.
+TEST_F(FileSystemTest, HeldWritesRefusedAtCloseAreNotLostInSilence) {
+  struct Case {
+    const char *Label;
+    bool InfoFirst;   // a GetInfo meets the refusal first (and cannot report it)
+    bool FlushFirst;  // the handle's Flush meets it and reports it
+  };
+  const Case Cases[] = {
+      {"CloseMeetsIt", false, false}, {"GetInfoMetIt", true, false}, {"FlushReportsIt", false, true}};
+  EFI_FILE_PROTOCOL *RootDir = Mount();
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Label);
+    std::string Name = std::string("held-") + C.Label;
+    std::u16string Wide(Name.begin(), Name.end());
+    EFI_FILE_PROTOCOL *F;
+    ASSERT_EQ(Open(RootDir, Wide.c_str(), kCreate, &F), EFI_SUCCESS);
+    // The second write continues the first, so it and the third are held.
+    for (int I = 0; I < 3; I++) {
+      UINTN Size = 100;
+      char Block[100] = {};
+      ASSERT_EQ(F->Write(F, &Size, Block), EFI_SUCCESS);
+    }
+    // The host file's descriptor is made read-only under the volume: the held bytes
+    // cannot be written any more.
+    int HostFd = -1;
+    for (const auto &Entry : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code Error;
+      if (fs::read_symlink(Entry.path(), Error) == Root / Name) HostFd = std::stoi(Entry.path().filename());
+    }
+    ASSERT_GE(HostFd, 0);
+    int ReadOnly = open((Root / Name).c_str(), O_RDONLY);
+    ASSERT_GE(ReadOnly, 0);
+    ASSERT_EQ(dup2(ReadOnly, HostFd), HostFd);
+    close(ReadOnly);
+    uint64_t Before = Volume->Count().WritesLost;
+    if (C.InfoFirst) Info(F);
+    if (C.FlushFirst) EXPECT_EQ(F->Flush(F), EFI_DEVICE_ERROR);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(F->Close(F), EFI_SUCCESS);
+    std::string Told = testing::internal::GetCapturedStderr();
+    if (C.FlushFirst) {
+      EXPECT_EQ(Volume->Count().WritesLost, Before);
+      EXPECT_EQ(Told, "");
+    } else {
+      EXPECT_EQ(Volume->Count().WritesLost, Before + 1);
+      EXPECT_NE(Told.find("/" + Name), std::string::npos) << Told;
+      EXPECT_NE(Told.find("lost"), std::string::npos) << Told;
+    }
+    EXPECT_EQ(fs::file_size(Root / Name), 100u);  // the first write went out at once
+  }
   RootDir->Close(RootDir);
 }
 

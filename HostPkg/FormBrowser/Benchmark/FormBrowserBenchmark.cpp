@@ -18,15 +18,18 @@
 namespace {
 
 EFI_GUID SetGuid = {0x4D5E6F70, 0x8192, 0x4A3B, {0xBC, 0xCD, 0xDE, 0xEF, 0xF0, 0x01, 0x12, 0x23}};
-int gChoose = 0;  // 1: change the first question and submit
+int gChoose = 0;  // 1: change the first question, then submit
 
 EFI_STATUS EFIAPI ShowForm(FormDisplayForm *Form, FormDisplayUserInput *Input) {
+  // The value in one display, the submit in the next (a request carries no value).
   if (gChoose == 1) {
     Input->Chosen = reinterpret_cast<FormDisplayStatement *>(
         reinterpret_cast<uint8_t *>(Form->Items.ForwardLink) - OFFSET_OF(FormDisplayStatement, Link));
     Input->NewValue.Scalar.u8 = 1;
-    Input->Request = ActionSubmit;
     gChoose = 2;
+  } else if (gChoose == 2) {
+    Input->Request = ActionSubmit;
+    gChoose = 3;
   } else {
     Input->Request = ActionExit;
   }
@@ -138,7 +141,7 @@ void OpenChangeAndSubmit(benchmark::State &State) {
     gChoose = 1;
     EFI_STATUS Status =
         M.Browser.Protocol()->SendForm(M.Browser.Protocol(), &M.List, 1, &SetGuid, 0, nullptr, nullptr);
-    if (Status != EFI_SUCCESS || gChoose != 2) State.SkipWithError("SendForm failed");
+    if (Status != EFI_SUCCESS || gChoose != 3) State.SkipWithError("SendForm failed");
   }
 }
 BENCHMARK(OpenChangeAndSubmit)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);

@@ -51,7 +51,7 @@ std::vector<std::string> ProbeLines(const ShellRun &Run) {
     if (!Line.empty() && Line.back() == '\r') Line.pop_back();
     if (Line.rfind("FormProbe: ", 0) != 0) continue;
     Line = Line.substr(11);
-    // RETRIEVE, and the CHANGING/CHANGED of the value the engine hands back with ESC.
+    // CHANGING, CHANGED and RETRIEVE.
     if (Line.rfind("callback 0 ", 0) == 0 || Line.rfind("callback 1 ", 0) == 0 ||
         Line.rfind("callback 2 ", 0) == 0)
       continue;
@@ -76,14 +76,13 @@ class FormProbeEndToEnd : public shell_test::ShellCommandTest {
   unsigned Runs = 0;
 };
 
-// ESC leaves the unchanged form set: FORM_OPEN to the ten callback questions in form
-// order, FORM_CLOSE to the same on leaving, SendForm's success returned.
-// Held back: with the engine's statement body, ESC hands back the corrected one-of and
-// the checkbox, FORM_CLOSE follows, and the run then waits for a key that no script
-// answer ends; enable once the engine and the browser agree on ESC with a changed form.
-TEST_P(FormProbeEndToEnd, DISABLED_EscapeLeavesWithOpenAndCloseCallbacks) {
-  // 'n' answers the save question should the engine's ESC have handed back a value.
-  ShellRun Run = Probe("{Snap}{Esc}n");
+// ESC leaves the form set: FORM_OPEN to the ten callback questions in form order,
+// FORM_CLOSE to the same on leaving, SendForm's success returned. The probe's zeroed
+// one-of and ordered list match no option: ENTER takes each of the engine's dialogs and
+// the corrected value, which makes the form set modified, so 'n' answers the save
+// question on leaving. ESC itself hands back no value.
+TEST_P(FormProbeEndToEnd, EscapeLeavesWithOpenAndCloseCallbacks) {
+  ShellRun Run = Probe("{Enter}{Enter}{Snap}{Esc}{Wait}n");
   ASSERT_EQ(Run.ExitCode, 0) << Run.Describe();
   std::vector<std::string> Lines = ProbeLines(Run);
   ASSERT_EQ(Lines.size(), 22u) << Run.DebugLog;
@@ -97,6 +96,14 @@ TEST_P(FormProbeEndToEnd, DISABLED_EscapeLeavesWithOpenAndCloseCallbacks) {
     }
   }
   EXPECT_EQ(Lines[21], "SendForm Success, action request 0");
+  // Values changed: the corrected one-of and ordered list only, not the statement
+  // highlighted at ESC.
+  std::vector<std::string> Changed;
+  std::istringstream Log(Run.DebugLog);
+  for (std::string Line; std::getline(Log, Line);) {
+    if (Line.rfind("FormProbe: callback 1 question ", 0) == 0) Changed.push_back(Line.substr(31, 5));
+  }
+  EXPECT_EQ(Changed, (std::vector<std::string>{"0x102", "0x107"})) << Run.DebugLog;
 
   // The engine's frame: the form's title boxed at the top, the exit key in the footer.
   ASSERT_EQ(Snaps.size(), 1u) << Run.Describe();

@@ -353,17 +353,20 @@ TEST_F(FormBrowserRules, ChecksRefuseWarnAndHoldBackTheSubmit) {
   // 13 is inconsistent: refused, the check highlighted; 7 warns and is kept (and shows the
   // text that is suppressed unless the value is 7); 99 holds a no-submit-if: the submit is
   // refused; after a discard nothing is routed.
-  Answers = {Choose(0x60, 13), Choose(0x60, 7), Choose(0x60, 99, ActionSubmit), Press(ActionDiscard),
-             Press(ActionExit)};
+  // A value and an action come in two displays: a request of its own carries no value.
+  Answers = {Choose(0x60, 13),    Choose(0x60, 7),      Choose(0x60, 99),
+             Press(ActionSubmit), Press(ActionDiscard), Press(ActionExit)};
   EXPECT_EQ(Send(ChecksSet), EFI_SUCCESS);
-  ASSERT_EQ(Shown.size(), 5u);
+  ASSERT_EQ(Shown.size(), 6u);
   EXPECT_EQ(Shown[0], "form 1: 07:60:0=1");
   EXPECT_EQ(Shown[1], "form 1 (80000006): 07:60:0=1");
   EXPECT_EQ(Shown[2], "form 1* (80000007): 07:60:0=7 03:0:0=0");
-  EXPECT_EQ(Shown[3], "form 1* (80000002): 07:60:0=63");
-  EXPECT_EQ(Shown[4], "form 1: 07:60:0=1");
-  EXPECT_EQ(FocusCode, (std::vector<uint8_t>{0, EFI_IFR_INCONSISTENT_IF_OP, EFI_IFR_WARNING_IF_OP,
-                                             EFI_IFR_NO_SUBMIT_IF_OP, EFI_IFR_NUMERIC_OP}));
+  EXPECT_EQ(Shown[3], "form 1*: 07:60:0=63");
+  EXPECT_EQ(Shown[4], "form 1* (80000002): 07:60:0=63");
+  EXPECT_EQ(Shown[5], "form 1: 07:60:0=1");
+  EXPECT_EQ(FocusCode,
+            (std::vector<uint8_t>{0, EFI_IFR_INCONSISTENT_IF_OP, EFI_IFR_WARNING_IF_OP, EFI_IFR_NUMERIC_OP,
+                                  EFI_IFR_NO_SUBMIT_IF_OP, EFI_IFR_NUMERIC_OP}));
   for (const std::string &Line : Log) EXPECT_EQ(Line.rfind("route", 0), std::string::npos) << Line;
 }
 

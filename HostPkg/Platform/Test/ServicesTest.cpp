@@ -111,6 +111,35 @@ TEST_F(Services, PagesAndTheMemoryMap) {
   EXPECT_EQ(Bs->ExitBootServices(P.FirmwareHandle(), Key), EFI_INVALID_PARAMETER);  // the map changed
 }
 
+// Reserved pool is in the map (the pages it spans) for as long as it is allocated; other
+// pool is not.
+TEST_F(Services, ReservedPoolIsInTheMemoryMap) {
+  auto Covered = [&](void *Buffer, UINTN Bytes) {
+    UINTN Size = 0, Key = 0, DescriptorSize = 0;
+    UINT32 Version = 0;
+    Bs->GetMemoryMap(&Size, nullptr, &Key, &DescriptorSize, &Version);
+    std::vector<uint8_t> Map(Size);
+    EXPECT_EQ(Bs->GetMemoryMap(&Size, (EFI_MEMORY_DESCRIPTOR *)Map.data(), &Key, &DescriptorSize, &Version),
+              EFI_SUCCESS);
+    uint64_t Start = (uint64_t)(uintptr_t)Buffer;
+    for (UINTN Offset = 0; Offset + DescriptorSize <= Size; Offset += DescriptorSize) {
+      auto *Entry = (EFI_MEMORY_DESCRIPTOR *)(Map.data() + Offset);
+      if (Entry->Type == EfiReservedMemoryType && Entry->PhysicalStart <= Start &&
+          Start + Bytes <= Entry->PhysicalStart + Entry->NumberOfPages * EFI_PAGE_SIZE)
+        return true;
+    }
+    return false;
+  };
+  void *Reserved = nullptr, *Boot = nullptr;
+  ASSERT_EQ(Bs->AllocatePool(EfiReservedMemoryType, 10000, &Reserved), EFI_SUCCESS);
+  ASSERT_EQ(Bs->AllocatePool(EfiBootServicesData, 10000, &Boot), EFI_SUCCESS);
+  EXPECT_TRUE(Covered(Reserved, 10000));
+  EXPECT_FALSE(Covered(Boot, 10000));
+  EXPECT_EQ(Bs->FreePool(Reserved), EFI_SUCCESS);
+  EXPECT_FALSE(Covered(Reserved, 10000));
+  EXPECT_EQ(Bs->FreePool(Boot), EFI_SUCCESS);
+}
+
 // Pool and pages come out of the machine's memory: what does not fit fails, what is
 // freed can be taken again, and the peak is kept.
 TEST(Memory, AllocationsShareTheMachinesMemory) {

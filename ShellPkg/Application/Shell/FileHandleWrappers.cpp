@@ -60,11 +60,15 @@ EFI_STATUS WriteToConsole(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Console, UINTN *Buffe
   UINTN Start = (SkipTag && Length > 0 && Text[0] == UNICODE_FILE_TAG) ? 1 : 0;
   if (Length == Start) return EFI_SUCCESS;
   if (Length < Limit) return Console->OutputString(Console, Text + Start);
-  auto *Copy = (CHAR16 *)PoolAllocZeroed((Length - Start + 1) * sizeof(CHAR16));
+  // Writes are mostly a line or part of one: those are terminated on the stack.
+  CHAR16 Line[256];
+  BOOLEAN Short = Length - Start < ARRAY_SIZE(Line);
+  auto *Copy = Short ? Line : (CHAR16 *)PoolAlloc((Length - Start + 1) * sizeof(CHAR16));
   if (Copy == nullptr) return EFI_OUT_OF_RESOURCES;
   MemCopy(Copy, Text + Start, (Length - Start) * sizeof(CHAR16));
+  Copy[Length - Start] = 0;
   EFI_STATUS Status = Console->OutputString(Console, Copy);
-  PoolFree(Copy);
+  if (!Short) PoolFree(Copy);
   return Status;
 }
 

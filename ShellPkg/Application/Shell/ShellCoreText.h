@@ -4,6 +4,7 @@
 
 #include <Base.h>
 #include <Library/BaseLib.h>
+#include <Library/BaseMemoryLib.h>
 #include <Library/MemoryAllocationLib.h>
 
 namespace shell_core {
@@ -62,6 +63,17 @@ inline VOID FreeIfSet(VOID *Buffer) {
 
 inline CHAR16 *CopyText(CONST CHAR16 *Text) {
   return (CHAR16 *)PoolAllocateCopy(TextSize(Text), Text);
+}
+
+// First followed by Second in a new pool text (null texts count as empty).
+inline CHAR16 *JoinTexts(CONST CHAR16 *First, CONST CHAR16 *Second) {
+  UINTN FirstLength = TextLength(First), SecondLength = TextLength(Second);
+  auto *Joined = (CHAR16 *)PoolAlloc((FirstLength + SecondLength + 1) * sizeof(CHAR16));
+  if (Joined == nullptr) return nullptr;
+  if (FirstLength != 0) MemCopy(Joined, First, FirstLength * sizeof(CHAR16));
+  if (SecondLength != 0) MemCopy(Joined + FirstLength, Second, SecondLength * sizeof(CHAR16));
+  Joined[FirstLength + SecondLength] = 0;
+  return Joined;
 }
 
 }  // namespace shell_core

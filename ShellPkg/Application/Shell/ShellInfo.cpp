@@ -36,14 +36,24 @@ VOID *AddToDeferredFreeList(VOID *Buffer) {
     return nullptr;
   }
   Node->Buffer = Buffer;
-  ListAppend(&gShellInfoObject.DeferredFreeList, &Node->Link);
+  // Linked directly: a command that asks for the current directory per file (a tree
+  // copy) gathers thousands of nodes, and the checked list routines walk the whole ring
+  // on every append.
+  ListLink *Head = &gShellInfoObject.DeferredFreeList;
+  Node->Link.ForwardLink = Head;
+  Node->Link.BackLink = Head->BackLink;
+  Head->BackLink->ForwardLink = &Node->Link;
+  Head->BackLink = &Node->Link;
   return Buffer;
 }
 
 VOID FreeDeferredList(ListLink *List) {
-  while (!IsListEmpty(List)) {
-    auto *Node = BASE_CR(GetFirstNode(List), DeferredFreeNode, Link);
-    ListUnlink(&Node->Link);
+  ASSERT(InternalBaseLibIsListValid(List));
+  // Stepped directly, for the same reason as the append above.
+  while (List->ForwardLink != List) {
+    auto *Node = BASE_CR(List->ForwardLink, DeferredFreeNode, Link);
+    List->ForwardLink = Node->Link.ForwardLink;
+    Node->Link.ForwardLink->BackLink = List;
     if (Node->Buffer != nullptr) PoolFree(Node->Buffer);
     PoolFree(Node);
   }

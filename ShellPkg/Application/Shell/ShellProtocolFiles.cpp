@@ -328,15 +328,18 @@ EFI_STATUS OpenFileAtDevicePath(EFI_DEVICE_PATH_PROTOCOL *DevicePath, SHELL_FILE
                                 UINT64 OpenMode, UINT64 Attributes) {
   if (FileHandle == nullptr) return EFI_INVALID_PARAMETER;
   *FileHandle = nullptr;
+  // The volume and the file nodes after it, found once (opening the root by the device
+  // path would look the volume up a second time).
+  EFI_HANDLE Volume = nullptr;
+  CONST EFI_DEVICE_PATH_PROTOCOL *Rest = nullptr;
+  if (EFI_ERROR(LocateDeviceOnPath(&gEfiSimpleFileSystemProtocolGuid, DevicePath, &Volume, &Rest)))
+    return EFI_NOT_FOUND;
   SHELL_FILE_HANDLE RootHandle = nullptr;
-  EFI_STATUS Status = EfiShellOpenRoot(DevicePath, &RootHandle);
+  EFI_STATUS Status = EfiShellOpenRootByHandle(Volume, &RootHandle);
   if (EFI_ERROR(Status)) return Status;
   auto *Current = (EFI_FILE_PROTOCOL *)RootHandle;
   CONST CHAR16 *RecordedRoot = PathOfOpenFile(Current);
   CHAR16 *RootPath = RecordedRoot == nullptr ? nullptr : CopyText(RecordedRoot);
-  EFI_HANDLE Volume = nullptr;
-  CONST EFI_DEVICE_PATH_PROTOCOL *Rest = nullptr;
-  Status = LocateDeviceOnPath(&gEfiSimpleFileSystemProtocolGuid, DevicePath, &Volume, &Rest);
   for (CONST EFI_DEVICE_PATH_PROTOCOL *Node = Rest; !EFI_ERROR(Status) && !IsDevicePathEnd(Node);
        Node = NodeNext(Node)) {
     if (!IsFilePathNode(Node)) {
@@ -455,8 +458,7 @@ EFI_SHELL_FILE_INFO *NewShellFileInfo(CONST CHAR16 *BasePath, CONST CHAR16 *File
                                       SHELL_FILE_HANDLE Handle, CONST EFI_FILE_INFO *Info) {
   auto *Node = (EFI_SHELL_FILE_INFO *)PoolAllocZeroed(sizeof(EFI_SHELL_FILE_INFO));
   if (Node == nullptr) return nullptr;
-  CHAR16 *FullName =
-      BasePath == nullptr ? CopyText(FileName) : AppendFormatted(nullptr, u"%s%s", BasePath, FileName);
+  CHAR16 *FullName = BasePath == nullptr ? CopyText(FileName) : JoinTexts(BasePath, FileName);
   CHAR16 *Name = CopyText(FileName);
   EFI_FILE_INFO *InfoCopy = nullptr;
   if (Info != nullptr) InfoCopy = (EFI_FILE_INFO *)PoolAllocateCopy((UINTN)Info->Size, Info);
@@ -687,8 +689,22 @@ EFI_STATUS EFIAPI EfiShellFindFilesInDir(SHELL_FILE_HANDLE FileDirHandle, EFI_SH
 
 namespace {
 
+// Opens a found entry through the directory handle it was read from, as opening it by its
+// full name would (same file, same record of the volume's names) without converting the
+// name to a device path and walking from the volume's root again.
+VOID OpenFoundEntry(EFI_FILE_PROTOCOL *Directory, EFI_SHELL_FILE_INFO *Entry, UINT64 OpenMode) {
+  EFI_FILE_PROTOCOL *File = nullptr;
+  Entry->Status = Directory->Open(Directory, &File, (CHAR16 *)Entry->FileName, OpenMode, 0);
+  if (EFI_ERROR(Entry->Status)) return;
+  CONST CHAR16 *Names = PathOfOpenFile(Directory);
+  if (Names != nullptr) AddOpenFileRecord(File, Names);
+  Entry->Handle = File;
+}
+
+// OpenMode, when not zero, opens each entry of the last level as it is found.
 EFI_STATUS SearchFilePattern(CONST CHAR16 *Pattern, EFI_FILE_PROTOCOL *Handle, EFI_SHELL_FILE_INFO **FileList,
-                             EFI_SHELL_FILE_INFO *ParentNode, CONST CHAR16 *MapName, UINTN Depth) {
+                             EFI_SHELL_FILE_INFO *ParentNode, CONST CHAR16 *MapName, UINTN Depth,
+                             UINT64 OpenMode) {
   if (Depth > 64) return EFI_NOT_FOUND;
   if (Pattern[0] == u'\\') Pattern++;
   CONST CHAR16 *Slash = StrStr(Pattern, u"\\");
@@ -734,7 +750,8 @@ EFI_STATUS SearchFilePattern(CONST CHAR16 *Pattern, EFI_FILE_PROTOCOL *Handle, E
   BOOLEAN MorePattern = StrStr(Rest, u"\\") != nullptr;
   Status = EFI_SUCCESS;
   ListLink *Head = &Entries->Link;
-  for (ListLink *Link = FirstLink(Head); Link != Head && !EFI_ERROR(Status); Link = NextLink(Link)) {
+  for (ListLink *Link = FirstLink(Head), *Next = nullptr; Link != Head && !EFI_ERROR(Status); Link = Next) {
+    Next = NextLink(Link);
     auto *Entry = BASE_CR(Link, EFI_SHELL_FILE_INFO, Link);
     if (!mCollation->MetaiMatch(mCollation, (CHAR16 *)Entry->FileName, Component)) continue;
     if (MapNameLength(Entry->FullName) == 0) {
@@ -752,17 +769,19 @@ EFI_STATUS SearchFilePattern(CONST CHAR16 *Pattern, EFI_FILE_PROTOCOL *Handle, E
       Entry->Status = EfiShellOpenFileByName(Entry->FullName, &Sub, EFI_FILE_MODE_READ);
       if (EFI_ERROR(Entry->Status) || Sub == nullptr) continue;
       EFI_STATUS Below =
-          SearchFilePattern(Rest, (EFI_FILE_PROTOCOL *)Sub, FileList, Entry, MapName, Depth + 1);
+          SearchFilePattern(Rest, (EFI_FILE_PROTOCOL *)Sub, FileList, Entry, MapName, Depth + 1, OpenMode);
       EfiShellClose(Sub);
       if (EFI_ERROR(Below) && Below != EFI_NOT_FOUND) Status = Below;
     } else {
-      EFI_SHELL_FILE_INFO *Copy = CopyShellFileInfo(Entry, FALSE);
-      if (Copy == nullptr || !EnsureHead()) {
-        if (Copy != nullptr) FreeShellFileInfo(Copy);
+      // The entry moves from the directory's list to the result (the directory's list
+      // is freed below, so no copy is needed).
+      if (!EnsureHead()) {
         Status = EFI_OUT_OF_RESOURCES;
         break;
       }
-      AppendLink(&(*FileList)->Link, &Copy->Link);
+      UnlinkLink(&Entry->Link);
+      AppendLink(&(*FileList)->Link, &Entry->Link);
+      if (OpenMode != 0) OpenFoundEntry(Handle, Entry, OpenMode);
     }
   }
   EfiShellFreeFileList(&Entries);
@@ -773,7 +792,9 @@ EFI_STATUS SearchFilePattern(CONST CHAR16 *Pattern, EFI_FILE_PROTOCOL *Handle, E
 
 }  // namespace
 
-EFI_STATUS EFIAPI EfiShellFindFiles(CONST CHAR16 *FilePattern, EFI_SHELL_FILE_INFO **FileList) {
+namespace {
+
+EFI_STATUS FindFilesOpening(CONST CHAR16 *FilePattern, UINT64 OpenMode, EFI_SHELL_FILE_INFO **FileList) {
   if (FilePattern == nullptr || FileList == nullptr || MapNameLength(FilePattern) == 0)
     return EFI_INVALID_PARAMETER;
   CHAR16 *Pattern = CopyText(FilePattern);
@@ -792,8 +813,8 @@ EFI_STATUS EFIAPI EfiShellFindFiles(CONST CHAR16 *FilePattern, EFI_SHELL_FILE_IN
     SHELL_FILE_HANDLE Root = nullptr;
     Status = EfiShellOpenRoot(Path, &Root);
     if (!EFI_ERROR(Status)) {
-      Status =
-          SearchFilePattern(Pattern + MapLength, (EFI_FILE_PROTOCOL *)Root, FileList, nullptr, MapName, 0);
+      Status = SearchFilePattern(Pattern + MapLength, (EFI_FILE_PROTOCOL *)Root, FileList, nullptr, MapName,
+                                 0, OpenMode);
       EfiShellClose(Root);
     }
     PoolFree(Path);
@@ -801,6 +822,12 @@ EFI_STATUS EFIAPI EfiShellFindFiles(CONST CHAR16 *FilePattern, EFI_SHELL_FILE_IN
   PoolFree(MapName);
   PoolFree(Pattern);
   return Status;
+}
+
+}  // namespace
+
+EFI_STATUS EFIAPI EfiShellFindFiles(CONST CHAR16 *FilePattern, EFI_SHELL_FILE_INFO **FileList) {
+  return FindFilesOpening(FilePattern, 0, FileList);
 }
 
 EFI_STATUS EFIAPI EfiShellOpenFileList(CHAR16 *Path, UINT64 OpenMode, EFI_SHELL_FILE_INFO **FileList) {
@@ -812,11 +839,15 @@ EFI_STATUS EFIAPI EfiShellOpenFileList(CHAR16 *Path, UINT64 OpenMode, EFI_SHELL_
   CHAR16 *Absolute = MapNameLength(Relative) != 0 ? CopyText(Relative) : AbsoluteFromCwd(Relative);
   if (Absolute == nullptr) return EFI_NOT_FOUND;
   TidyPathText(Absolute);
-  EFI_STATUS Status = EfiShellFindFiles(Absolute, FileList);
+  // Entries of the last level are opened while their directory is open; what is left
+  // (the directory a pattern ending in "\\" names) is opened by name below. The entries
+  // after the list's old last one are this search's.
+  ListLink *Head = &(*FileList)->Link;
+  ListLink *OldLast = Head->BackLink;
+  EFI_STATUS Status = FindFilesOpening(Absolute, OpenMode, FileList);
   PoolFree(Absolute);
   if (EFI_ERROR(Status)) return Status;
-  BOOLEAN Opened = FALSE;
-  ListLink *Head = &(*FileList)->Link;
+  BOOLEAN Opened = OldLast != nullptr && NextLink(OldLast) != Head;
   for (ListLink *Link = FirstLink(Head); Link != Head; Link = NextLink(Link)) {
     auto *Entry = BASE_CR(Link, EFI_SHELL_FILE_INFO, Link);
     if (Entry->Status != EFI_SUCCESS || Entry->Handle != nullptr) continue;

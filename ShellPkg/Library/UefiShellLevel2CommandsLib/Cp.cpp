@@ -298,11 +298,31 @@ CHAR16 *DestinationPathFor(EFI_SHELL_FILE_INFO *Item, CONST CHAR16 *Destination,
   return Path;
 }
 
-// Refusals that concern one item and its destination path.
-SHELL_STATUS CheckItemAgainstDestination(EFI_SHELL_FILE_INFO *Item, CONST CHAR16 *DestPath) {
-  if (EFI_ERROR(CheckParentDirectories(DestPath))) {
-    CpMessage(STR_CP_PATH_MISSING, u"cp", DestPath);
-    return SHELL_DEVICE_ERROR;
+// Whether two paths name the same text up to Length characters, and both end there.
+BOOLEAN SameLeadingText(CONST CHAR16 *First, CONST CHAR16 *Second, UINTN Length) {
+  for (UINTN Index = 0; Index < Length; Index++) {
+    if (First[Index] != Second[Index] || First[Index] == u'\0') return FALSE;
+  }
+  return TRUE;
+}
+
+// Refusals that concern one item and its destination path. *CheckedParent is the
+// destination directory whose parents this copy of a list has already found (null
+// before the first): the items of one list mostly share it, and it is checked once.
+SHELL_STATUS CheckItemAgainstDestination(EFI_SHELL_FILE_INFO *Item, CONST CHAR16 *DestPath,
+                                         zorn::PoolString &CheckedParent) {
+  CONST CHAR16 *Leaf = LeafOf(DestPath);
+  UINTN ParentLength = (UINTN)(Leaf - DestPath);
+  BOOLEAN Checked = CheckedParent && StrLen(CheckedParent.get()) == ParentLength &&
+                    SameLeadingText(CheckedParent.get(), DestPath, ParentLength);
+  if (!Checked) {
+    if (EFI_ERROR(CheckParentDirectories(DestPath))) {
+      CpMessage(STR_CP_PATH_MISSING, u"cp", DestPath);
+      return SHELL_DEVICE_ERROR;
+    }
+    CHAR16 *Parent = (CHAR16 *)PoolAllocZeroed((ParentLength + 1) * sizeof(CHAR16));
+    if (Parent != nullptr) MemCopy(Parent, DestPath, ParentLength * sizeof(CHAR16));
+    CheckedParent.reset(Parent);
   }
   UINTN DestLength = StrLen(DestPath);
   UINTN SourceLength = StrLen(Item->FullName);
@@ -351,10 +371,12 @@ SHELL_STATUS CopyToDestination(EFI_SHELL_FILE_INFO *FileList, CONST CHAR16 *Dest
   return Result;
 }
 
-}  // namespace
+// Whether Source is a directory: known from its list entry (IsDirectory TRUE or FALSE),
+// or asked of the volume (any other value).
+constexpr UINT8 kAskIfDirectory = 2;
 
-extern "C" SHELL_STATUS EFIAPI CopyOneFile(CONST CHAR16 *Source, CONST CHAR16 *Destination, VOID **Answer,
-                                           BOOLEAN Silent, CONST CHAR16 *CallerCommand) {
+SHELL_STATUS CopyOneItem(CONST CHAR16 *Source, CONST CHAR16 *Destination, VOID **Answer, BOOLEAN Silent,
+                         CONST CHAR16 *CallerCommand, UINT8 IsDirectory) {
   if (Source == nullptr || Destination == nullptr || Answer == nullptr) return SHELL_INVALID_PARAMETER;
   if (WideCompare(Source, Destination) == 0) return SHELL_SUCCESS;
   BOOLEAN Exists = DestinationExists(Destination);
@@ -363,8 +385,9 @@ extern "C" SHELL_STATUS EFIAPI CopyOneFile(CONST CHAR16 *Source, CONST CHAR16 *D
     if (Asked == kSkipItem) return SHELL_SUCCESS;
     if (Asked != SHELL_SUCCESS) return Asked;
   }
-  if (EFI_ERROR(PathIsDirectoryTest(Source)))
-    return CopyRegularFile(Source, Destination, Exists, CallerCommand);
+  BOOLEAN SourceIsDirectory =
+      IsDirectory == kAskIfDirectory ? !EFI_ERROR(PathIsDirectoryTest(Source)) : IsDirectory == TRUE;
+  if (!SourceIsDirectory) return CopyRegularFile(Source, Destination, Exists, CallerCommand);
 
   SHELL_FILE_HANDLE Made = nullptr;
   if (EFI_ERROR(MakeDirectoryByName(Destination, &Made))) {
@@ -395,6 +418,13 @@ extern "C" SHELL_STATUS EFIAPI CopyOneFile(CONST CHAR16 *Source, CONST CHAR16 *D
   if (Pattern != nullptr) PoolFree(Pattern);
   if (Into != nullptr) PoolFree(Into);
   return Result;
+}
+
+}  // namespace
+
+extern "C" SHELL_STATUS EFIAPI CopyOneFile(CONST CHAR16 *Source, CONST CHAR16 *Destination, VOID **Answer,
+                                           BOOLEAN Silent, CONST CHAR16 *CallerCommand) {
+  return CopyOneItem(Source, Destination, Answer, Silent, CallerCommand, kAskIfDirectory);
 }
 
 extern "C" SHELL_STATUS EFIAPI CopyFileList(EFI_SHELL_FILE_INFO *FileList, CONST CHAR16 *Destination,
@@ -436,6 +466,7 @@ extern "C" SHELL_STATUS EFIAPI CopyFileList(EFI_SHELL_FILE_INFO *FileList, CONST
     if (Slot == nullptr) Result = SHELL_OUT_OF_RESOURCES;
   }
   BOOLEAN IntoDirectory = DestIsDirectory || Count != 1;
+  zorn::PoolString CheckedParent;
   for (EFI_SHELL_FILE_INFO *Item = FirstFileOfList(FileList); Result == SHELL_SUCCESS && Item != nullptr;
        Item = NextFileOfList(FileList, Item)) {
     if (IsDotEntryName(Item->FileName)) continue;
@@ -447,10 +478,13 @@ extern "C" SHELL_STATUS EFIAPI CopyFileList(EFI_SHELL_FILE_INFO *FileList, CONST
     CHAR16 *DestPath = DestinationPathFor(Item, Dest, IntoDirectory, &Result);
     if (DestPath == nullptr) break;
     TidyPathText(DestPath);
-    Result = CheckItemAgainstDestination(Item, DestPath);
+    Result = CheckItemAgainstDestination(Item, DestPath, CheckedParent);
     if (Result == SHELL_SUCCESS) {
       if (!Silent) PrintColored(-1, -1, CopyingText, Item->FullName, DestPath);
-      Result = CopyOneFile(Item->FullName, DestPath, &Slot, Silent, CallerCommand);
+      // The item's own record says whether it is a directory (a record without
+      // information leaves it to the volume).
+      UINT8 IsDirectory = Item->Info == nullptr ? kAskIfDirectory : (UINT8)FileEntryIsDirectory(Item);
+      Result = CopyOneItem(Item->FullName, DestPath, &Slot, Silent, CallerCommand, IsDirectory);
     }
     PoolFree(DestPath);
   }

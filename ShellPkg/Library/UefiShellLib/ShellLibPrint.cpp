@@ -27,6 +27,14 @@ BOOLEAN IsEscape(CONST CHAR16 *Text) {
   return Text[0] == u'%' && (Text[1] == u'N' || EscapeForeground(Text[1]) != MAX_UINTN);
 }
 
+// The print worker's buffers (the escaped format and the formatted text), kept for every
+// print instead of taken from the pool each time: a listing prints a line or two per
+// entry. A print made while another is writing (a console that prints on its own, such
+// as a page prompt) takes pool buffers as before.
+CHAR16 mProtectedBuffer[SHELL_PRINT_BUFFER_SIZE / sizeof(CHAR16)];
+CHAR16 mFormattedBuffer[SHELL_PRINT_BUFFER_SIZE / sizeof(CHAR16)];
+BOOLEAN mPrintBuffersInUse = FALSE;
+
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI ReplaceAllIntoCopy(CONST CHAR16 *Source, CHAR16 *Destination,
@@ -101,10 +109,12 @@ extern "C" EFI_STATUS EFIAPI ShellPrintWorker(INT32 Column, INT32 Row, CONST CHA
       (Length + Escapes + 1) * sizeof(CHAR16) > SHELL_PRINT_BUFFER_SIZE ? EFI_BUFFER_TOO_SMALL : EFI_SUCCESS;
   ASSERT_EFI_ERROR(Status);
   if (EFI_ERROR(Status)) return Status;
+  BOOLEAN OwnBuffers = !mPrintBuffersInUse;
+  if (OwnBuffers) mPrintBuffersInUse = TRUE;  // no pool buffer is taken below
   CHAR16 *Protected = nullptr;
   CONST CHAR16 *From = Format;
   if (Escapes != 0) {
-    Protected = (CHAR16 *)PoolAlloc((Length + Escapes + 1) * sizeof(CHAR16));
+    Protected = OwnBuffers ? mProtectedBuffer : (CHAR16 *)PoolAlloc((Length + Escapes + 1) * sizeof(CHAR16));
     if (Protected == nullptr) return EFI_OUT_OF_RESOURCES;
     UINTN Written = 0;
     for (UINTN Index = 0; Index < Length; Index++) {
@@ -119,7 +129,7 @@ extern "C" EFI_STATUS EFIAPI ShellPrintWorker(INT32 Column, INT32 Row, CONST CHA
     Protected[Written] = 0;
     From = Protected;
   }
-  auto *Formatted = (CHAR16 *)PoolAlloc(SHELL_PRINT_BUFFER_SIZE);
+  auto *Formatted = OwnBuffers ? mFormattedBuffer : (CHAR16 *)PoolAlloc(SHELL_PRINT_BUFFER_SIZE);
   if (Formatted == nullptr) {
     if (Protected != nullptr) PoolFree(Protected);
     return EFI_OUT_OF_RESOURCES;
@@ -127,7 +137,7 @@ extern "C" EFI_STATUS EFIAPI ShellPrintWorker(INT32 Column, INT32 Row, CONST CHA
   Formatted[0] = 0;
   UINTN Shown = WideFormatToBuffer(Formatted, SHELL_PRINT_BUFFER_SIZE, From, Marker);
   if (Shown < SHELL_PRINT_BUFFER_SIZE / sizeof(CHAR16)) Formatted[Shown] = 0;
-  if (Protected != nullptr) PoolFree(Protected);
+  if (Protected != nullptr && !OwnBuffers) PoolFree(Protected);
 
   if (Column != -1 && Row != -1) ConOut->SetCursorPosition(ConOut, (UINTN)Column, (UINTN)Row);
 
@@ -166,7 +176,11 @@ extern "C" EFI_STATUS EFIAPI ShellPrintWorker(INT32 Column, INT32 Row, CONST CHA
   }
 
   ConOut->SetAttribute(ConOut, Original);
-  PoolFree(Formatted);
+  if (OwnBuffers) {
+    mPrintBuffersInUse = FALSE;
+  } else {
+    PoolFree(Formatted);
+  }
   return Status;
 }
 

@@ -7,6 +7,7 @@
 #include <Protocol/SimpleTextOut.h>
 
 #include "KeyLoop.h"
+#include "QuestionInput.h"
 #include "SavedHighlight.h"
 #include "Vintrel.h"
 
@@ -109,6 +110,7 @@ BOOLEAN gFirstDisplay = TRUE;
 
 EFI_STATUS EFIAPI EngineShowForm(FormDisplayForm *FormData, FormDisplayUserInput *UserInput) {
   if (FormData == NULL) return EFI_INVALID_PARAMETER;
+  ForgetPasswordString();
   gFormData = FormData;
   gUserInput = UserInput;
   BrowserStatusMessage(FormData, UserInput);
@@ -157,6 +159,7 @@ EFI_STATUS EFIAPI EngineShowForm(FormDisplayForm *FormData, FormDisplayUserInput
 }
 
 VOID EFIAPI EngineEndDisplay(VOID) {
+  ForgetPasswordString();
   gST->ConOut->SetAttribute(gST->ConOut, EFI_TEXT_ATTR(EFI_LIGHTGRAY, EFI_BLACK));
   gST->ConOut->ClearScreen(gST->ConOut);
   gFirstDisplay = TRUE;

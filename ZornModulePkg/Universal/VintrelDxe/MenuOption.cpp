@@ -84,6 +84,10 @@ UINT16 PromptColumnWidth(const MenuOption *Option, const FormLayout &Layout, BOO
     A = 3;
     UINTN W = Layout.Right - Layout.Left;
     Width = W > 2 * Layout.ModalIndent + 6 ? W - 2 * Layout.ModalIndent - 6 : 1;
+    // A statement with a value keeps its prompt (and the blanks after it) out of the
+    // value column, which the wider modal prompt would blank.
+    UINTN PromptOnly = Layout.PromptSpan > 3 ? Layout.PromptSpan - 3u : 1;
+    if (!UsesBothColumns(Option) && Width > PromptOnly) Width = PromptOnly;
   } else {
     if (UsesBothColumns(Option)) {
       A = 2;

@@ -112,6 +112,10 @@ EFI_STATUS ReadPeLayout(PE_COFF_IMAGE_CONTEXT *Context, CONST UINT8 *Header, Ima
   if (Layout->HasDebugDirectory) {
     Layout->Debug = Get<DataDirectory>(Optional, DirectoryOffset + 8 * kDirectoryDebug);
   }
+  Layout->Resource = {0, 0};
+  if (DirectoryCount > kDirectoryResource) {
+    Layout->Resource = Get<DataDirectory>(Optional, DirectoryOffset + 8 * kDirectoryResource);
+  }
   return EFI_SUCCESS;
 }
 

@@ -13,6 +13,7 @@ constexpr UINT16 kMagicPe32 = 0x10B;
 constexpr UINT16 kMagicPe32Plus = 0x20B;
 constexpr UINT16 kCharacteristicRelocsStripped = 0x0001;
 constexpr UINT16 kSubsystemRuntimeDriver = 12;
+constexpr UINT32 kDirectoryResource = 2;
 constexpr UINT32 kDirectoryDebug = 6;
 constexpr UINT32 kDirectoryRelocation = 5;
 constexpr UINT32 kDirectorySecurity = 4;
@@ -48,6 +49,7 @@ struct ImageLayout {
   DataDirectory Relocation;
   BOOLEAN HasDebugDirectory;
   DataDirectory Debug;
+  DataDirectory Resource;  // PE only; zero when absent
 };
 
 // Reads exactly Size bytes; a failing or short read sets LoadError 1 (a short one gives

@@ -106,6 +106,77 @@ EFI_STATUS LoadCodeView(PE_COFF_IMAGE_CONTEXT *Context, CONST ImageLayout &Layou
   return EFI_SUCCESS;
 }
 
+// The data of the resource named "HII": the root directory's named entries are searched
+// for it, then the first entry of each level below is followed to its data entry. Every
+// offset is checked against the directory's size and every read against the image.
+constexpr UINT32 kResourceDirectorySize = 16;
+constexpr UINT32 kResourceEntrySize = 8;
+constexpr UINT32 kResourceDataEntrySize = 16;
+constexpr UINT32 kResourceSubdirectory = 0x80000000u;
+constexpr UINT32 kResourceNamed = 0x80000000u;
+// Directory levels below the name: type, name and language make three in practice.
+constexpr UINT32 kResourceMaxDepth = 8;
+
+EFI_STATUS FindHiiResource(PE_COFF_IMAGE_CONTEXT *Context, CONST ImageLayout &Layout, CONST UINT8 *Image,
+                           UINT64 Span) {
+  Context->HiiResourceData = 0;
+  DataDirectory Resource = Layout.Resource;
+  if (Resource.VirtualAddress == 0 || Resource.Size == 0) {
+    return EFI_SUCCESS;
+  }
+  if (!Inside(Resource.VirtualAddress, Resource.Size, Span)) {
+    return Fail(Context, PE_COFF_ERROR_HEADER, EFI_UNSUPPORTED);
+  }
+  CONST UINT8 *Root = Image + Resource.VirtualAddress;
+  UINT32 Size = Resource.Size;
+  auto Fits = [&](UINT64 Offset, UINT64 Length) { return Offset <= Size && Length <= Size - Offset; };
+  if (!Fits(0, kResourceDirectorySize)) {
+    return Fail(Context, PE_COFF_ERROR_HEADER, EFI_UNSUPPORTED);
+  }
+  UINT32 Named = Get<UINT16>(Root, 12);
+  for (UINT32 Index = 0; Index < Named; Index++) {
+    UINT64 EntryAt = kResourceDirectorySize + (UINT64)Index * kResourceEntrySize;
+    if (!Fits(EntryAt, kResourceEntrySize)) {
+      return Fail(Context, PE_COFF_ERROR_HEADER, EFI_UNSUPPORTED);
+    }
+    UINT32 Name = Get<UINT32>(Root, EntryAt);
+    if ((Name & kResourceNamed) == 0) {
+      continue;
+    }
+    UINT32 NameAt = Name & ~kResourceNamed;
+    if (!Fits(NameAt, 2)) {
+      return Fail(Context, PE_COFF_ERROR_HEADER, EFI_UNSUPPORTED);
+    }
+    UINT16 Length = Get<UINT16>(Root, NameAt);
+    if (!Fits(NameAt + 2, (UINT64)Length * 2)) {
+      return Fail(Context, PE_COFF_ERROR_HEADER, EFI_UNSUPPORTED);
+    }
+    if (Length != 3 || Get<UINT16>(Root, NameAt + 2) != 'H' || Get<UINT16>(Root, NameAt + 4) != 'I' ||
+        Get<UINT16>(Root, NameAt + 6) != 'I') {
+      continue;
+    }
+    UINT32 Target = Get<UINT32>(Root, EntryAt + 4);
+    for (UINT32 Depth = 0; (Target & kResourceSubdirectory) != 0; Depth++) {
+      UINT32 DirectoryAt = Target & ~kResourceSubdirectory;
+      if (Depth == kResourceMaxDepth || !Fits(DirectoryAt, kResourceDirectorySize + kResourceEntrySize)) {
+        return Fail(Context, PE_COFF_ERROR_HEADER, EFI_UNSUPPORTED);
+      }
+      Target = Get<UINT32>(Root, DirectoryAt + kResourceDirectorySize + 4);
+    }
+    if (!Fits(Target, kResourceDataEntrySize)) {
+      return Fail(Context, PE_COFF_ERROR_HEADER, EFI_UNSUPPORTED);
+    }
+    UINT32 DataRva = Get<UINT32>(Root, Target);
+    UINT32 DataSize = Get<UINT32>(Root, Target + 4);
+    if (!Inside(DataRva, DataSize, Span)) {
+      return Fail(Context, PE_COFF_ERROR_HEADER, EFI_UNSUPPORTED);
+    }
+    Context->HiiResourceData = Context->ImageAddress + DataRva;
+    return EFI_SUCCESS;
+  }
+  return EFI_SUCCESS;
+}
+
 }  // namespace
 
 EFI_STATUS EFIAPI PeCoffLoaderLoadImage(PE_COFF_IMAGE_CONTEXT *Context) {
@@ -170,5 +241,9 @@ EFI_STATUS EFIAPI PeCoffLoaderLoadImage(PE_COFF_IMAGE_CONTEXT *Context) {
   Context->EntryPoint = Context->ImageAddress + Layout.AddressOfEntryPoint - Layout.Adjust;
   Context->FixupDataSize = Layout.HasRelocationDirectory ? (UINT64)Layout.Relocation.Size / 2 * 8 : 0;
   Context->CodeViewEntryRva = Check.CodeViewEntryRva;
-  return LoadCodeView(Context, Layout, Image, Span);
+  Status = LoadCodeView(Context, Layout, Image, Span);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  return Layout.Adjust == 0 ? FindHiiResource(Context, Layout, Image, Span) : EFI_SUCCESS;
 }

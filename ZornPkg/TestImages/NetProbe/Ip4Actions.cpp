@@ -5,6 +5,9 @@
 //   ip4-info                          print the policy and the interface information
 //   ip4-child                         create a child, configure it on the default
 //                                     address, print its mode, destroy it
+//   ip4-send ADDRESS SIZE             a child on the default address sends a UDP
+//                                     datagram of SIZE bytes (header included) to
+//                                     ADDRESS port 9999 and prints the token's status
 #include "Ip4Actions.h"
 
 #include <Library/BaseMemoryLib.h>
@@ -138,6 +141,55 @@ EFI_STATUS Child() {
   return Status;
 }
 
+EFI_STATUS Send(CONST EFI_IPv4_ADDRESS &To, UINTN Size) {
+  EFI_HANDLE Controller = FirstHandle(&gEfiIp4ServiceBindingProtocolGuid);
+  EFI_SERVICE_BINDING_PROTOCOL *Binding = nullptr;
+  if (Controller == nullptr || Size < 8 || Size > 65000 ||
+      gBS->HandleProtocol(Controller, &gEfiIp4ServiceBindingProtocolGuid, (VOID **)&Binding) != EFI_SUCCESS)
+    return EFI_INVALID_PARAMETER;
+  EFI_HANDLE Handle = nullptr;
+  EFI_STATUS Status = Binding->CreateChild(Binding, &Handle);
+  if (EFI_ERROR(Status)) return Status;
+  EFI_IP4_PROTOCOL *Ip4 = nullptr;
+  gBS->HandleProtocol(Handle, &gEfiIp4ProtocolGuid, (VOID **)&Ip4);
+  EFI_IP4_CONFIG_DATA Config{};
+  Config.DefaultProtocol = 17;
+  Config.UseDefaultAddress = TRUE;
+  Config.TimeToLive = 64;
+  Config.TransmitTimeout = 5000000;
+  Status = Ip4->Configure(Ip4, &Config);
+  UINT8 *Data = nullptr;
+  if (!EFI_ERROR(Status)) Status = gBS->AllocatePool(EfiBootServicesData, Size, (VOID **)&Data);
+  EFI_IP4_COMPLETION_TOKEN Token{};
+  EFI_IP4_TRANSMIT_DATA Tx{};
+  if (!EFI_ERROR(Status)) {
+    MemFill(Data, Size, 0x33);
+    UINT8 Udp[8] = {0x13, 0x88, 0x27, 0x0F, (UINT8)(Size >> 8), (UINT8)Size, 0, 0};
+    MemCopy(Data, Udp, sizeof(Udp));
+    Tx.DestinationAddress = To;
+    Tx.TotalDataLength = (UINT32)Size;
+    Tx.FragmentCount = 1;
+    Tx.FragmentTable[0] = {(UINT32)Size, Data};
+    Token.Packet.TxData = &Tx;
+    Status = gBS->CreateEvent(0, 0, nullptr, nullptr, &Token.Event);
+  }
+  if (!EFI_ERROR(Status)) Status = Ip4->Transmit(Ip4, &Token);
+  Print(u"transmit %r\r\n", Status);
+  if (!EFI_ERROR(Status)) {
+    // Polled until the token completes (ARP first, then the frames).
+    for (UINTN Waited = 0; Waited < 500 && Token.Status == EFI_NOT_READY; Waited++) {
+      Ip4->Poll(Ip4);
+      gBS->Stall(10000);
+    }
+    Print(u"sent %r\r\n", Token.Status);
+    Status = Token.Status;
+  }
+  if (Token.Event != nullptr) gBS->CloseEvent(Token.Event);
+  if (Data != nullptr) gBS->FreePool(Data);
+  Binding->DestroyChild(Binding, Handle);
+  return Status;
+}
+
 }  // namespace
 
 EFI_STATUS RunIp4Action(UINTN Count, CHAR16 **Item) {
@@ -157,5 +209,11 @@ EFI_STATUS RunIp4Action(UINTN Count, CHAR16 **Item) {
     return PrintInfo(Cfg);
   }
   if (Count == 1 && Equal(Item[0], u"ip4-child")) return Child();
+  if (Count == 3 && Equal(Item[0], u"ip4-send") && Address(Item[1], Ip)) {
+    UINTN Size = 0;
+    for (CONST CHAR16 *P = Item[2]; *P >= u'0' && *P <= u'9' && Size < 100000; P++)
+      Size = Size * 10 + (UINTN)(*P - u'0');
+    return Send(Ip, Size);
+  }
   return EFI_UNSUPPORTED;
 }

@@ -48,6 +48,8 @@ class HostFileSystem {
     uint64_t HostWrites = 0;      // write calls on host files
     uint64_t InfoStatus = 0;      // host status calls made to answer GetInfo
     uint64_t AttributeReads = 0;  // extended-attribute calls (name listings, reads) for stored extras
+    uint64_t WritesLost = 0;      // handles closed with held writes the host refused (told on stderr)
+    uint64_t OpenHandles = 0;     // file handles open now (the roots OpenVolume gave included)
   };
   Counters Count() const;
 

@@ -9,6 +9,11 @@
 
 #include <memory>
 
+// The event group of the forms' refresh event: signalling any event of the group has the
+// display hand the form shown back, and the browser shows it again.
+inline EFI_GUID gHostFormRefreshGroupGuid = {
+    0x3C5E7A91, 0x2B4D, 0x4F68, {0x9A, 0x1C, 0x5E, 0x7F, 0x80, 0x92, 0xA3, 0xB4}};
+
 namespace host_form_browser {
 
 struct BrowserState;

@@ -89,6 +89,46 @@ TEST_P(Ip4ImageTest, ChildThroughTheServiceBinding) {
   EXPECT_TRUE(Has("destroy Success")) << Transcript();
 }
 
+// The kernel pings the driver run by zorn-host, and a child's datagram reaches a UDP
+// listener in fragments.
+TEST_P(Ip4ImageTest, KernelPingsAndAChildSends) {
+  std::string Capture = (Ns->Dir() / "link.pcap").string();
+  std::vector<std::string> Args = Probe("ip4-static 192.0.2.2 255.255.255.0 8");
+  Args.insert(Args.begin() + 3, {"--pcap", Capture});
+  Args.insert(Args.begin() + 1, {"--clock", "real"});  // the probe stays while the kernel pings
+  int Id = Ns->Start(Args);
+  // (The transcript is written as the run ends: the address is there once ARP answers.)
+  net_test::Outcome Ready = Ns->Run(
+      {"sh", "-c",
+       "for i in $(seq 40); do arping -c 1 -w 1 -I zt0 192.0.2.2 > /dev/null && exit 0; done; exit 1"},
+      45000);
+  ASSERT_EQ(Ready.Code, 0) << Ns->Stop(Id).Err;
+  net_test::Outcome Many = Ns->Run({"ping", "-c", "200", "-i", "0.01", "-W", "2", "192.0.2.2"}, 20000);
+  size_t At = Many.Out.find(" received");
+  int Received = At == std::string::npos ? -1 : std::stoi(Many.Out.substr(Many.Out.rfind(',', At) + 1));
+  EXPECT_GE(Received, 196) << Many.Out << Many.Err;
+  net_test::Outcome Big =
+      Ns->Run({"ping", "-c", "2", "-i", "0.3", "-W", "2", "-s", "8000", "192.0.2.2"}, 10000);
+  EXPECT_TRUE(Big.Has("2 received")) << Big.Out << Big.Err;
+  net_test::Outcome Broadcast = Ns->Run({"ping", "-b", "-c", "1", "-W", "2", "192.0.2.255"}, 10000);
+  EXPECT_TRUE(Broadcast.Has("from 192.0.2.2")) << Broadcast.Out << Broadcast.Err;
+  net_test::Outcome Run = Ns->Wait(Id, 20000);
+  EXPECT_EQ(Run.Code, 0) << Run.Out << Run.Err;
+
+  int Listener = Ns->Start({net_test::kPython, "-c",
+                            "import socket\n"
+                            "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                            "s.bind(('192.0.2.1', 9999))\n"
+                            "s.settimeout(15)\n"
+                            "print('listening', flush=True)\n"
+                            "print('got', len(s.recv(70000)), flush=True)\n"});
+  ASSERT_TRUE(Ns->WaitForOutput(Listener, "listening", 5000));
+  net_test::Outcome Send = Ns->Run(Probe("ip4-send 192.0.2.1 3000"), 20000);
+  EXPECT_TRUE(Has("sent Success")) << Transcript() << Send.Err;
+  net_test::Outcome Heard = Ns->Wait(Listener, 20000);
+  EXPECT_TRUE(Heard.Has("got 2992")) << Heard.Out << Heard.Err;
+}
+
 INSTANTIATE_TEST_SUITE_P(Images, Ip4ImageTest, ::testing::ValuesIn(Flavours()),
                          [](const auto &Info) { return Info.param.Name; });
 

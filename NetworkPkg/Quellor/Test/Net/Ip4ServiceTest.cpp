@@ -20,184 +20,13 @@
 #include <thread>
 #include <vector>
 
-#include "../../../../HostPkg/Network/Test/EnterNamespace.h"
+#include "Ip4NetFixture.h"
 
 namespace {
 
 using net_test::NetworkNamespace;
 
-EFI_IPv4_ADDRESS Ip(uint8_t A, uint8_t B, uint8_t C, uint8_t D) {
-  return {{A, B, C, D}};
-}
-
-VOID EFIAPI CountSignal(EFI_EVENT, VOID *Context) {
-  (*static_cast<int *>(Context))++;
-}
-
-class Ip4ServiceTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    NET_TEST_REQUIRE_NAMESPACES();
-    Ns = std::make_unique<NetworkNamespace>();
-    ASSERT_TRUE(Ns->Ready());
-    Inside = std::make_unique<net_test::EnterNamespace>(Ns->Name());
-    ASSERT_TRUE(Inside->Entered());
-    host::PlatformConfig Config;
-    Config.VirtualClock = false;  // ARP retries and the kernel meet in real time
-    P = std::make_unique<host::Platform>(Config);
-    Bs = P->BootServices();
-    host_network::LinkSpec Link;
-    Link.Tap = Ns->Tap();
-    Capture = Ns->Dir() / "link.pcap";
-    Link.Pcap = Capture.string();
-    std::string Error;
-    ASSERT_EQ(host_network::InstallNetwork(*P, {Link}, Error), EFI_SUCCESS) << Error;
-    UefiBootServicesTableLibConstructor(P->FirmwareHandle(), P->SystemTable());
-    UefiRuntimeServicesTableLibConstructor(P->FirmwareHandle(), P->SystemTable());
-    ASSERT_EQ(DpcLibConstructor(P->FirmwareHandle(), P->SystemTable()), EFI_SUCCESS);
-    EFI_HANDLE *Handles = nullptr;
-    UINTN Count = 0;
-    ASSERT_EQ(Bs->LocateHandleBuffer(ByProtocol, &gEfiManagedNetworkServiceBindingProtocolGuid, nullptr,
-                                     &Count, &Handles),
-              EFI_SUCCESS);
-    ASSERT_EQ(Count, 1u);
-    Controller = Handles[0];
-    Bs->FreePool(Handles);
-    ASSERT_EQ(Ip4DriverInstall(nullptr), EFI_SUCCESS);
-    Connect();
-  }
-  void TearDown() override {
-    if (P != nullptr) {
-      Destroy();
-      if (Service != nullptr) Disconnect();
-    }
-    P.reset();
-    Inside.reset();
-  }
-
-  void Connect() {
-    EFI_HANDLE Drivers[] = {gIp4DriverBinding.DriverBindingHandle, nullptr};
-    ASSERT_EQ(Bs->ConnectController(Controller, Drivers, nullptr, FALSE), EFI_SUCCESS);
-    ASSERT_EQ(Bs->HandleProtocol(Controller, &gEfiIp4ServiceBindingProtocolGuid, (VOID **)&Binding),
-              EFI_SUCCESS);
-    ASSERT_EQ(Bs->HandleProtocol(Controller, &gEfiIp4Config2ProtocolGuid, (VOID **)&Config2), EFI_SUCCESS);
-    Service = IP4_SERVICE_FROM_BINDING(Binding);
-  }
-  void Reconnect() {
-    Destroy();
-    ASSERT_EQ(Disconnect(), EFI_SUCCESS);
-    Connect();
-  }
-  // The service stops through its managed-network child, which the driver opened.
-  EFI_STATUS Disconnect() {
-    EFI_STATUS Status =
-        Bs->DisconnectController(Service->MnpChild, gIp4DriverBinding.DriverBindingHandle, nullptr);
-    Service = nullptr;
-    return Status;
-  }
-  void Destroy() {
-    for (EFI_HANDLE Child : Children) Binding->DestroyChild(Binding, Child);
-    Children.clear();
-  }
-
-  EFI_STATUS SetStatic(EFI_IPv4_ADDRESS Address, EFI_IPv4_ADDRESS Mask) {
-    EFI_IP4_CONFIG2_MANUAL_ADDRESS Manual{Address, Mask};
-    return Config2->SetData(Config2, Ip4Config2DataTypeManualAddress, sizeof(Manual), &Manual);
-  }
-
-  EFI_IP4_PROTOCOL *NewChild() {
-    EFI_HANDLE Handle = nullptr;
-    EXPECT_EQ(Binding->CreateChild(Binding, &Handle), EFI_SUCCESS);
-    Children.push_back(Handle);
-    EFI_IP4_PROTOCOL *Ip4 = nullptr;
-    EXPECT_EQ(Bs->HandleProtocol(Handle, &gEfiIp4ProtocolGuid, (VOID **)&Ip4), EFI_SUCCESS);
-    return Ip4;
-  }
-
-  static EFI_IP4_CONFIG_DATA ChildConfig(EFI_IPv4_ADDRESS Station, EFI_IPv4_ADDRESS Mask,
-                                         bool UseDefault = false) {
-    EFI_IP4_CONFIG_DATA C{};
-    C.DefaultProtocol = 17;
-    C.UseDefaultAddress = UseDefault;
-    C.StationAddress = Station;
-    C.SubnetMask = Mask;
-    C.TimeToLive = 64;
-    C.TransmitTimeout = 10000000;  // ten seconds
-    return C;
-  }
-
-  // Lets the platform run (timers, TAP frames, deferred calls) until Done or TimeoutMs.
-  template <typename F>
-  bool RunUntil(F Done, int TimeoutMs) {
-    auto End = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
-    while (!Done()) {
-      if (std::chrono::steady_clock::now() > End) return false;
-      Bs->Stall(10000);
-    }
-    return true;
-  }
-
-  // Runs a kernel-side command while the platform keeps running on this thread.
-  net_test::Outcome Kernel(const std::vector<std::string> &Args, int RunMs) {
-    int Id = Ns->Start(Args);
-    RunUntil([] { return false; }, RunMs);
-    return Ns->Wait(Id, 5000);
-  }
-
-  std::vector<uint8_t> ReadVariable() {
-    EFI_GUID Guid = EFI_IP4_CONFIG2_PROTOCOL_GUID;
-    UINTN Size = 0;
-    EFI_STATUS Status = gRT->GetVariable(Service->MacText, &Guid, nullptr, &Size, nullptr);
-    if (Status != EFI_BUFFER_TOO_SMALL) return {};
-    std::vector<uint8_t> Bytes(Size);
-    EXPECT_EQ(gRT->GetVariable(Service->MacText, &Guid, nullptr, &Size, Bytes.data()), EFI_SUCCESS);
-    return Bytes;
-  }
-
-  // The captured frames, each from its Ethernet header on.
-  std::vector<std::vector<uint8_t>> Frames() {
-    std::vector<std::vector<uint8_t>> Out;
-    FILE *F = fopen(Capture.c_str(), "rb");
-    if (F == nullptr) return Out;
-    uint8_t Head[24];
-    if (fread(Head, 1, 24, F) == 24) {
-      uint8_t Record[16];
-      while (fread(Record, 1, 16, F) == 16) {
-        uint32_t Length;
-        memcpy(&Length, Record + 8, 4);
-        std::vector<uint8_t> Frame(Length);
-        if (Length > 65536 || fread(Frame.data(), 1, Length, F) != Length) break;
-        Out.push_back(std::move(Frame));
-      }
-    }
-    fclose(F);
-    return Out;
-  }
-  int ArpRequestsFor(const uint8_t Target[4]) {
-    int Count = 0;
-    for (auto &F : Frames())
-      if (F.size() >= 42 && F[12] == 0x08 && F[13] == 0x06 && F[21] == 1 && memcmp(&F[38], Target, 4) == 0)
-        Count++;
-    return Count;
-  }
-  int Ipv4FramesTo(const uint8_t Dest[4]) {
-    int Count = 0;
-    for (auto &F : Frames())
-      if (F.size() >= 34 && F[12] == 0x08 && F[13] == 0x00 && memcmp(&F[30], Dest, 4) == 0) Count++;
-    return Count;
-  }
-
-  std::filesystem::path Capture;
-  std::unique_ptr<NetworkNamespace> Ns;
-  std::unique_ptr<net_test::EnterNamespace> Inside;
-  std::unique_ptr<host::Platform> P;
-  EFI_BOOT_SERVICES *Bs = nullptr;
-  EFI_HANDLE Controller = nullptr;
-  EFI_SERVICE_BINDING_PROTOCOL *Binding = nullptr;
-  EFI_IP4_CONFIG2_PROTOCOL *Config2 = nullptr;
-  Ip4ServiceContext *Service = nullptr;
-  std::vector<EFI_HANDLE> Children;
-};
+using Ip4ServiceTest = Ip4NetFixture;
 
 TEST_F(Ip4ServiceTest, BindingRules) {
   EXPECT_EQ(Ip4BindingStart(&gIp4DriverBinding, Controller, nullptr), EFI_ALREADY_STARTED);
@@ -504,22 +333,6 @@ TEST_F(Ip4ServiceTest, ChildConfigureRules) {
   Bs->CloseEvent(Token.Event);
 }
 
-// One datagram of a child, with its token and fragment.
-struct Datagram {
-  EFI_IP4_COMPLETION_TOKEN Token{};
-  EFI_IP4_TRANSMIT_DATA Tx{};
-  std::vector<uint8_t> Data;
-  Datagram(EFI_BOOT_SERVICES *Bs, EFI_IPv4_ADDRESS To, size_t Size = 32) : Data(Size, 0x5A) {
-    Bs->CreateEvent(0, 0, nullptr, nullptr, &Token.Event);
-    Tx.DestinationAddress = To;
-    Tx.TotalDataLength = (UINT32)Size;
-    Tx.FragmentCount = 1;
-    Tx.FragmentTable[0] = {(UINT32)Size, Data.data()};
-    Token.Packet.TxData = &Tx;
-    Token.Status = EFI_SUCCESS;
-  }
-};
-
 TEST_F(Ip4ServiceTest, TransmitChecks) {
   ASSERT_EQ(SetStatic(Ip(192, 0, 2, 2), Ip(255, 255, 255, 0)), EFI_SUCCESS);
   EFI_IP4_PROTOCOL *Ip4 = NewChild();
@@ -612,10 +425,10 @@ TEST_F(Ip4ServiceTest, UnresolvedHopsShareOneRequestAndAreBounded) {
   EFI_IP4_PROTOCOL *Ip4 = NewChild();
   EFI_IP4_CONFIG_DATA Config = ChildConfig({}, {}, true);
   ASSERT_EQ(Ip4->Configure(Ip4, &Config), EFI_SUCCESS);
-  // Twenty datagrams to a hop no one answers: the first 16 wait, the rest fail at once.
+  // Four datagrams more than may wait for a hop no one answers: those four fail at once.
   std::vector<std::unique_ptr<Datagram>> Sent;
   int Refused = 0;
-  for (int Index = 0; Index < 20; Index++) {
+  for (int Index = 0; Index < IP4_ARP_WAIT_PER_HOP + 4; Index++) {
     Sent.push_back(std::make_unique<Datagram>(Bs, Ip(192, 0, 2, 77)));
     EFI_STATUS Status = Ip4->Transmit(Ip4, &Sent.back()->Token);
     if (Status == EFI_NO_MAPPING)
@@ -623,7 +436,7 @@ TEST_F(Ip4ServiceTest, UnresolvedHopsShareOneRequestAndAreBounded) {
     else
       EXPECT_EQ(Status, EFI_SUCCESS);
   }
-  EXPECT_EQ(Refused, 20 - IP4_ARP_WAIT_PER_HOP);
+  EXPECT_EQ(Refused, 4);
   ASSERT_TRUE(RunUntil(
       [&] {
         for (int Index = 0; Index < IP4_ARP_WAIT_PER_HOP; Index++)

@@ -177,6 +177,32 @@ TEST_F(ShellFixture, OpenFileListAddsCwdAndOpensEntries) {
   EfiShellFreeFileList(&List);
 }
 
+// Every entry of a list is opened, at any depth of the pattern, with the same record of
+// the volume's names as a file opened by its name; a second pattern appended to the same
+// list opens its own entries and answers success.
+TEST_F(ShellFixture, OpenFileListOpensEveryEntryAsByName) {
+  EFI_SHELL_FILE_INFO *List = NewShellFileInfo(nullptr, u"", nullptr, nullptr);
+  ListInit(&List->Link);
+  CHAR16 First[] = u"fs0:\\a\\*\\*.txt";
+  CHAR16 Second[] = u"fs0:\\top.txt";
+  ASSERT_EQ(EfiShellOpenFileList(First, EFI_FILE_MODE_READ, &List), EFI_SUCCESS);
+  ASSERT_EQ(EfiShellOpenFileList(Second, EFI_FILE_MODE_READ, &List), EFI_SUCCESS);
+  EXPECT_EQ(FullNames(List),
+            (std::vector<std::u16string>{u"FS0:\\a\\b\\c.txt", u"FS0:\\a\\d\\e.txt", u"FS0:\\top.txt"}));
+  SHELL_FILE_HANDLE ByName = nullptr;
+  ASSERT_EQ(EfiShellOpenFileByName(u"fs0:\\top.txt", &ByName, EFI_FILE_MODE_READ), EFI_SUCCESS);
+  ASSERT_NE(PathOfOpenFile(ByName), nullptr);
+  for (ListLink *L = GetFirstNode(&List->Link); !ListIsHead(&List->Link, L); L = ListNext(&List->Link, L)) {
+    auto *Entry = BASE_CR(L, EFI_SHELL_FILE_INFO, Link);
+    EXPECT_EQ(Entry->Status, EFI_SUCCESS);
+    ASSERT_NE(Entry->Handle, nullptr);
+    ASSERT_NE(PathOfOpenFile(Entry->Handle), nullptr);
+    EXPECT_EQ(U(PathOfOpenFile(Entry->Handle)), U(PathOfOpenFile(ByName)));
+  }
+  EfiShellClose(ByName);
+  EfiShellFreeFileList(&List);
+}
+
 TEST_F(ShellFixture, RemoveDupKeepsFirstOfNamesEqualButForCase) {
   EFI_SHELL_FILE_INFO *List = NewShellFileInfo(nullptr, u"", nullptr, nullptr);
   ListInit(&List->Link);

@@ -62,6 +62,30 @@ TEST_F(ShellLibFixture, FailedWriteEndsMessageAndRestoresAttribute) {
   EXPECT_EQ(Console.Mode.Attribute, 0x07);
 }
 
+// A print made while another one is writing (a console that prints on its own) leaves
+// the outer print's text alone: the two do not share a buffer.
+EFI_SHELL_WRITE_FILE gOriginalWrite = nullptr;
+bool gNestedPrinted = false;
+EFI_STATUS EFIAPI WriteThatPrints(SHELL_FILE_HANDLE Handle, UINTN *Size, VOID *Buffer) {
+  if (!gNestedPrinted) {
+    gNestedPrinted = true;
+    PrintColored(-1, -1, u"[%s%%]", u"inner");
+  }
+  return gOriginalWrite(Handle, Size, Buffer);
+}
+
+TEST_F(ShellLibFixture, PrintDuringAPrintKeepsBothTexts) {
+  gOriginalWrite = Shell.Shell.WriteFile;
+  gNestedPrinted = false;
+  Shell.Shell.WriteFile = WriteThatPrints;
+  EXPECT_EQ(PrintColored(-1, -1, u"%s%Hlit%Nafter", u"outer"), EFI_SUCCESS);
+  Shell.Shell.WriteFile = gOriginalWrite;
+  EXPECT_EQ(Shell.StdOutText, u"[inner%]outerlitafter");
+  // The print after them still has its buffers.
+  PrintColored(-1, -1, u"%s", u"!");
+  EXPECT_EQ(Shell.StdOutText, u"[inner%]outerlitafter!");
+}
+
 TEST_F(ShellLibFixture, HiiMessagesComeFromTheLibrarysPackage) {
   zorn_test::FakeHii Hii;
   gHiiString = &Hii.String;

@@ -180,7 +180,8 @@ const char kReset[] = "{Up}{Enter}";
 
 // The front page at both text sizes: the banner from the SMBIOS records (first populated
 // processor only, 2 GiB + 1 GiB), the entries in order (the probe's form set with its
-// title, the one without strings as "Missing String", the boot manager), Continue
+// title, the one without strings as "Missing String", the boot manager, the boot
+// maintenance manager), Continue
 // leaving with 0 and the console back in the mode it started in.
 TEST_P(SorvaneTest, FrontPageOnBothScreens) {
   // 640x480 is the console's own resolution (80x25 stays); 800x600 rebuilds it at 100x31.
@@ -208,8 +209,8 @@ TEST_P(SorvaneTest, FrontPageOnBothScreens) {
     EXPECT_EQ(Front.Text().find("Second CPU"), std::string::npos);
     EXPECT_EQ(Front.Text().find("Empty socket"), std::string::npos);
     std::vector<std::string> Entries = {
-        "Select Language", "<Standard English>", "Probe Settings", "Missing String",
-        "Boot Manager",    "Continue",           "Reset"};
+        "Select Language", "<Standard English>",       "Probe Settings", "Missing String",
+        "Boot Manager",    "Boot Maintenance Manager", "Continue",       "Reset"};
     size_t At = 0;
     for (const std::string &Entry : Entries) {
       size_t Found = Front.Text().find(Entry, At);
@@ -333,9 +334,11 @@ TEST_P(SorvaneTest, BootManagerPageListsGroupsAndBoots) {
                                 Option(0, "Inactive F", FileNode("\\HostProbe.efi"), Ucs2z("boot 6"))),
        shell_test::MakeVariable(kGlobalVariableGuid, "Boot0005",
                                 Option(1, "Probe E", FileNode("\\HostProbe.efi"), Ucs2z("boot 0")))});
-  // Front page: up to the boot manager; there, down to the fourth listed option.
-  ShellRun R = Run("{Up}{Up}{Up}{Enter}{Snap}{Down}{Down}{Down}{Enter}{Snap}{Esc}" + std::string(kContinue),
-                   {}, false);
+  // Front page: up to the boot manager (above the boot maintenance manager); there, down
+  // to the fourth listed option.
+  ShellRun R =
+      Run("{Up}{Up}{Up}{Up}{Enter}{Snap}{Down}{Down}{Down}{Enter}{Snap}{Esc}" + std::string(kContinue), {},
+          false);
   ASSERT_GE(Snaps.size(), 2u) << R.Describe();
   std::string Page = Snaps[0].Text();
   size_t Heading = Page.find("Legacy Floppy"), A = Page.find("Floppy A"), C = Page.find("Floppy C"),
@@ -356,7 +359,7 @@ TEST_P(SorvaneTest, BootManagerPageListsGroupsAndBoots) {
   WriteVariables({shell_test::MakeVariable(kGlobalVariableGuid, "BootOrder", Order({8})),
                   shell_test::MakeVariable(kGlobalVariableGuid, "Boot0008",
                                            Option(1, "Missing", FileNode("\\missing.efi")))});
-  ShellRun Failed = WithoutLeakCheck([&] { return Run("{Up}{Up}{Up}{Enter}{Enter}{Snap}", {}, false); });
+  ShellRun Failed = WithoutLeakCheck([&] { return Run("{Up}{Up}{Up}{Up}{Enter}{Enter}{Snap}", {}, false); });
   EXPECT_TRUE(Failed.WaitedForInput()) << Failed.Describe();
   EXPECT_TRUE(Logged(Failed, "[Bds]Booting Missing")) << Failed.DebugLog;
   ASSERT_FALSE(Snaps.empty());
@@ -391,9 +394,10 @@ TEST_P(SorvaneTest, FrenchPersistsInPlatformLang) {
   ASSERT_EQ(Chosen.ExitCode, 0) << Chosen.Describe();
   std::vector<std::string> Forms = FormsShown(Chosen);
   ASSERT_GE(Forms.size(), 1u) << Chosen.DebugLog;
-  EXPECT_EQ(Forms[0],
-            "form 0x1000 of 9E0C30BC-3F06-4BA6-8288-09179B855DBE: 0x1002 0x2000 0x2001 0x2002 0x2003 0x1000 "
-            "0x1001");
+  EXPECT_EQ(
+      Forms[0],
+      "form 0x1000 of 9E0C30BC-3F06-4BA6-8288-09179B855DBE: 0x1002 0x2000 0x2001 0x2002 0x2003 0x2004 0x1000 "
+      "0x1001");
   const shell_test::Variable *Lang = Chosen.FindVariable(u"PlatformLang", kGlobalVariableGuid);
   ASSERT_NE(Lang, nullptr) << Chosen.Describe();
   EXPECT_EQ(Lang->Data, Bytes({'f', 'r', '-', 'F', 'R', 0}));
@@ -407,9 +411,9 @@ TEST_P(SorvaneTest, FrenchPersistsInPlatformLang) {
   EXPECT_NE(Snaps[0].Text().find("Continuer"), std::string::npos) << Snaps[0].Text();
 }
 
-// A hundred listed form sets, the device manager's and the boot manager's: the entry list
-// grows past many multiples of its growth step and every entry keeps its question id,
-// 0x2000 to 0x2065, in order.
+// A hundred listed form sets, the device manager's, the boot manager's and the boot
+// maintenance manager's: the entry list grows past many multiples of its growth step and
+// every entry keeps its question id, 0x2000 to 0x2066, in order.
 TEST_P(SorvaneTest, AHundredFormSetsKeepTheirIds) {
   WriteVariables({Script("choose 0x1000")});
   ImageRunOptions Options;
@@ -419,7 +423,7 @@ TEST_P(SorvaneTest, AHundredFormSetsKeepTheirIds) {
   std::vector<std::string> Forms = FormsShown(R);
   ASSERT_EQ(Forms.size(), 1u) << R.DebugLog;
   std::string Expected = "form 0x1000 of 9E0C30BC-3F06-4BA6-8288-09179B855DBE: 0x1002";
-  for (unsigned Id = 0x2000; Id <= 0x2065; Id++) {
+  for (unsigned Id = 0x2000; Id <= 0x2066; Id++) {
     char Word[8];
     std::snprintf(Word, sizeof(Word), " 0x%04x", Id);
     Expected += Word;

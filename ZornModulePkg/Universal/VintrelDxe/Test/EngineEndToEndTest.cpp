@@ -8,54 +8,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "Snaps.h"
+
 namespace {
 
 using shell_test::ImageRunOptions;
 using shell_test::ShellRun;
-
-// One {Snap}: text rows (as UCS-2, a cell per character) and attribute rows.
-struct Screen {
-  std::vector<std::u16string> Text;
-  std::vector<std::string> Attributes;
-  char16_t At(size_t Column, size_t Row) const {
-    return Row < Text.size() && Column < Text[Row].size() ? Text[Row][Column] : u' ';
-  }
-  unsigned AttributeAt(size_t Column, size_t Row) const {
-    return (unsigned)std::stoul(Attributes.at(Row).substr(Column * 2, 2), nullptr, 16);
-  }
-  std::string Row(size_t Row) const { return host::Utf8FromUcs2(Row < Text.size() ? Text[Row] : u""); }
-  // The text that starts at (Column, Row), as long as Expected.
-  std::string TextAt(size_t Column, size_t Row, const std::string &Expected) const {
-    std::u16string Line = Row < Text.size() ? Text[Row] : u"";
-    std::u16string Want = host::Ucs2FromUtf8(Expected);
-    Line.resize(std::max(Line.size(), Column + Want.size()), u' ');
-    return host::Utf8FromUcs2(Line.substr(Column, Want.size()));
-  }
-  bool Shows(const std::string &Part) const {
-    for (const std::u16string &Line : Text)
-      if (host::Utf8FromUcs2(Line).find(Part) != std::string::npos) return true;
-    return false;
-  }
-  std::string Dump() const {
-    std::string Out;
-    for (const std::u16string &Line : Text) Out += host::Utf8FromUcs2(Line) + "\n";
-    return Out;
-  }
-};
-
-std::vector<Screen> ReadSnaps(const std::string &Path, size_t Rows) {
-  std::ifstream In(Path);
-  std::vector<Screen> Snaps;
-  std::string Line;
-  while (std::getline(In, Line)) {
-    if (Line.rfind("== snap ", 0) != 0) continue;
-    Screen S;
-    for (size_t I = 0; I < Rows && std::getline(In, Line); I++) S.Text.push_back(host::Ucs2FromUtf8(Line));
-    for (size_t I = 0; I < Rows && std::getline(In, Line); I++) S.Attributes.push_back(Line);
-    Snaps.push_back(S);
-  }
-  return Snaps;
-}
+using vintrel_test::ReadSnaps;
+using vintrel_test::Screen;
 
 class EngineTest : public shell_test::ShellCommandTest {
  protected:
@@ -354,6 +314,10 @@ TEST_P(EngineTest, HotKeysAskFirstAndEscapeLeaves) {
   EXPECT_TRUE(Snaps[1].Shows("Load default configuration and exit?")) << Snaps[1].Dump();
   Run = Probe("form 4", "{F3}");
   EXPECT_EQ(ProbeLine(Run, "ShowForm"), "ShowForm Success request 0x40 store 0x0") << Run.Describe();
+  // The probe's form has no statements: the moves, ENTER, space and '+' do nothing, and
+  // the hot key still acts.
+  Run = Probe("form 4", "{Down}{Enter} {Up}+{PgDn}{Left}{F3}");
+  EXPECT_EQ(ProbeLine(Run, "ShowForm"), "ShowForm Success request 0x40 store 0x0") << Run.Describe();
 
   // A modal form takes neither ESC nor the hot keys and draws no frame.
   Run = Probe("form 2 modal", "{Esc}{F1}{Snap}");
@@ -390,9 +354,9 @@ TEST_P(EngineTest, HotKeysRegisteredOnceAlsoWithALateExtension) {
   ShellRun Run = RunImage(FlavourImage("ZornPkg/TestImages/FormProbe", "FormProbe"), [&] {
     ImageRunOptions O;
     O.Drivers = {Engine()};
-    // The probe's zeroed one-of matches no option: mended after its dialog, then the
-    // form is shown changed, and left without saving.
-    O.Keys = "{Enter}{Snap}{Esc}{Wait}n";
+    // The probe's zeroed one-of and ordered list match no option: mended after their
+    // dialogs, then the form is shown changed, and left without saving.
+    O.Keys = "{Enter}{Enter}{Snap}{Esc}{Wait}n";
     O.HostArgs = {"--dump-screens=" + (Scratch() / "form-probe").string()};
     return O;
   }());
@@ -481,23 +445,30 @@ TEST_P(EngineTest, ScreenAreaOfTheForm) {
   EXPECT_EQ(Snaps[0].TextAt(50, 17, "Esc=Exit"), "Esc=Exit");
 }
 
-// The probe's form of every question kind: its zeroed one-of matches no option, so the
-// dialog comes once, the browser gets the first option and shows the form again with the
-// highlight kept; then the statements lie in their columns.
+// The probe's form of every question kind: its zeroed one-of and ordered list match no
+// option, so the dialog comes once for each, the browser gets the first option and the
+// completed array and shows the form again with the highlight kept; then the statements
+// lie in their columns.
 TEST_P(EngineTest, FormOfEveryKindDrawnAfterTheOneOfIsMended) {
   std::string SnapFile = (Scratch() / "every-kind").string();
   ShellRun Run = RunImage(FlavourImage("ZornPkg/TestImages/FormProbe", "FormProbe"), [&] {
     ImageRunOptions O;
     O.Drivers = {Engine()};
-    O.Keys = "{Snap}{Enter}{Snap}{Esc}{Wait}n";
+    O.Keys = "{Snap}{Enter}{Snap}{Enter}{Snap}{Esc}{Wait}n";
     O.HostArgs = {"--dump-screens=" + SnapFile};
     return O;
   }());
   ASSERT_EQ(Run.ExitCode, 0) << Run.Describe();
   std::vector<Screen> Shown = ReadSnaps(SnapFile, 25);
-  ASSERT_EQ(Shown.size(), 2u);
+  ASSERT_EQ(Shown.size(), 3u);
   EXPECT_TRUE(Shown[0].Shows("Question value mismatch with Option value!")) << Shown[0].Dump();
-  const Screen &S = Shown[1];
+  EXPECT_TRUE(Shown[1].Shows("Question value mismatch with Option value!")) << Shown[1].Dump();
+  EXPECT_NE(Run.DebugLog.find("callback 1 question 0x102 type 0 value 0x1"), std::string::npos)
+      << Run.DebugLog;
+  EXPECT_NE(Run.DebugLog.find("callback 1 question 0x107 type 11"), std::string::npos) << Run.DebugLog;
+  const Screen &S = Shown[2];
+  EXPECT_EQ(S.TextAt(30, 12, "<First>"), "<First>") << S.Dump();
+  EXPECT_EQ(S.TextAt(30, 13, "<Second>"), "<Second>") << "the completed array";
   EXPECT_FALSE(S.Shows("mismatch")) << S.Dump();
   struct Line {
     size_t Row;
@@ -505,19 +476,19 @@ TEST_P(EngineTest, FormOfEveryKindDrawnAfterTheOneOfIsMended) {
   } Lines[] = {
       {4, "Questions", ""},       {5, "Checkbox", "[ ]"}, {6, "Numeric", "[0]"},
       {7, "One of", "<First>"},   {8, "String", "_"},     {10, "Date", "[00/00/0000]"},
-      {11, "Time", "[00:00:00]"}, {14, "Details", ""},
+      {11, "Time", "[00:00:00]"}, {15, "Details", ""},
   };
   for (const Line &L : Lines) {
     SCOPED_TRACE(L.Prompt);
     EXPECT_EQ(S.TextAt(3, L.Row, L.Prompt), L.Prompt) << S.Dump();
     EXPECT_EQ(S.TextAt(30, L.Row, L.Value), L.Value);
   }
-  EXPECT_EQ(S.At(1, 14), u'\x25BA') << "the reference mark";
+  EXPECT_EQ(S.At(1, 15), u'\x25BA') << "the reference mark";
   // The highlight stays on the first selectable statement: its value only.
   EXPECT_EQ(S.AttributeAt(30, 5), 0x07u);
   EXPECT_EQ(S.AttributeAt(3, 5), 0x70u);
   EXPECT_EQ(S.AttributeAt(3, 4), 0x71u) << "the subtitle";
-  EXPECT_EQ(S.AttributeAt(3, 16), 0x78u) << "the grayed-out text";
+  EXPECT_EQ(S.AttributeAt(3, 17), 0x78u) << "the grayed-out text";
   EXPECT_EQ(S.AttributeAt(60, 4), 0x71u) << "the help column";
   EXPECT_TRUE(S.Shows("Configuration changed"));
   EXPECT_TRUE(S.Shows("<Spacebar>Toggle Checkbox"));
@@ -531,7 +502,7 @@ TEST_P(EngineTest, UpAndDownMoveAndWrapTheHighlight) {
   ShellRun Run = RunImage(FlavourImage("ZornPkg/TestImages/FormProbe", "FormProbe"), [&] {
     ImageRunOptions O;
     O.Drivers = {Engine()};
-    O.Keys = "{Enter}{Down}{Snap}{Up}{Up}{Snap}{Up}{Snap}{Down}{Down}{Snap}v{Snap}^{Snap}{Esc}{Wait}n";
+    O.Keys = "{Enter}{Enter}{Down}{Snap}{Up}{Up}{Snap}{Up}{Snap}{Down}{Down}{Snap}v{Snap}^{Snap}{Esc}{Wait}n";
     O.HostArgs = {"--dump-screens=" + SnapFile};
     return O;
   }());
@@ -542,11 +513,11 @@ TEST_P(EngineTest, UpAndDownMoveAndWrapTheHighlight) {
     size_t Column, Row;  // the highlighted cell
     const char *After;
   } Cases[] = {
-      {30, 6, "DOWN to the numeric"}, {3, 15, "UP twice: wrapped to the reset button"},
-      {3, 14, "UP: the reference"},   {30, 5, "DOWN twice: past the last, the checkbox again"},
+      {30, 6, "DOWN to the numeric"}, {3, 16, "UP twice: wrapped to the reset button"},
+      {3, 15, "UP: the reference"},   {30, 5, "DOWN twice: past the last, the checkbox again"},
       {30, 6, "'v' is DOWN"},         {30, 5, "'^' is UP"},
   };
-  const size_t Cells[][2] = {{30, 5}, {30, 6}, {30, 7}, {30, 8}, {3, 14}, {3, 15}};
+  const size_t Cells[][2] = {{30, 5}, {30, 6}, {30, 7}, {30, 8}, {3, 15}, {3, 16}};
   for (size_t I = 0; I < Shown.size(); I++) {
     SCOPED_TRACE(Cases[I].After);
     const Screen &S = Shown[I];
@@ -568,7 +539,7 @@ TEST_P(EngineTest, EnterOnAReferenceAndAnAction) {
   ShellRun Run = RunImage(FlavourImage("ZornPkg/TestImages/FormProbe", "FormProbe"), [&] {
     ImageRunOptions O;
     O.Drivers = {Engine()};
-    O.Keys = "{Enter}{Up}{Up}{Enter}{Snap}{Esc}{Snap}{Up}{Enter}{Snap}{Esc}{Wait}n";
+    O.Keys = "{Enter}{Enter}{Up}{Up}{Enter}{Snap}{Esc}{Snap}{Up}{Enter}{Snap}{Esc}{Wait}n";
     O.HostArgs = {"--dump-screens=" + SnapFile};
     return O;
   }());
@@ -578,7 +549,7 @@ TEST_P(EngineTest, EnterOnAReferenceAndAnAction) {
   EXPECT_TRUE(Shown[0].Shows("Details")) << Shown[0].Dump() << Run.DebugLog;
   EXPECT_FALSE(Shown[0].Shows("Checkbox"));
   EXPECT_TRUE(Shown[1].Shows("Checkbox")) << Shown[1].Dump();
-  EXPECT_EQ(Shown[1].AttributeAt(3, 14), 0x07u) << Shown[1].Dump();
+  EXPECT_EQ(Shown[1].AttributeAt(3, 15), 0x07u) << Shown[1].Dump();
   EXPECT_NE(Run.DebugLog.find("callback 0 question 0x109"), std::string::npos) << Run.DebugLog;
   EXPECT_NE(Run.DebugLog.find("callback 1 question 0x108"), std::string::npos) << Run.DebugLog;
 }
@@ -591,7 +562,8 @@ TEST_P(EngineTest, SpaceTogglesTheCheckboxAndArrowsStepOverDateFields) {
     ImageRunOptions O;
     O.Drivers = {Engine()};
     O.Keys =
-        "{Enter} {Snap}{Down} {Snap}{Down}{Down}{Down}{Down}{Left}{Snap}{Right}{Snap}{Right}{Right}{Snap}"
+        "{Enter}{Enter} {Snap}{Down} "
+        "{Snap}{Down}{Down}{Down}{Down}{Left}{Snap}{Right}{Snap}{Right}{Right}{Snap}"
         "{Left}{Snap}{Esc}{Wait}n";
     O.HostArgs = {"--dump-screens=" + SnapFile};
     return O;

@@ -356,3 +356,53 @@ TEST_F(FormDrawTest, PageDownOnAShortListAndTheEndOfTheSearch) {
   EXPECT_EQ(FindNextSelectable(View, TRUE, &Position, 10, FALSE), 1) << "the subtitle's row before it";
   EXPECT_EQ(Position, Record(2));
 }
+
+EFI_STATUS EFIAPI NoCursor(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, BOOLEAN) {
+  return EFI_SUCCESS;
+}
+
+// The key loop's cost per key: a DOWN inside the screen redraws the two records whose
+// highlight changed and the new one's help, and writes as many cells on a form of 1,000
+// statements as on one of 30; a key that moves nothing cuts no help. Cells are the
+// characters the loop sends to the console (ESC alone, which draws nothing, is the base).
+TEST_F(FormDrawTest, DownRedrawsTwoRecordsWhateverTheFormsLength) {
+  Console->Out.EnableCursor = NoCursor;
+  gScreenArea = {0, 80, 0, 25};
+  gFooterHeight = gLayout.FooterHeight;
+  auto Cells = [&](int Count, std::vector<EFI_INPUT_KEY> Keys, std::u16string *Written = nullptr) {
+    FreeMenu(&View.Menu);
+    FreeHelp(Help);
+    ClearSavedHighlight();
+    ListInit(&Form.Items);
+    Statements.clear();
+    OpCodes.clear();
+    for (int I = 0; I < Count; I++)
+      Add(EFI_IFR_CHECKBOX_OP, 15, STR_ENGINE_KEY_YES, (UINT16)(0x100 + I), STR_ENGINE_OPTION_MISMATCH);
+    Build();
+    ChooseHighlightAndTop(View, &Form, &Input, gLayout.Rows);
+    EXPECT_EQ(RepaintStatements(View), EFI_SUCCESS);
+    EXPECT_EQ(UpdateHelp(View, Help, TRUE), EFI_SUCCESS);
+    Console->Written.clear();
+    Console->Keys.clear();
+    for (const EFI_INPUT_KEY &K : Keys) Console->QueueKey(K);
+    Console->QueueKey({SCAN_ESC, 0});
+    EXPECT_EQ(RunFormKeys(View, Help, &Form, &Input), EFI_SUCCESS);
+    EXPECT_EQ(Input.Request, ActionFormExit);
+    if (Written != nullptr) *Written = Console->Written;
+    return Console->Written.size();
+  };
+  const EFI_INPUT_KEY Down = {SCAN_DOWN, 0};
+  const EFI_INPUT_KEY Other = {0, u'x'};
+  size_t Base = Cells(30, {});
+  std::u16string Written;
+  size_t OneDown = Cells(30, {Down}, &Written) - Base;
+  EXPECT_NE(Written.find(u"Question value"), std::u16string::npos) << "the help cut again";
+  // Two records of prompt and value columns and the help column's rows, no more.
+  const size_t Record = gLayout.PromptSpan + gLayout.ValueSpan;
+  EXPECT_LE(OneDown, 2 * Record + gLayout.Rows * (gLayout.HelpSpan + 1u) + 200u) << "the key help included";
+  EXPECT_EQ(Cells(30, {Down, Down, Down}) - Base, 3 * OneDown);
+  EXPECT_EQ(Cells(1000, {Down}) - Cells(1000, {}), OneDown) << "no key costs more on a longer form";
+  size_t Still = Cells(30, {Other}, &Written) - Base;
+  EXPECT_EQ(Written.find(u"Question value"), std::u16string::npos) << "no help without a move";
+  EXPECT_LT(Still, OneDown);
+}

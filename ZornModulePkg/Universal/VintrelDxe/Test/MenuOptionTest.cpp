@@ -144,7 +144,9 @@ TEST_F(MenuOptionTest, PromptWidthsByKindNestingAndModal) {
     UINTN Adjust = 0;
     EXPECT_EQ(PromptColumnWidth(MenuOptionFromLink(Link), Layout, FALSE, &Adjust), Want[I].Width);
     EXPECT_EQ(Adjust, Want[I].Adjust);
-    EXPECT_EQ(PromptColumnWidth(MenuOptionFromLink(Link), Layout, TRUE, &Adjust), 80u - 26u - 6u);
+    // Modal: W - 2 x MI - 6, but a statement with a value column stops before it.
+    EXPECT_EQ(PromptColumnWidth(MenuOptionFromLink(Link), Layout, TRUE, &Adjust),
+              Want[I].Adjust == 1 ? 27u - 3u : 80u - 26u - 6u);
     EXPECT_EQ(Adjust, 3u);
   }
   EXPECT_EQ(I, std::size(Want));

@@ -329,4 +329,70 @@ TEST(PeCoffLoader, LoadChecksTheDestination) {
   EXPECT_TRUE(P.GuardIntactFrom(0));
 }
 
+// An "HII" resource: root directory with one named entry, two directory levels below it
+// (type, language) and the data entry, all inside the code section.
+std::vector<uint8_t> WithHiiResource(
+    const std::function<void(std::vector<uint8_t> &, uint32_t)> &Damage = {}) {
+  std::vector<uint8_t> Image = MakePe();
+  constexpr uint32_t Root = 0x1100;
+  Put<uint32_t>(Image, kOptional + 112 + 2 * 8, Root);
+  Put<uint32_t>(Image, kOptional + 112 + 2 * 8 + 4, 0x68);
+  Put<uint16_t>(Image, Root + 12, 1);                              // one named entry
+  Put<uint32_t>(Image, Root + 16, 0x80000000u | 0x60);             // its name
+  Put<uint32_t>(Image, Root + 20, 0x80000000u | 0x18);             // a directory
+  Put<uint32_t>(Image, Root + 0x18 + 16 + 4, 0x80000000u | 0x30);  // and another
+  Put<uint32_t>(Image, Root + 0x30 + 16 + 4, 0x50);                // then the data entry
+  Put<uint32_t>(Image, Root + 0x50, 0x1200);
+  Put<uint32_t>(Image, Root + 0x54, 0x20);
+  Put<uint16_t>(Image, Root + 0x60, 3);
+  Put<uint16_t>(Image, Root + 0x62, 'H');
+  Put<uint16_t>(Image, Root + 0x64, 'I');
+  Put<uint16_t>(Image, Root + 0x66, 'I');
+  if (Damage) Damage(Image, Root);
+  return Image;
+}
+
+TEST(PeCoffLoader, HiiResourceIsFoundAndItsDirectoryBounded) {
+  struct Case {
+    const char *Name;
+    std::function<void(std::vector<uint8_t> &, uint32_t)> Damage;
+    EFI_STATUS Status;
+    bool Found;
+  };
+  const Case Cases[] = {
+      {"found", {}, EFI_SUCCESS, true},
+      {"another name", [](auto &I, uint32_t R) { Put<uint16_t>(I, R + 0x66, 'J'); }, EFI_SUCCESS, false},
+      {"a shorter name", [](auto &I, uint32_t R) { Put<uint16_t>(I, R + 0x60, 2); }, EFI_SUCCESS, false},
+      {"a name running past the directory", [](auto &I, uint32_t R) { Put<uint16_t>(I, R + 0x60, 4); },
+       EFI_UNSUPPORTED, false},
+      {"no directory", [](auto &I, uint32_t) { Put<uint32_t>(I, kOptional + 112 + 2 * 8 + 4, 0); },
+       EFI_SUCCESS, false},
+      {"name past the directory", [](auto &I, uint32_t R) { Put<uint32_t>(I, R + 16, 0x80000000u | 0x67); },
+       EFI_UNSUPPORTED, false},
+      {"directory past its size", [](auto &I, uint32_t R) { Put<uint32_t>(I, R + 20, 0x80000000u | 0x60); },
+       EFI_UNSUPPORTED, false},
+      {"a directory that names itself",
+       [](auto &I, uint32_t R) { Put<uint32_t>(I, R + 0x18 + 20, 0x80000000u | 0x18); }, EFI_UNSUPPORTED,
+       false},
+      {"data outside the image", [](auto &I, uint32_t R) { Put<uint32_t>(I, R + 0x50, 0x2FF0); },
+       EFI_UNSUPPORTED, false},
+      {"more entries than the directory holds",
+       [](auto &I, uint32_t R) {
+         Put<uint16_t>(I, R + 0x66, 'J');
+         Put<uint16_t>(I, R + 12, 20);
+       },
+       EFI_UNSUPPORTED, false},
+  };
+  for (const Case &C : Cases) {
+    Loader L(WithHiiResource(C.Damage));
+    ASSERT_EQ(PeCoffLoaderGetImageInfo(&L.Context), EFI_SUCCESS) << C.Name;
+    Pages P;
+    L.Context.ImageAddress = (uint64_t)(uintptr_t)P.Base;
+    EXPECT_EQ(PeCoffLoaderLoadImage(&L.Context), C.Status) << C.Name;
+    if (C.Status != EFI_SUCCESS) EXPECT_EQ(L.Context.LoadError, (UINT32)PE_COFF_ERROR_HEADER) << C.Name;
+    EXPECT_EQ(L.Context.HiiResourceData, C.Found ? (uint64_t)(uintptr_t)P.Base + 0x1200 : 0u) << C.Name;
+    EXPECT_TRUE(P.GuardIntactFrom(0x3000)) << C.Name;
+  }
+}
+
 }  // namespace

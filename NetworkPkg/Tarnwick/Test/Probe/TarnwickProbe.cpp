@@ -1,0 +1,257 @@
+// A probe of the iSCSI driver's routines for the host platform's tests (not a
+// deliverable). The load options name one action:
+//   md5 HEX|-...             the MD5 digest of each argument's bytes ("-": none): "md5 DIGEST"
+//   chap ID SECRET HEX       the CHAP response to a challenge: "chap 0x..."
+//   load                     create the slots, register the first controller and load its
+//                            attempts: "nic N MACTEXT", "load STATUS", "attempt I" in order
+//   name-set TEXT [SIZE]     the initiator-name interface's Set (on the driver's interface
+//                            when one is installed), then Get: "set STATUS", "get STATUS NAME"
+//   dhcp4 [target]           DHCPv4 for an attempt on the first controller (the target too
+//                            with "target"): "dhcp STATUS" and the attempt's fields
+//   startup                  the driver's library start-up: "startup STATUS PMBASE"
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <Library/BaseLib/SafeString.h>
+#include <Library/BaseMemoryLib.h>
+#include <Library/MemoryAllocationLib.h>
+#include <Library/NetLib.h>
+#include <Library/PrintLib.h>
+#include <Library/UefiBootServicesTableLib.h>
+#include <Library/UefiRuntimeServicesTableLib.h>
+#include <Protocol/LoadedImage.h>
+#include <Protocol/SimpleNetwork.h>
+
+#include "IScsiAttempt.h"
+#include "IScsiChap.h"
+#include "IScsiDhcp.h"
+#include "IScsiLibRoutines.h"
+
+#include <openssl/md5.h>
+
+namespace {
+
+VOID EFIAPI Say(CONST CHAR16 *Format, ...) {
+  CHAR16 Line[512];
+  VA_LIST Marker;
+  VA_START(Marker, Format);
+  WideFormatToBuffer(Line, sizeof(Line), Format, Marker);
+  VA_END(Marker);
+  gST->ConOut->OutputString(gST->ConOut, Line);
+}
+
+struct Words {
+  CHAR8 Text[1024];
+  CHAR8 *Item[16];
+  UINTN Count = 0;
+};
+
+VOID Split(CONST CHAR16 *Options, UINTN Size, Words &W) {
+  UINTN Length = Options == nullptr ? 0 : Size / sizeof(CHAR16);
+  if (Length >= sizeof(W.Text)) Length = sizeof(W.Text) - 1;
+  for (UINTN Index = 0; Index < Length; Index++) W.Text[Index] = (CHAR8)Options[Index];
+  W.Text[Length] = 0;
+  CHAR8 *P = W.Text;
+  while (*P != 0 && W.Count < ARRAY_SIZE(W.Item)) {
+    while (*P == ' ') *P++ = 0;
+    if (*P == 0) break;
+    W.Item[W.Count++] = P;
+    while (*P != 0 && *P != ' ') P++;
+  }
+}
+
+bool Same(CONST CHAR8 *A, CONST CHAR8 *B) {
+  while (*A != 0 && *A == *B) {
+    A++;
+    B++;
+  }
+  return *A == *B;
+}
+
+UINTN Number(CONST CHAR8 *Text) {
+  UINTN Value = 0;
+  while (*Text >= '0' && *Text <= '9') Value = Value * 10 + (UINTN)(*Text++ - '0');
+  return Value;
+}
+
+// Hexadecimal digits without a prefix to text for Say.
+VOID HexOf(CONST UINT8 *Bytes, UINTN Length, CHAR16 *Out) {
+  static CONST CHAR16 kDigits[] = u"0123456789ABCDEF";
+  for (UINTN Index = 0; Index < Length; Index++) {
+    Out[2 * Index] = kDigits[Bytes[Index] >> 4];
+    Out[2 * Index + 1] = kDigits[Bytes[Index] & 0xF];
+  }
+  Out[2 * Length] = 0;
+}
+
+EFI_HANDLE FirstNic() {
+  EFI_HANDLE *Handles = nullptr;
+  UINTN Count = 0;
+  if (EFI_ERROR(
+          gBS->LocateHandleBuffer(ByProtocol, &gEfiSimpleNetworkProtocolGuid, nullptr, &Count, &Handles)) ||
+      Count == 0) {
+    return nullptr;
+  }
+  EFI_HANDLE First = Handles[0];
+  PoolFree(Handles);
+  return First;
+}
+
+// "-" stands for the empty text.
+EFI_STATUS Md5(Words &W) {
+  for (UINTN Arg = 1; Arg < W.Count; Arg++) {
+    static UINT8 Bytes[512];
+    UINTN Length = sizeof(Bytes);
+    if (Same(W.Item[Arg], "-")) {
+      Length = 0;
+    } else if (EFI_ERROR(IScsiHexTextToBytes(W.Item[Arg], Bytes, &Length))) {
+      return EFI_INVALID_PARAMETER;
+    }
+    MD5_CTX Context;
+    UINT8 Digest[16];
+    if (!MD5_Init(&Context) || !MD5_Update(&Context, Bytes, Length) || !MD5_Final(Digest, &Context)) {
+      return EFI_PROTOCOL_ERROR;
+    }
+    CHAR16 Text[40];
+    HexOf(Digest, 16, Text);
+    Say(u"md5 %s\n", Text);
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Chap(Words &W) {
+  if (W.Count < 4) return EFI_INVALID_PARAMETER;
+  static UINT8 Challenge[kIScsiChapChallengeMax];
+  UINTN Length = sizeof(Challenge);
+  EFI_STATUS Status = IScsiHexTextToBytes(W.Item[3], Challenge, &Length);
+  if (EFI_ERROR(Status)) return Status;
+  UINT8 Digest[16];
+  Status = IScsiChapComputeResponse((UINT32)Number(W.Item[1]), W.Item[2], AsciiStrnLenS(W.Item[2], 64),
+                                    Challenge, Length, Digest);
+  if (EFI_ERROR(Status)) return Status;
+  CHAR8 Hex[40];
+  UINTN HexLength = sizeof(Hex);
+  IScsiBytesToHexText(Digest, 16, Hex, &HexLength);
+  CHAR16 Wide[40];
+  for (UINTN Index = 0; Index < HexLength; Index++) Wide[Index] = (CHAR16)Hex[Index];
+  Say(u"chap %s\n", Wide);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Load(EFI_HANDLE Image) {
+  EFI_STATUS Status = IScsiPrivateInit(Image);
+  if (!EFI_ERROR(Status)) Status = IScsiCreateAttempts(kIScsiMaxAttempts);
+  if (EFI_ERROR(Status)) return Status;
+  EFI_HANDLE Nic = FirstNic();
+  if (Nic == nullptr) return EFI_NOT_FOUND;
+  UINT8 Index = 0;
+  Status = IScsiAddNic(Nic, &Index);
+  if (EFI_ERROR(Status)) return Status;
+  IScsiNicInfo *Info = IScsiFindNicByIndex(Index);
+  CHAR8 Mac[kIScsiMacTextSize];
+  Status = IScsiFormatMacText(Info->MacAddress, Info->MacSize, Info->VlanId, Mac, sizeof(Mac));
+  CHAR16 Wide[kIScsiMacTextSize];
+  for (UINTN At = 0; At < sizeof(Mac); At++) Wide[At] = EFI_ERROR(Status) ? 0 : (CHAR16)Mac[At];
+  Say(u"nic %d %s\n", (UINTN)Index, EFI_ERROR(Status) ? u"-" : Wide);
+  mPrivate->ActiveNicIndex = Index;
+  mPrivate->ActiveController = Nic;
+  Status = IScsiLoadAttemptsForNic();
+  Say(u"load %r\n", Status);
+  for (ListLink *Link = GetFirstNode(&mPrivate->AttemptList); !ListIsHead(&mPrivate->AttemptList, Link);
+       Link = ListNext(&mPrivate->AttemptList, Link)) {
+    Say(u"attempt %d\n", (UINTN) reinterpret_cast<IScsiAttemptRecord *>(Link)->AttemptConfigIndex);
+  }
+  IScsiPrivateFree();
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS NameSet(Words &W) {
+  if (W.Count < 2) return EFI_INVALID_PARAMETER;
+  EFI_ISCSI_INITIATOR_NAME_PROTOCOL *Name = nullptr;
+  if (EFI_ERROR(gBS->LocateProtocol(&gEfiIScsiInitiatorNameProtocolGuid, nullptr,
+                                    reinterpret_cast<VOID **>(&Name)))) {
+    Name = &gIScsiInitiatorName;
+  }
+  static CHAR8 Buffer[512];
+  MemClear(Buffer, sizeof(Buffer));
+  UINTN Length = AsciiStrnLenS(W.Item[1], sizeof(Buffer) - 1);
+  MemCopy(Buffer, W.Item[1], Length);
+  UINTN Size = W.Count > 2 ? Number(W.Item[2]) : Length + 1;
+  EFI_STATUS Status = Name->Set(Name, &Size, Buffer);
+  Say(u"set %r %d\n", Status, Size);
+  CHAR8 Stored[kIScsiNameMaxSize + 1];
+  MemClear(Stored, sizeof(Stored));
+  Size = kIScsiNameMaxSize;
+  Status = Name->Get(Name, &Size, Stored);
+  CHAR16 Wide[kIScsiNameMaxSize + 1];
+  for (UINTN At = 0; At < sizeof(Stored); At++) Wide[At] = (CHAR16)Stored[At];
+  Say(u"get %r %s\n", Status, EFI_ERROR(Status) ? u"-" : Wide);
+  return EFI_SUCCESS;
+}
+
+VOID SayIp(CONST CHAR16 *Label, CONST UINT8 *A) {
+  Say(u"%s %d.%d.%d.%d\n", Label, (UINTN)A[0], (UINTN)A[1], (UINTN)A[2], (UINTN)A[3]);
+}
+
+EFI_STATUS Dhcp4(Words &W, EFI_HANDLE Image) {
+  EFI_HANDLE Nic = FirstNic();
+  if (Nic == nullptr) return EFI_NOT_FOUND;
+  static IScsiAttemptRecord Attempt;
+  IScsiDefaultAttempt(1, &Attempt);
+  Attempt.SessionConfigData.InitiatorInfoViaDhcp = TRUE;
+  Attempt.SessionConfigData.TargetInfoViaDhcp = W.Count > 1 && Same(W.Item[1], "target");
+  EFI_STATUS Status = IScsiRunDhcp4(Image, Nic, &Attempt);
+  Say(u"dhcp %r\n", Status);
+  IScsiSessionConfigData &S = Attempt.SessionConfigData;
+  SayIp(u"ip", S.InitiatorIpAddress.v4.Addr);
+  SayIp(u"mask", S.InitiatorNetmask.Addr);
+  SayIp(u"gateway", S.InitiatorGateway.v4.Addr);
+  SayIp(u"dns1", Attempt.PrimaryDns.v4.Addr);
+  SayIp(u"dns2", Attempt.SecondaryDns.v4.Addr);
+  SayIp(u"server", Attempt.DhcpServer.v4.Addr);
+  SayIp(u"target-ip", S.TargetIpAddress.v4.Addr);
+  CHAR16 Wide[kIScsiTargetUrlSize + 1];
+  for (UINTN At = 0; At < kIScsiTargetUrlSize; At++) Wide[At] = (CHAR16)S.TargetUrl[At];
+  Wide[kIScsiTargetUrlSize - 1] = 0;
+  Say(u"url %d %s\n", (UINTN)S.UseTargetUrl, Wide);
+  Say(u"port %d\n", (UINTN)S.TargetTcpPort);
+  CHAR16 Lun[20];
+  HexOf(S.BootLun, 8, Lun);
+  Say(u"lun %s\n", Lun);
+  for (UINTN At = 0; At < kIScsiNameMaxSize; At++) Wide[At] = (CHAR16)S.TargetName[At];
+  Wide[kIScsiNameMaxSize] = 0;
+  Say(u"name %s\n", Wide);
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  gImageHandle = ImageHandle;
+  gST = SystemTable;
+  gBS = SystemTable->BootServices;
+  gRT = SystemTable->RuntimeServices;
+  EFI_LOADED_IMAGE_PROTOCOL *Loaded = nullptr;
+  gBS->HandleProtocol(ImageHandle, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **>(&Loaded));
+  static Words W;
+  if (Loaded != nullptr) Split(static_cast<CONST CHAR16 *>(Loaded->LoadOptions), Loaded->LoadOptionsSize, W);
+  // The first word names the image.
+  if (W.Count < 2) return EFI_INVALID_PARAMETER;
+  for (UINTN Index = 0; Index + 1 < W.Count; Index++) W.Item[Index] = W.Item[Index + 1];
+  W.Count--;
+  EFI_STATUS Status = EFI_INVALID_PARAMETER;
+  if (Same(W.Item[0], "md5")) {
+    Status = Md5(W);
+  } else if (Same(W.Item[0], "chap")) {
+    Status = Chap(W);
+  } else if (Same(W.Item[0], "load")) {
+    Status = Load(ImageHandle);
+  } else if (Same(W.Item[0], "name-set")) {
+    Status = NameSet(W);
+  } else if (Same(W.Item[0], "dhcp4")) {
+    Status = Dhcp4(W, ImageHandle);
+  } else if (Same(W.Item[0], "startup")) {
+    Status = IScsiLibraryStartup(ImageHandle, SystemTable);
+    Say(u"startup %r %x\n", Status, (UINTN)IScsiPmBase());
+  }
+  if (EFI_ERROR(Status)) Say(u"error %r\n", Status);
+  return Status;
+}

@@ -1,0 +1,2 @@
+/* Nothing of it is used; OpenSSL headers include it. */
+#include <stddef.h>
