@@ -3,6 +3,7 @@
 // scripted driver-health fixture.
 #include <ShellCommandHarness.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -76,6 +77,22 @@ std::vector<std::string> Snaps(const std::string &Path) {
   return Out;
 }
 
+// A run that zorn-host ends inside the engine's key wait never unwinds the browser's
+// session: the sanitizer build's leak check would turn its exit code into its own.
+template <typename F>
+ShellRun WithoutLeakCheck(F Body) {
+  const char *Was = std::getenv("ASAN_OPTIONS");
+  std::string Saved = Was != nullptr ? Was : "";
+  setenv("ASAN_OPTIONS", (Saved.empty() ? "detect_leaks=0" : Saved + ":detect_leaks=0").c_str(), 1);
+  ShellRun R = Body();
+  if (Was != nullptr) {
+    setenv("ASAN_OPTIONS", Saved.c_str(), 1);
+  } else {
+    unsetenv("ASAN_OPTIONS");
+  }
+  return R;
+}
+
 bool Logged(const ShellRun &R, const std::string &Text) {
   return R.DebugLog.find(Text) != std::string::npos;
 }
@@ -84,8 +101,10 @@ bool Logged(const ShellRun &R, const std::string &Text) {
 // selected and the list shows its new state; closed and opened again, it is built from
 // the built-in strings once more.
 TEST_P(DriverHealthTest, RepairFromTheDriverHealthManager) {
-  ShellRun R =
-      Run("repair:1/configure/failed", "", "{Down}{Enter}{Snap}{Enter}{Snap}{Enter}{Snap}{Esc}{Enter}{Snap}");
+  ShellRun R = WithoutLeakCheck([&] {
+    return Run("repair:1/configure/failed", "",
+               "{Down}{Enter}{Snap}{Enter}{Snap}{Enter}{Snap}{Esc}{Enter}{Snap}");
+  });
   EXPECT_TRUE(R.WaitedForInput()) << R.Describe();
   std::vector<std::string> S = Snaps(SnapFile);
   ASSERT_EQ(S.size(), 4u) << R.Describe();
