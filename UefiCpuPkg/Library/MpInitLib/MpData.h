@@ -247,17 +247,7 @@ struct EFI_SEC_PLATFORM_INFORMATION_RECORD2 {
 static_assert(OFFSET_OF(EFI_SEC_PLATFORM_INFORMATION_RECORD2, CpuInstance) == 8);
 
 // Processor information record (PI).
-enum : UINT32 { PROCESSOR_AS_BSP_BIT = 1, PROCESSOR_ENABLED_BIT = 2, PROCESSOR_HEALTH_STATUS_BIT = 4 };
-struct EFI_CPU_PHYSICAL_LOCATION {
-  UINT32 Package;
-  UINT32 Core;
-  UINT32 Thread;
-};
-struct EFI_PROCESSOR_INFORMATION {
-  UINT64 ProcessorId;
-  UINT32 StatusFlag;
-  EFI_CPU_PHYSICAL_LOCATION Location;
-};
+#include <Ppi/MpServices.h>
 static_assert(sizeof(EFI_PROCESSOR_INFORMATION) == 24);
 
 // The MP buffer: AP stacks, start-up signals, the wake-up area's backup, the APs' IDT
