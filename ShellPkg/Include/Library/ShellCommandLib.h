@@ -95,6 +95,14 @@ BOOLEAN EFIAPI NameIsInAliasList(CONST CHAR16 *Name);
 // The command text of a fixed alias (compared without regard to case), or null.
 CONST CHAR16 *EFIAPI CommandOfAlias(CONST CHAR16 *Alias);
 EFI_STATUS EFIAPI PickUnicodeCollation(VOID);
+// A handler's first steps: attach to the shell, pick the collation instance and parse
+// the command line against Table. An unknown flag is reported with UnknownFlagMessage
+// of Package (the command name, then the flag) and gives SHELL_INVALID_PARAMETER;
+// exhausted memory gives SHELL_OUT_OF_RESOURCES. On success *Arguments is the parsed
+// list, which the caller releases.
+SHELL_STATUS EFIAPI CommandLineParse(CONST CHAR16 *CommandName, CONST struct ShellOptionSpec *Table,
+                                     BOOLEAN AllowSignedNumbers, EFI_STRING_ID UnknownFlagMessage,
+                                     EFI_HII_HANDLE Package, ListLink **Arguments);
 // TRUE when the profile list holds Name as a whole entry between ";" separators.
 BOOLEAN EFIAPI ProfileIsListed(CONST CHAR16 *Name);
 
