@@ -91,6 +91,14 @@ def stop(process):
     process.wait()
 
 
+def smp_value(text):
+    """N or N,maxcpus=M (N processors present of M possible)."""
+    import re
+    if not re.fullmatch(r"[1-9][0-9]*(,maxcpus=[1-9][0-9]*)?", str(text)):
+        raise argparse.ArgumentTypeError("expected N or N,maxcpus=M: %r" % text)
+    return str(text)
+
+
 def run(rom, machine="pc", memory="256M", smp=1, timeout=20.0, log=None, halt_on=(), qemu="qemu-system-x86_64",
         serial=None, extra=(), on_start=None, on_poll=None):
     """Returns (status, log text, seconds from start to end). `serial` is a file for the
@@ -174,7 +182,7 @@ def main(argv):
     parser.add_argument("--probe-rom")
     parser.add_argument("--machine", default="pc", choices=["pc", "q35"])
     parser.add_argument("--memory", default="256M")
-    parser.add_argument("--smp", type=int, default=1)
+    parser.add_argument("--smp", type=smp_value, default="1")
     parser.add_argument("--timeout", type=float, default=20.0)
     parser.add_argument("--log")
     parser.add_argument("--serial")
