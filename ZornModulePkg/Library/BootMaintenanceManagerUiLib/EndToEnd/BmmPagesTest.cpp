@@ -159,6 +159,66 @@ TEST_P(BmmPagesTest, MainPageAndConsoleModes) {
     EXPECT_NE(Snaps[1].find(Mode), std::string::npos) << Mode << "\n" << Snaps[1];
 }
 
+Bytes Ucs2z(const std::string &Text) {
+  Bytes B;
+  for (char C : Text) B.insert(B.end(), {(uint8_t)C, 0});
+  B.insert(B.end(), {0, 0});
+  return B;
+}
+// An active load option booting \\HostProbe.efi.
+Bytes ProbeOption(const std::string &Description) {
+  Bytes Name = Ucs2z("\\HostProbe.efi");
+  Bytes Node = {4, 4, (uint8_t)(Name.size() + 4), 0};
+  Node.insert(Node.end(), Name.begin(), Name.end());
+  Bytes B = {1, 0, 0, 0, (uint8_t)(Node.size() + 4), 0};
+  Bytes D = Ucs2z(Description);
+  B.insert(B.end(), D.begin(), D.end());
+  B.insert(B.end(), Node.begin(), Node.end());
+  B.insert(B.end(), {0x7F, 0xFF, 4, 0});
+  return B;
+}
+
+// Boot Next and the time-out from the main page, saved with F10.
+TEST_P(BmmPagesTest, BootNextAndTimeOutFromTheMainPage) {
+  shell_test::WriteVariableFile(
+      VarFile(), {shell_test::MakeVariable(kGlobalVariableGuid, "BootOrder", {1, 0, 2, 0}),
+                  shell_test::MakeVariable(kGlobalVariableGuid, "Boot0001", ProbeOption("Probe A")),
+                  shell_test::MakeVariable(kGlobalVariableGuid, "Boot0002", ProbeOption("Probe B"))});
+  // Up over the wrap to the time-out: 12; up to Boot Next: the option above NONE.
+  ShellRun R = Run("{Up}{Up}{Up}{Enter}{Up}{Enter}12{Enter}{Up}{Enter}{Up}{Enter}{Snap}{F10}Y");
+  ASSERT_GE(Snaps.size(), 1u) << R.Describe();
+  EXPECT_NE(Snaps[0].find("<Probe B>"), std::string::npos) << Snaps[0];
+  EXPECT_EQ(Stored(R, u"BootNext"), (Bytes{2, 0})) << R.Describe();
+  EXPECT_EQ(Stored(R, u"Timeout"), (Bytes{12, 0}));
+}
+
+// A delete mark left without commit is still shown when the page is opened again;
+// "Discard Changes and Exit" clears it; "Commit Changes and Exit" deletes the option.
+TEST_P(BmmPagesTest, PendingDeletesDiscardAndCommit) {
+  shell_test::WriteVariableFile(
+      VarFile(), {shell_test::MakeVariable(kGlobalVariableGuid, "BootOrder", {1, 0, 2, 0}),
+                  shell_test::MakeVariable(kGlobalVariableGuid, "Boot0001", ProbeOption("Probe A")),
+                  shell_test::MakeVariable(kGlobalVariableGuid, "Boot0002", ProbeOption("Probe B"))});
+  // Boot Options, Delete Boot Option: mark Probe A, leave, open again, discard, open again.
+  const std::string ToDelete = "{Up}{Up}{Up}{Enter}{Enter}{Down}{Down}{Enter}";
+  ShellRun R = Run(ToDelete + "{Space}{Esc}{Enter}{Snap}{Up}{Enter}{Enter}{Snap}");
+  ASSERT_EQ(Snaps.size(), 2u) << R.Describe();
+  auto Mark = [](const std::string &Page, const std::string &Option) {
+    size_t At = Page.find(Option);
+    return At == std::string::npos ? std::string() : Page.substr(Page.find('[', At), 3);
+  };
+  EXPECT_EQ(Mark(Snaps[0], "Probe A"), "[X]") << Snaps[0];
+  EXPECT_EQ(Mark(Snaps[1], "Probe A"), "[ ]") << Snaps[1];
+  EXPECT_FALSE(Stored(R, u"Boot0001").empty());
+
+  ShellRun Committed = Run(ToDelete + "{Space}{Up}{Up}{Enter}");
+  EXPECT_TRUE(Stored(Committed, u"Boot0001").empty()) << Committed.Describe();
+  EXPECT_FALSE(Stored(Committed, u"Boot0002").empty());
+  Bytes Order = Stored(Committed, u"BootOrder");
+  ASSERT_FALSE(Order.empty());
+  for (size_t At = 0; At + 1 < Order.size(); At += 2) EXPECT_NE(Order[At] | Order[At + 1] << 8, 1);
+}
+
 SHELL_COMMAND_TEST_SUITE(BmmPagesTest);
 
 }  // namespace
