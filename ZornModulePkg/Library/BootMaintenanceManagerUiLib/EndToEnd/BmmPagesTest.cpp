@@ -219,6 +219,20 @@ TEST_P(BmmPagesTest, PendingDeletesDiscardAndCommit) {
   for (size_t At = 0; At + 1 < Order.size(); At += 2) EXPECT_NE(Order[At] | Order[At + 1] << 8, 1);
 }
 
+// Console Output Mode Select: 100 x 31 committed needs a reset (the question's flag), so
+// Continue on the front page shows the reminder and Enter resets cold.
+TEST_P(BmmPagesTest, ConsoleModeNeedsAReset) {
+  // The mode page, its list: two down (100 x 31); Commit; back to the front page; Continue.
+  ShellRun R =
+      Run(std::string(kToConsoles) +
+          "{Down}{Down}{Down}{Down}{Enter}{Enter}{Down}{Down}{Enter}{Down}{Enter}{Snap}{Esc}{Snap}{Esc}{Snap}"
+          "{Down}{Enter}{Snap}{Enter}");
+  ASSERT_EQ(Snaps.size(), 4u) << R.Describe();
+  EXPECT_NE(Snaps[3].find("Configuration changed. Reset to apply it Now."), std::string::npos) << Snaps[3];
+  EXPECT_NE(Snaps[3].find("Press ENTER to reset"), std::string::npos) << Snaps[3];
+  EXPECT_NE(R.Stderr.find("zorn-host: reset (type 0,"), std::string::npos) << R.Describe();
+}
+
 SHELL_COMMAND_TEST_SUITE(BmmPagesTest);
 
 }  // namespace
