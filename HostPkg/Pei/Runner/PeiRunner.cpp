@@ -15,6 +15,7 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -43,7 +44,8 @@ struct Run {
   std::vector<void *> Libraries;
   std::vector<EFI_PEI_PPI_DESCRIPTOR> Ppis;
   RUNNER_MEMORY_PPI Memory{};
-  int ExitCode = -1;  // written to the exit port
+  int ExitCode = -1;                                         // written to the exit port
+  std::chrono::steady_clock::time_point Entered, HandedOff;  // the core's entry, the exit-port write
   bool TemporaryRamGone = false;
   size_t StackEverUsed = 0;  // measured before temporary RAM is destroyed
 };
@@ -60,6 +62,7 @@ void PortOut(VOID *Context, UINT16 Port, UINT8, UINT32 Value) {
   if (Port == kExitPort) {
     // As the machine's exit device: the run ends here.
     R->ExitCode = (int)(Value & 0xFF);
+    R->HandedOff = std::chrono::steady_clock::now();
     swapcontext(&R->Core, &R->Runner);
     abort();
   }
@@ -573,6 +576,7 @@ int RunPreMemory(const RunnerOptions &Options) {
   R.Core.uc_stack.ss_size = StackSize;
   R.Core.uc_link = &R.Runner;
   makecontext(&R.Core, CoreThread, 0);
+  R.Entered = std::chrono::steady_clock::now();
   swapcontext(&R.Runner, &R.Core);
 
   fflush(R.Log);
@@ -588,6 +592,9 @@ int RunPreMemory(const RunnerOptions &Options) {
     fprintf(stderr, "zorn-pei: HOB list written to %s\n", Options.HobListOut.c_str());
   }
   if (R.ExitCode >= 0) {
+    fprintf(
+        stderr, "zorn-pei: entry to hand-off %lld us\n",
+        (long long)std::chrono::duration_cast<std::chrono::microseconds>(R.HandedOff - R.Entered).count());
     fprintf(stderr, "zorn-pei: exit code %d\n", R.ExitCode);
     return R.Assertions.empty() ? R.ExitCode : 1;
   }
