@@ -2,6 +2,7 @@
 // volume, loads the core's host image, and calls its entry on the temporary stack. The
 // core's stop (its dead loop) ends the run and returns to the runner.
 #include "PeiRunner.h"
+#include "PeiMachine.h"
 #include "RunnerMemoryPpi.h"
 #include "RunnerVariables.h"
 
@@ -15,11 +16,13 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
 
 namespace zorn_pei {
 
@@ -44,32 +47,93 @@ struct Run {
   std::vector<void *> Libraries;
   std::vector<EFI_PEI_PPI_DESCRIPTOR> Ppis;
   RUNNER_MEMORY_PPI Memory{};
-  int ExitCode = -1;                                         // written to the exit port
-  std::chrono::steady_clock::time_point Entered, HandedOff;  // the core's entry, the exit-port write
+  int ExitCode = -1;                      // written to the exit port
+  HOST_MACHINE_MODEL *Machine = nullptr;  // the hosted pc/q35 machine, when asked for
   bool TemporaryRamGone = false;
   size_t StackEverUsed = 0;  // measured before temporary RAM is destroyed
 };
 
 Run *gRun = nullptr;
 
-uint32_t PortIn(VOID *, UINT16 Port, UINT8) {
-  return Port == kDebugPort ? 0xE9 : 0xFFFFFFFF;
+uint32_t PortIn(VOID *Context, UINT16 Port, UINT8 Width) {
+  HOST_MACHINE_MODEL *M = static_cast<Run *>(Context)->Machine;
+  if (Port == kDebugPort) return 0xE9;
+  return M != nullptr ? M->PortIn(M->Context, Port, Width) : 0xFFFFFFFF;
 }
 
-void PortOut(VOID *Context, UINT16 Port, UINT8, UINT32 Value) {
+void PortOut(VOID *Context, UINT16 Port, UINT8 Width, UINT32 Value) {
   Run *R = static_cast<Run *>(Context);
   if (Port == kDebugPort) fputc((int)(Value & 0xFF), R->Log);
+  if (Port != kDebugPort && Port != kExitPort && R->Machine != nullptr) {
+    R->Machine->PortOut(R->Machine->Context, Port, Width, Value);
+  }
   if (Port == kExitPort) {
     // As the machine's exit device: the run ends here.
     R->ExitCode = (int)(Value & 0xFF);
-    R->HandedOff = std::chrono::steady_clock::now();
     swapcontext(&R->Core, &R->Runner);
     abort();
   }
 }
 
 void PortOutString(VOID *Context, UINT16 Port, UINT8 Width, UINTN Count, CONST VOID *Buffer) {
-  if (Port == kDebugPort && Width == 1) fwrite(Buffer, 1, Count, static_cast<Run *>(Context)->Log);
+  Run *R = static_cast<Run *>(Context);
+  if (Port == kDebugPort && Width == 1) {
+    fwrite(Buffer, 1, Count, R->Log);
+  } else if (R->Machine != nullptr) {
+    R->Machine->PortOutString(R->Machine->Context, Port, Width, Count, Buffer);
+  }
+}
+
+// Everything but the ports above, the descriptor tables and the stops goes to the machine.
+void ForwardToMachine(HOST_MACHINE_MODEL &Model) {
+  Model.PortInString = [](VOID *C, UINT16 Port, UINT8 Width, UINTN Count, VOID *Buffer) {
+    HOST_MACHINE_MODEL *M = static_cast<Run *>(C)->Machine;
+    M->PortInString(M->Context, Port, Width, Count, Buffer);
+  };
+  Model.Cpuid = [](VOID *C, UINT32 Leaf, UINT32 SubLeaf, UINT32 *A, UINT32 *B, UINT32 *Cx, UINT32 *D) {
+    HOST_MACHINE_MODEL *M = static_cast<Run *>(C)->Machine;
+    M->Cpuid(M->Context, Leaf, SubLeaf, A, B, Cx, D);
+  };
+  Model.ReadMsr = [](VOID *C, UINT32 Index) -> UINT64 {
+    HOST_MACHINE_MODEL *M = static_cast<Run *>(C)->Machine;
+    return M->ReadMsr(M->Context, Index);
+  };
+  Model.WriteMsr = [](VOID *C, UINT32 Index, UINT64 Value) {
+    HOST_MACHINE_MODEL *M = static_cast<Run *>(C)->Machine;
+    M->WriteMsr(M->Context, Index, Value);
+  };
+  Model.ReadControlRegister = [](VOID *C, UINT8 Number) -> UINT64 {
+    HOST_MACHINE_MODEL *M = static_cast<Run *>(C)->Machine;
+    return M->ReadControlRegister(M->Context, Number);
+  };
+  Model.WriteControlRegister = [](VOID *C, UINT8 Number, UINT64 Value) {
+    HOST_MACHINE_MODEL *M = static_cast<Run *>(C)->Machine;
+    M->WriteControlRegister(M->Context, Number, Value);
+  };
+  Model.ReadInterruptFlag = [](VOID *C) -> BOOLEAN {
+    HOST_MACHINE_MODEL *M = static_cast<Run *>(C)->Machine;
+    return M->ReadInterruptFlag(M->Context);
+  };
+  Model.WriteInterruptFlag = [](VOID *C, BOOLEAN Enabled) {
+    HOST_MACHINE_MODEL *M = static_cast<Run *>(C)->Machine;
+    M->WriteInterruptFlag(M->Context, Enabled);
+  };
+  Model.Halt = [](VOID *C) {
+    HOST_MACHINE_MODEL *M = static_cast<Run *>(C)->Machine;
+    M->Halt(M->Context);
+  };
+  Model.WriteBackInvalidate = [](VOID *C) {
+    HOST_MACHINE_MODEL *M = static_cast<Run *>(C)->Machine;
+    M->WriteBackInvalidate(M->Context);
+  };
+  Model.MmioRead = [](VOID *C, UINT64 Address, UINT8 Width, UINT32 *Value) -> BOOLEAN {
+    HOST_MACHINE_MODEL *M = static_cast<Run *>(C)->Machine;
+    return M->MmioRead(M->Context, Address, Width, Value);
+  };
+  Model.MmioWrite = [](VOID *C, UINT64 Address, UINT8 Width, UINT32 Value) -> BOOLEAN {
+    HOST_MACHINE_MODEL *M = static_cast<Run *>(C)->Machine;
+    return M->MmioWrite(M->Context, Address, Width, Value);
+  };
 }
 
 void ReadDescriptorTable(VOID *Context, UINT8 Which, UINT16 *Limit, UINT64 *Base) {
@@ -395,7 +459,19 @@ void *MapFixed(uint64_t Address, size_t Size) {
 
 }  // namespace
 
-bool ParseOptions(int Argc, char **Argv, RunnerOptions *Options, std::string *Error) {
+bool ParseOptions(int AllArgc, char **AllArgv, RunnerOptions *Options, std::string *Error) {
+  // The machine's options first; the runner's own are what is left.
+  std::vector<std::string> All(AllArgv + 1, AllArgv + AllArgc), Rest;
+  std::string Message = ParseMachineOptions(All, Options->Machine, Rest);
+  if (!Message.empty()) {
+    *Error = Message;
+    return false;
+  }
+  Options->UseMachine = Rest.size() != All.size();
+  std::vector<char *> RestArgv{AllArgv[0]};
+  for (std::string &Arg : Rest) RestArgv.push_back(Arg.data());
+  int Argc = (int)RestArgv.size();
+  char **Argv = RestArgv.data();
   for (int Index = 1; Index < Argc; Index++) {
     std::string Arg = Argv[Index];
     auto Value = [&](std::string *Out) {
@@ -459,6 +535,10 @@ bool ParseOptions(int Argc, char **Argv, RunnerOptions *Options, std::string *Er
       Options->TemporaryRamSupport = true;
     } else if (Arg == "--temp-ram-done") {
       Options->TemporaryRamDone = true;
+    } else if (Arg == "--boot-volume") {
+      if (!Value(&Options->BootVolume)) return false;
+    } else if (Arg == "--time") {
+      Options->Time = true;
     } else {
       *Error = "unknown option " + Arg;
       return false;
@@ -498,7 +578,15 @@ int RunPreMemory(const RunnerOptions &Options) {
   }
   size_t VolumeMapping = (Volume.size() + 0xFFF) & ~(size_t)0xFFF;
   uint8_t *TemporaryRam = static_cast<uint8_t *>(MapFixed(kTemporaryRamBase, kTemporaryRamSize));
-  uint8_t *VolumeMemory = static_cast<uint8_t *>(MapFixed(kVolumeBase, VolumeMapping));
+  // With a boot-services volume at 0x900000 a pre-memory volume of host images (larger
+  // than the 0xE0000 bytes below it) lies 1 MiB into the boot-services volume's area,
+  // which a placeholder volume leaves unused (and which sanitizer builds can map).
+  uint64_t VolumeBase = kVolumeBase;
+  if (!Options.BootVolume.empty() && kVolumeBase + VolumeMapping > 0x900000) {
+    VolumeBase = VolumeMapping <= kBootAreaVolumeSize ? kBootAreaVolumeBase : 0;
+  }
+  uint8_t *VolumeMemory =
+      VolumeBase == 0 ? nullptr : static_cast<uint8_t *>(MapFixed(VolumeBase, VolumeMapping));
   if (TemporaryRam == nullptr || VolumeMemory == nullptr) {
     fprintf(stderr, "zorn-pei: cannot map guest memory at its physical addresses\n");
     return 2;
@@ -508,6 +596,34 @@ int RunPreMemory(const RunnerOptions &Options) {
     fprintf(stderr, "zorn-pei: cannot map permanent memory at 0x%llx\n",
             (unsigned long long)Options.MemoryBase);
     return 2;
+  }
+
+  static std::unique_ptr<PeiMachine> Machine;  // lives as long as the images may call it
+  if (Options.UseMachine) {
+    Machine = std::make_unique<PeiMachine>(Options.Machine);
+    R.Machine = Machine->Model();
+    ForwardToMachine(R.Model);
+    // Guest RAM where the platform module works: the page tables and lock-box page below
+    // temporary RAM, and low memory above the firmware's fixed areas (permanent memory).
+    uint64_t Low = std::min<uint64_t>(Machine->LowMemory(), 0xC0000000ull);
+    if (MapFixed(0x800000, 0x10000) == nullptr ||
+        (Low > 0x1400000 && MapFixed(0x1400000, Low - 0x1400000) == nullptr)) {
+      fprintf(stderr, "zorn-pei: cannot map the machine's low memory\n");
+      return 2;
+    }
+  }
+  if (!Options.BootVolume.empty()) {
+    std::ifstream BootFile(Options.BootVolume, std::ios::binary);
+    std::vector<uint8_t> Boot((std::istreambuf_iterator<char>(BootFile)), std::istreambuf_iterator<char>());
+    void *At = Boot.empty() || Boot.size() > kBootAreaVolumeBase - 0x900000
+                   ? nullptr
+                   : MapFixed(0x900000, (Boot.size() + 0xFFF) & ~(size_t)0xFFF);
+    if (At == nullptr) {
+      fprintf(stderr, "zorn-pei: cannot place the boot-services volume %s at 0x900000\n",
+              Options.BootVolume.c_str());
+      return 2;
+    }
+    memcpy(At, Boot.data(), Boot.size());
   }
 
   R.Model.Context = &R;
@@ -576,8 +692,13 @@ int RunPreMemory(const RunnerOptions &Options) {
   R.Core.uc_stack.ss_size = StackSize;
   R.Core.uc_link = &R.Runner;
   makecontext(&R.Core, CoreThread, 0);
-  R.Entered = std::chrono::steady_clock::now();
+  auto Entered = std::chrono::steady_clock::now();
   swapcontext(&R.Runner, &R.Core);
+  auto Stopped = std::chrono::steady_clock::now();
+  if (Options.Time) {
+    fprintf(stderr, "zorn-pei: core entry to stop %lld us\n",
+            (long long)std::chrono::duration_cast<std::chrono::microseconds>(Stopped - Entered).count());
+  }
 
   fflush(R.Log);
   fprintf(stderr, "zorn-pei: stack ever used 0x%zx of 0x%zx bytes\n",
@@ -592,9 +713,6 @@ int RunPreMemory(const RunnerOptions &Options) {
     fprintf(stderr, "zorn-pei: HOB list written to %s\n", Options.HobListOut.c_str());
   }
   if (R.ExitCode >= 0) {
-    fprintf(
-        stderr, "zorn-pei: entry to hand-off %lld us\n",
-        (long long)std::chrono::duration_cast<std::chrono::microseconds>(R.HandedOff - R.Entered).count());
     fprintf(stderr, "zorn-pei: exit code %d\n", R.ExitCode);
     return R.Assertions.empty() ? R.ExitCode : 1;
   }

@@ -408,9 +408,10 @@ TEST_P(SorvaneTest, FrenchPersistsInPlatformLang) {
   ASSERT_EQ(Chosen.ExitCode, 0) << Chosen.Describe();
   std::vector<std::string> Forms = FormsShown(Chosen);
   ASSERT_GE(Forms.size(), 1u) << Chosen.DebugLog;
-  EXPECT_EQ(Forms[0],
-            "form 0x1000 of 9E0C30BC-3F06-4BA6-8288-09179B855DBE: 0x1002 0x2000 0x2001 0x2002 0x2003 0x1000 "
-            "0x1001");
+  EXPECT_EQ(
+      Forms[0],
+      "form 0x1000 of 9E0C30BC-3F06-4BA6-8288-09179B855DBE: 0x1002 0x2000 0x2001 0x2002 0x2003 0x2004 0x1000 "
+      "0x1001");
   const shell_test::Variable *Lang = Chosen.FindVariable(u"PlatformLang", kGlobalVariableGuid);
   ASSERT_NE(Lang, nullptr) << Chosen.Describe();
   EXPECT_EQ(Lang->Data, Bytes({'f', 'r', '-', 'F', 'R', 0}));
@@ -424,9 +425,9 @@ TEST_P(SorvaneTest, FrenchPersistsInPlatformLang) {
   EXPECT_NE(Snaps[0].Text().find("Continuer"), std::string::npos) << Snaps[0].Text();
 }
 
-// A hundred listed form sets, the boot manager's and the boot maintenance manager's: the
-// entry list grows past many multiples of its growth step and every entry keeps its
-// question id, 0x2000 to 0x2065, in order.
+// A hundred listed form sets, the device manager's, the boot manager's and the boot
+// maintenance manager's: the entry list grows past many multiples of its growth step and
+// every entry keeps its question id, 0x2000 to 0x2066, in order.
 TEST_P(SorvaneTest, AHundredFormSetsKeepTheirIds) {
   WriteVariables({Script("choose 0x1000")});
   ImageRunOptions Options;
@@ -436,7 +437,7 @@ TEST_P(SorvaneTest, AHundredFormSetsKeepTheirIds) {
   std::vector<std::string> Forms = FormsShown(R);
   ASSERT_EQ(Forms.size(), 1u) << R.DebugLog;
   std::string Expected = "form 0x1000 of 9E0C30BC-3F06-4BA6-8288-09179B855DBE: 0x1002";
-  for (unsigned Id = 0x2000; Id <= 0x2065; Id++) {
+  for (unsigned Id = 0x2000; Id <= 0x2066; Id++) {
     char Word[8];
     std::snprintf(Word, sizeof(Word), " 0x%04x", Id);
     Expected += Word;
@@ -501,7 +502,7 @@ TEST_P(SorvaneTest, ConsoleTokensReadBackThroughCorvath) {
 TEST_P(SorvaneTest, ShellBootedFromTheBootManagerAndLeft) {
   std::ifstream In(EfiImage("ShellPkg/Application/Shell", "Shell"), std::ios::binary);
   WriteFile("EFI/BOOT/BOOTX64.EFI", std::string(std::istreambuf_iterator<char>(In), {}));
-  WriteVariables({Script("choose 0x2000;choose 1;formexit;choose 0x1000")});
+  WriteVariables({Script("choose 0x2001;choose 1;formexit;choose 0x1000")});
   ShellRun R = Run("{Wait}{Esc}{Wait}exit{Enter}", {}, false, true);
   ASSERT_EQ(R.ExitCode, 0) << R.Describe();
   std::vector<std::string> Forms = FormsShown(R);
@@ -529,7 +530,7 @@ TEST_P(SorvaneTest, PendingResetShowsTheReminder) {
   struct Case {
     const char *Name;
     std::string Steps;
-  } Cases[] = {{"front page", Change + "choose 0x1000"}, {"boot manager", Change + "choose 0x2002;choose 1"}};
+  } Cases[] = {{"front page", Change + "choose 0x1000"}, {"boot manager", Change + "choose 0x2003;choose 1"}};
   for (const Case &C : Cases) {
     WriteVariables({Script(C.Steps)});
     ShellRun R = Run("{Snap}x{Snap}{Enter}", {}, true, true);
