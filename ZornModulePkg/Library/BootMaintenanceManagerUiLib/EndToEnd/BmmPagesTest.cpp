@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -231,6 +232,32 @@ TEST_P(BmmPagesTest, ConsoleModeNeedsAReset) {
   EXPECT_NE(Snaps[3].find("Configuration changed. Reset to apply it Now."), std::string::npos) << Snaps[3];
   EXPECT_NE(Snaps[3].find("Press ENTER to reset"), std::string::npos) << Snaps[3];
   EXPECT_NE(R.Stderr.find("zorn-host: reset (type 0,"), std::string::npos) << R.Describe();
+}
+
+// Add Boot Option: the explorer (the volume, HostProbe.efi), a description and optional
+// data typed on the description form, Commit Changes and Exit; the next run boots it
+// from the boot manager page.
+TEST_P(BmmPagesTest, AddBootOptionThroughTheExplorerAndBootIt) {
+  std::ifstream In(EfiImage("ZornPkg/TestImages/HostProbe", "HostProbe"), std::ios::binary);
+  WriteFile("HostProbe.efi", std::string(std::istreambuf_iterator<char>(In), {}));
+  ShellRun R =
+      Run("{Up}{Up}{Up}{Enter}{Enter}{Down}{Enter}{Enter}{Up}{Enter}{Enter}My Probe{Enter}{Down}{Enter}boot "
+          "3{Enter}{Down}{Enter}");
+  const shell_test::Variable *Added = nullptr;
+  for (const shell_test::Variable &V : R.Variables)
+    if (V.Name.rfind(u"Boot0", 0) == 0 && shell_test::DecodeLoadOption(V.Data).Description == "My Probe")
+      Added = &V;
+  ASSERT_NE(Added, nullptr) << R.Describe();
+  shell_test::DecodedOption Option = shell_test::DecodeLoadOption(Added->Data);
+  EXPECT_EQ(Option.LastFileName, "\\HostProbe.efi");
+  EXPECT_EQ(Option.Optional, Ucs2z("boot 3"));
+
+  std::string Number;
+  for (char16_t C : Added->Name.substr(4)) Number += (char)C;
+  // The boot manager page lists the automatic option of the volume first, then this one.
+  ShellRun Booted = Run("{Up}{Up}{Up}{Up}{Enter}{Down}{Enter}");
+  EXPECT_TRUE(Booted.Shows("BootCurrent " + std::to_string(std::stoul(Number, nullptr, 16))))
+      << Booted.Describe();
 }
 
 SHELL_COMMAND_TEST_SUITE(BmmPagesTest);
