@@ -260,6 +260,34 @@ TEST_P(BmmPagesTest, AddBootOptionThroughTheExplorerAndBootIt) {
       << Booted.Describe();
 }
 
+// Change Boot Order: an order changed and left without commit is shown again when the
+// page is reopened; Discard brings the stored order back; Commit writes the new one.
+TEST_P(BmmPagesTest, PendingOrderDiscardAndCommit) {
+  auto Vars = [&] {
+    shell_test::WriteVariableFile(
+        VarFile(), {shell_test::MakeVariable(kGlobalVariableGuid, "BootOrder", {1, 0, 2, 0}),
+                    shell_test::MakeVariable(kGlobalVariableGuid, "Boot0001", ProbeOption("Probe A")),
+                    shell_test::MakeVariable(kGlobalVariableGuid, "Boot0002", ProbeOption("Probe B"))});
+  };
+  Vars();
+  // Boot Options, Change Boot Order; the list: Probe A one down; leave, reopen, discard, reopen.
+  const std::string ToOrder = "{Up}{Up}{Up}{Enter}{Enter}{Down}{Down}{Down}{Enter}";
+  ShellRun R = Run(ToOrder + "{Enter}-{Enter}{Esc}{Enter}{Snap}{Up}{Enter}{Enter}{Snap}");
+  ASSERT_EQ(Snaps.size(), 2u) << R.Describe();
+  auto AFirst = [](const std::string &Page) { return Page.find("Probe A") < Page.find("Probe B"); };
+  EXPECT_FALSE(AFirst(Snaps[0])) << Snaps[0];
+  EXPECT_TRUE(AFirst(Snaps[1])) << Snaps[1];
+  Bytes Kept = Stored(R, u"BootOrder");
+  ASSERT_GE(Kept.size(), 4u);
+  EXPECT_EQ(Bytes(Kept.begin(), Kept.begin() + 4), (Bytes{1, 0, 2, 0}));
+
+  Vars();
+  ShellRun Committed = Run(ToOrder + "{Enter}-{Enter}{Down}{Enter}");
+  Bytes Order = Stored(Committed, u"BootOrder");
+  ASSERT_GE(Order.size(), 4u) << Committed.Describe();
+  EXPECT_EQ(Bytes(Order.begin(), Order.begin() + 4), (Bytes{2, 0, 1, 0}));
+}
+
 SHELL_COMMAND_TEST_SUITE(BmmPagesTest);
 
 }  // namespace
