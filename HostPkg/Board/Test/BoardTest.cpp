@@ -11,6 +11,7 @@
 
 #include "BoardOptions.h"
 #include "SerialPort.h"
+#include "TerminalStandIn.h"
 
 namespace host_board {
 namespace {
@@ -113,6 +114,48 @@ TEST_F(SerialPortTest, UnsupportedSettingsLeaveThePortAsItWas) {
     EXPECT_EQ(std::memcmp(&Before, Io->Mode, sizeof(Before)), 0);
   }
   EXPECT_EQ((UINT64)UartNode().BaudRate, 115200u);
+}
+
+// The terminal stand-in: a connect asking for a terminal-type node below the port makes a
+// child with that path whose text output reaches the port; a plain connect or another
+// node makes nothing. The port's UID is the one given at install.
+TEST_F(SerialPortTest, TerminalStandInConnectsTerminalPaths) {
+  TerminalStandIn Terminals;
+  ASSERT_EQ(Terminals.Install(P.BootServices()), EFI_SUCCESS);
+  EFI_DEVICE_PATH_PROTOCOL *PortPath = nullptr;
+  ASSERT_EQ(P.BootServices()->HandleProtocol(Port->Handle(), &gEfiDevicePathProtocolGuid, (VOID **)&PortPath),
+            EFI_SUCCESS);
+  uint8_t VtUtf8[] = {0x03, 0x0A, 0x14, 0x00, 0xD6, 0xA0, 0x15, 0xAD, 0xEC, 0x8B, 0xCF, 0x4A,
+                      0xA0, 0x73, 0xD0, 0x1D, 0xE7, 0x7E, 0x2D, 0x88, 0x7F, 0xFF, 0x04, 0x00};
+  uint8_t Other[sizeof(VtUtf8)];
+  std::memcpy(Other, VtUtf8, sizeof(Other));
+  Other[4] ^= 1;
+  auto Connect = [&](uint8_t *Node) {
+    return P.BootServices()->ConnectController(Port->Handle(), nullptr,
+                                               reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Node), FALSE);
+  };
+  EXPECT_EQ(P.BootServices()->ConnectController(Port->Handle(), nullptr, nullptr, FALSE), EFI_NOT_FOUND);
+  EXPECT_EQ(Connect(Other), EFI_NOT_FOUND);
+  ASSERT_EQ(Connect(VtUtf8), EFI_SUCCESS);
+  std::vector<uint8_t> Wanted(
+      reinterpret_cast<uint8_t *>(PortPath),
+      reinterpret_cast<uint8_t *>(PortPath) + sizeof(ACPI_HID_DEVICE_PATH) + sizeof(UART_DEVICE_PATH));
+  Wanted.insert(Wanted.end(), VtUtf8, VtUtf8 + sizeof(VtUtf8));
+  EFI_DEVICE_PATH_PROTOCOL *Path = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Wanted.data());
+  EFI_HANDLE Child = nullptr;
+  ASSERT_EQ(P.BootServices()->LocateDevicePath(&gEfiSimpleTextOutProtocolGuid, &Path, &Child), EFI_SUCCESS);
+  EXPECT_NE(Child, Port->Handle());
+  EXPECT_EQ(Path->Type, 0x7F) << "the whole path matched";
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Out = nullptr;
+  ASSERT_EQ(P.BootServices()->HandleProtocol(Child, &gEfiSimpleTextOutProtocolGuid, (VOID **)&Out),
+            EFI_SUCCESS);
+  EXPECT_EQ(Out->OutputString(Out, const_cast<CHAR16 *>(u"hi\u00e9")), EFI_SUCCESS);
+  EXPECT_EQ(Written(), "hi?");
+  UINTN Columns = 0, Rows = 0;
+  EXPECT_EQ(Out->QueryMode(Out, 0, &Columns, &Rows), EFI_SUCCESS);
+  EXPECT_EQ(Columns * 100 + Rows, 8025u);
+  EXPECT_EQ(Connect(VtUtf8), EFI_NOT_FOUND) << "one terminal per port";
+  Terminals.Uninstall();
 }
 
 TEST_F(SerialPortTest, SoftwareLoopbackReturnsWhatWasWritten) {

@@ -9,17 +9,14 @@
 
 namespace {
 
-// Located on first use; the library's only state.
-EFI_FORM_BROWSER2_PROTOCOL *mFormBrowser2 = NULL;
-
+// Located at every call: a kept pointer would outlive a browser that was uninstalled
+// (and a new one installed) since.
 EFI_FORM_BROWSER2_PROTOCOL *FormBrowser() {
-  if (mFormBrowser2 == NULL && gBS != NULL) {
-    VOID *Interface = NULL;
-    if (!EFI_ERROR(gBS->LocateProtocol(&gEfiFormBrowser2ProtocolGuid, NULL, &Interface))) {
-      mFormBrowser2 = static_cast<EFI_FORM_BROWSER2_PROTOCOL *>(Interface);
-    }
+  VOID *Interface = NULL;
+  if (gBS == NULL || EFI_ERROR(gBS->LocateProtocol(&gEfiFormBrowser2ProtocolGuid, NULL, &Interface))) {
+    return NULL;
   }
-  return mFormBrowser2;
+  return static_cast<EFI_FORM_BROWSER2_PROTOCOL *>(Interface);
 }
 
 }  // namespace

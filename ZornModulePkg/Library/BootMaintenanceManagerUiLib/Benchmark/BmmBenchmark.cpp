@@ -52,8 +52,7 @@ void Open(BmmSession &B, EFI_QUESTION_ID Question, benchmark::State &State) {
 
 void HundredConsoles(BmmSession &S);
 
-// One session for the page benchmarks (100 boot options, 100 console devices): the
-// browser's interface that the HII library keeps must stay valid between them.
+// One session for the page benchmarks (100 boot options, 100 console devices).
 BmmSession &Pages() {
   static BmmSession *Session = new BmmSession([](BmmSession &S) {
     HundredBootOptions(S);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -231,6 +232,60 @@ TEST_P(BmmPagesTest, ConsoleModeNeedsAReset) {
   EXPECT_NE(Snaps[3].find("Configuration changed. Reset to apply it Now."), std::string::npos) << Snaps[3];
   EXPECT_NE(Snaps[3].find("Press ENTER to reset"), std::string::npos) << Snaps[3];
   EXPECT_NE(R.Stderr.find("zorn-host: reset (type 0,"), std::string::npos) << R.Describe();
+}
+
+// Add Boot Option: the explorer (the volume, HostProbe.efi), a description and optional
+// data typed on the description form, Commit Changes and Exit; the next run boots it
+// from the boot manager page.
+TEST_P(BmmPagesTest, AddBootOptionThroughTheExplorerAndBootIt) {
+  std::ifstream In(EfiImage("ZornPkg/TestImages/HostProbe", "HostProbe"), std::ios::binary);
+  WriteFile("HostProbe.efi", std::string(std::istreambuf_iterator<char>(In), {}));
+  ShellRun R =
+      Run("{Up}{Up}{Up}{Enter}{Enter}{Down}{Enter}{Enter}{Up}{Enter}{Enter}My Probe{Enter}{Down}{Enter}boot "
+          "3{Enter}{Down}{Enter}");
+  const shell_test::Variable *Added = nullptr;
+  for (const shell_test::Variable &V : R.Variables)
+    if (V.Name.rfind(u"Boot0", 0) == 0 && shell_test::DecodeLoadOption(V.Data).Description == "My Probe")
+      Added = &V;
+  ASSERT_NE(Added, nullptr) << R.Describe();
+  shell_test::DecodedOption Option = shell_test::DecodeLoadOption(Added->Data);
+  EXPECT_EQ(Option.LastFileName, "\\HostProbe.efi");
+  EXPECT_EQ(Option.Optional, Ucs2z("boot 3"));
+
+  std::string Number;
+  for (char16_t C : Added->Name.substr(4)) Number += (char)C;
+  // The boot manager page lists the automatic option of the volume first, then this one.
+  ShellRun Booted = Run("{Up}{Up}{Up}{Up}{Enter}{Down}{Enter}");
+  EXPECT_TRUE(Booted.Shows("BootCurrent " + std::to_string(std::stoul(Number, nullptr, 16))))
+      << Booted.Describe();
+}
+
+// Change Boot Order: an order changed and left without commit is shown again when the
+// page is reopened; Discard brings the stored order back; Commit writes the new one.
+TEST_P(BmmPagesTest, PendingOrderDiscardAndCommit) {
+  auto Vars = [&] {
+    shell_test::WriteVariableFile(
+        VarFile(), {shell_test::MakeVariable(kGlobalVariableGuid, "BootOrder", {1, 0, 2, 0}),
+                    shell_test::MakeVariable(kGlobalVariableGuid, "Boot0001", ProbeOption("Probe A")),
+                    shell_test::MakeVariable(kGlobalVariableGuid, "Boot0002", ProbeOption("Probe B"))});
+  };
+  Vars();
+  // Boot Options, Change Boot Order; the list: Probe A one down; leave, reopen, discard, reopen.
+  const std::string ToOrder = "{Up}{Up}{Up}{Enter}{Enter}{Down}{Down}{Down}{Enter}";
+  ShellRun R = Run(ToOrder + "{Enter}-{Enter}{Esc}{Enter}{Snap}{Up}{Enter}{Enter}{Snap}");
+  ASSERT_EQ(Snaps.size(), 2u) << R.Describe();
+  auto AFirst = [](const std::string &Page) { return Page.find("Probe A") < Page.find("Probe B"); };
+  EXPECT_FALSE(AFirst(Snaps[0])) << Snaps[0];
+  EXPECT_TRUE(AFirst(Snaps[1])) << Snaps[1];
+  Bytes Kept = Stored(R, u"BootOrder");
+  ASSERT_GE(Kept.size(), 4u);
+  EXPECT_EQ(Bytes(Kept.begin(), Kept.begin() + 4), (Bytes{1, 0, 2, 0}));
+
+  Vars();
+  ShellRun Committed = Run(ToOrder + "{Enter}-{Enter}{Down}{Enter}");
+  Bytes Order = Stored(Committed, u"BootOrder");
+  ASSERT_GE(Order.size(), 4u) << Committed.Describe();
+  EXPECT_EQ(Bytes(Order.begin(), Order.begin() + 4), (Bytes{2, 0, 1, 0}));
 }
 
 SHELL_COMMAND_TEST_SUITE(BmmPagesTest);

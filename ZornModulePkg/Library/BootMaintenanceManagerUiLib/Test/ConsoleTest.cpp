@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <filesystem>
 
+#include <Library/HiiPackageWalk.h>
+#include <Library/UefiHiiServicesLib.h>
 #include <SerialPort.h>
 #include <unistd.h>
 #include "BmmSession.h"
@@ -76,6 +78,46 @@ struct Rig {
     });
   }
 };
+
+// One question of a registered form as the browser reads it.
+struct Question {
+  uint8_t OpCode;
+  uint16_t Id;
+  uint16_t Offset;
+  bool operator==(const Question &) const = default;
+};
+
+// The questions of form FormId of the pages' package list, in order.
+std::vector<Question> FormQuestions(EFI_FORM_ID FormId) {
+  std::vector<Question> Found;
+  UINTN Size = 0;
+  EFI_HII_HANDLE Handle = bmm::mBmmCallbackInfo.BmmHiiHandle;
+  if (gHiiDatabase->ExportPackageLists(gHiiDatabase, Handle, &Size, nullptr) != EFI_BUFFER_TOO_SMALL)
+    return Found;
+  std::vector<uint8_t> Buffer(Size);
+  if (gHiiDatabase->ExportPackageLists(gHiiDatabase, Handle, &Size,
+                                       reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER *>(Buffer.data())) !=
+      EFI_SUCCESS)
+    return Found;
+  HiiPackageCursor Packages;
+  HiiPackageWalkStart(&Packages, Buffer.data(), Size);
+  while (HiiPackageWalkNext(&Packages) == EFI_SUCCESS) {
+    if (HiiPackageWalkType(&Packages) != EFI_HII_PACKAGE_FORMS) continue;
+    HiiOpCodeCursor OpCodes;
+    HiiOpCodeWalkStart(&OpCodes, Packages.Package);
+    uint16_t Form = 0;
+    while (HiiOpCodeWalkNext(&OpCodes) == EFI_SUCCESS) {
+      const uint8_t *Op = OpCodes.OpCode;
+      if (Op[0] == EFI_IFR_FORM_OP && OpCodes.Length >= 4) Form = (uint16_t)(Op[2] | Op[3] << 8);
+      bool IsQuestion = Op[0] == EFI_IFR_CHECKBOX_OP || Op[0] == EFI_IFR_ONE_OF_OP ||
+                        Op[0] == EFI_IFR_REF_OP || Op[0] == EFI_IFR_ACTION_OP ||
+                        Op[0] == EFI_IFR_ORDERED_LIST_OP;
+      if (Form == FormId && IsQuestion && OpCodes.Length >= 12)
+        Found.push_back({Op[0], (uint16_t)(Op[6] | Op[7] << 8), (uint16_t)(Op[10] | Op[11] << 8)});
+    }
+  }
+  return Found;
+}
 
 size_t TerminalIndexOfUid(uint32_t Uid) {
   for (size_t I = 0; I < bmm::TerminalMenu.MenuNumber; I++)
@@ -192,6 +234,66 @@ TEST(BootMaintenanceConsoles, CallbackTracksTheForms) {
     Previous = C.Current;
   }
   EXPECT_EQ(bmm::mBmmCallbackInfo.CurrentTerminal, 0xFFFu);  // 0x5FFF: no such terminal, page empty
+}
+
+// The generated pages as the browser reads them: a console page's checkboxes are the
+// devices, then the terminals, with consecutive ids at their check offsets; the
+// attribute page of terminal t holds the six one-ofs of t; every page ends with Commit
+// and Discard.
+TEST(BootMaintenanceConsoles, GeneratedPagesHoldTheirQuestions) {
+  Rig Fixture({0, 1}, [&](BmmSession &S) {
+    S.Put(u"ConOutDev", Multi({kConsole}));
+    S.Put(u"ConOut", Multi({kConsole}));
+  });
+  BmmSession &B = *Fixture.Session;
+  auto Open = [&](EFI_QUESTION_ID Id) {
+    EFI_IFR_TYPE_VALUE Value{};
+    EFI_BROWSER_ACTION_REQUEST Request = 0;
+    EXPECT_EQ(B.Access()->Callback(B.Access(), EFI_BROWSER_ACTION_CHANGING, Id, 0, &Value, &Request),
+              EFI_SUCCESS);
+  };
+  const Question Commit = {EFI_IFR_ACTION_OP, 0x110B, 0}, Discard = {EFI_IFR_ACTION_OP, 0x110C, 0};
+  Open(0x100A);
+  const uint16_t Out = BMM_FIELD_OFFSET(ConsoleOutCheck);
+  EXPECT_EQ(FormQuestions(0x100A), (std::vector<Question>{{EFI_IFR_CHECKBOX_OP, 0x1472, Out},
+                                                          {EFI_IFR_CHECKBOX_OP, 0x1473, (uint16_t)(Out + 1)},
+                                                          {EFI_IFR_CHECKBOX_OP, 0x1474, (uint16_t)(Out + 2)},
+                                                          Commit,
+                                                          Discard}));
+  Open(0x1017);
+  EXPECT_EQ(
+      FormQuestions(0x1017),
+      (std::vector<Question>{{EFI_IFR_REF_OP, 0x5000, 0}, {EFI_IFR_REF_OP, 0x5001, 0}, Commit, Discard}));
+  Open(0x5001);
+  EXPECT_EQ(FormQuestions(0x1018),
+            (std::vector<Question>{{EFI_IFR_ONE_OF_OP, 0x19ED, BMM_FIELD_OFFSET(COMBaudRate) + 1},
+                                   {EFI_IFR_ONE_OF_OP, 0x1A51, BMM_FIELD_OFFSET(COMDataRate) + 1},
+                                   {EFI_IFR_ONE_OF_OP, 0x1B19, BMM_FIELD_OFFSET(COMParity) + 1},
+                                   {EFI_IFR_ONE_OF_OP, 0x1AB5, BMM_FIELD_OFFSET(COMStopBits) + 1},
+                                   {EFI_IFR_ONE_OF_OP, 0x1B7D, BMM_FIELD_OFFSET(COMTerminalType) + 1},
+                                   {EFI_IFR_ONE_OF_OP, 0x1BE1, BMM_FIELD_OFFSET(COMFlowControl) + 1},
+                                   Commit,
+                                   Discard}));
+  // The main page is built at its first open only: a boot option that appears later
+  // (a rebuild would list it under Boot Next) is not shown.
+  EFI_IFR_TYPE_VALUE Value{};
+  EFI_BROWSER_ACTION_REQUEST Request = 0;
+  auto HasBootNext = [] {
+    std::vector<Question> Main = FormQuestions(0x1001);
+    return std::any_of(Main.begin(), Main.end(), [](const Question &Q) { return Q.Id == 0x1204; });
+  };
+  EXPECT_EQ(B.Access()->Callback(B.Access(), EFI_BROWSER_ACTION_FORM_OPEN, 0x1117, 0, &Value, &Request),
+            EFI_SUCCESS);
+  EXPECT_FALSE(HasBootNext());
+  B.Put(u"Boot0001", StoredOption(1, u"Later", u"\\x.efi"));
+  B.Put(u"BootOrder", Order({1}));
+  bmm::BmmBootMenuBuild(&bmm::mBmmCallbackInfo);
+  ASSERT_GT(bmm::BootOptionMenu.MenuNumber, 0u);
+  EXPECT_EQ(B.Access()->Callback(B.Access(), EFI_BROWSER_ACTION_FORM_OPEN, 0x1117, 0, &Value, &Request),
+            EFI_SUCCESS);
+  EXPECT_FALSE(HasBootNext());
+  std::vector<Question> Main = FormQuestions(0x1001);
+  EXPECT_EQ(std::count(Main.begin(), Main.end(), Question{EFI_IFR_REF_OP, 0x110D, 0}), 1) << "Boot From File";
 }
 
 // 120 console devices: the page lists the first 100 (no assertion) and the buffer holds
