@@ -56,7 +56,11 @@ class BelmarkEndToEnd : public shell_test::ShellCommandTest {
   }
   // Each expected line in the output of script line Index, in this order.
   static void ExpectInOrder(const ShellRun &Run, size_t Index, const std::vector<std::string> &Lines) {
-    std::vector<std::string> Out = Run.OutputOf(Index);
+    ExpectInOrder(Run, Run.OutputOf(Index), Lines);
+  }
+  // Each expected line among Out, in this order.
+  static void ExpectInOrder(const ShellRun &Run, const std::vector<std::string> &Out,
+                            const std::vector<std::string> &Lines) {
     size_t At = 0;
     for (const std::string &Line : Lines) {
       while (At < Out.size() && Out[At] != Line) At++;
@@ -234,18 +238,29 @@ TEST_P(BelmarkEndToEnd, DblkShowsTheBootSectorOfAFatImageDisk) {
 }
 
 TEST_P(BelmarkEndToEnd, UnloadTakesTheFormDisksRangesOutBeforeFreeingThem) {
-  ShellRun Run = RunScript({"probe.efi unload"}, WithDriver());
+  // A raw disk of 0x3000 bytes in reserved memory made on the form; leave without saving.
+  shell_test::ImageRunOptions Options;
+  Options.Drivers = {FlavourImage("ZornModulePkg/Universal/VintrelDxe", "Vintrel"),
+                     FlavourImage("ZornModulePkg/Universal/Disk/Belmark", "Belmark")};
+  Options.HostArgs = {"--fv=" BELMARK_VOLUME};
+  Options.LoadOptions = "RamDiskProbe.efi unload";
+  Options.Keys = "{Enter}{Down}{Enter}{Down}{Enter}{Enter}3000{Enter}{Down}{Enter}{Esc}{Wait}n";
+  ShellRun Run = RunImage(
+      FlavourImage("ZornModulePkg/Universal/Disk/Belmark/Test/RamDiskProbe", "RamDiskProbe"), Options);
   ASSERT_EQ(Run.ExitCode, 0) << Run.Describe();
-  std::vector<std::string> Out = Run.OutputOf(0);
+  const std::vector<std::string> &Out = Run.Lines;
   std::vector<std::string> Mine = WordsAfter(Out, "mine ");
   std::vector<std::string> Published = WordsAfter(Out, "published: nfit 152 ");
   ASSERT_EQ(Mine.size(), 1u) << Run.Describe();
   ASSERT_EQ(Published.size(), 3u) << Run.Describe();
   EXPECT_EQ(Published[1], Mine[0]);
+  std::vector<std::string> Form = WordsAfter(Out, "disk ");
+  ASSERT_EQ(Form.size(), 6u) << Run.Describe();
+  EXPECT_EQ(Published[0], Form[0]);
+  EXPECT_NE(Run.Transcript.find("send form Success"), std::string::npos) << Run.Describe();
   ExpectInOrder(
-      Run, 0,
-      {// A raw disk of the form, in reserved memory, asks the browser to leave the form.
-       "form disk Success request 5",
+      Run, Out,
+      {"disk " + Form[0] + " block 512 last 23 reserved",
        // A disk a driver holds keeps the driver loaded.
        "unload held Invalid Parameter", "interface Success", "unload Success", "interface Not Found",
        // The caller's disk keeps its range, and its memory is the caller's.

@@ -8,7 +8,8 @@
 //   nfit     the NFIT around ready-to-boot, growing and shrinking, with twins
 //   publish  one disk in reserved memory, published and left (for a table dump)
 //   file F   a disk in reserved memory holding file F of the probe's volume, left
-//   unload   unloading the driver with a form-created and an interface disk published
+//   unload   the form shown by the browser (keys from the run), then unloading the driver
+//            with a form-created and an interface disk published
 //   form     the form shown by the browser (keys from the run), with a disk of the
 //            probe's own registered; what is registered afterwards, with each disk's
 //            blocks and memory type
@@ -364,17 +365,13 @@ EFI_HANDLE DriverImage() {
   return nullptr;
 }
 
+EFI_STATUS SendForm();
+VOID PrintDiskDetails();
+
 VOID Unload() {
-  EFI_HII_CONFIG_ACCESS_PROTOCOL *Access = FormAccess();
-  EFI_BROWSER_ACTION_REQUEST Request = 0;
-  EFI_IFR_TYPE_VALUE Value = {};
-  Value.u8 = 1;
-  Access->Callback(Access, EFI_BROWSER_ACTION_CHANGED, 0x2004, EFI_IFR_TYPE_NUM_SIZE_8, &Value, &Request);
-  Value.u64 = 0x3000;
-  Access->Callback(Access, EFI_BROWSER_ACTION_CHANGED, 0x2001, EFI_IFR_TYPE_NUM_SIZE_64, &Value, &Request);
-  EFI_STATUS Status =
-      Access->Callback(Access, EFI_BROWSER_ACTION_CHANGED, 0x2002, EFI_IFR_TYPE_ACTION, &Value, &Request);
-  Print(u"form disk %r request %u\n", Status, Request);
+  // The form's disk comes from the run's keys.
+  Print(u"send form %r\n", SendForm());
+  PrintDiskDetails();
   Disk Mine = Register(EfiReservedMemoryType, 4096);
   Print(u"mine %lx\n", (UINT64)(UINTN)Mine.Memory);
   SignalReadyToBoot();
