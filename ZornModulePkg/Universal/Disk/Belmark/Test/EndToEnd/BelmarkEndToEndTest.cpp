@@ -56,7 +56,11 @@ class BelmarkEndToEnd : public shell_test::ShellCommandTest {
   }
   // Each expected line in the output of script line Index, in this order.
   static void ExpectInOrder(const ShellRun &Run, size_t Index, const std::vector<std::string> &Lines) {
-    std::vector<std::string> Out = Run.OutputOf(Index);
+    ExpectInOrder(Run, Run.OutputOf(Index), Lines);
+  }
+  // Each expected line among Out, in this order.
+  static void ExpectInOrder(const ShellRun &Run, const std::vector<std::string> &Out,
+                            const std::vector<std::string> &Lines) {
     size_t At = 0;
     for (const std::string &Line : Lines) {
       while (At < Out.size() && Out[At] != Line) At++;
@@ -234,18 +238,29 @@ TEST_P(BelmarkEndToEnd, DblkShowsTheBootSectorOfAFatImageDisk) {
 }
 
 TEST_P(BelmarkEndToEnd, UnloadTakesTheFormDisksRangesOutBeforeFreeingThem) {
-  ShellRun Run = RunScript({"probe.efi unload"}, WithDriver());
+  // A raw disk of 0x3000 bytes in reserved memory made on the form; leave without saving.
+  shell_test::ImageRunOptions Options;
+  Options.Drivers = {FlavourImage("ZornModulePkg/Universal/VintrelDxe", "Vintrel"),
+                     FlavourImage("ZornModulePkg/Universal/Disk/Belmark", "Belmark")};
+  Options.HostArgs = {"--fv=" BELMARK_VOLUME};
+  Options.LoadOptions = "RamDiskProbe.efi unload";
+  Options.Keys = "{Enter}{Down}{Enter}{Down}{Enter}{Enter}3000{Enter}{Down}{Enter}{Esc}{Wait}n";
+  ShellRun Run = RunImage(
+      FlavourImage("ZornModulePkg/Universal/Disk/Belmark/Test/RamDiskProbe", "RamDiskProbe"), Options);
   ASSERT_EQ(Run.ExitCode, 0) << Run.Describe();
-  std::vector<std::string> Out = Run.OutputOf(0);
+  const std::vector<std::string> &Out = Run.Lines;
   std::vector<std::string> Mine = WordsAfter(Out, "mine ");
   std::vector<std::string> Published = WordsAfter(Out, "published: nfit 152 ");
   ASSERT_EQ(Mine.size(), 1u) << Run.Describe();
   ASSERT_EQ(Published.size(), 3u) << Run.Describe();
   EXPECT_EQ(Published[1], Mine[0]);
+  std::vector<std::string> Form = WordsAfter(Out, "disk ");
+  ASSERT_EQ(Form.size(), 6u) << Run.Describe();
+  EXPECT_EQ(Published[0], Form[0]);
+  EXPECT_NE(Run.Transcript.find("send form Success"), std::string::npos) << Run.Describe();
   ExpectInOrder(
-      Run, 0,
-      {// A raw disk of the form, in reserved memory, asks the browser to leave the form.
-       "form disk Success request 5",
+      Run, Out,
+      {"disk " + Form[0] + " block 512 last 23 reserved",
        // A disk a driver holds keeps the driver loaded.
        "unload held Invalid Parameter", "interface Success", "unload Success", "interface Not Found",
        // The caller's disk keeps its range, and its memory is the caller's.
@@ -261,8 +276,8 @@ TEST_P(BelmarkEndToEnd, TheFormAnswersTheBrowsersCalls) {
        "route no configuration Invalid Parameter", "callback no value Invalid Parameter",
        "callback no request Invalid Parameter", "retrieve size Success 1000", "retrieve other Unsupported",
        "form open other Unsupported", "form close Unsupported",
-       // A raw disk of 0x1001 bytes gets blocks of one byte.
-       "create 1001 Success request 5", "block 1 last 4096",
+       // Create & Exit asks the browser to leave the form.
+       "create Success request 5",
        // Nothing ticked: nothing goes, and the browser is still asked to apply.
        "remove none Success request 6", "remove Success request 6", "after removal: none"});
 }
@@ -297,34 +312,45 @@ TEST_P(BelmarkEndToEnd, TheFormByKeysCreatesListsAndRemovesDisks) {
   shell_test::fs::path Snaps = Scratch() / "snaps";
   Options.HostArgs = {"--fv=" BELMARK_VOLUME, "--dump-screens=" + Snaps.string()};
   Options.LoadOptions = "RamDiskProbe.efi form";
-  // Into "Create raw", then "Create & Exit"; tick the probe's disk (the first in the
-  // list) and remove it; remove again with nothing ticked; leave without saving.
   Options.Keys =
-      "{Snap}{Down}{Enter}{Snap}{Down}{Enter}{Snap}{Down}{Down}{Space}{Down}{Down}{Enter}{Snap}"
-      "{Enter}{Snap}{Esc}{Wait}n";
+      "{Snap}{Down}{Enter}"                                 // into "Create raw"
+      "{Enter}1001{Enter}{Snap}"                            // type a size
+      "{Down}{Down}{Enter}"                                 // "Discard & Exit"
+      "{Enter}{Snap}"                                       // into "Create raw" again
+      "{Enter}1001{Enter}{Down}{Enter}"                     // the size, "Create & Exit"
+      "{Snap}{Down}{Down}{Space}{Down}{Down}{Enter}{Snap}"  // tick the probe's disk, remove it
+      "{Enter}{Snap}"                                       // remove with nothing ticked
+      "{Esc}{Wait}n";                                       // leave without saving
   ShellRun Run = RunImage(
       FlavourImage("ZornModulePkg/Universal/Disk/Belmark/Test/RamDiskProbe", "RamDiskProbe"), Options);
   ASSERT_EQ(Run.ExitCode, 0) << Run.Describe();
   std::vector<std::string> Screens = SnapTexts(Snaps);
-  ASSERT_EQ(Screens.size(), 5u) << Run.Describe();
+  ASSERT_EQ(Screens.size(), 6u) << Run.Describe();
   std::vector<std::string> Mine = WordsAfter(Run.Lines, "mine Success ");
   ASSERT_EQ(Mine.size(), 1u) << Run.Describe();
   // The probe's own disk is listed with its range.
   EXPECT_NE(Screens[0].find("RAM Disk HII Main Screen"), std::string::npos) << Screens[0];
   EXPECT_NE(Screens[0].find("RAM Disk 0:"), std::string::npos) << Screens[0];
   EXPECT_NE(Screens[0].find("[0x" + Mine[0] + ","), std::string::npos) << Screens[0];
-  // The probe entered 0x1001 before; the raw form starts at 0x1000 all the same.
-  EXPECT_NE(Screens[1].find("Add A Raw RAM Disk"), std::string::npos) << Screens[1];
-  EXPECT_NE(Screens[1].find("Size (Hex):                [1000]"), std::string::npos) << Screens[1];
-  EXPECT_EQ(ListedDisks(Screens[2]), 2u) << Screens[2];
-  EXPECT_EQ(ListedDisks(Screens[3]), 1u) << Screens[3];
-  EXPECT_EQ(Screens[3].find("[0x" + Mine[0] + ","), std::string::npos) << Screens[3];
+  // The typed size is shown, discarded, and the raw form starts at 0x1000 again.
+  EXPECT_NE(Screens[1].find("Size (Hex):                [1001]"), std::string::npos) << Screens[1];
+  EXPECT_NE(Screens[2].find("Add A Raw RAM Disk"), std::string::npos) << Screens[2];
+  EXPECT_NE(Screens[2].find("Size (Hex):                [1000]"), std::string::npos) << Screens[2];
+  EXPECT_EQ(ListedDisks(Screens[2]), 0u) << Screens[2];
+  EXPECT_EQ(ListedDisks(Screens[3]), 2u) << Screens[3];
   EXPECT_EQ(ListedDisks(Screens[4]), 1u) << Screens[4];
-  // What stays is the form's disk of 0x1000 bytes; the probe's memory was left alone.
+  EXPECT_EQ(Screens[4].find("[0x" + Mine[0] + ","), std::string::npos) << Screens[4];
+  // Nothing ticked: the list is rebuilt and the disk stays.
+  EXPECT_EQ(ListedDisks(Screens[5]), 1u) << Screens[5];
+  // What stays is the form's disk of 0x1001 bytes, in blocks of one byte and boot-services
+  // memory; the probe's memory was left alone.
   EXPECT_NE(Run.Transcript.find("send form Success"), std::string::npos) << Run.Describe();
   std::vector<std::string> Disks = WordsAfter(Run.Lines, "disks: ");
   ASSERT_EQ(Disks.size(), 1u) << Run.Describe();
-  EXPECT_EQ(Disks[0].substr(Disks[0].find('+')), "+1000");
+  EXPECT_EQ(Disks[0].substr(Disks[0].find('+')), "+1001");
+  std::string Start = Disks[0].substr(0, Disks[0].find('+'));
+  EXPECT_NE(Run.Transcript.find("disk " + Start + " block 1 last 4096 boot services"), std::string::npos)
+      << Run.Describe();
   EXPECT_NE(Run.Transcript.find("mine untouched"), std::string::npos) << Run.Describe();
 }
 
@@ -364,16 +390,31 @@ TEST_P(BelmarkExplorer, TheFormByKeysMakesADiskOfTheChosenFile) {
   std::vector<std::string> Disks = WordsAfter(Run.Lines, "disks: ");
   ASSERT_EQ(Disks.size(), 2u) << Run.Describe();
   EXPECT_EQ(Disks[1].substr(Disks[1].find('+')), "+4E20");  // the file's 20,000 bytes
+  std::string Start = Disks[1].substr(0, Disks[1].find('+'));
+  EXPECT_NE(Run.Transcript.find("disk " + Start + " block 32 last 624 boot services"), std::string::npos)
+      << Run.Describe();
 }
 
 TEST_P(BelmarkExplorer, AChosenFileInReservedMemoryIsPublishedAtReadyToBoot) {
-  ShellRun Run = Probe("chosen", kPickTheFile);
+  // "Reserved" in the memory type's pop-up, then "Create from file" and the file; the
+  // changed choice makes the browser ask about saving on the way out.
+  ShellRun Run = Probe("chosen", std::string("{Enter}{Snap}{Down}{Enter}{Snap}{Down}{Down}{Enter}") +
+                                     kPickTheFile + "{Snap}{Esc}{Wait}n");
   ASSERT_EQ(Run.ExitCode, 0) << Run.Describe();
-  EXPECT_NE(Run.Transcript.find("from file Success"), std::string::npos) << Run.Describe();
+  std::vector<std::string> Screens = SnapTexts(Scratch() / "snaps");
+  ASSERT_EQ(Screens.size(), 3u) << Run.Describe();
+  EXPECT_NE(Screens[0].find("Boot Service Data"), std::string::npos) << Screens[0];
+  EXPECT_NE(Screens[0].find("Reserved"), std::string::npos) << Screens[0];  // the pop-up's options
+  EXPECT_NE(Screens[1].find("Disk Memory Type:          <Reserved>"), std::string::npos) << Screens[1];
+  EXPECT_EQ(ListedDisks(Screens[2]), 1u) << Screens[2];
+  EXPECT_NE(Screens[2].find("<Reserved>"), std::string::npos) << Screens[2];
+  EXPECT_NE(Run.Transcript.find("send form Success"), std::string::npos) << Run.Describe();
   std::vector<std::string> Disks = WordsAfter(Run.Lines, "disks: ");
   ASSERT_EQ(Disks.size(), 1u) << Run.Describe();
   std::string Start = Disks[0].substr(0, Disks[0].find('+'));
   EXPECT_EQ(Disks[0].substr(Disks[0].find('+')), "+4E20");
+  EXPECT_NE(Run.Transcript.find("disk " + Start + " block 32 last 624 reserved"), std::string::npos)
+      << Run.Describe();
   EXPECT_NE(Run.Transcript.find("at ready to boot: nfit 96 " + Start + " ssdt"), std::string::npos)
       << Run.Describe();
 }

@@ -8,12 +8,14 @@
 //   nfit     the NFIT around ready-to-boot, growing and shrinking, with twins
 //   publish  one disk in reserved memory, published and left (for a table dump)
 //   file F   a disk in reserved memory holding file F of the probe's volume, left
-//   unload   unloading the driver with a form-created and an interface disk published
+//   unload   the form shown by the browser (keys from the run), then unloading the driver
+//            with a form-created and an interface disk published
 //   form     the form shown by the browser (keys from the run), with a disk of the
-//            probe's own registered; what is registered afterwards
+//            probe's own registered; what is registered afterwards, with each disk's
+//            blocks and memory type
 //   calls    the form's configuration access called as the browser would
-//   chosen   reserved memory asked for, then "Create from file" as the browser calls it
-//            (the file explorer's pages take the run's keys); the NFIT at ready-to-boot
+//   chosen   the form shown by the browser (keys from the run); the disks with their
+//            memory type, then the NFIT at ready-to-boot
 //
 // The scenario comes from the Shell's arguments, or from the load options when the probe
 // is the run's image.
@@ -363,17 +365,13 @@ EFI_HANDLE DriverImage() {
   return nullptr;
 }
 
+EFI_STATUS SendForm();
+VOID PrintDiskDetails();
+
 VOID Unload() {
-  EFI_HII_CONFIG_ACCESS_PROTOCOL *Access = FormAccess();
-  EFI_BROWSER_ACTION_REQUEST Request = 0;
-  EFI_IFR_TYPE_VALUE Value = {};
-  Value.u8 = 1;
-  Access->Callback(Access, EFI_BROWSER_ACTION_CHANGED, 0x2004, EFI_IFR_TYPE_NUM_SIZE_8, &Value, &Request);
-  Value.u64 = 0x3000;
-  Access->Callback(Access, EFI_BROWSER_ACTION_CHANGED, 0x2001, EFI_IFR_TYPE_NUM_SIZE_64, &Value, &Request);
-  EFI_STATUS Status =
-      Access->Callback(Access, EFI_BROWSER_ACTION_CHANGED, 0x2002, EFI_IFR_TYPE_ACTION, &Value, &Request);
-  Print(u"form disk %r request %u\n", Status, Request);
+  // The form's disk comes from the run's keys.
+  Print(u"send form %r\n", SendForm());
+  PrintDiskDetails();
   Disk Mine = Register(EfiReservedMemoryType, 4096);
   Print(u"mine %lx\n", (UINT64)(UINTN)Mine.Memory);
   SignalReadyToBoot();
@@ -435,24 +433,68 @@ VOID PrintDisks(CONST CHAR16 *Step) {
   Print(u"%s\n", Disks == 0 ? u" none" : u"");
 }
 
-VOID Form() {
-  Disk Mine = Register(EfiBootServicesData, 4096);
-  Print(u"mine %r %lx\n", Mine.Status, (UINT64)(UINTN)Mine.Memory);
-  // A size entered before: the raw form shows its own start value whatever it was.
-  EFI_HII_CONFIG_ACCESS_PROTOCOL *Access = FormAccess();
-  EFI_BROWSER_ACTION_REQUEST Request = 0;
-  EFI_IFR_TYPE_VALUE Value = {};
-  Value.u64 = 0x1001;
-  Access->Callback(Access, EFI_BROWSER_ACTION_CHANGED, 0x2001, EFI_IFR_TYPE_NUM_SIZE_64, &Value, &Request);
+// Whether the memory map lists Address as reserved memory.
+BOOLEAN InReservedMemory(UINT64 Address) {
+  UINTN Size = 0, Key = 0, DescriptorSize = 0;
+  UINT32 Version = 0;
+  gBS->GetMemoryMap(&Size, nullptr, &Key, &DescriptorSize, &Version);
+  Size += 8 * sizeof(EFI_MEMORY_DESCRIPTOR);
+  zorn::PoolPtr<UINT8[]> Map(static_cast<UINT8 *>(PoolAlloc(Size)));
+  if (Map.get() == nullptr ||
+      EFI_ERROR(gBS->GetMemoryMap(&Size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(Map.get()), &Key,
+                                  &DescriptorSize, &Version)))
+    return FALSE;
+  for (UINTN At = 0; At + DescriptorSize <= Size; At += DescriptorSize) {
+    auto *Entry = reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(Map.get() + At);
+    if (Entry->Type == EfiReservedMemoryType && Address >= Entry->PhysicalStart &&
+        Address - Entry->PhysicalStart < Entry->NumberOfPages * EFI_PAGE_SIZE)
+      return TRUE;
+  }
+  return FALSE;
+}
+
+// Each disk's block geometry and whether its memory is reserved, one line a disk.
+VOID PrintDiskDetails() {
+  UINTN Count = 0;
+  zorn::PoolPtr<EFI_HANDLE[]> Handles;
+  gBS->LocateHandleBuffer(ByProtocol, &gEfiBlockIoProtocolGuid, nullptr, &Count, Handles.out());
+  for (UINTN Index = 0; Index < Count; Index++) {
+    EFI_DEVICE_PATH_PROTOCOL *Node = nullptr;
+    EFI_BLOCK_IO_PROTOCOL *BlockIo = nullptr;
+    if (EFI_ERROR(gBS->HandleProtocol(Handles[Index], &gEfiDevicePathProtocolGuid,
+                                      reinterpret_cast<VOID **>(&Node))) ||
+        EFI_ERROR(gBS->HandleProtocol(Handles[Index], &gEfiBlockIoProtocolGuid,
+                                      reinterpret_cast<VOID **>(&BlockIo))))
+      continue;
+    while (!IsDevicePathEnd(Node) &&
+           !(DevicePathType(Node) == MEDIA_DEVICE_PATH && DevicePathSubType(Node) == 9))
+      Node = NodeNext(Node);
+    if (IsDevicePathEnd(Node)) continue;
+    UINT64 Start;
+    MemCopy(&Start, reinterpret_cast<UINT8 *>(Node) + 4, 8);
+    Print(u"disk %lx block %u last %lu %s\n", Start, BlockIo->Media->BlockSize, BlockIo->Media->LastBlock,
+          InReservedMemory(Start) ? u"reserved" : u"boot services");
+  }
+}
+
+// Shows the RAM disk form set; the run's keys answer it.
+EFI_STATUS SendForm() {
   EFI_FORM_BROWSER2_PROTOCOL *Browser = nullptr;
   EFI_STATUS Status =
       gBS->LocateProtocol(&gEfiFormBrowser2ProtocolGuid, nullptr, reinterpret_cast<VOID **>(&Browser));
+  if (EFI_ERROR(Status)) return Status;
   EFI_HII_HANDLE HiiHandle = *reinterpret_cast<EFI_HII_HANDLE *>(FormRecord() + 56);
   EFI_GUID FormSet = {0x2A46715F, 0x3581, 0x4A55, {0x8E, 0x73, 0x2B, 0x76, 0x9A, 0xAA, 0x30, 0xC5}};
-  Request = 0;
-  if (!EFI_ERROR(Status)) Status = Browser->SendForm(Browser, &HiiHandle, 1, &FormSet, 0, nullptr, &Request);
-  Print(u"send form %r\n", Status);
+  EFI_BROWSER_ACTION_REQUEST Request = 0;
+  return Browser->SendForm(Browser, &HiiHandle, 1, &FormSet, 0, nullptr, &Request);
+}
+
+VOID Form() {
+  Disk Mine = Register(EfiBootServicesData, 4096);
+  Print(u"mine %r %lx\n", Mine.Status, (UINT64)(UINTN)Mine.Memory);
+  Print(u"send form %r\n", SendForm());
   PrintDisks(u"disks");
+  PrintDiskDetails();
   UINT8 Pattern[4096];
   MemFill(Pattern, sizeof(Pattern), 0xA5);
   Print(u"mine %s\n", MemCompare(Mine.Memory, Pattern, sizeof(Pattern)) == 0 ? u"untouched" : u"changed");
@@ -482,22 +524,11 @@ VOID Calls() {
   Print(u"form open other %r\n",
         Access->Callback(Access, EFI_BROWSER_ACTION_FORM_OPEN, 0x2001, 0, &Value, &Request));
   Print(u"form close %r\n", Access->Callback(Access, 4, 0x2001, 0, &Value, &Request));
-  // A raw disk of 0x1001 bytes: block size 1.
-  Value.u64 = 0x1001;
-  Access->Callback(Access, EFI_BROWSER_ACTION_CHANGED, 0x2001, EFI_IFR_TYPE_NUM_SIZE_64, &Value, &Request);
+  // A raw disk of the size the form starts with (sizes are typed in the form by keys).
   Request = 0;
   Status =
       Access->Callback(Access, EFI_BROWSER_ACTION_CHANGED, 0x2002, EFI_IFR_TYPE_ACTION, &Value, &Request);
-  Print(u"create 1001 %r request %u\n", Status, Request);
-  PrintDisks(u"disks");
-  UINTN Count = 0;
-  zorn::PoolPtr<EFI_HANDLE[]> Handles;
-  gBS->LocateHandleBuffer(ByProtocol, &gEfiBlockIoProtocolGuid, nullptr, &Count, Handles.out());
-  for (UINTN Index = 0; Index < Count; Index++) {
-    EFI_BLOCK_IO_PROTOCOL *BlockIo = nullptr;
-    gBS->HandleProtocol(Handles[Index], &gEfiBlockIoProtocolGuid, reinterpret_cast<VOID **>(&BlockIo));
-    Print(u"block %u last %lu\n", BlockIo->Media->BlockSize, BlockIo->Media->LastBlock);
-  }
+  Print(u"create %r request %u\n", Status, Request);
   Request = 0;
   Status =
       Access->Callback(Access, EFI_BROWSER_ACTION_CHANGED, 0x1002, EFI_IFR_TYPE_ACTION, &Value, &Request);
@@ -513,16 +544,9 @@ VOID Calls() {
 }
 
 VOID Chosen() {
-  EFI_HII_CONFIG_ACCESS_PROTOCOL *Access = FormAccess();
-  EFI_BROWSER_ACTION_REQUEST Request = 0;
-  EFI_IFR_TYPE_VALUE Value = {};
-  Value.u8 = 1;
-  Access->Callback(Access, EFI_BROWSER_ACTION_CHANGED, 0x2004, EFI_IFR_TYPE_NUM_SIZE_8, &Value, &Request);
-  Value = {};
-  EFI_STATUS Status =
-      Access->Callback(Access, EFI_BROWSER_ACTION_CHANGING, 0x1001, EFI_IFR_TYPE_REF, &Value, &Request);
-  Print(u"from file %r\n", Status);
+  Print(u"send form %r\n", SendForm());
   PrintDisks(u"disks");
+  PrintDiskDetails();
   SignalReadyToBoot();
   PrintTables(u"at ready to boot");
 }
