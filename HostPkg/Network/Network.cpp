@@ -11,6 +11,7 @@
 #include "DeferredCallService.h"
 #include "Dhcp4Driver.h"
 #include "Dns4Service.h"
+#include "Ip6Service.h"
 #include "IpSecDouble.h"
 #include "ManagedNetwork.h"
 #include "TcpService.h"
@@ -26,6 +27,7 @@ struct NetworkSet {
   std::unique_ptr<ArpDriver> Arp;
   std::vector<std::unique_ptr<TcpService>> Tcp;
   std::vector<std::unique_ptr<Dns4Service>> Dns4;
+  std::vector<std::unique_ptr<Ip6Service>> Ip6;
   std::unique_ptr<Dhcp4Driver> Dhcp4;
   std::unique_ptr<host_scsi::ScsiBusDriver> Scsi;
 };
@@ -43,10 +45,12 @@ std::vector<LinkSpec> &Links() {
 
 host::ExtensionRegistrar gNetwork(
     {"network",
-     {{"net", "tap=NAME[,mac=M][,mtu=N][,offload=0|1][,undi6=0|1][,nii=0|1]",
+     {{"net", "tap=NAME[,mac=M][,mtu=N][,offload=0|1][,undi6=0|1][,nii=0|1][,ip6=ADDR[/LEN]]",
        "a network controller over the existing TAP device NAME (repeatable; MAC 02:00:00:00:00:0N and MTU "
        "1500 "
-       "unless given), with the managed network, VLAN, ARP, deferred-call and TCP services on it",
+       "unless given), with the managed network, VLAN, ARP, deferred-call, TCP and IPv6 services on it (ip6: "
+       "an "
+       "address beside the link-local one, repeatable)",
        [](const std::string &Value, std::string &Error) {
          LinkSpec Spec;
          if (!ParseLinkSpec(Value, Spec, Error)) return false;
@@ -94,6 +98,7 @@ EFI_STATUS InstallNetwork(host::Platform &P, const std::vector<LinkSpec> &Links,
   P.AtTeardown([Set]() mutable {
     Set->Scsi.reset();
     Set->Dhcp4.reset();
+    Set->Ip6.clear();
     Set->Dns4.clear();
     Set->Tcp.clear();
     Set->Arp.reset();
@@ -137,6 +142,14 @@ EFI_STATUS InstallNetwork(host::Platform &P, const std::vector<LinkSpec> &Links,
     }
   }
   for (TapController *Tap : Taps) P.BootServices()->ConnectController(Tap->Handle(), nullptr, nullptr, TRUE);
+  // IPv6 over the managed network the connect has put on each controller.
+  for (size_t Index = 0; Index < Taps.size(); Index++) {
+    Set->Ip6.push_back(std::make_unique<Ip6Service>(P, *Taps[Index], (unsigned)Index));
+    if (EFI_ERROR(Set->Ip6.back()->Install())) {
+      Error = "cannot install the IPv6 service";
+      return EFI_DEVICE_ERROR;
+    }
+  }
   return EFI_SUCCESS;
 }
 
