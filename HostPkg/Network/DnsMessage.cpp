@@ -1,5 +1,7 @@
 #include "DnsMessage.h"
 
+#include <algorithm>
+
 namespace host_network {
 
 namespace {
@@ -36,7 +38,7 @@ uint16_t Be16(const uint8_t *At) {
 
 }  // namespace
 
-bool BuildDnsQuery(uint16_t Id, const std::string &Name, std::vector<uint8_t> &Query) {
+bool BuildDnsQuery(uint16_t Id, const std::string &Name, std::vector<uint8_t> &Query, uint16_t Type) {
   std::string Host = Name;
   if (!Host.empty() && Host.back() == '.') Host.pop_back();
   if (Host.empty() || Host.size() > 253) return false;
@@ -54,7 +56,7 @@ bool BuildDnsQuery(uint16_t Id, const std::string &Name, std::vector<uint8_t> &Q
     if (Dot == std::string::npos) break;
     Start = Dot + 1;
   }
-  Query.insert(Query.end(), {0, 0, 1, 0, 1});  // end, type A, class IN
+  Query.insert(Query.end(), {0, (uint8_t)(Type >> 8), (uint8_t)Type, 0, 1});  // end, type, class IN
   return true;
 }
 
@@ -76,6 +78,11 @@ bool ParseDnsResponse(const uint8_t *M, size_t Length, DnsAnswer &Answer) {
     if (At + Size > Length) return false;
     if (Type == 1 && Class == 1 && Size == 4)
       Answer.Addresses.push_back({M[At], M[At + 1], M[At + 2], M[At + 3]});
+    if (Type == 28 && Class == 1 && Size == 16) {
+      std::array<uint8_t, 16> Address;
+      std::copy(M + At, M + At + 16, Address.begin());
+      Answer.Addresses6.push_back(Address);
+    }
     At += Size;
   }
   return true;

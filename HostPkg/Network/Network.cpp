@@ -11,6 +11,7 @@
 #include "DeferredCallService.h"
 #include "Dhcp4Driver.h"
 #include "Dns4Service.h"
+#include "Dns6Service.h"
 #include "Ip6Service.h"
 #include "IpSecDouble.h"
 #include "ManagedNetwork.h"
@@ -27,6 +28,7 @@ struct NetworkSet {
   std::unique_ptr<ArpDriver> Arp;
   std::vector<std::unique_ptr<TcpService>> Tcp;
   std::vector<std::unique_ptr<Dns4Service>> Dns4;
+  std::vector<std::unique_ptr<Dns6Service>> Dns6;
   std::vector<std::unique_ptr<Ip6Service>> Ip6;
   std::unique_ptr<Dhcp4Driver> Dhcp4;
   std::unique_ptr<host_scsi::ScsiBusDriver> Scsi;
@@ -99,6 +101,7 @@ EFI_STATUS InstallNetwork(host::Platform &P, const std::vector<LinkSpec> &Links,
     Set->Scsi.reset();
     Set->Dhcp4.reset();
     Set->Ip6.clear();
+    Set->Dns6.clear();
     Set->Dns4.clear();
     Set->Tcp.clear();
     Set->Arp.reset();
@@ -136,7 +139,9 @@ EFI_STATUS InstallNetwork(host::Platform &P, const std::vector<LinkSpec> &Links,
   for (TapController *Tap : Taps) {
     Set->Tcp.push_back(std::make_unique<TcpService>(P, Tap->Handle()));
     Set->Dns4.push_back(std::make_unique<Dns4Service>(P, Tap->Handle()));
-    if (EFI_ERROR(Set->Tcp.back()->Install()) || EFI_ERROR(Set->Dns4.back()->Install())) {
+    Set->Dns6.push_back(std::make_unique<Dns6Service>(P, Tap->Handle()));
+    if (EFI_ERROR(Set->Tcp.back()->Install()) || EFI_ERROR(Set->Dns4.back()->Install()) ||
+        EFI_ERROR(Set->Dns6.back()->Install())) {
       Error = "cannot install the TCP and DNS services";
       return EFI_DEVICE_ERROR;
     }

@@ -92,3 +92,26 @@ TEST(DnsMessage, ResponsesAreCheckedBeforeUse) {
 }
 
 }  // namespace
+
+namespace {
+
+// AAAA: the type in the query, and only 16-byte AAAA records taken from an answer.
+TEST(DnsMessage, AaaaQueriesAndAnswers) {
+  std::vector<uint8_t> Q;
+  ASSERT_TRUE(BuildDnsQuery(7, "t", Q, 28));
+  EXPECT_EQ(std::vector<uint8_t>(Q.end() - 4, Q.end()), (std::vector<uint8_t>{0, 28, 0, 1}));
+  std::vector<uint8_t> Aaaa = {0xC0, 12, 0, 28, 0, 1, 0, 0, 0, 60, 0, 16, 0x20, 0x01, 0x0D, 0xB8};
+  Aaaa.insert(Aaaa.end(), 11, 0);
+  Aaaa.push_back(7);
+  std::vector<uint8_t> Short = {0xC0, 12, 0, 28, 0, 1, 0, 0, 0, 60, 0, 4, 1, 2, 3, 4};
+  std::vector<uint8_t> Both = Aaaa;
+  Both.insert(Both.end(), Short.begin(), Short.end());
+  DnsAnswer Answer;
+  ASSERT_TRUE(ParseDnsResponse(Response(2, Both).data(), Response(2, Both).size(), Answer));
+  ASSERT_EQ(Answer.Addresses6.size(), 1u);
+  EXPECT_EQ(Answer.Addresses6[0][0], 0x20);
+  EXPECT_EQ(Answer.Addresses6[0][15], 7);
+  EXPECT_TRUE(Answer.Addresses.empty());
+}
+
+}  // namespace
