@@ -18,6 +18,7 @@ struct DnsAnswer {
   uint8_t Rcode = 0;
   std::vector<std::array<uint8_t, 4>> Addresses;    // class IN, type A, in order
   std::vector<std::array<uint8_t, 16>> Addresses6;  // class IN, type AAAA, in order
+  std::vector<std::string> Names;                   // class IN, type PTR, dotted, in order
 };
 
 // A response: header, questions skipped, answers read. False for anything malformed

@@ -114,4 +114,21 @@ TEST(DnsMessage, AaaaQueriesAndAnswers) {
   EXPECT_TRUE(Answer.Addresses.empty());
 }
 
+// PTR: the name is read through compression pointers; a pointer forwards (which could
+// loop) or a name past the record's data makes the response broken.
+TEST(DnsMessage, PtrNamesAreReadSafely) {
+  // Record data "host" then a pointer to the question's name "t" (offset 12).
+  std::vector<uint8_t> Ptr = {0xC0, 12, 0, 12, 0, 1, 0, 0, 0, 60, 0, 7, 4, 'h', 'o', 's', 't', 0xC0, 12};
+  DnsAnswer Answer;
+  ASSERT_TRUE(ParseDnsResponse(Response(1, Ptr).data(), Response(1, Ptr).size(), Answer));
+  EXPECT_EQ(Answer.Names, (std::vector<std::string>{"host.t"}));
+  std::vector<uint8_t> Forward = Ptr;
+  Forward[18] = 40;  // points past itself
+  EXPECT_FALSE(ParseDnsResponse(Response(1, Forward).data(), Response(1, Forward).size(), Answer));
+  std::vector<uint8_t> Long = Ptr;
+  Long[11] = 5;  // the data ends inside the name
+  Long.resize(Long.size() - 2);
+  EXPECT_FALSE(ParseDnsResponse(Response(1, Long).data(), Response(1, Long).size(), Answer));
+}
+
 }  // namespace
