@@ -450,9 +450,20 @@ EFI_STATUS EFIAPI DhcpStop(EFI_DHCP4_PROTOCOL *This) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI Build(EFI_DHCP4_PROTOCOL *This, EFI_DHCP4_PACKET *, UINT32, UINT8 *, UINT32,
-                        EFI_DHCP4_PACKET_OPTION **, EFI_DHCP4_PACKET **) {
-  return This == nullptr ? EFI_INVALID_PARAMETER : EFI_UNSUPPORTED;
+EFI_STATUS EFIAPI Build(EFI_DHCP4_PROTOCOL *This, EFI_DHCP4_PACKET *Seed, UINT32 DeleteCount,
+                        UINT8 *DeleteList, UINT32 AppendCount, EFI_DHCP4_PACKET_OPTION **AppendList,
+                        EFI_DHCP4_PACKET **NewPacket) {
+  if (This == nullptr || NewPacket == nullptr) return EFI_INVALID_PARAMETER;
+  DhcpPacket Built;
+  if (!RebuildDhcpPacket(Seed, DeleteCount, DeleteList, AppendCount, AppendList, Built))
+    return EFI_INVALID_PARAMETER;
+  // The caller frees the new packet.
+  host::Platform &P = ServiceOf(This).Driver->Platform();
+  VOID *Copy = P.AllocatePool(Built.Bytes.size());
+  if (Copy == nullptr) return EFI_OUT_OF_RESOURCES;
+  memcpy(Copy, Built.Bytes.data(), Built.Bytes.size());
+  *NewPacket = static_cast<EFI_DHCP4_PACKET *>(Copy);
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI TransmitReceive(EFI_DHCP4_PROTOCOL *This, EFI_DHCP4_TRANSMIT_RECEIVE_TOKEN *) {

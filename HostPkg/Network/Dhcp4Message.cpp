@@ -90,4 +90,32 @@ DhcpPacket BuildDhcpMessage(DhcpType Type, uint32_t Xid, const uint8_t Mac[6],
   return DhcpPacketFromMessage(M.data(), M.size());
 }
 
+bool RebuildDhcpPacket(const EFI_DHCP4_PACKET *Seed, UINT32 DeleteCount, const UINT8 *DeleteList,
+                       UINT32 AppendCount, EFI_DHCP4_PACKET_OPTION *const *AppendList, DhcpPacket &Out) {
+  if (Seed == nullptr || Seed->Length > Seed->Size || (DeleteCount != 0 && DeleteList == nullptr) ||
+      (AppendCount != 0 && AppendList == nullptr))
+    return false;
+  const uint8_t *Message = reinterpret_cast<const uint8_t *>(&Seed->Dhcp4);
+  std::vector<EFI_DHCP4_PACKET_OPTION *> Options;
+  if (!WalkDhcpOptions(Message, Seed->Length, Options)) return false;
+  std::vector<uint8_t> Bytes(Message, Message + kDhcpOptionsOffset);
+  const uint8_t *Field = Message + kDhcpOptionsOffset, *FieldEnd = Message + Seed->Length;
+  for (const EFI_DHCP4_PACKET_OPTION *Option : Options) {
+    auto *At = reinterpret_cast<const uint8_t *>(Option);
+    if (At < Field || At >= FieldEnd) continue;  // options overloaded into the header stay there
+    bool Deleted = false;
+    for (UINT32 D = 0; D < DeleteCount && !Deleted; D++) Deleted = DeleteList[D] == Option->OpCode;
+    if (!Deleted) Bytes.insert(Bytes.end(), At, At + 2 + Option->Length);
+  }
+  for (UINT32 A = 0; A < AppendCount; A++) {
+    const EFI_DHCP4_PACKET_OPTION *Option = AppendList[A];
+    if (Option == nullptr || Option->OpCode == kDhcpPad || Option->OpCode == kDhcpEnd) return false;
+    auto *At = reinterpret_cast<const uint8_t *>(Option);
+    Bytes.insert(Bytes.end(), At, At + 2 + Option->Length);
+  }
+  Bytes.push_back(kDhcpEnd);
+  Out = DhcpPacketFromMessage(Bytes.data(), Bytes.size());
+  return true;
+}
+
 }  // namespace host_network

@@ -46,4 +46,10 @@ DhcpPacket BuildDhcpMessage(DhcpType Type, uint32_t Xid, const uint8_t Mac[6],
                             const EFI_IPv4_ADDRESS &ClientAddress, bool Broadcast,
                             const std::vector<std::vector<uint8_t>> &Extra);
 
+// Build's packet: Seed's header and magic cookie, the options of its option field whose
+// codes DeleteList lacks, then AppendList's, then the end option. False for a seed that
+// is not a DHCP message or an appended option that is pad, end or null.
+bool RebuildDhcpPacket(const EFI_DHCP4_PACKET *Seed, UINT32 DeleteCount, const UINT8 *DeleteList,
+                       UINT32 AppendCount, EFI_DHCP4_PACKET_OPTION *const *AppendList, DhcpPacket &Out);
+
 }  // namespace host_network

@@ -109,28 +109,22 @@ EFI_STATUS EFIAPI HostNameToIp(EFI_DNS4_PROTOCOL *This, CHAR16 *HostName, EFI_DN
     if (*At >= 0x80 || Name.size() > 255) return EFI_INVALID_PARAMETER;  // ASCII names only
     Name.push_back((char)*At);
   }
-  uint16_t Id = 0;
-  if (getrandom(&Id, sizeof(Id), 0) != sizeof(Id)) Id = (uint16_t)(uintptr_t)Token;
-  std::vector<uint8_t> Message;
-  if (!BuildDnsQuery(Id, Name, Message)) return EFI_INVALID_PARAMETER;
-  UINT32 Retries = Token->RetryCount != 0     ? Token->RetryCount
-                   : C.Config.RetryCount != 0 ? C.Config.RetryCount
-                                              : kDefaultRetries;
-  Token->Status = EFI_NOT_READY;
-  Token->RspData.H2AData = nullptr;
-  C.Queries.push_back({Token, Id, Message, Retries, nullptr, &C});
-  Dns4Child::Query &Q = C.Queries.back();
-  EFI_BOOT_SERVICES *Bs = C.Service->Platform().BootServices();
-  if (EFI_ERROR(Bs->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, RetryDue, &Q, &Q.Timer))) {
-    C.Queries.pop_back();
-    return EFI_OUT_OF_RESOURCES;
-  }
-  C.Service->Send(Q);
-  return EFI_SUCCESS;
+  return C.Service->StartQuery(C, Name, 1, Token);
 }
 
-EFI_STATUS EFIAPI IpToHostName(EFI_DNS4_PROTOCOL *This, EFI_IPv4_ADDRESS, EFI_DNS4_COMPLETION_TOKEN *) {
-  return This == nullptr ? EFI_INVALID_PARAMETER : EFI_UNSUPPORTED;
+// A PTR query for the address's name under in-addr.arpa.
+EFI_STATUS EFIAPI IpToHostName(EFI_DNS4_PROTOCOL *This, EFI_IPv4_ADDRESS Address,
+                               EFI_DNS4_COMPLETION_TOKEN *Token) {
+  if (This == nullptr || Token == nullptr || Token->Event == nullptr) return EFI_INVALID_PARAMETER;
+  Dns4Child &C = ChildOf(This);
+  if (!C.Configured) return EFI_NOT_STARTED;
+  for (const Dns4Child::Query &Q : C.Queries) {
+    if (Q.Token == Token) return EFI_ACCESS_DENIED;
+  }
+  std::string Name;
+  for (int I = 3; I >= 0; I--) Name += std::to_string(Address.Addr[I]) + ".";
+  Name += "in-addr.arpa";
+  return C.Service->StartQuery(C, Name, 12, Token);
 }
 EFI_STATUS EFIAPI GeneralLookUp(EFI_DNS4_PROTOCOL *This, CHAR8 *, UINT16, UINT16,
                                 EFI_DNS4_COMPLETION_TOKEN *) {
@@ -223,6 +217,28 @@ EFI_STATUS Dns4Service::DestroyChild(EFI_HANDLE Handle) {
   return EFI_INVALID_PARAMETER;
 }
 
+EFI_STATUS Dns4Service::StartQuery(Dns4Child &C, const std::string &Name, uint16_t Type,
+                                   EFI_DNS4_COMPLETION_TOKEN *Token) {
+  uint16_t Id = 0;
+  if (getrandom(&Id, sizeof(Id), 0) != sizeof(Id)) Id = (uint16_t)(uintptr_t)Token;
+  std::vector<uint8_t> Message;
+  if (!BuildDnsQuery(Id, Name, Message, Type)) return EFI_INVALID_PARAMETER;
+  UINT32 Retries = Token->RetryCount != 0     ? Token->RetryCount
+                   : C.Config.RetryCount != 0 ? C.Config.RetryCount
+                                              : kDefaultRetries;
+  Token->Status = EFI_NOT_READY;
+  Token->RspData.H2AData = nullptr;
+  C.Queries.push_back({Token, Id, Message, Retries, nullptr, &C, Type == 12});
+  Dns4Child::Query &Q = C.Queries.back();
+  if (EFI_ERROR(P_.BootServices()->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, RetryDue, &Q,
+                                               &Q.Timer))) {
+    C.Queries.pop_back();
+    return EFI_OUT_OF_RESOURCES;
+  }
+  Send(Q);
+  return EFI_SUCCESS;
+}
+
 void Dns4Service::CloseSocket(Dns4Child &C) {
   if (C.Fd < 0) return;
   P_.UnwatchDescriptor(C.Fd);
@@ -242,12 +258,16 @@ void Dns4Service::Send(Dns4Child::Query &Q) {
 }
 
 void Dns4Service::Finish(Dns4Child &C, std::list<Dns4Child::Query>::iterator Q, EFI_STATUS Status,
-                         DNS_HOST_TO_ADDR_DATA *Data) {
+                         VOID *Data) {
   EFI_DNS4_COMPLETION_TOKEN *Token = Q->Token;
+  bool Reverse = Q->Reverse;
   P_.BootServices()->CloseEvent(Q->Timer);
   C.Queries.erase(Q);
   Token->Status = Status;
-  Token->RspData.H2AData = Data;
+  if (Reverse)
+    Token->RspData.A2HData = static_cast<DNS_ADDR_TO_HOST_DATA *>(Data);
+  else
+    Token->RspData.H2AData = static_cast<DNS_HOST_TO_ADDR_DATA *>(Data);
   P_.BootServices()->SignalEvent(Token->Event);
   P_.NoteTraffic();
 }
@@ -266,7 +286,22 @@ void Dns4Service::Step(Dns4Child &C) {
     if (!ParseDnsResponse(Buffer, (size_t)Got, Answer)) continue;
     for (auto It = C.Queries.begin(); It != C.Queries.end(); ++It) {
       if (It->Id != Answer.Id) continue;
-      if (Answer.Rcode == 3 || (Answer.Rcode == 0 && Answer.Addresses.empty())) {
+      if (It->Reverse && Answer.Rcode == 0 && !Answer.Names.empty()) {
+        // The caller frees the record and the name.
+        const std::string &Name = Answer.Names.front();
+        auto *Data = static_cast<DNS_ADDR_TO_HOST_DATA *>(P_.AllocatePool(sizeof(DNS_ADDR_TO_HOST_DATA)));
+        auto *Text = static_cast<CHAR16 *>(P_.AllocatePool((Name.size() + 1) * sizeof(CHAR16)));
+        if (Data == nullptr || Text == nullptr) {
+          if (Data != nullptr) P_.BootServices()->FreePool(Data);
+          if (Text != nullptr) P_.BootServices()->FreePool(Text);
+          Finish(C, It, EFI_OUT_OF_RESOURCES, nullptr);
+          break;
+        }
+        for (size_t I = 0; I < Name.size(); I++) Text[I] = (CHAR16)(uint8_t)Name[I];
+        Text[Name.size()] = 0;
+        Data->HostName = Text;
+        Finish(C, It, EFI_SUCCESS, Data);
+      } else if (Answer.Rcode == 3 || (Answer.Rcode == 0 && (It->Reverse || Answer.Addresses.empty()))) {
         Finish(C, It, EFI_NOT_FOUND, nullptr);
       } else if (Answer.Rcode != 0) {
         Finish(C, It, EFI_DEVICE_ERROR, nullptr);

@@ -30,6 +30,7 @@ struct Dns4Child {
     UINT32 Left;  // retries left
     EFI_EVENT Timer;
     Dns4Child *Owner;
+    bool Reverse = false;  // a PTR query of IpToHostName
   };
   std::list<Query> Queries;
 };
@@ -43,8 +44,9 @@ class Dns4Service {
   EFI_STATUS DestroyChild(EFI_HANDLE Handle);
 
   void Step(Dns4Child &C);
-  void Finish(Dns4Child &C, std::list<Dns4Child::Query>::iterator Q, EFI_STATUS Status,
-              DNS_HOST_TO_ADDR_DATA *Data);
+  void Finish(Dns4Child &C, std::list<Dns4Child::Query>::iterator Q, EFI_STATUS Status, VOID *Data);
+  EFI_STATUS StartQuery(Dns4Child &C, const std::string &Name, uint16_t Type,
+                        EFI_DNS4_COMPLETION_TOKEN *Token);
   void Send(Dns4Child::Query &Q);
   void CloseSocket(Dns4Child &C);
   host::Platform &Platform() { return P_; }

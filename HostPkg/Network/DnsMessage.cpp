@@ -1,5 +1,7 @@
 #include "DnsMessage.h"
 
+#include <algorithm>
+
 namespace host_network {
 
 namespace {
@@ -30,13 +32,38 @@ bool SkipName(const uint8_t *M, size_t Length, size_t &At) {
   return false;
 }
 
+// The (possibly compressed) name at At, dotted; false when it is broken or longer than
+// a name may be. Each pointer must go backwards, so following them ends.
+bool ReadName(const uint8_t *M, size_t Length, size_t At, std::string &Name) {
+  Name.clear();
+  size_t Limit = At;
+  for (int Steps = 0; Steps < 256; Steps++) {
+    if (At >= Length) return false;
+    uint8_t Size = M[At];
+    if (Size == 0) return true;
+    if ((Size & 0xC0) == 0xC0) {
+      if (At + 2 > Length) return false;
+      size_t Target = (size_t)((Size & 0x3F) << 8 | M[At + 1]);
+      if (Target >= Limit) return false;
+      At = Limit = Target;
+      continue;
+    }
+    if ((Size & 0xC0) != 0 || At + 1 + Size > Length) return false;
+    if (!Name.empty()) Name.push_back('.');
+    Name.append(reinterpret_cast<const char *>(M + At + 1), Size);
+    if (Name.size() > 253) return false;
+    At += 1 + Size;
+  }
+  return false;
+}
+
 uint16_t Be16(const uint8_t *At) {
   return (uint16_t)(At[0] << 8 | At[1]);
 }
 
 }  // namespace
 
-bool BuildDnsQuery(uint16_t Id, const std::string &Name, std::vector<uint8_t> &Query) {
+bool BuildDnsQuery(uint16_t Id, const std::string &Name, std::vector<uint8_t> &Query, uint16_t Type) {
   std::string Host = Name;
   if (!Host.empty() && Host.back() == '.') Host.pop_back();
   if (Host.empty() || Host.size() > 253) return false;
@@ -54,7 +81,7 @@ bool BuildDnsQuery(uint16_t Id, const std::string &Name, std::vector<uint8_t> &Q
     if (Dot == std::string::npos) break;
     Start = Dot + 1;
   }
-  Query.insert(Query.end(), {0, 0, 1, 0, 1});  // end, type A, class IN
+  Query.insert(Query.end(), {0, (uint8_t)(Type >> 8), (uint8_t)Type, 0, 1});  // end, type, class IN
   return true;
 }
 
@@ -76,6 +103,17 @@ bool ParseDnsResponse(const uint8_t *M, size_t Length, DnsAnswer &Answer) {
     if (At + Size > Length) return false;
     if (Type == 1 && Class == 1 && Size == 4)
       Answer.Addresses.push_back({M[At], M[At + 1], M[At + 2], M[At + 3]});
+    if (Type == 12 && Class == 1) {
+      std::string Name;
+      // The name must lie inside the record's data (its pointers may reach back).
+      if (!ReadName(M, At + Size, At, Name)) return false;
+      Answer.Names.push_back(Name);
+    }
+    if (Type == 28 && Class == 1 && Size == 16) {
+      std::array<uint8_t, 16> Address;
+      std::copy(M + At, M + At + 16, Address.begin());
+      Answer.Addresses6.push_back(Address);
+    }
     At += Size;
   }
   return true;

@@ -1,5 +1,5 @@
-// DNS messages (RFC 1035) for the DNSv4 stand-in: an A query, and the addresses of an
-// answer, with every name, count and length checked against the message.
+// DNS messages (RFC 1035) for the DNS stand-ins: an A or AAAA query, and the addresses
+// of an answer, with every name, count and length checked against the message.
 #pragma once
 
 #include <array>
@@ -9,14 +9,16 @@
 
 namespace host_network {
 
-// A query for the A records of Name (dot-separated ASCII labels of 1 to 63 bytes, at
-// most 253 in all); false for a name that cannot be sent.
-bool BuildDnsQuery(uint16_t Id, const std::string &Name, std::vector<uint8_t> &Query);
+// A query for the records of Type (1 A, 28 AAAA) of Name (dot-separated ASCII labels of
+// 1 to 63 bytes, at most 253 in all); false for a name that cannot be sent.
+bool BuildDnsQuery(uint16_t Id, const std::string &Name, std::vector<uint8_t> &Query, uint16_t Type = 1);
 
 struct DnsAnswer {
   uint16_t Id = 0;
   uint8_t Rcode = 0;
-  std::vector<std::array<uint8_t, 4>> Addresses;  // class IN, type A, in order
+  std::vector<std::array<uint8_t, 4>> Addresses;    // class IN, type A, in order
+  std::vector<std::array<uint8_t, 16>> Addresses6;  // class IN, type AAAA, in order
+  std::vector<std::string> Names;                   // class IN, type PTR, dotted, in order
 };
 
 // A response: header, questions skipped, answers read. False for anything malformed

@@ -11,6 +11,8 @@
 #include "DeferredCallService.h"
 #include "Dhcp4Driver.h"
 #include "Dns4Service.h"
+#include "Dns6Service.h"
+#include "Ip6Service.h"
 #include "IpSecDouble.h"
 #include "ManagedNetwork.h"
 #include "TcpService.h"
@@ -26,6 +28,8 @@ struct NetworkSet {
   std::unique_ptr<ArpDriver> Arp;
   std::vector<std::unique_ptr<TcpService>> Tcp;
   std::vector<std::unique_ptr<Dns4Service>> Dns4;
+  std::vector<std::unique_ptr<Dns6Service>> Dns6;
+  std::vector<std::unique_ptr<Ip6Service>> Ip6;
   std::unique_ptr<Dhcp4Driver> Dhcp4;
   std::unique_ptr<host_scsi::ScsiBusDriver> Scsi;
 };
@@ -43,10 +47,12 @@ std::vector<LinkSpec> &Links() {
 
 host::ExtensionRegistrar gNetwork(
     {"network",
-     {{"net", "tap=NAME[,mac=M][,mtu=N][,offload=0|1][,undi6=0|1][,nii=0|1]",
+     {{"net", "tap=NAME[,mac=M][,mtu=N][,offload=0|1][,undi6=0|1][,nii=0|1][,ip6=ADDR[/LEN]]",
        "a network controller over the existing TAP device NAME (repeatable; MAC 02:00:00:00:00:0N and MTU "
        "1500 "
-       "unless given), with the managed network, VLAN, ARP, deferred-call and TCP services on it",
+       "unless given), with the managed network, VLAN, ARP, deferred-call, TCP and IPv6 services on it (ip6: "
+       "an "
+       "address beside the link-local one, repeatable)",
        [](const std::string &Value, std::string &Error) {
          LinkSpec Spec;
          if (!ParseLinkSpec(Value, Spec, Error)) return false;
@@ -94,6 +100,8 @@ EFI_STATUS InstallNetwork(host::Platform &P, const std::vector<LinkSpec> &Links,
   P.AtTeardown([Set]() mutable {
     Set->Scsi.reset();
     Set->Dhcp4.reset();
+    Set->Ip6.clear();
+    Set->Dns6.clear();
     Set->Dns4.clear();
     Set->Tcp.clear();
     Set->Arp.reset();
@@ -131,12 +139,22 @@ EFI_STATUS InstallNetwork(host::Platform &P, const std::vector<LinkSpec> &Links,
   for (TapController *Tap : Taps) {
     Set->Tcp.push_back(std::make_unique<TcpService>(P, Tap->Handle()));
     Set->Dns4.push_back(std::make_unique<Dns4Service>(P, Tap->Handle()));
-    if (EFI_ERROR(Set->Tcp.back()->Install()) || EFI_ERROR(Set->Dns4.back()->Install())) {
+    Set->Dns6.push_back(std::make_unique<Dns6Service>(P, Tap->Handle()));
+    if (EFI_ERROR(Set->Tcp.back()->Install()) || EFI_ERROR(Set->Dns4.back()->Install()) ||
+        EFI_ERROR(Set->Dns6.back()->Install())) {
       Error = "cannot install the TCP and DNS services";
       return EFI_DEVICE_ERROR;
     }
   }
   for (TapController *Tap : Taps) P.BootServices()->ConnectController(Tap->Handle(), nullptr, nullptr, TRUE);
+  // IPv6 over the managed network the connect has put on each controller.
+  for (size_t Index = 0; Index < Taps.size(); Index++) {
+    Set->Ip6.push_back(std::make_unique<Ip6Service>(P, *Taps[Index], (unsigned)Index));
+    if (EFI_ERROR(Set->Ip6.back()->Install())) {
+      Error = "cannot install the IPv6 service";
+      return EFI_DEVICE_ERROR;
+    }
+  }
   return EFI_SUCCESS;
 }
 

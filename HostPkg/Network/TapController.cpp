@@ -3,6 +3,8 @@
 #include <HostDevices/DevicePathServices.h>
 #include <Protocol/DevicePath.h>
 
+#include <arpa/inet.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -331,6 +333,30 @@ VOID EFIAPI WaitForPacketNotify(EFI_EVENT Event, VOID *Context) {
 
 }  // namespace
 
+// "ADDR[/LEN]": a unicast IPv6 address (neither unspecified nor multicast), prefix 1 to
+// 128 (64 when absent), at most 8 per link.
+static bool ParseIp6(const std::string &Text, LinkSpec &Spec) {
+  size_t Slash = Text.find('/');
+  std::string Address = Text.substr(0, Slash);
+  LinkSpec::Ip6Address Entry{};
+  Entry.PrefixLength = 64;
+  if (Slash != std::string::npos) {
+    std::string Length = Text.substr(Slash + 1);
+    if (Length.empty() || Length.size() > 3 || Length.find_first_not_of("0123456789") != std::string::npos)
+      return false;
+    int Value = atoi(Length.c_str());
+    if (Value < 1 || Value > 128) return false;
+    Entry.PrefixLength = (uint8_t)Value;
+  }
+  if (inet_pton(AF_INET6, Address.c_str(), Entry.Bytes) != 1 || Entry.Bytes[0] == 0xFF ||
+      Spec.Ip6.size() >= 8)
+    return false;
+  static const uint8_t Zero[16] = {};
+  if (memcmp(Entry.Bytes, Zero, 16) == 0) return false;
+  Spec.Ip6.push_back(Entry);
+  return true;
+}
+
 bool ParseLinkSpec(const std::string &Text, LinkSpec &Spec, std::string &Error) {
   Spec = LinkSpec{};
   size_t Start = 0;
@@ -349,9 +375,11 @@ bool ParseLinkSpec(const std::string &Text, LinkSpec &Spec, std::string &Error) 
       Spec.Mtu = (uint32_t)atoi(Value.c_str());
     } else if ((Key == "offload" || Key == "undi6" || Key == "nii") && (Value == "0" || Value == "1")) {
       (Key == "offload" ? Spec.Offload : Key == "undi6" ? Spec.Undi6 : Spec.Nii) = Value == "1";
+    } else if (Key == "ip6" && ParseIp6(Value, Spec)) {
     } else {
       Error = "bad --net item \"" + Item +
-              "\" (tap=NAME[,mac=XX:XX:XX:XX:XX:XX][,mtu=576..9000][,offload=0|1][,undi6=0|1][,nii=0|1])";
+              "\" (tap=NAME[,mac=XX:XX:XX:XX:XX:XX][,mtu=576..9000][,offload=0|1][,undi6=0|1][,nii=0|1]"
+              "[,ip6=ADDR[/LEN]])";
       return false;
     }
     if (Comma == std::string::npos) break;

@@ -27,6 +27,12 @@ struct LinkSpec {
   // network-boot information block with this offload byte, the UNDI IPv6 support block
   // with this byte, the network interface identifier 3.1 with this IPv6-supported byte.
   int Offload = -1, Undi6 = -1, Nii = -1;
+  // IPv6 addresses of the IPv6 stand-in beside the link-local one ("ip6=ADDR[/LEN]").
+  struct Ip6Address {
+    uint8_t Bytes[16];
+    uint8_t PrefixLength;
+  };
+  std::vector<Ip6Address> Ip6;
 };
 
 // "tap=NAME[,mac=M][,mtu=N]": false with Error for anything else.

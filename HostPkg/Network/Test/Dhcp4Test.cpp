@@ -325,4 +325,47 @@ TEST(Dhcp4Parse, BrokenPacketsAreRefused) {
   EXPECT_EQ(Dhcp->Parse(Dhcp, Packet.Packet(), &Count, nullptr), EFI_INVALID_PARAMETER);
 }
 
+// Build: the seed's options less the deleted codes, then the appended ones; a broken
+// seed or an end option appended is refused.
+TEST(Dhcp4Build, DeletesAndAppendsOptions) {
+  host::Platform P;
+  dhcp_test::ScriptedIp4 Ip4(
+      P, [](const std::vector<uint8_t> &) { return std::vector<std::vector<uint8_t>>{}; });
+  Dhcp4Driver Driver(P);
+  ASSERT_EQ(Driver.Install(), EFI_SUCCESS);
+  P.BootServices()->ConnectController(Ip4.Controller(), nullptr, nullptr, TRUE);
+  EFI_SERVICE_BINDING_PROTOCOL *Binding = nullptr;
+  ASSERT_EQ(P.BootServices()->HandleProtocol(Ip4.Controller(), &gEfiDhcp4ServiceBindingProtocolGuid,
+                                             (VOID **)&Binding),
+            EFI_SUCCESS);
+  EFI_HANDLE Child = nullptr;
+  ASSERT_EQ(Binding->CreateChild(Binding, &Child), EFI_SUCCESS);
+  EFI_DHCP4_PROTOCOL *Dhcp = nullptr;
+  ASSERT_EQ(P.BootServices()->HandleProtocol(Child, &gEfiDhcp4ProtocolGuid, (VOID **)&Dhcp), EFI_SUCCESS);
+
+  const uint8_t Mac[6] = {2, 0, 0, 0, 0, 1};
+  DhcpPacket Seed = BuildDhcpMessage(kDiscover, 7, Mac, {}, true, {{12, 3, 'a', 'b', 'c'}, {55, 2, 1, 3}});
+  UINT8 Delete[] = {12};
+  uint8_t Vendor[] = {60, 4, 'z', 'o', 'r', 'n'};
+  EFI_DHCP4_PACKET_OPTION *Append[] = {reinterpret_cast<EFI_DHCP4_PACKET_OPTION *>(Vendor)};
+  EFI_DHCP4_PACKET *Built = nullptr;
+  ASSERT_EQ(Dhcp->Build(Dhcp, Seed.Packet(), 1, Delete, 1, Append, &Built), EFI_SUCCESS);
+  EXPECT_EQ(memcmp(&Built->Dhcp4.Header, &Seed.Packet()->Dhcp4.Header, sizeof(EFI_DHCP4_HEADER)), 0);
+  EFI_DHCP4_PACKET_OPTION *List[8];
+  UINT32 Count = 8;
+  ASSERT_EQ(Dhcp->Parse(Dhcp, Built, &Count, List), EFI_SUCCESS);
+  std::vector<int> Codes;
+  for (UINT32 I = 0; I < Count; I++) Codes.push_back(List[I]->OpCode);
+  EXPECT_EQ(Codes, (std::vector<int>{53, 55, 60}));
+  EXPECT_EQ(List[2]->Length, 4);
+  P.BootServices()->FreePool(Built);
+
+  uint8_t End[] = {255, 0};
+  EFI_DHCP4_PACKET_OPTION *Bad[] = {reinterpret_cast<EFI_DHCP4_PACKET_OPTION *>(End)};
+  EXPECT_EQ(Dhcp->Build(Dhcp, Seed.Packet(), 0, nullptr, 1, Bad, &Built), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Dhcp->Build(Dhcp, Seed.Packet(), 1, nullptr, 0, nullptr, &Built), EFI_INVALID_PARAMETER);
+  Seed.Message()[sizeof(EFI_DHCP4_HEADER)] = 0;  // no magic cookie
+  EXPECT_EQ(Dhcp->Build(Dhcp, Seed.Packet(), 0, nullptr, 0, nullptr, &Built), EFI_INVALID_PARAMETER);
+}
+
 }  // namespace

@@ -135,4 +135,33 @@ TEST_F(Dns4PeerTest, SilentServerTimesOut) {
   EXPECT_LT(Took, std::chrono::seconds(5));
 }
 
+// Reverse lookups: the PTR record dnsmasq keeps for a host record.
+TEST_F(Dns4PeerTest, AddressesResolveToNames) {
+  ASSERT_EQ(Configure({{192, 0, 2, 1}}), EFI_SUCCESS);
+  auto Reverse = [&](EFI_IPv4_ADDRESS Address, std::u16string &Name) {
+    EFI_DNS4_COMPLETION_TOKEN Token{};
+    P->BootServices()->CreateEvent(0, TPL_CALLBACK, nullptr, nullptr, &Token.Event);
+    EFI_STATUS Status = Dns->IpToHostName(Dns, Address, &Token);
+    if (Status != EFI_SUCCESS) return Status;
+    auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (P->BootServices()->CheckEvent(Token.Event) != EFI_SUCCESS &&
+           std::chrono::steady_clock::now() < Deadline)
+      P->BootServices()->Stall(1000);
+    if (Token.Status == EFI_SUCCESS && Token.RspData.A2HData != nullptr) {
+      Name = reinterpret_cast<const char16_t *>(Token.RspData.A2HData->HostName);
+      P->BootServices()->FreePool(Token.RspData.A2HData->HostName);
+      P->BootServices()->FreePool(Token.RspData.A2HData);
+    }
+    P->BootServices()->CloseEvent(Token.Event);
+    return Token.Status;
+  };
+  std::u16string Name;
+  ASSERT_EQ(Reverse({{192, 0, 2, 7}}, Name), EFI_SUCCESS) << Slurp(Log);
+  EXPECT_EQ(Name, u"target.test");
+  EXPECT_NE(Slurp(Log).find("query[PTR] 7.2.0.192.in-addr.arpa"), std::string::npos) << Slurp(Log);
+  Name.clear();
+  EXPECT_TRUE(EFI_ERROR(Reverse({{192, 0, 2, 200}}, Name))) << "no record";
+  EXPECT_TRUE(Name.empty());
+}
+
 }  // namespace

@@ -92,3 +92,43 @@ TEST(DnsMessage, ResponsesAreCheckedBeforeUse) {
 }
 
 }  // namespace
+
+namespace {
+
+// AAAA: the type in the query, and only 16-byte AAAA records taken from an answer.
+TEST(DnsMessage, AaaaQueriesAndAnswers) {
+  std::vector<uint8_t> Q;
+  ASSERT_TRUE(BuildDnsQuery(7, "t", Q, 28));
+  EXPECT_EQ(std::vector<uint8_t>(Q.end() - 4, Q.end()), (std::vector<uint8_t>{0, 28, 0, 1}));
+  std::vector<uint8_t> Aaaa = {0xC0, 12, 0, 28, 0, 1, 0, 0, 0, 60, 0, 16, 0x20, 0x01, 0x0D, 0xB8};
+  Aaaa.insert(Aaaa.end(), 11, 0);
+  Aaaa.push_back(7);
+  std::vector<uint8_t> Short = {0xC0, 12, 0, 28, 0, 1, 0, 0, 0, 60, 0, 4, 1, 2, 3, 4};
+  std::vector<uint8_t> Both = Aaaa;
+  Both.insert(Both.end(), Short.begin(), Short.end());
+  DnsAnswer Answer;
+  ASSERT_TRUE(ParseDnsResponse(Response(2, Both).data(), Response(2, Both).size(), Answer));
+  ASSERT_EQ(Answer.Addresses6.size(), 1u);
+  EXPECT_EQ(Answer.Addresses6[0][0], 0x20);
+  EXPECT_EQ(Answer.Addresses6[0][15], 7);
+  EXPECT_TRUE(Answer.Addresses.empty());
+}
+
+// PTR: the name is read through compression pointers; a pointer forwards (which could
+// loop) or a name past the record's data makes the response broken.
+TEST(DnsMessage, PtrNamesAreReadSafely) {
+  // Record data "host" then a pointer to the question's name "t" (offset 12).
+  std::vector<uint8_t> Ptr = {0xC0, 12, 0, 12, 0, 1, 0, 0, 0, 60, 0, 7, 4, 'h', 'o', 's', 't', 0xC0, 12};
+  DnsAnswer Answer;
+  ASSERT_TRUE(ParseDnsResponse(Response(1, Ptr).data(), Response(1, Ptr).size(), Answer));
+  EXPECT_EQ(Answer.Names, (std::vector<std::string>{"host.t"}));
+  std::vector<uint8_t> Forward = Ptr;
+  Forward[18] = 40;  // points past itself
+  EXPECT_FALSE(ParseDnsResponse(Response(1, Forward).data(), Response(1, Forward).size(), Answer));
+  std::vector<uint8_t> Long = Ptr;
+  Long[11] = 5;  // the data ends inside the name
+  Long.resize(Long.size() - 2);
+  EXPECT_FALSE(ParseDnsResponse(Response(1, Long).data(), Response(1, Long).size(), Answer));
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
-// "ping": ICMP echo requests to one host through an IPv4 child of the IPv4 driver, each
-// reply and time-out reported, then a summary. Round-trip times come from a 1-ms
-// periodic timer whose real period is measured first.
+// "ping": ICMP echo requests to one host through an IPv4 child of the IPv4 driver (or,
+// with -_ip6, ICMPv6 echo requests through an IPv6 child of another image's IPv6
+// service), each reply and time-out reported, then a summary. Round-trip times come
+// from a 1-ms periodic timer whose real period is measured first.
 #include <Library/BaseLib.h>
 #include <Library/BaseMemoryLib.h>
 #include <Library/MemoryAllocationLib.h>
@@ -9,6 +10,8 @@
 #include <Library/UefiBootServicesTableLib.h>
 #include <Protocol/Ip4.h>
 #include <Protocol/Ip4Config2.h>
+#include <Protocol/Ip6.h>
+#include <Protocol/Ip6Config.h>
 #include <Protocol/ServiceBinding.h>
 
 #include "Network1Commands.h"
@@ -20,8 +23,10 @@ CONST CHAR16 kName[] = u"ping";
 CONST ShellOptionSpec kOptions[] = {{u"-l", OptionValue},  {u"-n", OptionValue},   {u"-s", OptionValue},
                                     {u"-_s", OptionValue}, {u"-_ip6", OptionFlag}, {nullptr, OptionTableEnd}};
 
-EFI_GUID gIp6ServiceBindingGuid = {
-    0xEC835DD3, 0xFE0F, 0x617B, {0xA6, 0x21, 0xB3, 0x50, 0xC3, 0xE1, 0x33, 0x88}};
+// One token record serves both versions: the IPv4 and IPv6 completion tokens have the
+// same layout (event, status, packet pointer), only the packets differ.
+static_assert(sizeof(EFI_IP4_COMPLETION_TOKEN) == sizeof(EFI_IP6_COMPLETION_TOKEN));
+static_assert(offsetof(EFI_IP4_COMPLETION_TOKEN, Packet) == offsetof(EFI_IP6_COMPLETION_TOKEN, Packet));
 
 constexpr UINT32 kPingSignature = SIGNATURE_32('P', 'i', 'n', 'g');
 constexpr UINT32 kDefaultCount = 10, kMaxCount = 10000;
@@ -67,7 +72,14 @@ struct PingContext {
   UINT32 RequestCount;
   UINT32 BufferSize;
   UINT32 IpChoice;  // 1 IPv4, 2 IPv6
-  EFI_IP4_PROTOCOL *Ip4;
+  // The child's members, so that one path drives both versions.
+  struct {
+    EFI_STATUS (*Transmit)(VOID *Ip, EFI_IP4_COMPLETION_TOKEN *Token);
+    EFI_STATUS (*Receive)(VOID *Ip, EFI_IP4_COMPLETION_TOKEN *Token);
+    EFI_STATUS (*Cancel)(VOID *Ip, EFI_IP4_COMPLETION_TOKEN *Token);
+    EFI_STATUS (*Poll)(VOID *Ip);
+  } ProtocolPointers;
+  VOID *IpProtocol;  // the child's interface, IPv4 or IPv6
   UINT8 SourceAddress[16];
   UINT8 DestinationAddress[16];
   EFI_IP4_COMPLETION_TOKEN ReceiveToken;
@@ -94,11 +106,47 @@ VOID EFIAPI PingMsTick(EFI_EVENT, VOID *Counter) {
 
 VOID EFIAPI PingSentNotify(EFI_EVENT, VOID *) {}
 
-VOID PingReleaseRequest(PingRequestRecord *Request) {
+EFI_STATUS Ip4Transmit(VOID *Ip, EFI_IP4_COMPLETION_TOKEN *Token) {
+  return static_cast<EFI_IP4_PROTOCOL *>(Ip)->Transmit(static_cast<EFI_IP4_PROTOCOL *>(Ip), Token);
+}
+EFI_STATUS Ip4Receive(VOID *Ip, EFI_IP4_COMPLETION_TOKEN *Token) {
+  return static_cast<EFI_IP4_PROTOCOL *>(Ip)->Receive(static_cast<EFI_IP4_PROTOCOL *>(Ip), Token);
+}
+EFI_STATUS Ip4Cancel(VOID *Ip, EFI_IP4_COMPLETION_TOKEN *Token) {
+  return static_cast<EFI_IP4_PROTOCOL *>(Ip)->Cancel(static_cast<EFI_IP4_PROTOCOL *>(Ip), Token);
+}
+EFI_STATUS Ip4Poll(VOID *Ip) {
+  return static_cast<EFI_IP4_PROTOCOL *>(Ip)->Poll(static_cast<EFI_IP4_PROTOCOL *>(Ip));
+}
+EFI_IP6_COMPLETION_TOKEN *AsIp6(EFI_IP4_COMPLETION_TOKEN *Token) {
+  return reinterpret_cast<EFI_IP6_COMPLETION_TOKEN *>(Token);
+}
+EFI_STATUS Ip6Transmit(VOID *Ip, EFI_IP4_COMPLETION_TOKEN *Token) {
+  return static_cast<EFI_IP6_PROTOCOL *>(Ip)->Transmit(static_cast<EFI_IP6_PROTOCOL *>(Ip), AsIp6(Token));
+}
+EFI_STATUS Ip6Receive(VOID *Ip, EFI_IP4_COMPLETION_TOKEN *Token) {
+  return static_cast<EFI_IP6_PROTOCOL *>(Ip)->Receive(static_cast<EFI_IP6_PROTOCOL *>(Ip), AsIp6(Token));
+}
+EFI_STATUS Ip6Cancel(VOID *Ip, EFI_IP4_COMPLETION_TOKEN *Token) {
+  return static_cast<EFI_IP6_PROTOCOL *>(Ip)->Cancel(static_cast<EFI_IP6_PROTOCOL *>(Ip), AsIp6(Token));
+}
+EFI_STATUS Ip6Poll(VOID *Ip) {
+  return static_cast<EFI_IP6_PROTOCOL *>(Ip)->Poll(static_cast<EFI_IP6_PROTOCOL *>(Ip));
+}
+
+VOID PingReleaseRequest(PingRequestRecord *Request, UINT32 IpChoice) {
   if (Request == nullptr) return;
   if (EFI_IP4_COMPLETION_TOKEN *Token = Request->Token) {
     if (Token->Event != nullptr) gBS->CloseEvent(Token->Event);
-    if (EFI_IP4_TRANSMIT_DATA *Tx = Token->Packet.TxData) {
+    if (IpChoice == 2) {
+      if (EFI_IP6_TRANSMIT_DATA *Tx = AsIp6(Token)->Packet.TxData) {
+        if (Tx->OverrideData != nullptr) PoolFree(Tx->OverrideData);
+        if (Tx->ExtHdrs != nullptr) PoolFree(Tx->ExtHdrs);
+        for (UINT32 F = 0; F < Tx->FragmentCount; F++)
+          if (Tx->FragmentTable[F].FragmentBuffer != nullptr) PoolFree(Tx->FragmentTable[F].FragmentBuffer);
+        PoolFree(Tx);
+      }
+    } else if (EFI_IP4_TRANSMIT_DATA *Tx = Token->Packet.TxData) {
       if (Tx->OverrideData != nullptr) PoolFree(Tx->OverrideData);
       for (UINT32 F = 0; F < Tx->FragmentCount; F++)
         if (Tx->FragmentTable[F].FragmentBuffer != nullptr) PoolFree(Tx->FragmentTable[F].FragmentBuffer);
@@ -129,44 +177,58 @@ EFI_STATUS PingTransmitNext(PingContext *Private) {
   Request->TimeStamp = Private->TickCount;
   Request->SequenceNumber = (UINT16)(Private->SentCount + 1);
   Request->Token = static_cast<EFI_IP4_COMPLETION_TOKEN *>(PoolAllocZeroed(sizeof(EFI_IP4_COMPLETION_TOKEN)));
+  BOOLEAN Ip6 = Private->IpChoice == 2;
   auto *Message = static_cast<UINT8 *>(PoolAllocZeroed(Private->BufferSize));
-  auto *Tx = static_cast<EFI_IP4_TRANSMIT_DATA *>(PoolAllocZeroed(sizeof(EFI_IP4_TRANSMIT_DATA)));
+  VOID *Tx = PoolAllocZeroed(Ip6 ? sizeof(EFI_IP6_TRANSMIT_DATA) : sizeof(EFI_IP4_TRANSMIT_DATA));
   if (Request->Token == nullptr || Message == nullptr || Tx == nullptr) {
     if (Message != nullptr) PoolFree(Message);
     if (Tx != nullptr) PoolFree(Tx);
-    PingReleaseRequest(Request);
+    PingReleaseRequest(Request, Private->IpChoice);
     return EFI_OUT_OF_RESOURCES;
   }
   auto *Echo = reinterpret_cast<IcmpEchoMessage *>(Message);
-  Echo->Type = 8;
   Echo->Code = 0;
   Echo->SequenceNumber = Request->SequenceNumber;
-  // Checksum of the message with the stamp still zero, then the stamp's part added.
-  UINT32 Sum = IcmpChecksumPartial(Message, Private->BufferSize);
-  Echo->TimeStamp = Request->TimeStamp;
-  Sum += IcmpChecksumPartial(&Echo->TimeStamp, 8);
-  Sum = (Sum & 0xFFFF) + (Sum >> 16);
-  Echo->Checksum = (UINT16)~Sum;
-
-  MemCopy(&Tx->DestinationAddress, Private->DestinationAddress, 4);
-  Tx->TotalDataLength = Private->BufferSize;
-  Tx->FragmentCount = 1;
-  Tx->FragmentTable[0].FragmentLength = Private->BufferSize;
-  Tx->FragmentTable[0].FragmentBuffer = Message;
-  Request->Token->Packet.TxData = Tx;
+  if (Ip6) {
+    // The IPv6 layer fills the checksum (it covers the addresses of the header); the
+    // child already knows the destination.
+    Echo->Type = 128;
+    Echo->TimeStamp = Request->TimeStamp;
+    auto *Tx6 = static_cast<EFI_IP6_TRANSMIT_DATA *>(Tx);
+    Tx6->DataLength = Private->BufferSize;
+    Tx6->FragmentCount = 1;
+    Tx6->FragmentTable[0].FragmentLength = Private->BufferSize;
+    Tx6->FragmentTable[0].FragmentBuffer = Message;
+    AsIp6(Request->Token)->Packet.TxData = Tx6;
+  } else {
+    Echo->Type = 8;
+    // Checksum of the message with the stamp still zero, then the stamp's part added.
+    UINT32 Sum = IcmpChecksumPartial(Message, Private->BufferSize);
+    Echo->TimeStamp = Request->TimeStamp;
+    Sum += IcmpChecksumPartial(&Echo->TimeStamp, 8);
+    Sum = (Sum & 0xFFFF) + (Sum >> 16);
+    Echo->Checksum = (UINT16)~Sum;
+    auto *Tx4 = static_cast<EFI_IP4_TRANSMIT_DATA *>(Tx);
+    MemCopy(&Tx4->DestinationAddress, Private->DestinationAddress, 4);
+    Tx4->TotalDataLength = Private->BufferSize;
+    Tx4->FragmentCount = 1;
+    Tx4->FragmentTable[0].FragmentLength = Private->BufferSize;
+    Tx4->FragmentTable[0].FragmentBuffer = Message;
+    Request->Token->Packet.TxData = Tx4;
+  }
   Request->Token->Status = EFI_ABORTED;
   EFI_STATUS Status =
       gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, PingSentNotify, nullptr, &Request->Token->Event);
   if (EFI_ERROR(Status)) {
-    PingReleaseRequest(Request);
+    PingReleaseRequest(Request, Private->IpChoice);
     return EFI_OUT_OF_RESOURCES;
   }
   Request->Next = Private->PendingList;
   Private->PendingList = Request;
-  Status = Private->Ip4->Transmit(Private->Ip4, Request->Token);
+  Status = Private->ProtocolPointers.Transmit(Private->IpProtocol, Request->Token);
   if (EFI_ERROR(Status)) {
     PendingRemove(Private, Request);
-    PingReleaseRequest(Request);
+    PingReleaseRequest(Request, Private->IpChoice);
     return Status;
   }
   Private->SentCount++;
@@ -190,10 +252,11 @@ VOID EFIAPI PingTimerTick(EFI_EVENT, VOID *Context) {
     for (PingRequestRecord *R = Private->PendingList; R != nullptr; R = R->Next)
       if (ElapsedMs(Private, R->TimeStamp) > kTimeoutMs) Oldest = R;
     if (Oldest == nullptr) break;
-    if (EFI_ERROR(Oldest->Token->Status)) Private->Ip4->Cancel(Private->Ip4, Oldest->Token);
+    if (EFI_ERROR(Oldest->Token->Status))
+      Private->ProtocolPointers.Cancel(Private->IpProtocol, Oldest->Token);
     PrintHiiMessage(-1, -1, nullptr, STR_PING_TIMEOUT, mNetwork1HiiHandle, (UINTN)Oldest->SequenceNumber);
     PendingRemove(Private, Oldest);
-    PingReleaseRequest(Oldest);
+    PingReleaseRequest(Oldest, Private->IpChoice);
     Private->DoneCount++;
     Private->TimeoutCount++;
     if (Private->PendingList == nullptr && Private->SentCount == Private->RequestCount)
@@ -205,50 +268,70 @@ BOOLEAN IsMulticast4(CONST UINT8 *Address) {
   return Address[0] >= 224 && Address[0] <= 239;
 }
 
+// Copies the echo header out of a fragment table, so that a first fragment shorter than
+// the header is never read past; the bytes copied (short of the header: ignore it).
+template <typename Fragment>
+UINT32 CopyEchoHeader(CONST Fragment *Table, UINT32 Count, IcmpEchoMessage *Reply) {
+  UINT32 Copied = 0;
+  for (UINT32 F = 0; F < Count && Copied < kEchoHeaderSize; F++) {
+    UINT32 Take = Table[F].FragmentLength;
+    if (Take > kEchoHeaderSize - Copied) Take = kEchoHeaderSize - Copied;
+    if (Table[F].FragmentBuffer == nullptr) break;
+    MemCopy(reinterpret_cast<UINT8 *>(Reply) + Copied, Table[F].FragmentBuffer, Take);
+    Copied += Take;
+  }
+  return Copied;
+}
+
 VOID EFIAPI PingReplyArrived(EFI_EVENT, VOID *Context) {
   auto *Private = static_cast<PingContext *>(Context);
   if (Private == nullptr || Private->Status == EFI_ABORTED || Private->Signature != kPingSignature) return;
-  EFI_IP4_RECEIVE_DATA *Rx = Private->ReceiveToken.Packet.RxData;
-  if (Rx == nullptr) return;
+  if (Private->ReceiveToken.Packet.RxData == nullptr) return;
+  BOOLEAN Ip6 = Private->IpChoice == 2;
+  EFI_IP4_RECEIVE_DATA *Rx4 = Ip6 ? nullptr : Private->ReceiveToken.Packet.RxData;
+  EFI_IP6_RECEIVE_DATA *Rx6 = Ip6 ? AsIp6(&Private->ReceiveToken)->Packet.RxData : nullptr;
 
-  // The echo header is read through the fragment table, so a first fragment shorter
-  // than the header is never read past; a reply shorter than the header is ignored.
   IcmpEchoMessage Reply = {};
-  UINT32 Copied = 0;
-  for (UINT32 F = 0; F < Rx->FragmentCount && Copied < kEchoHeaderSize; F++) {
-    UINT32 Take = Rx->FragmentTable[F].FragmentLength;
-    if (Take > kEchoHeaderSize - Copied) Take = kEchoHeaderSize - Copied;
-    if (Rx->FragmentTable[F].FragmentBuffer == nullptr) break;
-    MemCopy(reinterpret_cast<UINT8 *>(&Reply) + Copied, Rx->FragmentTable[F].FragmentBuffer, Take);
-    Copied += Take;
+  UINT32 Copied = Ip6 ? CopyEchoHeader(Rx6->FragmentTable, Rx6->FragmentCount, &Reply)
+                      : CopyEchoHeader(Rx4->FragmentTable, Rx4->FragmentCount, &Reply);
+  UINT32 DataLength = Ip6 ? Rx6->DataLength : Rx4->DataLength;
+  BOOLEAN Matches = Copied == kEchoHeaderSize && DataLength >= kEchoHeaderSize &&
+                    (Ip6 ? Rx6->Header != nullptr : Rx4->Header != nullptr);
+  UINTN HopLimit = 0;
+  if (Matches && Ip6) {
+    HopLimit = Rx6->Header->HopLimit;
+    if (Rx6->Header->NextHeader != 58 || Reply.Type != 129) Matches = FALSE;
+    if (Private->DestinationAddress[0] != 0xFF &&
+        MemCompare(&Rx6->Header->SourceAddress, Private->DestinationAddress, 16) != 0)
+      Matches = FALSE;
+  } else if (Matches) {
+    if (Reply.Type != 0) Matches = FALSE;
+    if (!IsMulticast4(Private->DestinationAddress) &&
+        MemCompare(&Rx4->Header->SourceAddress, Private->DestinationAddress, 4) != 0)
+      Matches = FALSE;
   }
-  BOOLEAN Matches = Copied == kEchoHeaderSize && Rx->DataLength >= kEchoHeaderSize && Rx->Header != nullptr;
-  if (Matches && !IsMulticast4(Private->DestinationAddress) &&
-      MemCompare(&Rx->Header->SourceAddress, Private->DestinationAddress, 4) != 0)
-    Matches = FALSE;
-  if (Matches && (Reply.Type != 0 || Reply.Code != 0 || Rx->DataLength != Private->BufferSize))
-    Matches = FALSE;
+  if (Matches && (Reply.Code != 0 || DataLength != Private->BufferSize)) Matches = FALSE;
   if (Matches) {
     for (PingRequestRecord *R = Private->PendingList; R != nullptr; R = R->Next) {
       if (R->SequenceNumber != Reply.SequenceNumber || R->TimeStamp != Reply.TimeStamp) continue;
       Private->DoneCount++;
       PendingRemove(Private, R);
-      PingReleaseRequest(R);
+      PingReleaseRequest(R, Private->IpChoice);
       UINT64 Rtt = ElapsedMs(Private, Reply.TimeStamp);
       Private->RttTotal += Rtt;
       if (Rtt < Private->RttLowest) Private->RttLowest = Rtt;
       if (Rtt > Private->RttHighest) Private->RttHighest = Rtt;
-      PrintHiiMessage(-1, -1, nullptr, STR_PING_REPLY_INFO, mNetwork1HiiHandle, (UINTN)Rx->DataLength,
-                      mPingTargetText, (UINTN)Reply.SequenceNumber, (UINTN)0, (UINTN)Rtt,
+      PrintHiiMessage(-1, -1, nullptr, STR_PING_REPLY_INFO, mNetwork1HiiHandle, (UINTN)DataLength,
+                      mPingTargetText, (UINTN)Reply.SequenceNumber, HopLimit, (UINTN)Rtt,
                       (UINTN)(Rtt + Private->MsPerTick));
       break;
     }
   }
-  gBS->SignalEvent(Rx->RecycleSignal);
+  gBS->SignalEvent(Ip6 ? Rx6->RecycleSignal : Rx4->RecycleSignal);
   Private->ReceiveToken.Packet.RxData = nullptr;
   if (Private->DoneCount < Private->RequestCount) {
     Private->ReceiveToken.Status = EFI_ABORTED;
-    EFI_STATUS Status = Private->Ip4->Receive(Private->Ip4, &Private->ReceiveToken);
+    EFI_STATUS Status = Private->ProtocolPointers.Receive(Private->IpProtocol, &Private->ReceiveToken);
     if (EFI_ERROR(Status)) {
       PrintHiiMessage(-1, -1, nullptr, STR_PING_RECEIVE, mNetwork1HiiHandle, Status);
       Private->Status = EFI_ABORTED;
@@ -266,26 +349,30 @@ BOOLEAN IsLinkLocal4(CONST UINT8 *Address) {
   return Address[0] == 169 && Address[1] == 254 && Address[2] >= 1 && Address[2] <= 254;
 }
 
-// The device: media present (without a source), an IPv4 address that is usable, or
-// the one named by the source.
+BOOLEAN IsZero6(CONST UINT8 *Address) {
+  for (UINTN I = 0; I < 16; I++)
+    if (Address[I] != 0) return FALSE;
+  return TRUE;
+}
+
+// The device: media present (without a source), an address that is usable, or the one
+// named by the source.
 SHELL_STATUS PingChooseDevice(PingContext *Private, EFI_SERVICE_BINDING_PROTOCOL **Binding) {
+  BOOLEAN Ip6 = Private->IpChoice == 2;
   UINTN Count = 0;
   EFI_HANDLE *Handles = nullptr;
-  EFI_GUID *Guid = Private->IpChoice == 2 ? &gIp6ServiceBindingGuid : &gEfiIp4ServiceBindingProtocolGuid;
+  EFI_GUID *Guid = Ip6 ? &gEfiIp6ServiceBindingProtocolGuid : &gEfiIp4ServiceBindingProtocolGuid;
   if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, Guid, nullptr, &Count, &Handles)) || Count == 0) {
     if (Handles != nullptr) PoolFree(Handles);
     PrintHiiMessage(-1, -1, nullptr, STR_PING_NOSOURCE_INDOMAIN, mNetwork1HiiHandle, kName);
     return SHELL_ACCESS_DENIED;
   }
   zorn::PoolPtr<EFI_HANDLE> Owned(Handles);
-  // Only the IPv4 stack is built into this firmware: an IPv6 service would be another
-  // image's, whose interfaces this command does not drive.
-  if (Private->IpChoice == 2) {
-    PrintHiiMessage(-1, -1, nullptr, STR_PING_NOSOURCE_INDOMAIN, mNetwork1HiiHandle, kName);
-    return SHELL_ACCESS_DENIED;
-  }
-  BOOLEAN NoSource = IsZero4(Private->SourceAddress);
-  if (NoSource && IsLinkLocal4(Private->DestinationAddress)) {
+  BOOLEAN NoSource = Ip6 ? IsZero6(Private->SourceAddress) : IsZero4(Private->SourceAddress);
+  BOOLEAN LinkLocal =
+      Ip6 ? Ip6AddressIsLinkLocal(reinterpret_cast<CONST EFI_IPv6_ADDRESS *>(Private->DestinationAddress))
+          : IsLinkLocal4(Private->DestinationAddress);
+  if (NoSource && LinkLocal) {
     PrintHiiMessage(-1, -1, nullptr, STR_PING_INVALID_SOURCE, mNetwork1HiiHandle);
     return SHELL_INVALID_PARAMETER;
   }
@@ -295,29 +382,59 @@ SHELL_STATUS PingChooseDevice(PingContext *Private, EFI_SERVICE_BINDING_PROTOCOL
       if (EFI_ERROR(NetMediaPresentQuery(Handles[Index], 0, &Media)) || Media != EFI_SUCCESS) continue;
     }
     EFI_SERVICE_BINDING_PROTOCOL *Service = nullptr;
-    EFI_IP4_CONFIG2_PROTOCOL *Config = nullptr;
+    VOID *Config = nullptr;
     if (EFI_ERROR(gBS->HandleProtocol(Handles[Index], Guid, (VOID **)&Service)) ||
-        EFI_ERROR(gBS->HandleProtocol(Handles[Index], &gEfiIp4Config2ProtocolGuid, (VOID **)&Config)))
+        EFI_ERROR(gBS->HandleProtocol(
+            Handles[Index], Ip6 ? &gEfiIp6ConfigProtocolGuid : &gEfiIp4Config2ProtocolGuid, &Config)))
       return SHELL_ACCESS_DENIED;
+    auto GetInfo = [&](UINTN *Size, VOID *Data) -> EFI_STATUS {
+      if (Ip6) {
+        auto *C6 = static_cast<EFI_IP6_CONFIG_PROTOCOL *>(Config);
+        return C6->GetData(C6, Ip6ConfigDataTypeInterfaceInfo, Size, Data);
+      }
+      auto *C4 = static_cast<EFI_IP4_CONFIG2_PROTOCOL *>(Config);
+      return C4->GetData(C4, Ip4Config2DataTypeInterfaceInfo, Size, Data);
+    };
+    UINTN Least = Ip6 ? sizeof(EFI_IP6_CONFIG_INTERFACE_INFO) : sizeof(EFI_IP4_CONFIG2_INTERFACE_INFO);
     UINTN Size = 0;
-    EFI_STATUS Status = Config->GetData(Config, Ip4Config2DataTypeInterfaceInfo, &Size, nullptr);
+    EFI_STATUS Status = GetInfo(&Size, nullptr);
     if (Status == EFI_NOT_STARTED) continue;
-    if (Status != EFI_BUFFER_TOO_SMALL || Size < sizeof(EFI_IP4_CONFIG2_INTERFACE_INFO)) {
+    if (Status != EFI_BUFFER_TOO_SMALL || Size < Least) {
       PrintHiiMessage(-1, -1, nullptr, STR_PING_GETDATA, mNetwork1HiiHandle,
                       Status == EFI_BUFFER_TOO_SMALL ? EFI_BAD_BUFFER_SIZE : Status);
       return SHELL_ACCESS_DENIED;
     }
-    zorn::PoolPtr<EFI_IP4_CONFIG2_INTERFACE_INFO> Info(
-        static_cast<EFI_IP4_CONFIG2_INTERFACE_INFO *>(PoolAllocZeroed(Size)));
+    zorn::PoolPtr<UINT8> Info(static_cast<UINT8 *>(PoolAllocZeroed(Size)));
     if (!Info) return SHELL_ACCESS_DENIED;
-    Status = Config->GetData(Config, Ip4Config2DataTypeInterfaceInfo, &Size, Info.get());
+    Status = GetInfo(&Size, Info.get());
     if (EFI_ERROR(Status)) {
       PrintHiiMessage(-1, -1, nullptr, STR_PING_GETDATA, mNetwork1HiiHandle, Status);
       return SHELL_ACCESS_DENIED;
     }
-    CONST UINT8 *Station = Info->StationAddress.Addr;
-    BOOLEAN Passes = NoSource ? (!IsZero4(Station) && !IsLinkLocal4(Station))
-                              : MemCompare(Station, Private->SourceAddress, 4) == 0;
+    BOOLEAN Passes = FALSE;
+    if (Ip6) {
+      auto *Info6 = reinterpret_cast<EFI_IP6_CONFIG_INTERFACE_INFO *>(Info.get());
+      // The address list lies in the buffer the interface filled; a list that does not
+      // is taken as empty rather than read from elsewhere.
+      UINTN Room = (Size - sizeof(*Info6)) / sizeof(EFI_IP6_ADDRESS_INFO);
+      UINT32 Listed = Info6->AddressInfo == nullptr ? 0 : Info6->AddressInfoCount;
+      if (Listed > Room) Listed = (UINT32)Room;
+      for (UINT32 A = 0; A < Listed && !Passes; A++) {
+        CONST UINT8 *Address = Info6->AddressInfo[A].Address.Addr;
+        if (NoSource) {
+          if (IsZero6(Address) || Ip6AddressIsLinkLocal(&Info6->AddressInfo[A].Address)) continue;
+          MemCopy(Private->SourceAddress, Address, 16);
+          Passes = TRUE;
+        } else {
+          Passes = MemCompare(Address, Private->SourceAddress, 16) == 0;
+        }
+      }
+    } else {
+      CONST UINT8 *Station =
+          reinterpret_cast<EFI_IP4_CONFIG2_INTERFACE_INFO *>(Info.get())->StationAddress.Addr;
+      Passes = NoSource ? (!IsZero4(Station) && !IsLinkLocal4(Station))
+                        : MemCompare(Station, Private->SourceAddress, 4) == 0;
+    }
     if (!Passes) continue;
     Private->NicHandle = Handles[Index];
     *Binding = Service;
@@ -361,8 +478,8 @@ struct PingRun {
     if (Private == nullptr) return;
     while (PingRequestRecord *R = Private->PendingList) {
       Private->PendingList = R->Next;
-      if (Private->Ip4 != nullptr) Private->Ip4->Cancel(Private->Ip4, R->Token);
-      PingReleaseRequest(R);
+      if (Private->IpProtocol != nullptr) Private->ProtocolPointers.Cancel(Private->IpProtocol, R->Token);
+      PingReleaseRequest(R, Private->IpChoice);
     }
     if (Private->TickTimer != nullptr) {
       gBS->SetTimer(Private->TickTimer, TimerCancel, 0);
@@ -370,16 +487,19 @@ struct PingRun {
     }
     if (Private->SendTimer != nullptr) gBS->CloseEvent(Private->SendTimer);
     if (Private->ReceiveToken.Event != nullptr) {
-      if (Private->Ip4 != nullptr) Private->Ip4->Cancel(Private->Ip4, &Private->ReceiveToken);
+      if (Private->IpProtocol != nullptr)
+        Private->ProtocolPointers.Cancel(Private->IpProtocol, &Private->ReceiveToken);
       gBS->CloseEvent(Private->ReceiveToken.Event);
     }
     if (Private->IpChildHandle != nullptr) {
-      if (Private->Ip4 != nullptr)
-        gBS->CloseProtocol(Private->IpChildHandle, &gEfiIp4ProtocolGuid, gImageHandle,
-                           Private->IpChildHandle);
+      BOOLEAN Ip6 = Private->IpChoice == 2;
+      if (Private->IpProtocol != nullptr)
+        gBS->CloseProtocol(Private->IpChildHandle, Ip6 ? &gEfiIp6ProtocolGuid : &gEfiIp4ProtocolGuid,
+                           gImageHandle, Private->IpChildHandle);
       EFI_SERVICE_BINDING_PROTOCOL *Service = nullptr;
-      if (gBS->HandleProtocol(Private->NicHandle, &gEfiIp4ServiceBindingProtocolGuid, (VOID **)&Service) ==
-          EFI_SUCCESS)
+      if (gBS->HandleProtocol(Private->NicHandle,
+                              Ip6 ? &gEfiIp6ServiceBindingProtocolGuid : &gEfiIp4ServiceBindingProtocolGuid,
+                              (VOID **)&Service) == EFI_SUCCESS)
         Service->DestroyChild(Service, Private->IpChildHandle);
     }
     PoolFree(Private);
@@ -392,17 +512,33 @@ SHELL_STATUS PingRunWith(PingRun &Run) {
     Private->IpChildHandle = nullptr;
     return SHELL_ACCESS_DENIED;
   }
-  if (EFI_ERROR(gBS->OpenProtocol(Private->IpChildHandle, &gEfiIp4ProtocolGuid, (VOID **)&Private->Ip4,
-                                  gImageHandle, Private->IpChildHandle, EFI_OPEN_PROTOCOL_GET_PROTOCOL))) {
-    Private->Ip4 = nullptr;
+  BOOLEAN Ip6 = Private->IpChoice == 2;
+  VOID *Ip = nullptr;
+  if (EFI_ERROR(gBS->OpenProtocol(Private->IpChildHandle, Ip6 ? &gEfiIp6ProtocolGuid : &gEfiIp4ProtocolGuid,
+                                  &Ip, gImageHandle, Private->IpChildHandle, EFI_OPEN_PROTOCOL_GET_PROTOCOL)))
     return SHELL_ACCESS_DENIED;
+  EFI_STATUS Status;
+  if (Ip6) {
+    auto *Ip6Child = static_cast<EFI_IP6_PROTOCOL *>(Ip);
+    EFI_IP6_CONFIG_DATA Config = {};
+    Config.DefaultProtocol = 58;
+    Config.AcceptIcmpErrors = TRUE;
+    MemCopy(&Config.DestinationAddress, Private->DestinationAddress, 16);
+    MemCopy(&Config.StationAddress, Private->SourceAddress, 16);
+    Config.HopLimit = 128;
+    Status = Ip6Child->Configure(Ip6Child, &Config);
+    Private->ProtocolPointers = {Ip6Transmit, Ip6Receive, Ip6Cancel, Ip6Poll};
+  } else {
+    auto *Ip4Child = static_cast<EFI_IP4_PROTOCOL *>(Ip);
+    EFI_IP4_CONFIG_DATA Config = {};
+    Config.DefaultProtocol = 1;
+    Config.AcceptIcmpErrors = TRUE;
+    Config.UseDefaultAddress = TRUE;
+    Config.TimeToLive = 128;
+    Status = Ip4Child->Configure(Ip4Child, &Config);
+    Private->ProtocolPointers = {Ip4Transmit, Ip4Receive, Ip4Cancel, Ip4Poll};
   }
-  EFI_IP4_CONFIG_DATA Config = {};
-  Config.DefaultProtocol = 1;
-  Config.AcceptIcmpErrors = TRUE;
-  Config.UseDefaultAddress = TRUE;
-  Config.TimeToLive = 128;
-  EFI_STATUS Status = Private->Ip4->Configure(Private->Ip4, &Config);
+  Private->IpProtocol = Ip;
   if (EFI_ERROR(Status)) {
     PrintHiiMessage(-1, -1, nullptr, STR_PING_CONFIG, mNetwork1HiiHandle, Status);
     return SHELL_ACCESS_DENIED;
@@ -414,7 +550,7 @@ SHELL_STATUS PingRunWith(PingRun &Run) {
                                  &Private->ReceiveToken.Event)))
     return SHELL_ACCESS_DENIED;
   Private->ReceiveToken.Status = EFI_NOT_READY;
-  Status = Private->Ip4->Receive(Private->Ip4, &Private->ReceiveToken);
+  Status = Private->ProtocolPointers.Receive(Private->IpProtocol, &Private->ReceiveToken);
   if (EFI_ERROR(Status)) {
     PrintHiiMessage(-1, -1, nullptr, STR_PING_RECEIVE, mNetwork1HiiHandle, Status);
     return SHELL_ACCESS_DENIED;
@@ -447,7 +583,7 @@ SHELL_STATUS PingRunWith(PingRun &Run) {
   if (EFI_ERROR(gBS->SetTimer(Private->SendTimer, TimerPeriodic, kOneSecond))) return SHELL_ACCESS_DENIED;
 
   while (Private->Status == EFI_NOT_READY) {
-    Private->Ip4->Poll(Private->Ip4);
+    Private->ProtocolPointers.Poll(Private->IpProtocol);
     if (BreakKeyPressed()) {
       Private->Status = EFI_ABORTED;
       break;

@@ -315,6 +315,62 @@ time.sleep(30)
   EXPECT_FALSE(Run.Shows("timeout."));
 }
 
+// The hop limits of the ICMPv6 echo requests in a capture of the link (pcap, Ethernet).
+std::vector<int> EchoRequestHopLimits(const std::filesystem::path &Capture) {
+  std::ifstream In(Capture, std::ios::binary);
+  std::vector<uint8_t> Bytes((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+  std::vector<int> Limits;
+  for (size_t At = 24; At + 16 <= Bytes.size();) {
+    uint32_t Length =
+        Bytes[At + 8] | Bytes[At + 9] << 8 | Bytes[At + 10] << 16 | (uint32_t)Bytes[At + 11] << 24;
+    const uint8_t *Frame = &Bytes[At + 16];
+    if (At + 16 + Length > Bytes.size()) break;
+    if (Length >= 14 + 40 + 8 && Frame[12] == 0x86 && Frame[13] == 0xDD && Frame[14 + 6] == 58 &&
+        Frame[14 + 40] == 128)
+      Limits.push_back(Frame[14 + 7]);
+    At += 16 + Length;
+  }
+  return Limits;
+}
+
+// ping -_ip6 over the IPv6 stand-in on the same TAP: the kernel at 2001:db8::1 is found by
+// neighbour solicitation and answers each request (hop limit 64 in the reply line); the
+// requests leave with hop limit 128. A link-local target without a source and a source
+// that no device owns are refused before anything is sent.
+TEST_P(NetworkCommandsTest, PingOverIpv6ReachesTheKernel) {
+  NET_TEST_REQUIRE_NAMESPACES();
+  net_test::NamespaceOptions Options;
+  Options.Ipv6 = true;
+  net_test::NetworkNamespace Ns(Options);
+  ASSERT_TRUE(Ns.Ready());
+  // Without duplicate detection the kernel's address answers at once.
+  ASSERT_EQ(Ns.Run({"ip", "addr", "add", "2001:db8::1/64", "dev", Ns.Tap(), "nodad"}, 5000).Code, 0);
+  RunOptions O = InNamespace(Ns);
+  std::filesystem::path Capture = Ns.Dir() / "ip6.pcap";
+  O.HostArgs = {"--net", "tap=" + Ns.Tap() + ",ip6=2001:db8::2/64", "--pcap", Capture.string()};
+  ShellRun Run = RunScript({"ping -_ip6 -n 3 2001:db8::1", "echo %lasterror%", "ping -_ip6 fe80::1",
+                            "echo %lasterror%", "ping -_ip6 -s 2001:db8::9 2001:db8::1", "echo %lasterror%"},
+                           O);
+  ASSERT_EQ(Run.ExitCode, 0) << Run.Describe();
+  std::vector<std::string> Out = Run.OutputOf(0);
+  ASSERT_FALSE(Out.empty()) << Run.Describe();
+  EXPECT_EQ(Out.front(), "Ping 2001:db8::1 16 data bytes.");
+  int Replies = 0;
+  for (int Seq = 1; Seq <= 3; Seq++) {
+    std::string Prefix = "16 bytes from 2001:db8::1 : icmp_seq=" + std::to_string(Seq) + " ttl=64 time";
+    for (const std::string &Line : Out)
+      if (Line.rfind(Prefix, 0) == 0) Replies++;
+  }
+  EXPECT_EQ(Replies, 3) << Run.Describe();
+  EXPECT_TRUE(Run.Shows("3 packets transmitted, 3 received, 0% packet loss")) << Run.Describe();
+  EXPECT_EQ(Run.OutputOf(1), std::vector<std::string>{"0x0"});
+  EXPECT_EQ(Run.OutputOf(2), std::vector<std::string>{"Ping: Require source interface option"});
+  EXPECT_EQ(Run.OutputOf(3), std::vector<std::string>{"0xf"});
+  EXPECT_EQ(Run.OutputOf(4), std::vector<std::string>{"ping: No configured interfaces were found."});
+  EXPECT_EQ(Run.OutputOf(5), std::vector<std::string>{"0xf"});
+  EXPECT_EQ(EchoRequestHopLimits(Capture), (std::vector<int>{128, 128, 128}));
+}
+
 // With VLAN 5 stored for the controller, the IPv4 driver runs on the VLAN device and ping
 // reaches a peer that speaks 802.1Q (the kernel here has none): it answers ARP and echo
 // only in tagged frames and records the tags and priority bits it saw.

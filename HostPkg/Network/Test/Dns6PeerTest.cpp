@@ -1,0 +1,148 @@
+// The DNSv6 stand-in against dnsmasq as the name server at 2001:db8::1, in the test's
+// namespace.
+#include <Dns6Service.h>
+#include <HostDevices/DevicePathServices.h>
+#include <HostPlatform/Platform.h>
+#include <NetworkNamespace.h>
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+#include "EnterNamespace.h"
+#include "PidFile.h"
+
+namespace {
+
+std::string Slurp(const std::filesystem::path &Path) {
+  std::ifstream In(Path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
+}
+
+class Dns6PeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    NET_TEST_REQUIRE_NAMESPACES();
+    net_test::NamespaceOptions Options;
+    Options.Ipv6 = true;
+    Ns = std::make_unique<net_test::NetworkNamespace>(Options);
+    ASSERT_TRUE(Ns->Ready());
+    ASSERT_EQ(Ns->Run({"ip", "addr", "add", "2001:db8::1/64", "dev", Ns->Tap(), "nodad"}, 5000).Code, 0);
+    Log = Ns->Dir() / "dns.log";
+    Server = Ns->Start({"dnsmasq", "--conf-file=/dev/null", "--keep-in-foreground", "--port=53",
+                        "--listen-address=2001:db8::1", "--bind-interfaces", "--no-resolv", "--no-hosts",
+                        "--local=/test/", "--host-record=target.test,2001:db8::7",
+                        "--host-record=two.test,2001:db8::8", "--host-record=two.test,2001:db8::9",
+                        "--pid-file=" + (Ns->Dir() / "dns.pid").string(), "--log-queries",
+                        "--log-facility=" + Log.string()});
+    for (int Try = 0; Try < 500 && Slurp(Log).find("started") == std::string::npos; Try++) usleep(10000);
+    ASSERT_NE(Slurp(Log).find("started"), std::string::npos) << Ns->Stop(Server).Err;
+    Inside = std::make_unique<net_test::EnterNamespace>(Ns->Name());
+    ASSERT_TRUE(Inside->Entered());
+    host::PlatformConfig Config;
+    Config.VirtualClock = false;
+    P = std::make_unique<host::Platform>(Config);
+    Path = host_devices::DevicePathBuilder().PciRoot(0).Pci(3, 0).Path();
+    ASSERT_EQ(P->BootServices()->InstallMultipleProtocolInterfaces(&Controller, &gEfiDevicePathProtocolGuid,
+                                                                   Path.data(), nullptr),
+              EFI_SUCCESS);
+    Service = std::make_unique<host_network::Dns6Service>(*P, Controller);
+    ASSERT_EQ(Service->Install(), EFI_SUCCESS);
+    EFI_HANDLE Child = nullptr;
+    ASSERT_EQ(Service->CreateChild(&Child), EFI_SUCCESS);
+    ASSERT_EQ(P->BootServices()->HandleProtocol(Child, &gEfiDns6ProtocolGuid, (VOID **)&Dns), EFI_SUCCESS);
+  }
+  void TearDown() override {
+    Service.reset();
+    P.reset();
+    Inside.reset();
+    if (Ns != nullptr) net_test::StopByPidFile(Ns->Dir() / "dns.pid");
+  }
+  EFI_STATUS Configure(EFI_IPv6_ADDRESS Server) {
+    Servers[0] = Server;
+    EFI_DNS6_CONFIG_DATA Data{};
+    Data.DnsServerCount = 1;
+    Data.DnsServerList = Servers;
+    Data.EnableDnsCache = TRUE;
+    Data.Protocol = 17;
+    Data.RetryCount = 1;
+    Data.RetryInterval = 1;
+    return Dns->Configure(Dns, &Data);
+  }
+  // HostNameToIp to its end; the addresses found.
+  EFI_STATUS Resolve(const char16_t *Name, std::vector<std::string> &Found) {
+    EFI_DNS6_COMPLETION_TOKEN Token{};
+    P->BootServices()->CreateEvent(0, TPL_CALLBACK, nullptr, nullptr, &Token.Event);
+    EFI_STATUS Status = Dns->HostNameToIp(Dns, const_cast<CHAR16 *>(Name), &Token);
+    if (Status != EFI_SUCCESS) return Status;
+    auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (P->BootServices()->CheckEvent(Token.Event) != EFI_SUCCESS &&
+           std::chrono::steady_clock::now() < Deadline)
+      P->BootServices()->Stall(1000);
+    if (Token.RspData.H2AData != nullptr) {
+      for (UINT32 I = 0; I < Token.RspData.H2AData->IpCount; I++) {
+        char Text[64];
+        inet_ntop(AF_INET6, Token.RspData.H2AData->IpList[I].Addr, Text, sizeof(Text));
+        Found.push_back(Text);
+      }
+      P->BootServices()->FreePool(Token.RspData.H2AData->IpList);
+      P->BootServices()->FreePool(Token.RspData.H2AData);
+    }
+    P->BootServices()->CloseEvent(Token.Event);
+    return Token.Status;
+  }
+
+  std::unique_ptr<net_test::NetworkNamespace> Ns;
+  std::filesystem::path Log;
+  int Server = -1;
+  std::unique_ptr<net_test::EnterNamespace> Inside;
+  std::unique_ptr<host::Platform> P;
+  std::vector<uint8_t> Path;
+  EFI_HANDLE Controller = nullptr;
+  std::unique_ptr<host_network::Dns6Service> Service;
+  EFI_DNS6_PROTOCOL *Dns = nullptr;
+  EFI_IPv6_ADDRESS Servers[1] = {};
+};
+
+EFI_IPv6_ADDRESS Address(const char *Text) {
+  EFI_IPv6_ADDRESS A{};
+  inet_pton(AF_INET6, Text, A.Addr);
+  return A;
+}
+
+TEST_F(Dns6PeerTest, NamesResolveThroughTheServer) {
+  std::vector<std::string> Found;
+  EXPECT_EQ(Resolve(u"target.test", Found), EFI_NOT_STARTED);
+  ASSERT_EQ(Configure(Address("2001:db8::1")), EFI_SUCCESS);
+  ASSERT_EQ(Resolve(u"target.test", Found), EFI_SUCCESS) << Slurp(Log);
+  EXPECT_EQ(Found, (std::vector<std::string>{"2001:db8::7"}));
+  Found.clear();
+  ASSERT_EQ(Resolve(u"two.test", Found), EFI_SUCCESS);
+  std::sort(Found.begin(), Found.end());
+  EXPECT_EQ(Found, (std::vector<std::string>{"2001:db8::8", "2001:db8::9"}));
+  Found.clear();
+  EXPECT_EQ(Resolve(u"missing.test", Found), EFI_NOT_FOUND) << Slurp(Log);
+  EFI_DNS6_MODE_DATA Mode;
+  ASSERT_EQ(Dns->GetModeData(Dns, &Mode), EFI_SUCCESS);
+  EXPECT_EQ(Mode.DnsServerCount, 1u);
+  EXPECT_NE(Slurp(Log).find("query[AAAA] target.test"), std::string::npos) << Slurp(Log);
+}
+
+// A server that never answers: the query is sent again, then times out.
+TEST_F(Dns6PeerTest, SilentServerTimesOut) {
+  ASSERT_EQ(Configure(Address("2001:db8::99")), EFI_SUCCESS);
+  std::vector<std::string> Found;
+  auto Start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Resolve(u"target.test", Found), EFI_TIMEOUT);
+  auto Took = std::chrono::steady_clock::now() - Start;
+  EXPECT_GE(Took, std::chrono::milliseconds(1900));  // two tries, one second each
+  EXPECT_LT(Took, std::chrono::seconds(5));
+}
+
+}  // namespace
