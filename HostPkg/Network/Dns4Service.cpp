@@ -52,7 +52,17 @@ EFI_STATUS EFIAPI GetModeData(EFI_DNS4_PROTOCOL *This, EFI_DNS4_MODE_DATA *Mode)
   memset(Mode, 0, sizeof(*Mode));
   Mode->DnsConfigData = C.Config;
   Mode->DnsServerCount = (UINT32)C.Servers.size();
-  Mode->DnsServerList = C.Servers.data();
+  // The caller owns the list it is handed and frees it, as the interface says: a copy
+  // in pool, never the child's own.
+  Mode->DnsServerList = nullptr;
+  if (!C.Servers.empty()) {
+    void *List = nullptr;
+    size_t Bytes = C.Servers.size() * sizeof(C.Servers[0]);
+    if (EFI_ERROR(C.Service->Platform().BootServices()->AllocatePool(EfiBootServicesData, Bytes, &List)))
+      return EFI_OUT_OF_RESOURCES;
+    memcpy(List, C.Servers.data(), Bytes);
+    Mode->DnsServerList = static_cast<decltype(Mode->DnsServerList)>(List);
+  }
   return EFI_SUCCESS;
 }
 

@@ -121,6 +121,8 @@ TEST_F(Dns4PeerTest, NamesResolveThroughTheServer) {
   ASSERT_EQ(Dns->GetModeData(Dns, &Mode), EFI_SUCCESS);
   EXPECT_EQ(Mode.DnsServerCount, 1u);
   EXPECT_EQ(Mode.DnsServerList[0].Addr[3], 1);
+  // The list is the caller's to free, as the interface says.
+  EXPECT_EQ(P->BootServices()->FreePool(Mode.DnsServerList), EFI_SUCCESS);
   EXPECT_NE(Slurp(Log).find("query[A] target.test"), std::string::npos) << Slurp(Log);
 }
 

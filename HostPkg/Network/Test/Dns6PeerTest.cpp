@@ -131,6 +131,7 @@ TEST_F(Dns6PeerTest, NamesResolveThroughTheServer) {
   EFI_DNS6_MODE_DATA Mode;
   ASSERT_EQ(Dns->GetModeData(Dns, &Mode), EFI_SUCCESS);
   EXPECT_EQ(Mode.DnsServerCount, 1u);
+  EXPECT_EQ(P->BootServices()->FreePool(Mode.DnsServerList), EFI_SUCCESS) << "the caller's copy";
   EXPECT_NE(Slurp(Log).find("query[AAAA] target.test"), std::string::npos) << Slurp(Log);
 }
 
