@@ -25,7 +25,7 @@ namespace {
 
 using net_test::NetworkNamespace;
 
-EFI_IPv4_ADDRESS Ip(uint8_t A, uint8_t B, uint8_t C, uint8_t D) {
+[[maybe_unused]] EFI_IPv4_ADDRESS Ip(uint8_t A, uint8_t B, uint8_t C, uint8_t D) {
   return {{A, B, C, D}};
 }
 
@@ -67,6 +67,9 @@ class Ip4NetFixture : public ::testing::Test {
   }
   void TearDown() override {
     if (P != nullptr) {
+      // The DHCPv4 stand-in (it binds with every connection) leaves before the IPv4
+      // service it runs over.
+      DisconnectDhcp();
       Destroy();
       if (Service != nullptr) Disconnect();
     }
@@ -87,6 +90,21 @@ class Ip4NetFixture : public ::testing::Test {
     ASSERT_EQ(Disconnect(), EFI_SUCCESS);
     Connect();
   }
+  // The stand-in alone leaves: it manages the controller through the IPv4 service binding.
+  void DisconnectDhcp() {
+    EFI_OPEN_PROTOCOL_INFORMATION_ENTRY *Entries = nullptr;
+    UINTN Count = 0;
+    if (Bs->OpenProtocolInformation(Controller, &gEfiIp4ServiceBindingProtocolGuid, &Entries, &Count) !=
+        EFI_SUCCESS)
+      return;
+    std::vector<EFI_HANDLE> Agents;
+    for (UINTN I = 0; I < Count; I++)
+      if ((Entries[I].Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0)
+        Agents.push_back(Entries[I].AgentHandle);
+    Bs->FreePool(Entries);
+    for (EFI_HANDLE Agent : Agents) Bs->DisconnectController(Controller, Agent, nullptr);
+  }
+
   // The service stops through its managed-network child, which the driver opened.
   EFI_STATUS Disconnect() {
     EFI_STATUS Status =
