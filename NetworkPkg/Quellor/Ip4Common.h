@@ -16,6 +16,7 @@
 #include <Protocol/ServiceBinding.h>
 #include <Uefi.h>
 
+#include "Ip4Config2Nv.h"
 #include "Ip4Route.h"
 
 #define IP4_SERVICE_SIGNATURE SIGNATURE_32('I', 'P', '4', 'S')
@@ -232,6 +233,8 @@ struct Ip4Config2Context {
   BOOLEAN DhcpSuccess;
   EFI_EVENT Dhcp4Event;
   VOID *DeclineAddress;
+  Ip4FormInfo FormInfo;
+  Ip4FormSettings FormSettings;
 };
 
 struct Ip4ServiceContext {

@@ -471,7 +471,8 @@ EFI_STATUS Ip4Config2Init(Ip4ServiceContext *Service, Ip4Config2Context *Context
   Context->Protocol = {SetData, GetData, RegisterNotify, UnregisterNotify};
   EFI_STATUS Status = Ip4Config2VariableRead(Service->MacText, Context);
   if (Status == EFI_NOT_FOUND) Status = Ip4Config2VariableWrite(Service->MacText, Context);
-  return Status;
+  if (EFI_ERROR(Status)) return Status;
+  return Ip4FormPublish(Context);
 }
 
 VOID Ip4Config2Clean(Ip4Config2Context *Context) {
@@ -491,6 +492,7 @@ VOID Ip4Config2Clean(Ip4Config2Context *Context) {
     }
     NetMapFreeItems(&Item.EventMap);
   }
+  Ip4FormWithdraw(Context);
   ListUnlink(&Context->Link);
   Context->Initialized = FALSE;
 }

@@ -3,7 +3,14 @@
 // router route and the DNS servers.
 #include <Ip4Common.h>
 #include <Ip4Route.h>
+#include <Library/HiiLib.h>
+#include <Library/UefiHiiServicesLib.h>
 #include <Protocol/Dhcp4.h>
+#include <Protocol/FormBrowser2.h>
+#include <Protocol/HiiConfigAccess.h>
+
+#include "Ip4Config2Forms.h"
+#include "Ip4Config2Strings.h"
 
 #include <algorithm>
 #include <fstream>
@@ -601,6 +608,273 @@ TEST_F(Ip4DhcpScriptTest, FailedStepsReleaseTheChild) {
     ExpectCleanedUp();
     EXPECT_EQ(Service->State, IP4_SERVICE_CONFIGED);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The form's refusals, recorded in place of the framed message that waits for a key.
+std::vector<std::u16string> gPopups;
+VOID RecordPopup(CONST CHAR16 *Text) {
+  gPopups.push_back(reinterpret_cast<const char16_t *>(Text));
+}
+
+// The browser's uncommitted copy of the varstore, exchanged as a ConfigResp body.
+struct FormBrowserDouble {
+  EFI_FORM_BROWSER2_PROTOCOL Protocol{nullptr, Callback};
+  std::u16string Data;
+  static FormBrowserDouble *Current;
+  static EFI_STATUS EFIAPI Callback(CONST EFI_FORM_BROWSER2_PROTOCOL *, UINTN *Size, EFI_STRING Results,
+                                    BOOLEAN Retrieve, CONST EFI_GUID *, CONST CHAR16 *) {
+    FormBrowserDouble *B = Current;
+    if (!Retrieve) {
+      B->Data = reinterpret_cast<const char16_t *>(Results);
+      return EFI_SUCCESS;
+    }
+    UINTN Needed = (B->Data.size() + 1) * sizeof(CHAR16);
+    if (*Size < Needed) {
+      *Size = Needed;
+      return EFI_BUFFER_TOO_SMALL;
+    }
+    std::memcpy(Results, B->Data.c_str(), Needed);
+    return EFI_SUCCESS;
+  }
+};
+FormBrowserDouble *FormBrowserDouble::Current = nullptr;
+FormBrowserDouble *BrowserDouble() {
+  // The form library keeps the first browser it finds: one for the whole run.
+  static FormBrowserDouble Instance;
+  return &Instance;
+}
+
+std::u16string BlockBody(const Ip4Config2IfrNvData &Data) {
+  static const char16_t Digits[] = u"0123456789abcdef";
+  std::u16string Text = u"&OFFSET=0&WIDTH=0000000000000260&VALUE=";
+  auto *Bytes = reinterpret_cast<const uint8_t *>(&Data);
+  for (size_t I = sizeof(Data); I-- > 0;) {
+    Text += Digits[Bytes[I] >> 4];
+    Text += Digits[Bytes[I] & 15];
+  }
+  return Text;
+}
+
+void Put(CHAR16 *Field, size_t Chars, const char16_t *Text) {
+  std::memset(Field, 0, Chars * sizeof(CHAR16));
+  for (size_t I = 0; Text[I] != 0 && I < Chars; I++) Field[I] = Text[I];
+}
+
+std::u16string Str(const CHAR16 *Field, size_t Chars) {
+  std::u16string Out;
+  for (size_t I = 0; I < Chars && Field[I] != 0; I++) Out += (char16_t)Field[I];
+  return Out;
+}
+
+class Ip4FormTest : public Ip4DhcpScriptTest {
+ protected:
+  void SetUp() override {
+    Ip4DhcpScriptTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    gPopups.clear();
+    gIp4FormPopup = RecordPopup;
+    FormBrowserDouble::Current = BrowserDouble();
+    BrowserDouble()->Data.clear();
+    EFI_HANDLE Handle = nullptr;
+    ASSERT_EQ(Bs->InstallProtocolInterface(&Handle, &gEfiFormBrowser2ProtocolGuid, EFI_NATIVE_INTERFACE,
+                                           &BrowserDouble()->Protocol),
+              EFI_SUCCESS);
+    ASSERT_EQ(Bs->HandleProtocol(Service->Config2.FormInfo.ChildHandle, &gEfiHiiConfigAccessProtocolGuid,
+                                 (VOID **)&Access),
+              EFI_SUCCESS);
+  }
+  void TearDown() override {
+    gIp4FormPopup = gDefaultPopup;
+    Ip4DhcpScriptTest::TearDown();
+  }
+  std::u16string Header() {
+    EFI_GUID Guid = Ip4Config2FormSetGuid;
+    CHAR16 *H = BuildConfigHeader(&Guid, u"IP4_CONFIG2_IFR_NVDATA", Service->Config2.FormInfo.ChildHandle);
+    std::u16string Out = reinterpret_cast<const char16_t *>(H);
+    gBS->FreePool(H);
+    return Out;
+  }
+  // What the form shows now: Extract of the whole block.
+  Ip4Config2IfrNvData Shown() {
+    Ip4Config2IfrNvData Data{};
+    EFI_STRING Progress = nullptr, Results = nullptr;
+    std::u16string Request = Header();
+    EXPECT_EQ(Access->ExtractConfig(Access, (EFI_STRING)Request.c_str(), &Progress, &Results), EFI_SUCCESS);
+    if (Results == nullptr) return Data;
+    UINTN Size = sizeof(Data);
+    EFI_STRING RouteProgress = nullptr;
+    EXPECT_EQ(gHiiConfigRouting->ConfigToBlock(gHiiConfigRouting, Results, reinterpret_cast<UINT8 *>(&Data),
+                                               &Size, &RouteProgress),
+              EFI_SUCCESS);
+    gBS->FreePool(Results);
+    return Data;
+  }
+  Ip4Config2IfrNvData Static(const char16_t *Address, const char16_t *Mask, const char16_t *Gateway,
+                             const char16_t *Dns) {
+    Ip4Config2IfrNvData Data{};
+    Data.Configured = 1;
+    Put(Data.LocalAddress, 16, Address);
+    Put(Data.LocalMask, 16, Mask);
+    Put(Data.LocalGateway, 16, Gateway);
+    Put(Data.DnsServers, 255, Dns);
+    return Data;
+  }
+  EFI_STATUS Save(const Ip4Config2IfrNvData &Data) {
+    std::u16string Config = Header() + BlockBody(Data);
+    EFI_STRING Progress = nullptr;
+    return Access->RouteConfig(Access, (EFI_STRING)Config.c_str(), &Progress);
+  }
+  EFI_STATUS Changed(const Ip4Config2IfrNvData &Data, EFI_QUESTION_ID Question,
+                     EFI_BROWSER_ACTION_REQUEST *Request = nullptr) {
+    BrowserDouble()->Data = BlockBody(Data);
+    EFI_BROWSER_ACTION_REQUEST Ignored = EFI_BROWSER_ACTION_REQUEST_NONE;
+    EFI_IFR_TYPE_VALUE Value{};
+    return Access->Callback(Access, EFI_BROWSER_ACTION_CHANGED, Question, EFI_IFR_TYPE_STRING, &Value,
+                            Request != nullptr ? Request : &Ignored);
+  }
+  static Ip4FormPopupFn gDefaultPopup;
+  EFI_HII_CONFIG_ACCESS_PROTOCOL *Access = nullptr;
+};
+Ip4FormPopupFn Ip4FormTest::gDefaultPopup = gIp4FormPopup;
+
+// The form's own handle: the controller's path with the vendor node, the strings with
+// the MAC text.
+TEST_F(Ip4FormTest, PublishedOnItsOwnHandle) {
+  Ip4FormInfo &Form = Service->Config2.FormInfo;
+  EFI_DEVICE_PATH_PROTOCOL *Path = nullptr;
+  ASSERT_EQ(Bs->HandleProtocol(Form.ChildHandle, &gEfiDevicePathProtocolGuid, (VOID **)&Path), EFI_SUCCESS);
+  auto *Node = reinterpret_cast<const uint8_t *>(Path);
+  const uint8_t *Last = nullptr;
+  while (!(Node[0] == 0x7F && Node[1] == 0xFF)) {
+    Last = Node;
+    Node += Node[2] | Node[3] << 8;
+  }
+  ASSERT_NE(Last, nullptr);
+  const uint8_t Vendor[] = {0x01, 0x04, 20,   0,    0xF3, 0xA1, 0xB1, 0x9F, 0x71, 0x3B,
+                            0x24, 0x43, 0xB3, 0x9A, 0x74, 0x5C, 0xBB, 0x01, 0x5F, 0xFF};
+  EXPECT_EQ(std::memcmp(Last, Vendor, sizeof(Vendor)), 0);
+  std::u16string Mac = reinterpret_cast<const char16_t *>(Service->MacText);
+  auto Text = [&](EFI_STRING_ID Id) {
+    CHAR16 *S = HiiStringFetch(Form.HiiHandle, Id, "en-US");
+    std::u16string Out = S != nullptr ? reinterpret_cast<const char16_t *>(S) : u"(none)";
+    if (S != nullptr) gBS->FreePool(S);
+    return Out;
+  };
+  EXPECT_EQ(Text(STR_IP4_CONFIG2_FORM_HELP), u"Configure network parameters. (MAC:" + Mac + u")");
+  EXPECT_EQ(Text(STR_IP4_CONFIG2_MAC_INFO), u"MAC:" + Mac);
+  EXPECT_EQ(Text(STR_IP4_CONFIG2_FORM_TITLE), u"IPv4 Network Configuration");
+  EXPECT_EQ(Text(18), u"");
+  EXPECT_EQ(Text(19), u"(none)");
+  // A foreign varstore is not answered.
+  std::u16string Foreign = u"GUID=00000000000000000000000000000000&NAME=0041&PATH=00";
+  EFI_STRING Progress = nullptr, Results = nullptr;
+  EXPECT_EQ(Access->ExtractConfig(Access, (EFI_STRING)Foreign.c_str(), &Progress, &Results), EFI_NOT_FOUND);
+  EXPECT_EQ(Progress, (EFI_STRING)Foreign.c_str());
+  EXPECT_EQ(Access->RouteConfig(Access, (EFI_STRING)Foreign.c_str(), &Progress), EFI_NOT_FOUND);
+}
+
+// What the form shows of the live configuration.
+TEST_F(Ip4FormTest, ShowsTheLiveConfiguration) {
+  Ip4Config2IfrNvData Data = Shown();
+  EXPECT_EQ(Data.Configured, 0);
+  // Static without a gateway: configured, but the address fields stay empty.
+  ASSERT_EQ(SetStatic(Ip(192, 0, 2, 5), Ip(255, 255, 255, 0)), EFI_SUCCESS);
+  Data = Shown();
+  EXPECT_EQ(Data.Configured, 1);
+  EXPECT_EQ(Data.DhcpEnabled, 0);
+  EXPECT_EQ(Str(Data.LocalAddress, 16), u"");
+  EFI_IPv4_ADDRESS Gateway = Ip(192, 0, 2, 1);
+  ASSERT_EQ(Config2->SetData(Config2, Ip4Config2DataTypeGateway, 4, &Gateway), EFI_SUCCESS);
+  EFI_IPv4_ADDRESS Dns[] = {Ip(192, 0, 2, 53), Ip(198, 51, 100, 53)};
+  ASSERT_EQ(Config2->SetData(Config2, Ip4Config2DataTypeDnsServer, sizeof(Dns), Dns), EFI_SUCCESS);
+  Data = Shown();
+  EXPECT_EQ(Str(Data.LocalAddress, 16), u"192.0.2.5");
+  EXPECT_EQ(Str(Data.LocalMask, 16), u"255.255.255.0");
+  EXPECT_EQ(Str(Data.LocalGateway, 16), u"192.0.2.1");
+  EXPECT_EQ(Str(Data.DnsServers, 255), u"192.0.2.53 198.51.100.53");
+  // Under DHCP, once bound: ticked, the texts empty.
+  Fake.State = Dhcp4Bound;
+  Reply(Ip(192, 0, 2, 70), Ip(255, 255, 255, 0), Ip(0, 0, 0, 0), {});
+  ASSERT_EQ(SetPolicy(Ip4Config2PolicyDhcp), EFI_SUCCESS);
+  Data = Shown();
+  EXPECT_EQ(Data.Configured, 1);
+  EXPECT_EQ(Data.DhcpEnabled, 1);
+  EXPECT_EQ(Str(Data.LocalAddress, 16), u"");
+}
+
+// The save cases: what is stored, what is refused, and by whom.
+TEST_F(Ip4FormTest, SaveCases) {
+  ASSERT_EQ(SetStatic(Ip(192, 0, 2, 5), Ip(255, 255, 255, 0)), EFI_SUCCESS);
+  // Four items stored, the answer once the address is installed.
+  EFI_BROWSER_ACTION_REQUEST Request = EFI_BROWSER_ACTION_REQUEST_NONE;
+  EXPECT_EQ(Changed(Static(u"192.168.1.5", u"255.255.255.0", u"192.168.1.1", u"192.0.2.53 198.51.100.53"),
+                    0x106, &Request),
+            EFI_SUCCESS);
+  EXPECT_EQ(Request, EFI_BROWSER_ACTION_REQUEST_SUBMIT);
+  EXPECT_EQ(Service->PrimaryInterface->Ip, Host(192, 168, 1, 5));
+  std::vector<uint8_t> Stored = ReadVariable();
+  ASSERT_GE(Stored.size(), 4u);
+  EXPECT_EQ(Stored[2], 4);
+  EXPECT_EQ(Dns().size(), 2u);
+  EXPECT_EQ(DefaultRouter(), Host(192, 168, 1, 1));
+  EXPECT_TRUE(gPopups.empty());
+  // A mask with a hole: refused with its message, nothing changes.
+  EXPECT_EQ(Save(Static(u"192.168.1.6", u"255.0.255.0", u"192.168.1.1", u"")), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(gPopups, (std::vector<std::u16string>{u"Invalid Subnet Mask!"}));
+  EXPECT_EQ(Service->PrimaryInterface->Ip, Host(192, 168, 1, 5));
+  // Gateway 0.0.0.0 passes the form but not the gateway setter, after the address was set.
+  gPopups.clear();
+  EXPECT_EQ(Save(Static(u"192.168.1.7", u"255.255.255.0", u"0.0.0.0", u"")), EFI_INVALID_PARAMETER);
+  EXPECT_TRUE(gPopups.empty());
+  EXPECT_EQ(Service->PrimaryInterface->Ip, Host(192, 168, 1, 7));
+  // A DNS text with a leading space: refused on change, saved without DNS servers.
+  EXPECT_EQ(Changed(Static(u"192.168.1.8", u"255.255.255.0", u"192.168.1.1", u" 192.0.2.53"), 0x105),
+            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(gPopups, (std::vector<std::u16string>{u"Invalid Dns Server!"}));
+  EXPECT_EQ(Save(Static(u"192.168.1.8", u"255.255.255.0", u"192.168.1.1", u" 192.0.2.53")), EFI_SUCCESS);
+  EXPECT_EQ(Service->PrimaryInterface->Ip, Host(192, 168, 1, 8));
+  EXPECT_EQ(Service->Config2.FormSettings.DnsCount, 0u);
+  // The field checks on change, one per question.
+  struct Check {
+    EFI_QUESTION_ID Question;
+    Ip4Config2IfrNvData Data;
+    EFI_STATUS Status;
+    const char16_t *Popup;
+  } Checks[] = {
+      {0x102, Static(u"0.0.0.0", u"", u"", u""), EFI_INVALID_PARAMETER, u"Invalid IP address!"},
+      {0x102, Static(u"10.0.0", u"", u"", u""), EFI_INVALID_PARAMETER, u"Invalid IP address!"},
+      {0x102, Static(u"10..0.1", u"", u"", u""), EFI_SUCCESS, nullptr},
+      {0x103, Static(u"", u"255.255.0.255", u"", u""), EFI_INVALID_PARAMETER, u"Invalid Subnet Mask!"},
+      {0x103, Static(u"", u"0.0.0.0", u"", u""), EFI_SUCCESS, nullptr},
+      {0x104, Static(u"", u"", u"255.255.255.255", u""), EFI_INVALID_PARAMETER, u"Invalid Gateway!"},
+      {0x105, Static(u"", u"", u"", u"192.0.2.53 0.0.0.0"), EFI_INVALID_PARAMETER, u"Invalid Dns Server!"},
+      {0x105, Static(u"", u"", u"", u"192.0.2.53 192.0.2.54"), EFI_SUCCESS, nullptr},
+      {0x100, Static(u"", u"", u"", u""), EFI_SUCCESS, nullptr},
+  };
+  for (const Check &C : Checks) {
+    SCOPED_TRACE(C.Question);
+    gPopups.clear();
+    EXPECT_EQ(Changed(C.Data, C.Question), C.Status);
+    EXPECT_EQ(gPopups.size(), C.Popup != nullptr ? 1u : 0u);
+    if (C.Popup != nullptr && !gPopups.empty()) EXPECT_EQ(gPopups[0], C.Popup);
+  }
+  EFI_IFR_TYPE_VALUE Value{};
+  EXPECT_EQ(Access->Callback(Access, EFI_BROWSER_ACTION_CHANGING, 0x102, 0, &Value, &Request),
+            EFI_UNSUPPORTED);
+  // DHCP from the form: the policy only.
+  Ip4Config2IfrNvData Dhcp{};
+  Dhcp.Configured = 1;
+  Dhcp.DhcpEnabled = 1;
+  EXPECT_EQ(Save(Dhcp), EFI_SUCCESS);
+  EXPECT_EQ(Service->Config2.Policy, Ip4Config2PolicyDhcp);
+  // Not configured: nothing changes.
+  Ip4Config2IfrNvData Off{};
+  EXPECT_EQ(Save(Off), EFI_SUCCESS);
+  EXPECT_EQ(Service->Config2.Policy, Ip4Config2PolicyDhcp);
 }
 
 }  // namespace
