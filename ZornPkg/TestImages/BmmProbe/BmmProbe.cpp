@@ -4,6 +4,8 @@
 //                         optional data routed to the pages' RouteConfig ("" for none)
 //   boot-file             "Boot From File": the explorer (keys pick the file, which is
 //                         booted; keys then leave the explorer)
+//   pages FORM            the pages' form FORM (hexadecimal) through the form browser,
+//                         for keys to do everything a user does
 // The pages' configuration access is reached through their vendor device path; the
 // buffer is read with ExtractConfig and the two fields written back as routing blocks.
 // Prints "route STATUS" and returns the status.
@@ -13,6 +15,7 @@
 #include <Library/DebugLib.h>
 #include <Library/DevicePathLib.h>
 #include <Library/FileExplorerLib.h>
+#include <Library/HiiLib.h>
 #include <Library/MemoryAllocationLib.h>
 #include <Library/PoolOwner.h>
 #include <Library/PrintLib.h>
@@ -20,6 +23,7 @@
 #include <Library/UefiHiiServicesLib.h>
 #include <Library/UefiLib.h>
 #include <Library/UefiRuntimeServicesTableLib.h>
+#include <Protocol/FormBrowser2.h>
 #include <Protocol/HiiConfigAccess.h>
 #include <Protocol/LoadedImage.h>
 
@@ -71,6 +75,29 @@ VOID PutText(UINT8 *Buffer, UINTN Offset, UINTN Bytes, CONST CHAR16 *Text) {
   UINTN Length = StrLen(Text);
   if ((Length + 1) * sizeof(CHAR16) > Bytes) Length = Bytes / sizeof(CHAR16) - 1;
   MemCopy(Buffer + Offset, Text, Length * sizeof(CHAR16));
+}
+
+UINTN HexNumber(CONST CHAR16 *Text) {
+  UINTN Value = 0;
+  for (; *Text != 0 && IsHexDigitChar(*Text); Text++) Value = Value * 16 + HexDigitValue(*Text);
+  return Value;
+}
+
+// Shows form FormId of the pages' package list (the list of the pages' driver handle).
+EFI_STATUS ShowPages(EFI_HANDLE Pages, EFI_FORM_ID FormId) {
+  zorn::PoolPtr<EFI_HII_HANDLE[]> Lists(HiiHandleList());
+  if (!Lists) return EFI_NOT_FOUND;
+  EFI_FORM_BROWSER2_PROTOCOL *Browser = NULL;
+  EFI_STATUS Status = gBS->LocateProtocol(&gEfiFormBrowser2ProtocolGuid, NULL, (VOID **)&Browser);
+  if (EFI_ERROR(Status)) return Status;
+  for (UINTN Index = 0; Lists[Index] != NULL; Index++) {
+    EFI_HANDLE Driver = NULL;
+    if (EFI_ERROR(gHiiDatabase->GetPackageListHandle(gHiiDatabase, Lists[Index], &Driver)) || Driver != Pages)
+      continue;
+    EFI_HII_HANDLE Handle = Lists[Index];
+    return Browser->SendForm(Browser, &Handle, 1, NULL, FormId, NULL, NULL);
+  }
+  return EFI_NOT_FOUND;
 }
 
 EFI_STATUS AddOption(EFI_HII_CONFIG_ACCESS_PROTOCOL *Access, BOOLEAN Boot, CONST CHAR16 *Description,
@@ -149,7 +176,9 @@ extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTE
   if (!EFI_ERROR(Status)) {
     BOOLEAN Boot = Args.Count >= 2 && StrStr(Args.Word[1], u"add-boot") == Args.Word[1];
     BOOLEAN Driver = Args.Count >= 2 && StrStr(Args.Word[1], u"add-driver") == Args.Word[1];
-    if (Args.Count >= 2 && StrStr(Args.Word[1], u"boot-file") == Args.Word[1]) {
+    if (Args.Count >= 3 && StrStr(Args.Word[1], u"pages") == Args.Word[1]) {
+      Status = ShowPages(Pages, (EFI_FORM_ID)HexNumber(Args.Word[2]));
+    } else if (Args.Count >= 2 && StrStr(Args.Word[1], u"boot-file") == Args.Word[1]) {
       EFI_IFR_TYPE_VALUE Value = {};
       EFI_BROWSER_ACTION_REQUEST Request = EFI_BROWSER_ACTION_REQUEST_NONE;
       Status = Access->Callback(Access, EFI_BROWSER_ACTION_CHANGING, 0x110D, EFI_IFR_TYPE_UNDEFINED, &Value,

@@ -11,6 +11,7 @@
 #include <Library/UefiBootServicesTableLib.h>
 #include <Library/UefiHiiServicesLib.h>
 #include <Library/UefiLib.h>
+#include <Library/UefiRuntimeServicesTableLib.h>
 #include <Protocol/LoadedImage.h>
 
 extern "C" CONST EFI_GUID gFileExplorerVendorGuid = {
@@ -53,6 +54,7 @@ BOOLEAN OptionsAre(EFI_HANDLE ImageHandle, CONST CHAR16 *Word) {
 extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   EFI_STATUS Status = UefiBootServicesTableLibConstructor(ImageHandle, SystemTable);
   if (EFI_ERROR(Status)) return Status;
+  UefiRuntimeServicesTableLibConstructor(ImageHandle, SystemTable);
   UefiHiiServicesLibConstructor(ImageHandle, SystemTable);
   DevicePathLibConstructor(ImageHandle, SystemTable);
   Status = FileExplorerLibConstructor(ImageHandle, SystemTable);

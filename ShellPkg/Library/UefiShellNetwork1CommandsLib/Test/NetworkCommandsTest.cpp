@@ -315,6 +315,59 @@ time.sleep(30)
   EXPECT_FALSE(Run.Shows("timeout."));
 }
 
+// With VLAN 5 stored for the controller, the IPv4 driver runs on the VLAN device and ping
+// reaches a peer that speaks 802.1Q (the kernel here has none): it answers ARP and echo
+// only in tagged frames and records the tags and priority bits it saw.
+TEST_P(NetworkCommandsTest, PingOverVlan5ReachesATaggedPeer) {
+  NET_TEST_REQUIRE_NAMESPACES();
+  net_test::NamespaceOptions Options;
+  Options.Addresses = {};  // the kernel must not answer: the peer does, tagged
+  net_test::NetworkNamespace Ns(Options);
+  ASSERT_TRUE(Ns.Ready());
+  std::filesystem::path Script = Ns.Dir() / "vlan_peer.py";
+  std::ofstream(Script) << R"(from scapy.all import *
+conf.verb = 0
+IFACE = ')" << Ns.Tap() << R"('
+ME = get_if_hwaddr(IFACE)
+def answer(f):
+    if Dot1Q not in f or f[Dot1Q].vlan != 5:
+        if IP in f or ARP in f:
+            print('untagged', flush=True)
+        return
+    print('tag %d prio %d' % (f[Dot1Q].vlan, f[Dot1Q].prio), flush=True)
+    tag = Dot1Q(vlan=5, prio=f[Dot1Q].prio)
+    if ARP in f and f[ARP].op == 1 and f[ARP].pdst == '192.0.2.1':
+        sendp(Ether(src=ME, dst=f.src) / tag / ARP(op=2, hwsrc=ME, psrc='192.0.2.1', hwdst=f.src, pdst=f[ARP].psrc),
+              iface=IFACE)
+    elif ICMP in f and f[ICMP].type == 8:
+        sendp(Ether(src=ME, dst=f.src) / tag / IP(src=f[IP].dst, dst=f[IP].src) /
+              ICMP(type=0, id=f[ICMP].id, seq=f[ICMP].seq) / bytes(f[ICMP].payload), iface=IFACE)
+sniffer = AsyncSniffer(iface=IFACE, prn=answer, store=False)
+sniffer.start()
+time.sleep(0.5)
+print('ready', flush=True)
+time.sleep(30)
+)";
+  int Peer = Ns.Start({net_test::kPython, Script.string()});
+  ASSERT_TRUE(Ns.WaitForOutput(Peer, "ready", 15000));
+  RunOptions O = InNamespace(Ns);
+  // The host's managed network keeps the VLANs of a controller under its MAC text.
+  O.VarFile = (Scratch() / "vlan-vars.bin").string();
+  shell_test::WriteVariableFile(O.VarFile, {shell_test::MakeVariable("6C3F2A87-1B44-4E0C-9A5D-27E1803BC652",
+                                                                     "020000000001", {0x05, 0x00, 0x00})});
+  ShellRun Run = RunScript({"ifconfig -s eth0 static 192.0.2.2 255.255.255.0 192.0.2.1", "ifconfig -l eth0",
+                            "ping -n 3 192.0.2.1"},
+                           O);
+  net_test::Outcome Seen = Ns.Stop(Peer);
+  ASSERT_EQ(Run.ExitCode, 0) << Run.Describe();
+  int Replies = 0;
+  for (const std::string &Line : Run.OutputOf(2))
+    if (Line.rfind("16 bytes from 192.0.2.1 : icmp_seq=", 0) == 0) Replies++;
+  EXPECT_EQ(Replies, 3) << Run.Describe() << "\n--- peer\n" << Seen.Out;
+  EXPECT_TRUE(Seen.Has("tag 5 prio 0")) << Seen.Out;
+  EXPECT_FALSE(Seen.Has("untagged")) << Seen.Out;
+}
+
 INSTANTIATE_TEST_SUITE_P(Flavours, NetworkCommandsTest, ::testing::ValuesIn(shell_test::ShellFlavours()),
                          shell_test::FlavourName);
 

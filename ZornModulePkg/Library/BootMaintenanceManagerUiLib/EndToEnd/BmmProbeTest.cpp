@@ -103,6 +103,31 @@ TEST_P(BmmProbeTest, ADriverOptionFromAFileReconnectsByDefault) {
   EXPECT_EQ(Global(Added, u"BootOrder"), nullptr);
 }
 
+// Keys alone, as a user: "Boot Options", "Add Boot Option", the file, the description
+// and the optional data typed, "Commit Changes and Exit": the browser routes the typed
+// questions to RouteConfig. Leaving "Boot Options" then asks whether to save the values
+// the callbacks handed back; 'n' leaves without.
+TEST_P(BmmProbeTest, KeysAloneAddABootOptionThroughTheBrowser) {
+  std::string Keys =
+      "{Down}{Enter}{Enter}" + Downs(3) + "{Enter}" + Downs(5) + "{Enter}" + Downs(5) +
+      "{Enter}{Wait}{Enter}Probe keys{Enter}{Down}{Enter}boot 9{Enter}{Wait}{Down}{Enter}{Wait}{Esc}{Wait}n";
+  ShellRun Added = Add("pages 1014", Keys);
+  ASSERT_EQ(Added.ExitCode, 0) << Added.Describe();
+  ASSERT_NE(Global(Added, u"Boot0000"), nullptr) << Added.Describe();
+  shell_test::DecodedOption Option = shell_test::DecodeLoadOption(*Global(Added, u"Boot0000"));
+  EXPECT_EQ(Option.Description, "Probe keys");
+  EXPECT_EQ(Option.LastFileName, "\\EFI\\BOOT\\HostProbe.efi");
+  EXPECT_EQ(Option.Optional, Ucs2z("boot 9"));
+  EXPECT_EQ(*Global(Added, u"BootOrder"), (Bytes{0, 0}));
+
+  ImageRunOptions Boot;
+  Boot.Volumes = {0};
+  Boot.VarFile = VarFile();
+  Boot.LoadOptions = "BootManagerProbe.efi boot Boot0000";
+  ShellRun Booted = RunImage(FlavourImage("ZornPkg/TestImages/BootManagerProbe", "BootManagerProbe"), Boot);
+  EXPECT_EQ(Booted.ExitCode, 9) << Booted.Describe();
+}
+
 // "Boot From File" boots the picked file at once and comes back to the listing, which
 // the keys then leave (from the blank line, so that ESC chooses nothing).
 TEST_P(BmmProbeTest, BootFromFileBootsThePickedFileAndStaysInTheExplorer) {

@@ -120,11 +120,21 @@ TEST_P(ExplorerProbeTest, TheFilterKeepsWholeExtensionsAndTheHandlerGetsThePath)
   EXPECT_EQ(Listings[0], WithNew({"<.>", "<..>", "BOOTX64.EFI", "HostProbe.efi", "README"}));
 }
 
+// ESC in a listing: the directory entered is no answer.
 TEST_P(ExplorerProbeTest, EscapeLeavesWithoutAPath) {
-  ShellRun Run = Probe("", "{Esc}");
+  ShellRun Run = Probe("", "{Enter}" + Downs(3) + "{Enter}{Esc}");
   ASSERT_EQ(Run.ExitCode, 0) << Run.Describe();
   EXPECT_EQ(FileOf(Run, "chosen"), "none");
   EXPECT_LINE(Run, "status Success");
+}
+
+// "***NEW FILE***" in the root: the typed name is created there and its path returned.
+// (The engine takes four characters for a name question without storage for now.)
+TEST_P(ExplorerProbeTest, ANewFileIsCreatedFromItsTypedName) {
+  ShellRun Run = Probe("", "{Enter}{Enter}{Wait}{Enter}made{Enter}{Down}{Enter}");
+  ASSERT_EQ(Run.ExitCode, 0) << Run.Describe();
+  EXPECT_EQ(FileOf(Run, "chosen"), "\\made") << Run.Describe();
+  EXPECT_TRUE(Exists("made"));
 }
 
 // Without a form browser the explorer registers all the same, and a choice is refused.

@@ -333,9 +333,6 @@ TEST_P(BelmarkEndToEnd, TheFormByKeysCreatesListsAndRemovesDisks) {
 class BelmarkExplorer : public BelmarkEndToEnd {
  protected:
   void SetUp() override {
-#if !BELMARK_FILE_EXPLORER
-    GTEST_SKIP() << "built without the file explorer";
-#endif
     BelmarkEndToEnd::SetUp();
     shell_test::fs::remove(Volume(0) / "probe.efi");
     std::string Bytes(20000, 0);
