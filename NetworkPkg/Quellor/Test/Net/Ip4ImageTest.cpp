@@ -172,7 +172,7 @@ TEST_P(Ip4ImageTest, UnresolvedHopsInTheCaptureAndTheStatistics) {
     At += 16 + Length;
   }
   EXPECT_EQ(Requests, 3);
-  // 16 per hop may wait, 256 in all; the rest is refused at once. Ten times the sends
+  // 48 per hop may wait, 256 in all; the rest is refused at once. Ten times the sends
   // leave the same pool in use at the end.
   auto Few = Stats("ip4-unresolved 192.0.2.100 20 20", "few.stats");
   EXPECT_TRUE(Has("queued 256 refused 144")) << Transcript();
