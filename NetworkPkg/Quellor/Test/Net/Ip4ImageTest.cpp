@@ -174,11 +174,28 @@ TEST_P(Ip4ImageTest, UnresolvedHopsInTheCaptureAndTheStatistics) {
   EXPECT_EQ(Requests, 3);
   // 48 per hop may wait, 256 in all; the rest is refused at once. Ten times the sends
   // leave the same pool in use at the end.
+  // (How many get in depends on the speed: the first hops' tries may run out while the
+  // sends go on and make room.)
+  auto Counts = [&](int &Queued, int &Refused, int &NoMapping) {
+    std::string T = Transcript();
+    size_t At = T.rfind("queued ");
+    Queued = Refused = NoMapping = -1;
+    if (At != std::string::npos) sscanf(T.c_str() + At, "queued %d refused %d", &Queued, &Refused);
+    At = T.rfind("no-mapping ");
+    if (At != std::string::npos) sscanf(T.c_str() + At, "no-mapping %d", &NoMapping);
+  };
+  int Queued, Refused, NoMapping;
   auto Few = Stats("ip4-unresolved 192.0.2.100 20 20", "few.stats");
-  EXPECT_TRUE(Has("queued 256 refused 144")) << Transcript();
+  Counts(Queued, Refused, NoMapping);
+  EXPECT_EQ(Queued + Refused, 400) << Transcript();
+  EXPECT_GE(Queued, 256) << Transcript();
+  EXPECT_GT(Refused, 0) << Transcript();
+  EXPECT_EQ(NoMapping, Queued) << Transcript();
   auto Many = Stats("ip4-unresolved 192.0.2.100 100 100", "many.stats");
-  EXPECT_TRUE(Has("queued 256 refused 9744")) << Transcript();
-  EXPECT_TRUE(Has("no-mapping 256")) << Transcript();
+  Counts(Queued, Refused, NoMapping);
+  EXPECT_EQ(Queued + Refused, 10000) << Transcript();
+  EXPECT_GT(Refused, 5000) << Transcript();
+  EXPECT_EQ(NoMapping, Queued) << Transcript();
   ASSERT_TRUE(Few.count("memory-in-use") && Many.count("memory-in-use"));
   EXPECT_EQ(Many["live-pool-allocations"], Few["live-pool-allocations"]);
   EXPECT_LE(Many["memory-in-use"], Few["memory-in-use"] + 4096);
