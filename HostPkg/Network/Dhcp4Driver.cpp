@@ -611,9 +611,15 @@ EFI_STATUS Dhcp4Driver::CreateChild(Dhcp4Service &S, EFI_HANDLE *Handle) {
 EFI_STATUS Dhcp4Driver::DestroyChild(Dhcp4Service &S, EFI_HANDLE Handle) {
   for (auto It = S.Instances.begin(); It != S.Instances.end(); ++It) {
     if ((*It)->Handle != Handle) continue;
+    // The uninstall stops the drivers that opened the child, and their Stop destroys it.
+    if ((*It)->InDestroy) return EFI_SUCCESS;
+    (*It)->InDestroy = true;
     EFI_STATUS Status = P_.BootServices()->UninstallMultipleProtocolInterfaces(Handle, &gEfiDhcp4ProtocolGuid,
                                                                                &(*It)->Protocol, nullptr);
-    if (EFI_ERROR(Status)) return Status;
+    if (EFI_ERROR(Status)) {
+      (*It)->InDestroy = false;
+      return Status;
+    }
     if (S.Owner == It->get()) {
       S.State = Dhcp4Stopped;
       Finish(S, EFI_ABORTED);

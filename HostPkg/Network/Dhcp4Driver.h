@@ -25,6 +25,7 @@ struct Dhcp4Instance {
   EFI_DHCP4_PROTOCOL Protocol;  // first: members find the instance from This
   Dhcp4Service *Service = nullptr;
   EFI_HANDLE Handle = nullptr;
+  bool InDestroy = false;  // its uninstall is running: a user's Stop may destroy it again
 };
 
 struct Dhcp4Service {

@@ -16,6 +16,7 @@
 #include <Protocol/ServiceBinding.h>
 #include <Uefi.h>
 
+#include "Ip4Config2Nv.h"
 #include "Ip4Route.h"
 
 #define IP4_SERVICE_SIGNATURE SIGNATURE_32('I', 'P', '4', 'S')
@@ -232,6 +233,8 @@ struct Ip4Config2Context {
   BOOLEAN DhcpSuccess;
   EFI_EVENT Dhcp4Event;
   VOID *DeclineAddress;
+  Ip4FormInfo FormInfo;
+  Ip4FormSettings FormSettings;
 };
 
 struct Ip4ServiceContext {
@@ -384,6 +387,16 @@ VOID Ip4Config2Clean(Ip4Config2Context *Context);
 EFI_STATUS Ip4Config2VariableRead(CONST CHAR16 *Name, Ip4Config2Context *Context);
 EFI_STATUS Ip4Config2VariableWrite(CONST CHAR16 *Name, Ip4Config2Context *Context);
 EFI_STATUS Ip4DefaultAddressSet(Ip4ServiceContext *Service, IP4_ADDR Address, IP4_ADDR Mask);
+// The DNS list worker of the setter and of DHCP: EFI_INVALID_PARAMETER for 0.0.0.0 or
+// 255.255.255.255, EFI_ABORTED when the list is the one held.
+EFI_STATUS Ip4Config2DnsListSet(Ip4Config2Context *Context, UINTN DataSize, CONST VOID *Data);
+
+// DHCP policy: one exchange through the controller's DHCPv4 service.
+EFI_STATUS Ip4DhcpBegin(Ip4Config2Context *Context);
+// Stops, clears and closes the DHCPv4 child and destroys it when the close succeeded.
+EFI_STATUS Ip4DhcpChildRelease(Ip4Config2Context *Context);
+VOID EFIAPI Ip4DhcpFinished(EFI_EVENT Event, VOID *Context);
+VOID EFIAPI Ip4DhcpBindingAppeared(EFI_EVENT Event, VOID *Context);
 // The variable's bytes for the stored items; the caller frees *Buffer.
 EFI_STATUS Ip4Config2VariableBuild(Ip4Config2Context *Context, UINT8 **Buffer, UINTN *Size);
 // Loads the items from a variable's bytes: EFI_NOT_FOUND when the checksum fails.

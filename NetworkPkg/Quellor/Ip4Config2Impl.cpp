@@ -59,8 +59,7 @@ EFI_STATUS ServiceRebuild(Ip4ServiceContext *Service, BOOLEAN StartDhcp) {
   EFI_STATUS Status = Ip4ServiceRebuildDefault(Service);
   if (Service->State == IP4_SERVICE_STARTED || Service->State == IP4_SERVICE_CONFIGED)
     Service->State = IP4_SERVICE_UNSTARTED;
-  // The automatic configuration starts here under DHCP once the DHCP policy is built.
-  (void)StartDhcp;
+  if (StartDhcp) Ip4DhcpBegin(&Service->Config2);
   return Status;
 }
 
@@ -82,8 +81,9 @@ EFI_STATUS SetPolicy(Ip4Config2Context *Context, UINTN DataSize, VOID *Data) {
     // The routes of the old gateways go with the old interface's table.
     if (NewPolicy == Ip4Config2PolicyDhcp) {
       Context->DataItem[Ip4Config2DataTypeDnsServer].Attribute |= IP4_CONFIG2_ATTR_VOLATILE;
-    } else if (Context->Dhcp4Event != nullptr) {
-      gBS->CloseEvent(Context->Dhcp4Event);
+    } else {
+      if (Context->Dhcp4Child != nullptr) Ip4DhcpChildRelease(Context);
+      if (Context->Dhcp4Event != nullptr) gBS->CloseEvent(Context->Dhcp4Event);
       Context->Dhcp4Event = nullptr;
     }
   }
@@ -183,22 +183,7 @@ EFI_STATUS SetDns(Ip4Config2Context *Context, UINTN DataSize, VOID *Data) {
     return EFI_SUCCESS;
   }
   if (DataSize % sizeof(EFI_IPv4_ADDRESS) != 0) return EFI_BAD_BUFFER_SIZE;
-  auto *New = static_cast<EFI_IPv4_ADDRESS *>(Data);
-  UINTN Count = DataSize / sizeof(EFI_IPv4_ADDRESS);
-  BOOLEAN AllKnown = Item.DataSize == DataSize;
-  for (UINTN Index = 0; Index < Count; Index++) {
-    IP4_ADDR Ip = Ip4FromBytes(New[Index]);
-    if (Ip == 0 || Ip == 0xFFFFFFFFu) return EFI_INVALID_PARAMETER;
-    BOOLEAN Known = FALSE;
-    for (UINTN Old = 0; Old < Item.DataSize / sizeof(EFI_IPv4_ADDRESS); Old++)
-      if (MemCompare(&static_cast<EFI_IPv4_ADDRESS *>(Item.Data)[Old], &New[Index], 4) == 0) Known = TRUE;
-    if (!Known) AllKnown = FALSE;
-  }
-  if (AllKnown) {
-    Item.Status = EFI_SUCCESS;
-    return EFI_ABORTED;
-  }
-  return ItemStore(Item, Data, DataSize);
+  return Ip4Config2DnsListSet(Context, DataSize, Data);
 }
 
 EFI_STATUS GetInterfaceInfo(Ip4Config2Context *Context, UINTN *DataSize, VOID *Data) {
@@ -296,6 +281,26 @@ EFI_STATUS EFIAPI UnregisterNotify(EFI_IP4_CONFIG2_PROTOCOL *This, EFI_IP4_CONFI
 }
 
 }  // namespace
+
+EFI_STATUS Ip4Config2DnsListSet(Ip4Config2Context *Context, UINTN DataSize, CONST VOID *Data) {
+  Ip4Config2Item &Item = Context->DataItem[Ip4Config2DataTypeDnsServer];
+  auto *New = static_cast<CONST EFI_IPv4_ADDRESS *>(Data);
+  UINTN Count = DataSize / sizeof(EFI_IPv4_ADDRESS);
+  BOOLEAN AllKnown = Item.DataSize == DataSize;
+  for (UINTN Index = 0; Index < Count; Index++) {
+    IP4_ADDR Ip = Ip4FromBytes(New[Index]);
+    if (Ip == 0 || Ip == 0xFFFFFFFFu) return EFI_INVALID_PARAMETER;
+    BOOLEAN Known = FALSE;
+    for (UINTN Old = 0; Old < Item.DataSize / sizeof(EFI_IPv4_ADDRESS); Old++)
+      if (MemCompare(&static_cast<EFI_IPv4_ADDRESS *>(Item.Data)[Old], &New[Index], 4) == 0) Known = TRUE;
+    if (!Known) AllKnown = FALSE;
+  }
+  if (AllKnown) {
+    Item.Status = EFI_SUCCESS;
+    return EFI_ABORTED;
+  }
+  return ItemStore(Item, Data, DataSize);
+}
 
 EFI_STATUS Ip4DefaultAddressSet(Ip4ServiceContext *Service, IP4_ADDR Address, IP4_ADDR Mask) {
   Ip4LinkInterface *If = Service->PrimaryInterface;
@@ -466,13 +471,17 @@ EFI_STATUS Ip4Config2Init(Ip4ServiceContext *Service, Ip4Config2Context *Context
   Context->Protocol = {SetData, GetData, RegisterNotify, UnregisterNotify};
   EFI_STATUS Status = Ip4Config2VariableRead(Service->MacText, Context);
   if (Status == EFI_NOT_FOUND) Status = Ip4Config2VariableWrite(Service->MacText, Context);
-  return Status;
+  if (EFI_ERROR(Status)) return Status;
+  return Ip4FormPublish(Context);
 }
 
 VOID Ip4Config2Clean(Ip4Config2Context *Context) {
   Ip4Free(Context->DeclineAddress);
   Context->DeclineAddress = nullptr;
   if (!Context->Initialized) return;
+  if (Context->Dhcp4SbNotifyEvent != nullptr) gBS->CloseEvent(Context->Dhcp4SbNotifyEvent);
+  Context->Dhcp4SbNotifyEvent = nullptr;
+  if (Context->Dhcp4Child != nullptr) Ip4DhcpChildRelease(Context);
   if (Context->Dhcp4Event != nullptr) gBS->CloseEvent(Context->Dhcp4Event);
   Context->Dhcp4Event = nullptr;
   for (Ip4Config2Item &Item : Context->DataItem) {
@@ -483,6 +492,7 @@ VOID Ip4Config2Clean(Ip4Config2Context *Context) {
     }
     NetMapFreeItems(&Item.EventMap);
   }
+  Ip4FormWithdraw(Context);
   ListUnlink(&Context->Link);
   Context->Initialized = FALSE;
 }

@@ -73,7 +73,7 @@ VOID EFIAPI ReconfigureDeferred(VOID *Context) {
   ASSERT(Service->Signature == IP4_SERVICE_SIGNATURE);
   if (Service->State > IP4_SERVICE_UNSTARTED) Service->State = IP4_SERVICE_UNSTARTED;
   Service->RestartPending = TRUE;
-  // The automatic configuration starts here once the DHCP policy is built.
+  if (Service->Config2.Policy == Ip4Config2PolicyDhcp) Ip4DhcpBegin(&Service->Config2);
 }
 
 VOID EFIAPI ReconfigureNotify(EFI_EVENT, VOID *Context) {
@@ -484,8 +484,12 @@ EFI_STATUS EFIAPI Ip4BindingStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE C
     return EFI_DEVICE_ERROR;
   Ip4ServiceContext *Service = IP4_SERVICE_FROM_BINDING(Binding);
   if (FromDhcp) {
-    // The DHCP child goes with the DHCP policy once that is built; nothing is held yet.
-    return EFI_SUCCESS;
+    Ip4Config2Context &Config = Service->Config2;
+    EFI_STATUS Status = EFI_SUCCESS;
+    if (Config.Dhcp4Child != nullptr) Status = Ip4DhcpChildRelease(&Config);
+    if (Config.Dhcp4Event != nullptr) gBS->CloseEvent(Config.Dhcp4Event);
+    Config.Dhcp4Event = nullptr;
+    return Status;
   }
   if (NumberOfChildren != 0) {
     UINTN Before;

@@ -1,8 +1,10 @@
 // The image entry of the IPv4 driver.
 #include <Library/DebugLib.h>
+#include <Library/DevicePathLib.h>
 #include <Library/DpcLib.h>
 #include <Library/NetLib.h>
 #include <Library/UefiBootServicesTableLib.h>
+#include <Library/UefiHiiServicesLib.h>
 #include <Library/UefiRuntimeServicesTableLib.h>
 #include <Protocol/LoadedImage.h>
 
@@ -11,6 +13,8 @@
 extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   EFI_STATUS Status = UefiBootServicesTableLibConstructor(ImageHandle, SystemTable);
   if (!EFI_ERROR(Status)) Status = UefiRuntimeServicesTableLibConstructor(ImageHandle, SystemTable);
+  if (!EFI_ERROR(Status)) Status = DevicePathLibConstructor(ImageHandle, SystemTable);
+  if (!EFI_ERROR(Status)) Status = UefiHiiServicesLibConstructor(ImageHandle, SystemTable);
   if (EFI_ERROR(Status)) return Status;
   Status = DpcLibConstructor(ImageHandle, SystemTable);
   ASSERT(Status == EFI_SUCCESS);

@@ -8,6 +8,13 @@
 //   ip4-send ADDRESS SIZE             a child on the default address sends a UDP
 //                                     datagram of SIZE bytes (header included) to
 //                                     ADDRESS port 9999 and prints the token's status
+//   ip4-dhcp SECONDS                  set the DHCP policy and wait up to SECONDS for an
+//                                     address; print it, the routes and the DNS count
+//   ip4-unresolved FIRST HOPS EACH     a child on the default address sends EACH small
+//                                     datagrams to each of HOPS addresses from FIRST
+//                                     up (no one answers), prints how many were
+//                                     refused at once and, once all completed, how
+//                                     many ended with EFI_NO_MAPPING
 #include "Ip4Actions.h"
 
 #include <Library/BaseMemoryLib.h>
@@ -190,6 +197,115 @@ EFI_STATUS Send(CONST EFI_IPv4_ADDRESS &To, UINTN Size) {
   return Status;
 }
 
+EFI_STATUS Dhcp(UINTN Seconds) {
+  EFI_IP4_CONFIG2_PROTOCOL *Cfg = Config2();
+  if (Cfg == nullptr) return EFI_NOT_FOUND;
+  EFI_IP4_CONFIG2_POLICY Policy = Ip4Config2PolicyDhcp;
+  EFI_STATUS Status = Cfg->SetData(Cfg, Ip4Config2DataTypePolicy, sizeof(Policy), &Policy);
+  Print(u"policy %r\r\n", Status);
+  if (EFI_ERROR(Status)) return Status;
+  UINT8 Buffer[sizeof(EFI_IP4_CONFIG2_INTERFACE_INFO) + 16 * sizeof(EFI_IP4_ROUTE_TABLE)];
+  auto *Info = reinterpret_cast<EFI_IP4_CONFIG2_INTERFACE_INFO *>(Buffer);
+  for (UINTN Waited = 0; Waited < Seconds * 100; Waited++) {
+    UINTN Size = sizeof(Buffer);
+    if (Cfg->GetData(Cfg, Ip4Config2DataTypeInterfaceInfo, &Size, Info) == EFI_SUCCESS &&
+        Info->StationAddress.Addr[0] != 0) {
+      // The route to the router comes with the address, within the same completion.
+      EFI_IPv4_ADDRESS Dns[8];
+      UINTN DnsSize = sizeof(Dns);
+      if (Cfg->GetData(Cfg, Ip4Config2DataTypeDnsServer, &DnsSize, Dns) != EFI_SUCCESS) DnsSize = 0;
+      PrintAddress(u"bound", Info->StationAddress);
+      PrintAddress(u" mask", Info->SubnetMask);
+      Print(u" routes %d dns %d\r\n", (INTN)Info->RouteTableSize, (INTN)(DnsSize / sizeof(EFI_IPv4_ADDRESS)));
+      return EFI_SUCCESS;
+    }
+    gBS->Stall(10000);
+  }
+  Print(u"no address\r\n");
+  return EFI_TIMEOUT;
+}
+
+UINTN Number(CONST CHAR16 *Text) {
+  UINTN Value = 0;
+  for (CONST CHAR16 *P = Text; *P >= u'0' && *P <= u'9' && Value < 1000000; P++)
+    Value = Value * 10 + (UINTN)(*P - u'0');
+  return Value;
+}
+
+EFI_STATUS Unresolved(CONST EFI_IPv4_ADDRESS &First, UINTN Hops, UINTN Each) {
+  EFI_HANDLE Controller = FirstHandle(&gEfiIp4ServiceBindingProtocolGuid);
+  EFI_SERVICE_BINDING_PROTOCOL *Binding = nullptr;
+  UINTN Total = Hops * Each;
+  if (Controller == nullptr || Total == 0 || Total > 100000 || First.Addr[3] + Hops > 255 ||
+      gBS->HandleProtocol(Controller, &gEfiIp4ServiceBindingProtocolGuid, (VOID **)&Binding) != EFI_SUCCESS)
+    return EFI_INVALID_PARAMETER;
+  EFI_HANDLE Handle = nullptr;
+  EFI_STATUS Status = Binding->CreateChild(Binding, &Handle);
+  if (EFI_ERROR(Status)) return Status;
+  EFI_IP4_PROTOCOL *Ip4 = nullptr;
+  gBS->HandleProtocol(Handle, &gEfiIp4ProtocolGuid, (VOID **)&Ip4);
+  EFI_IP4_CONFIG_DATA Config{};
+  Config.DefaultProtocol = 17;
+  Config.UseDefaultAddress = TRUE;
+  Config.TimeToLive = 64;
+  Config.TransmitTimeout = 50000000;
+  Status = Ip4->Configure(Ip4, &Config);
+  struct Pending {
+    EFI_IP4_COMPLETION_TOKEN Token;
+    EFI_IP4_TRANSMIT_DATA Tx;
+  };
+  Pending *All = nullptr;
+  if (!EFI_ERROR(Status))
+    Status = gBS->AllocatePool(EfiBootServicesData, Total * sizeof(Pending), (VOID **)&All);
+  static UINT8 Udp[16] = {0x13, 0x88, 0x27, 0x0F, 0, 16, 0, 0};
+  UINTN Refused = 0, Queued = 0;
+  for (UINTN Index = 0; !EFI_ERROR(Status) && Index < Total; Index++) {
+    Pending &P = All[Index];
+    MemClear(&P, sizeof(P));
+    P.Tx.DestinationAddress = First;
+    P.Tx.DestinationAddress.Addr[3] = (UINT8)(First.Addr[3] + Index / Each);
+    P.Tx.TotalDataLength = sizeof(Udp);
+    P.Tx.FragmentCount = 1;
+    P.Tx.FragmentTable[0] = {sizeof(Udp), Udp};
+    P.Token.Packet.TxData = &P.Tx;
+    P.Token.Status = EFI_NOT_READY;
+    EFI_STATUS Created = gBS->CreateEvent(0, 0, nullptr, nullptr, &P.Token.Event);
+    if (EFI_ERROR(Created)) {
+      Status = Created;
+      break;
+    }
+    if (Ip4->Transmit(Ip4, &P.Token) == EFI_SUCCESS) {
+      Queued++;
+    } else {
+      Refused++;
+      P.Token.Status = EFI_ABORTED;  // never queued
+    }
+  }
+  Print(u"queued %d refused %d\r\n", (INTN)Queued, (INTN)Refused);
+  UINTN NoMapping = 0;
+  if (!EFI_ERROR(Status)) {
+    // The ARP service's tries run out within a few seconds.
+    for (UINTN Waited = 0; Waited < 3000; Waited++) {
+      UINTN Open = 0;
+      for (UINTN Index = 0; Index < Total; Index++)
+        if (All[Index].Token.Status == EFI_NOT_READY) Open++;
+      if (Open == 0) break;
+      Ip4->Poll(Ip4);
+      gBS->Stall(10000);
+    }
+    for (UINTN Index = 0; Index < Total; Index++)
+      if (All[Index].Token.Status == EFI_NO_MAPPING) NoMapping++;
+    Print(u"no-mapping %d\r\n", (INTN)NoMapping);
+  }
+  Binding->DestroyChild(Binding, Handle);
+  if (All != nullptr) {
+    for (UINTN Index = 0; Index < Total; Index++)
+      if (All[Index].Token.Event != nullptr) gBS->CloseEvent(All[Index].Token.Event);
+    gBS->FreePool(All);
+  }
+  return Status;
+}
+
 }  // namespace
 
 EFI_STATUS RunIp4Action(UINTN Count, CHAR16 **Item) {
@@ -215,5 +331,8 @@ EFI_STATUS RunIp4Action(UINTN Count, CHAR16 **Item) {
       Size = Size * 10 + (UINTN)(*P - u'0');
     return Send(Ip, Size);
   }
+  if (Count == 2 && Equal(Item[0], u"ip4-dhcp")) return Dhcp(Number(Item[1]));
+  if (Count == 4 && Equal(Item[0], u"ip4-unresolved") && Address(Item[1], Ip))
+    return Unresolved(Ip, Number(Item[2]), Number(Item[3]));
   return EFI_UNSUPPORTED;
 }

@@ -21,7 +21,8 @@
 //   echo                     echo frames of type 0x88B5 until "stop" (for timing)
 //   media                    report the media state as it changes, until it went down
 //                            and came back (real clock)
-//   ip4-static, ip4-info, ip4-child   the IPv4 driver's actions (Ip4Actions.cpp)
+//   ip4-static, ip4-info, ip4-child, ip4-send, ip4-unresolved
+//                                     the IPv4 driver's actions (Ip4Actions.cpp)
 #include <Library/BaseMemoryLib.h>
 #include <Library/NetLib.h>
 #include <Library/PrintLib.h>

@@ -3,10 +3,14 @@
 // stack and scapy peers on the other side, the link captured.
 #pragma once
 
+#include <HostDevices/DevicePathServices.h>
+#include <HostDevices/HiiServices.h>
 #include <HostPlatform/Platform.h>
 #include <Ip4Common.h>
+#include <Library/DevicePathLib.h>
 #include <Library/DpcLib.h>
 #include <Library/UefiBootServicesTableLib.h>
+#include <Library/UefiHiiServicesLib.h>
 #include <Library/UefiRuntimeServicesTableLib.h>
 #include <Network.h>
 #include <NetworkNamespace.h>
@@ -25,7 +29,7 @@ namespace {
 
 using net_test::NetworkNamespace;
 
-EFI_IPv4_ADDRESS Ip(uint8_t A, uint8_t B, uint8_t C, uint8_t D) {
+[[maybe_unused]] EFI_IPv4_ADDRESS Ip(uint8_t A, uint8_t B, uint8_t C, uint8_t D) {
   return {{A, B, C, D}};
 }
 
@@ -54,6 +58,20 @@ class Ip4NetFixture : public ::testing::Test {
     UefiBootServicesTableLibConstructor(P->FirmwareHandle(), P->SystemTable());
     UefiRuntimeServicesTableLibConstructor(P->FirmwareHandle(), P->SystemTable());
     ASSERT_EQ(DpcLibConstructor(P->FirmwareHandle(), P->SystemTable()), EFI_SUCCESS);
+    // Each service publishes its configuration form in the HII database.
+    VOID *Present = nullptr;
+    if (Bs->LocateProtocol(&gEfiDevicePathUtilitiesProtocolGuid, nullptr, &Present) != EFI_SUCCESS) {
+      Paths = std::make_unique<host_devices::DevicePathServices>(Bs);
+      EFI_HANDLE Handle = nullptr;
+      ASSERT_EQ(Paths->Install(&Handle), EFI_SUCCESS);
+    }
+    if (Bs->LocateProtocol(&gEfiHiiDatabaseProtocolGuid, nullptr, &Present) != EFI_SUCCESS) {
+      Hii = std::make_unique<host_devices::HiiServices>(Bs);
+      EFI_HANDLE Handle = nullptr;
+      ASSERT_EQ(Hii->Install(&Handle), EFI_SUCCESS);
+    }
+    DevicePathLibConstructor(P->FirmwareHandle(), P->SystemTable());
+    UefiHiiServicesLibConstructor(P->FirmwareHandle(), P->SystemTable());
     EFI_HANDLE *Handles = nullptr;
     UINTN Count = 0;
     ASSERT_EQ(Bs->LocateHandleBuffer(ByProtocol, &gEfiManagedNetworkServiceBindingProtocolGuid, nullptr,
@@ -67,9 +85,14 @@ class Ip4NetFixture : public ::testing::Test {
   }
   void TearDown() override {
     if (P != nullptr) {
+      // The DHCPv4 stand-in (it binds with every connection) leaves before the IPv4
+      // service it runs over.
+      DisconnectDhcp();
       Destroy();
       if (Service != nullptr) Disconnect();
     }
+    Hii.reset();
+    Paths.reset();
     P.reset();
     Inside.reset();
   }
@@ -87,6 +110,21 @@ class Ip4NetFixture : public ::testing::Test {
     ASSERT_EQ(Disconnect(), EFI_SUCCESS);
     Connect();
   }
+  // The stand-in alone leaves: it manages the controller through the IPv4 service binding.
+  void DisconnectDhcp() {
+    EFI_OPEN_PROTOCOL_INFORMATION_ENTRY *Entries = nullptr;
+    UINTN Count = 0;
+    if (Bs->OpenProtocolInformation(Controller, &gEfiIp4ServiceBindingProtocolGuid, &Entries, &Count) !=
+        EFI_SUCCESS)
+      return;
+    std::vector<EFI_HANDLE> Agents;
+    for (UINTN I = 0; I < Count; I++)
+      if ((Entries[I].Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0)
+        Agents.push_back(Entries[I].AgentHandle);
+    Bs->FreePool(Entries);
+    for (EFI_HANDLE Agent : Agents) Bs->DisconnectController(Controller, Agent, nullptr);
+  }
+
   // The service stops through its managed-network child, which the driver opened.
   EFI_STATUS Disconnect() {
     EFI_STATUS Status =
@@ -191,6 +229,8 @@ class Ip4NetFixture : public ::testing::Test {
   std::unique_ptr<NetworkNamespace> Ns;
   std::unique_ptr<net_test::EnterNamespace> Inside;
   std::unique_ptr<host::Platform> P;
+  std::unique_ptr<host_devices::DevicePathServices> Paths;
+  std::unique_ptr<host_devices::HiiServices> Hii;
   EFI_BOOT_SERVICES *Bs = nullptr;
   EFI_HANDLE Controller = nullptr;
   EFI_SERVICE_BINDING_PROTOCOL *Binding = nullptr;
