@@ -121,6 +121,17 @@ struct IScsiSessionState {
   UINT32 MaxBurstLength;
   IScsiConnection *Conn;
   IScsiTask *Task;  // the command in flight, null when idle
+  // Negotiated in the login (see IScsiLogin.h).
+  UINT8 Isid[6];
+  UINT16 Tsih;
+  UINT16 TargetPortalGroupTag;
+  UINT32 MaxConnections;
+  UINT32 DefaultTime2Wait;
+  UINT32 DefaultTime2Retain;
+  UINT16 MaxOutstandingR2T;
+  BOOLEAN DataPDUInOrder;
+  BOOLEAN DataSequenceInOrder;
+  UINT8 ErrorRecoveryLevel;
 };
 
 // Where Data-In payloads go: the caller's in-buffer.
