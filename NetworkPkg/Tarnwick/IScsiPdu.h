@@ -165,6 +165,15 @@ BOOLEAN IScsiDataSegmentLimitValid(UINT64 Value);
 EFI_STATUS IScsiReadPdu(IScsiConnection *Conn, IScsiPdu *Pdu, EFI_EVENT Timeout,
                         const IScsiDataInContext *DataIn);
 
+// The same, with the first HeaderBytes of the header already in Pdu->Bhs.
+EFI_STATUS IScsiReadPduFrom(IScsiConnection *Conn, IScsiPdu *Pdu, EFI_EVENT Timeout,
+                            const IScsiDataInContext *DataIn, UINT32 HeaderBytes);
+
+// Reads what the target sent while no command ran (pings, asynchronous messages, vendor
+// PDUs) and answers its pings. A PDU is taken only once its first byte is there; the rest
+// then arrives within Bound (100 ns units). Anything else is EFI_PROTOCOL_ERROR.
+EFI_STATUS IScsiServeIdle(IScsiSessionState *Session, UINT64 Bound);
+
 // Sends one Data-Out sequence of Task (TransferTag, TransferOffset, TransferLength) from
 // Data, each PDU at most the connection's MaxSendSegmentLength.
 EFI_STATUS IScsiSendDataOut(UINT8 *Data, const UINT8 *Lun, IScsiTask *Task);

@@ -194,6 +194,7 @@ TEST_F(IScsiCommandTest, ResidualsAndSense) {
   EXPECT_EQ(Packet.InTransferLength, 612u);
 
   Session.InitiatorTaskTag = 1;  // the scripted PDUs carry tag 1
+  Target.HoldFromHere();
   Queue(DataIn(0, 0, Bytes(300, 1)));
   Queue(Response(2, kIScsiFlagFinal | kIScsiRspUnderflow).U32(44, 212));
   EXPECT_EQ(Read(512), EFI_SUCCESS);
@@ -202,6 +203,7 @@ TEST_F(IScsiCommandTest, ResidualsAndSense) {
   Bytes SenseSegment = {0, 18, 0x70, 0, 5};
   SenseSegment.resize(20, 0);
   Session.InitiatorTaskTag = 1;
+  Target.HoldFromHere();
   Queue(Response(3).U8(3, 2).Data(SenseSegment));
   EXPECT_EQ(Read(0), EFI_SUCCESS);
   EXPECT_EQ(Packet.TargetStatus, 2);
@@ -223,6 +225,28 @@ TEST_F(IScsiCommandTest, TargetPingDuringACommandIsAnswered) {
   EXPECT_EQ(IScsiGet32(&Sent[1][16]), kIScsiReservedTag);
   EXPECT_EQ(IScsiGet32(&Sent[1][20]), 0x1234u);
   EXPECT_EQ(IScsiGet32(&Sent[1][28]), 1u);
+}
+
+TEST_F(IScsiCommandTest, PingWhileIdleIsAnsweredBeforeTheNextCommand) {
+  Target.HeldFrom = SIZE_MAX;
+  Queue(
+      Pdu(kIScsiOpNopIn, kIScsiFlagFinal, kIScsiReservedTag).U32(20, 0x55).U32(24, 1).U32(28, 1).U32(32, 10));
+  Queue(Pdu(0x3D).Data({9, 9}));  // a vendor PDU while idle is passed over
+  Target.HoldFromHere();
+  Queue(Response());
+  ASSERT_EQ(Read(0), EFI_SUCCESS);
+  auto Sent = SplitSent(Target.Sent);
+  ASSERT_EQ(Sent.size(), 2u);
+  EXPECT_EQ(Sent[0][0], kIScsiOpNopOut | kIScsiOpImmediate);
+  EXPECT_EQ(IScsiGet32(&Sent[0][20]), 0x55u);
+  EXPECT_EQ(Sent[1][0], kIScsiOpScsiCmd);
+}
+
+TEST_F(IScsiCommandTest, ResponseWhileIdleIsAProtocolError) {
+  Target.HeldFrom = SIZE_MAX;
+  Queue(Response());
+  EXPECT_EQ(Read(0), EFI_PROTOCOL_ERROR);
+  EXPECT_TRUE(Target.Sent.empty());
 }
 
 TEST_F(IScsiCommandTest, ClosedWindowSendsNothing) {

@@ -21,9 +21,23 @@ struct ScriptedTarget {
   // Called when the queue runs dry; may queue more (after waiting), else silence.
   std::function<bool(ScriptedTarget &)> Refill;
   unsigned Polls = 0;
+  // Queued bytes from HeldFrom on answer a request: they stay unseen until the initiator
+  // sends one more command or login request than it had when they were held. By default
+  // the whole script answers the first request.
+  size_t HeldFrom = 0;
+  unsigned Requests = 0, RequestsAtHold = 0;
+  void HoldFromHere() {
+    HeldFrom = Queue.size();
+    RequestsAtHold = Requests;
+  }
+  bool Visible() const {
+    return Position < Queue.size() && (Position < HeldFrom || Requests > RequestsAtHold);
+  }
 
   static EFI_STATUS Send(VOID *Context, NetFragment *Fragments, UINT32 Count) {
     auto *Self = static_cast<ScriptedTarget *>(Context);
+    UINT8 Opcode = Fragments[0].Bulk[0] & 0x3F;
+    if (Opcode == kIScsiOpScsiCmd || Opcode == kIScsiOpLoginReq) Self->Requests++;
     for (UINT32 I = 0; I < Count; I++)
       Self->Sent.insert(Self->Sent.end(), Fragments[I].Bulk, Fragments[I].Bulk + Fragments[I].Len);
     return EFI_SUCCESS;
@@ -32,7 +46,7 @@ struct ScriptedTarget {
     auto *Self = static_cast<ScriptedTarget *>(Context);
     for (UINT32 I = 0; I < Count; I++) {
       for (UINT32 Done = 0; Done < Fragments[I].Len;) {
-        if (Self->Position == Self->Queue.size()) {
+        if (!Self->Visible()) {
           if (Timeout != nullptr && gBS->CheckEvent(Timeout) == EFI_SUCCESS) return EFI_TIMEOUT;
           // A bound far above any timer the tests arm: a loop that would not end fails.
           if (++Self->Polls > 100000) return EFI_ABORTED;

@@ -263,8 +263,17 @@ struct ProbeSession {
       Packet.OutDataBuffer = Data;
       Packet.OutTransferLength = Length;
     }
-    EFI_STATUS Status = IScsiRunWithRecovery(Image, Nic, &Attempt, "iqn.2026-01.test.zorn:initiator",
-                                             &Session, &Tcp, Lun, &Packet);
+    EFI_STATUS Status = EFI_SUCCESS;
+    // A new nexus (after a re-login too) reports a unit attention once: asked again.
+    for (UINTN Try = 0; Try < 2; Try++) {
+      Packet.SenseDataLength = sizeof(Sense);
+      Packet.InTransferLength = Direction == EFI_EXT_SCSI_DATA_DIRECTION_READ ? Length : 0;
+      Packet.OutTransferLength = Direction == EFI_EXT_SCSI_DATA_DIRECTION_READ ? 0 : Length;
+      Status = IScsiRunWithRecovery(Image, Nic, &Attempt, "iqn.2026-01.test.zorn:initiator", &Session, &Tcp,
+                                    Lun, &Packet);
+      BOOLEAN Attention = Packet.TargetStatus == 2 && Packet.SenseDataLength > 2 && (Sense[2] & 0xF) == 6;
+      if (EFI_ERROR(Status) || !Attention) break;
+    }
     if (!EFI_ERROR(Status) && (Packet.HostAdapterStatus != 0 || Packet.TargetStatus != 0))
       return EFI_DEVICE_ERROR;
     return Status;
