@@ -5,6 +5,7 @@
 #include <NetworkNamespace.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -190,6 +191,53 @@ TEST_P(IScsiTgtdSession, PingingTargetKeepsTheIdleSession) {
   EXPECT_EQ(Run.Code, 0) << Run.Err;
   std::string T = Slurp(Log());
   EXPECT_NE(T.find("read Success same"), std::string::npos) << T;
+}
+
+// Sequential reads at queue depth 1 from a 256 MiB LUN in /dev/shm beside iscsi-perf on
+// that LUN, median of 5 (scripts/bench-iscsi.sh). The probe's run of one read (login,
+// capacity, a write) is timed apart and taken off.
+TEST_F(IScsiTgtd, DISABLED_Throughput) {
+  const char *Which = getenv("ZORN_BENCH_FLAVOUR");
+  std::string Image =
+      Which != nullptr && std::string(Which) == "efi" ? EFI_TARNWICK_PROBE : HOST_TARNWICK_PROBE;
+  TgtdOptions Options;
+  Options.LunBytes = 256u << 20;
+  TgtdPeer Target(*Ns, Options);
+  ASSERT_TRUE(Target.Ready());
+  auto Timed = [&](const std::string &Arguments) {
+    auto Start = std::chrono::steady_clock::now();
+    net_test::Outcome Run = Probe(Image, Arguments, 300000);
+    double Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+    EXPECT_NE(Slurp(Log()).find("read Success"), std::string::npos) << Slurp(Log()) << Run.Err;
+    return Seconds;
+  };
+  auto Median = [](std::vector<double> V) {
+    std::sort(V.begin(), V.end());
+    return V[V.size() / 2];
+  };
+  std::string Base = "192.0.2.1 " + Options.Target + " ";
+  std::vector<double> Login, Big, Small;
+  for (int Round = 0; Round < 5; Round++) {
+    double Setup = Timed(Base + "65536 reads 1");
+    Login.push_back(Setup);
+    Big.push_back(256.0 * 1048576 / 1e6 / (Timed(Base + "65536 reads 4096") - Setup));
+    Small.push_back(20000 / (Timed(Base + "4096 reads 20000") - Setup));
+  }
+  auto Perf = [&](const std::string &Blocks) {
+    std::vector<double> Rates;
+    for (int Round = 0; Round < 5; Round++) {
+      net_test::Outcome Run =
+          Ns->Run({"iscsi-perf", "-m", "1", "-b", Blocks, "-t", "5", Target.Url()}, 30000);
+      std::smatch M;
+      static const std::regex kRate(R"(([0-9.]+) MB/s)"), kIops(R"(([0-9.]+) IOPS)");
+      std::string Out = Run.Out + Run.Err;
+      if (std::regex_search(Out, M, Blocks == "128" ? kRate : kIops)) Rates.push_back(std::stod(M[1]));
+    }
+    return Rates.empty() ? 0.0 : Median(Rates);
+  };
+  printf("iscsi %s: 64 KiB reads %.1f MB/s, 4 KiB reads %.0f /s, probe run without reads %.2f s\n",
+         Image == EFI_TARNWICK_PROBE ? "efi" : "host", Median(Big), Median(Small), Median(Login));
+  printf("iscsi-perf: 64 KiB reads %.1f MB/s, 4 KiB reads %.0f /s\n", Perf("128"), Perf("8"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Tgtd, IScsiTgtdSession, ::testing::ValuesIn(Flavours()),
