@@ -1,0 +1,142 @@
+// The MP test module of virtual-machine boots: stands in for the platform module's
+// low-memory resource HOB (the wake-up buffer lives below 1 MiB) and, once the MP
+// services interfaces exist, runs procedures on the processors through them and prints
+// what it saw as "MP-TEST" lines that the boot tests read.
+#include <Library/AcpiTimerLib.h>
+#include <Library/IoLib.h>
+#include <Library/LocalApicLib.h>
+#include <Library/MtrrLib.h>
+#include <Library/PeiHobLib.h>
+#include <Library/PeiServicesLib.h>
+#include <Library/PeiServicesTablePointerLib.h>
+#include <PiPei.h>
+#include <Ppi/MpServices.h>
+
+namespace {
+
+constexpr UINTN kMaxCpus = 64;
+
+struct ApRecord {
+  volatile UINT32 ApicId;
+  volatile UINT32 MtrrsMatch;  // 1 equal to the BSP's, 2 different
+  volatile UINTN WhoAmI;
+  volatile UINT32 Runs;
+};
+ApRecord mRecords[kMaxCpus];
+MTRR_SETTINGS mBspMtrrs;
+EFI_PEI_MP_SERVICES_PPI *mMp;
+EDKII_PEI_MP_SERVICES2_PPI *mMp2;
+volatile UINT32 mSpinForever;
+volatile UINT32 mBspRuns;
+
+VOID EFIAPI RecordProcessor(VOID *) {
+  UINTN Me = kMaxCpus;
+  if (mMp->WhoAmI(nullptr, mMp, &Me) != EFI_SUCCESS || Me >= kMaxCpus) return;
+  ApRecord &R = mRecords[Me];
+  R.ApicId = ApicIdGet();
+  R.WhoAmI = Me;
+  MTRR_SETTINGS Mine;
+  MtrrReadAll(&Mine);
+  bool Same = true;
+  for (UINTN I = 0; I < sizeof(Mine) / 8; I++)
+    Same = Same && ((UINT64 *)&Mine)[I] == ((UINT64 *)&mBspMtrrs)[I];
+  R.MtrrsMatch = Same ? 1 : 2;
+  __atomic_fetch_add(&R.Runs, 1, __ATOMIC_SEQ_CST);
+}
+
+VOID EFIAPI Empty(VOID *) {}
+
+VOID EFIAPI Spin(VOID *) {
+  while (mSpinForever == 0) CpuPause();
+}
+
+VOID EFIAPI CountBsp(VOID *) {
+  UINTN Me = kMaxCpus;
+  if (mMp2->WhoAmI(mMp2, &Me) == EFI_SUCCESS && Me == 0)
+    mBspRuns = mBspRuns + 1;
+  else
+    RecordProcessor(nullptr);
+}
+
+VOID EFIAPI CallMember(VOID *Result) {
+  UINTN A, B;
+  *(volatile EFI_STATUS *)Result = mMp->GetNumberOfProcessors(nullptr, mMp, &A, &B);
+}
+
+VOID Report(CONST CHAR8 *What, EFI_STATUS Status) {
+  DEBUG((DEBUG_INFO, "MP-TEST %a %r\n", What, Status));
+}
+
+EFI_STATUS EFIAPI MpServicesReady(EFI_PEI_SERVICES **, EFI_PEI_NOTIFY_DESCRIPTOR *, VOID *) {
+  EFI_PEI_PPI_DESCRIPTOR *Descriptor;
+  if (PpiLocate(&gEfiPeiMpServicesPpiGuid, 0, &Descriptor, (VOID **)&mMp) != EFI_SUCCESS ||
+      PpiLocate(&gEdkiiPeiMpServices2PpiGuid, 0, &Descriptor, (VOID **)&mMp2) != EFI_SUCCESS) {
+    DEBUG((DEBUG_ERROR, "MP-TEST no MP services\n"));
+    return EFI_NOT_FOUND;
+  }
+  UINTN Count = 0, Enabled = 0;
+  Report("GetNumberOfProcessors", mMp->GetNumberOfProcessors(nullptr, mMp, &Count, &Enabled));
+  DEBUG((DEBUG_INFO, "MP-TEST processors %u enabled %u\n", Count, Enabled));
+  if (Count > kMaxCpus) Count = kMaxCpus;
+  for (UINTN I = 0; I < Count; I++) {
+    EFI_PROCESSOR_INFORMATION Info{};
+    mMp->GetProcessorInfo(nullptr, mMp, I, &Info);
+    DEBUG((DEBUG_INFO, "MP-TEST info %u apic %u flags 0x%x\n", I, (UINT32)Info.ProcessorId, Info.StatusFlag));
+  }
+  MtrrReadAll(&mBspMtrrs);
+
+  UINT32 Start = AcpiTimerRead();
+  EFI_STATUS Status = mMp->StartupAllAPs(nullptr, mMp, RecordProcessor, FALSE, 0, nullptr);
+  UINT32 Ticks = AcpiTimerElapsed(Start, AcpiTimerRead());
+  Report("StartupAllAPs", Status);
+  DEBUG((DEBUG_INFO, "MP-TEST StartupAllAPs ticks %u\n", Ticks));
+  for (UINTN I = 1; I < Count; I++) {
+    DEBUG((DEBUG_INFO, "MP-TEST ap %u apic %u whoami %u mtrrs %a runs %u\n", I, mRecords[I].ApicId,
+           (UINT32)mRecords[I].WhoAmI, mRecords[I].MtrrsMatch == 1 ? "same" : "different", mRecords[I].Runs));
+  }
+  Start = AcpiTimerRead();
+  Status = mMp->StartupAllAPs(nullptr, mMp, Empty, FALSE, 0, nullptr);
+  DEBUG((DEBUG_INFO, "MP-TEST empty round trip %r ticks %u\n", Status,
+         AcpiTimerElapsed(Start, AcpiTimerRead())));
+  Report("StartupAllAPs single-threaded",
+         mMp->StartupAllAPs(nullptr, mMp, RecordProcessor, TRUE, 0, nullptr));
+  Report("StartupAllCPUs", mMp2->StartupAllCPUs(mMp2, CountBsp, 0, nullptr));
+  DEBUG((DEBUG_INFO, "MP-TEST bsp runs %u\n", mBspRuns));
+  if (Count > 1) {
+    Report("StartupThisAP", mMp->StartupThisAP(nullptr, mMp, RecordProcessor, Count - 1, 0, nullptr));
+    Report("StartupAllAPs spinning", mMp->StartupAllAPs(nullptr, mMp, Spin, FALSE, 1, nullptr));
+    Report("StartupThisAP spinning", mMp->StartupThisAP(nullptr, mMp, Spin, 1, 1, nullptr));
+    Report("StartupAllAPs after time-out",
+           mMp->StartupAllAPs(nullptr, mMp, RecordProcessor, FALSE, 0, nullptr));
+    volatile EFI_STATUS FromAp = EFI_SUCCESS;
+    mMp->StartupThisAP(nullptr, mMp, CallMember, 1, 0, (VOID *)&FromAp);
+    Report("member from an AP", FromAp);
+    Report("EnableDisableAP off", mMp->EnableDisableAP(nullptr, mMp, 1, FALSE, nullptr));
+    mMp->GetNumberOfProcessors(nullptr, mMp, &Count, &Enabled);
+    DEBUG((DEBUG_INFO, "MP-TEST enabled after disable %u\n", Enabled));
+    Report("StartupThisAP disabled", mMp->StartupThisAP(nullptr, mMp, Empty, 1, 0, nullptr));
+    Report("EnableDisableAP on", mMp->EnableDisableAP(nullptr, mMp, 1, TRUE, nullptr));
+    Report("StartupThisAP enabled", mMp->StartupThisAP(nullptr, mMp, Empty, 1, 0, nullptr));
+    Report("SwitchBSP", mMp->SwitchBSP(nullptr, mMp, 1, TRUE));
+  } else {
+    Report("StartupAllAPs alone", Status);
+  }
+  Report("StartupThisAP BSP", mMp->StartupThisAP(nullptr, mMp, Empty, 0, 0, nullptr));
+  Report("StartupThisAP past the end", mMp->StartupThisAP(nullptr, mMp, Empty, Count, 0, nullptr));
+  DEBUG((DEBUG_INFO, "MP-TEST done\n"));
+  return EFI_SUCCESS;
+}
+
+EFI_PEI_NOTIFY_DESCRIPTOR mMpNotify = {
+    EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &gEfiPeiMpServicesPpiGuid,
+    MpServicesReady};
+
+}  // namespace
+
+extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_PEI_FILE_HANDLE, CONST EFI_PEI_SERVICES **PeiServices) {
+  StorePeiServicesPointer(PeiServices);
+  // Low memory below the legacy video area, as the platform module describes it.
+  ResourceHobBuild(0, 0x7, 0, 0xA0000);
+  AcpiTimerLibConstructor();
+  return PpiNotify(&mMpNotify);
+}
