@@ -196,9 +196,10 @@ EFI_STATUS IScsiServeIdle(IScsiSessionState *Session, UINT64 Bound) {
   for (UINTN Round = 0; Round < 16; Round++) {
     IScsiPdu Pdu;
     NetFragment First = {1, Pdu.Bhs};
-    // One byte cannot arrive in part: either it is there within a millisecond or nothing
-    // was sent, and the stream stays whole.
-    EFI_STATUS Status = gBS->SetTimer(Conn->TimeoutEvent, TimerRelative, 10000);
+    // One byte cannot arrive in part: either it is already there or nothing was sent,
+    // and the stream stays whole. The timer expires at once, so an idle connection costs
+    // the command no wait.
+    EFI_STATUS Status = gBS->SetTimer(Conn->TimeoutEvent, TimerRelative, 0);
     if (!EFI_ERROR(Status))
       Status = Conn->Transport.Receive(Conn->Transport.Context, &First, 1, Conn->TimeoutEvent);
     if (Status == EFI_TIMEOUT) {
