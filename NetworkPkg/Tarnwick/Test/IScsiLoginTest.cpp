@@ -200,10 +200,10 @@ TEST_P(IScsiRedirect, TargetAddressForms) {
   Queue(LoginResponse(0, 0, Keys(GetParam().Keys), 1));
   EXPECT_EQ(Run(), GetParam().Status);
   const IScsiSessionConfigData &C = Attempt.SessionConfigData;
-  EXPECT_EQ(C.TargetTcpPort, GetParam().Port);
+  EXPECT_EQ((UINT16)C.TargetTcpPort, GetParam().Port);
   if (GetParam().Status == EFI_MEDIA_CHANGED) {
     EXPECT_TRUE(C.Redirected);
-    EXPECT_EQ(C.PreRedirectPort, 3260);
+    EXPECT_EQ((UINT16)C.PreRedirectPort, 3260);
   }
   if (!GetParam().Url.empty()) EXPECT_EQ(std::string(C.TargetUrl), GetParam().Url);
   if (GetParam().Name == std::string("Ipv4WithPort")) EXPECT_EQ(C.TargetIpAddress.v4.Addr[3], 3);

@@ -220,7 +220,7 @@ TEST_F(IScsiTgtd, DISABLED_Throughput) {
   for (int Round = 0; Round < 5; Round++) {
     double Setup = Timed(Base + "65536 reads 1");
     Login.push_back(Setup);
-    Big.push_back(256.0 * 1048576 / 1e6 / (Timed(Base + "65536 reads 4096") - Setup));
+    Big.push_back(256.0 / (Timed(Base + "65536 reads 4096") - Setup));
     Small.push_back(20000 / (Timed(Base + "4096 reads 20000") - Setup));
   }
   auto Perf = [&](const std::string &Blocks) {
@@ -228,16 +228,19 @@ TEST_F(IScsiTgtd, DISABLED_Throughput) {
     for (int Round = 0; Round < 5; Round++) {
       net_test::Outcome Run =
           Ns->Run({"iscsi-perf", "-m", "1", "-b", Blocks, "-t", "5", Target.Url()}, 30000);
-      std::smatch M;
-      static const std::regex kRate(R"(([0-9.]+) MB/s)"), kIops(R"(([0-9.]+) IOPS)");
+      // Its last report: "iops average N (M MB/s)".
+      static const std::regex kAverage(R"(iops average (\d+) \((\d+) MB/s\))");
       std::string Out = Run.Out + Run.Err;
-      if (std::regex_search(Out, M, Blocks == "128" ? kRate : kIops)) Rates.push_back(std::stod(M[1]));
+      std::smatch M, Last;
+      for (auto At = Out.cbegin(); std::regex_search(At, Out.cend(), M, kAverage); At = M.suffix().first)
+        Last = M;
+      if (!Last.empty()) Rates.push_back(std::stod(Last[Blocks == "128" ? 2 : 1]));
     }
     return Rates.empty() ? 0.0 : Median(Rates);
   };
-  printf("iscsi %s: 64 KiB reads %.1f MB/s, 4 KiB reads %.0f /s, probe run without reads %.2f s\n",
+  printf("iscsi %s: 64 KiB reads %.1f MiB/s, 4 KiB reads %.0f /s, probe run without reads %.2f s\n",
          Image == EFI_TARNWICK_PROBE ? "efi" : "host", Median(Big), Median(Small), Median(Login));
-  printf("iscsi-perf: 64 KiB reads %.1f MB/s, 4 KiB reads %.0f /s\n", Perf("128"), Perf("8"));
+  printf("iscsi-perf: 64 KiB reads %.1f MB/s (its own unit), 4 KiB reads %.0f /s\n", Perf("128"), Perf("8"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Tgtd, IScsiTgtdSession, ::testing::ValuesIn(Flavours()),
