@@ -175,9 +175,8 @@ EFI_STATUS OnR2T(IScsiSessionState *Session, IScsiTask *Task, const IScsiPdu &Pd
   return IScsiSendDataOut(static_cast<UINT8 *>(Packet->OutDataBuffer), Lun, Task);
 }
 
-EFI_STATUS OnNopIn(IScsiSessionState *Session, IScsiTask *Task, const IScsiPdu &Pdu) {
+EFI_STATUS OnNopIn(IScsiSessionState *Session, IScsiConnection *Conn, const IScsiPdu &Pdu) {
   const UINT8 *H = Pdu.Bhs;
-  IScsiConnection *Conn = Task->Conn;
   if (IScsiGet32(H + 16) == kIScsiReservedTag) {
     if (IScsiGet32(H + 24) != Conn->ExpStatSN) return EFI_PROTOCOL_ERROR;
   } else if (IScsiCheckSequence(&Conn->ExpStatSN, IScsiGet32(H + 24)) != EFI_SUCCESS) {
@@ -189,6 +188,39 @@ EFI_STATUS OnNopIn(IScsiSessionState *Session, IScsiTask *Task, const IScsiPdu &
 }
 
 }  // namespace
+
+EFI_STATUS IScsiServeIdle(IScsiSessionState *Session, UINT64 Bound) {
+  IScsiConnection *Conn = Session->Conn;
+  if (Conn == nullptr || Conn->TimeoutEvent == nullptr) return EFI_SUCCESS;
+  // A few PDUs at most: a target that keeps sending is met by the command's own bound.
+  for (UINTN Round = 0; Round < 16; Round++) {
+    IScsiPdu Pdu;
+    NetFragment First = {1, Pdu.Bhs};
+    // One byte cannot arrive in part: either it is already there or nothing was sent,
+    // and the stream stays whole. The timer expires at once, so an idle connection costs
+    // the command no wait.
+    EFI_STATUS Status = gBS->SetTimer(Conn->TimeoutEvent, TimerRelative, 0);
+    if (!EFI_ERROR(Status))
+      Status = Conn->Transport.Receive(Conn->Transport.Context, &First, 1, Conn->TimeoutEvent);
+    if (Status == EFI_TIMEOUT) {
+      gBS->SetTimer(Conn->TimeoutEvent, TimerCancel, 0);
+      return EFI_SUCCESS;
+    }
+    if (!EFI_ERROR(Status)) Status = gBS->SetTimer(Conn->TimeoutEvent, TimerRelative, Bound);
+    if (!EFI_ERROR(Status)) Status = IScsiReadPduFrom(Conn, &Pdu, Conn->TimeoutEvent, nullptr, 1);
+    gBS->SetTimer(Conn->TimeoutEvent, TimerCancel, 0);
+    if (EFI_ERROR(Status)) return Status;
+    UINT8 Opcode = Pdu.Bhs[0] & 0x3F;
+    if (Opcode == kIScsiOpNopIn) {
+      Status = OnNopIn(Session, Conn, Pdu);
+    } else if (Opcode != kIScsiOpAsync && (Opcode < 0x3C || Opcode > 0x3E)) {
+      Status = EFI_PROTOCOL_ERROR;
+    }
+    IScsiFreePdu(&Pdu);
+    if (EFI_ERROR(Status)) return Status;
+  }
+  return EFI_SUCCESS;
+}
 
 EFI_STATUS IScsiSendDataOut(UINT8 *Data, const UINT8 *Lun, IScsiTask *Task) {
   IScsiConnection *Conn = Task->Conn;
@@ -222,6 +254,10 @@ EFI_STATUS IScsiRunCommand(IScsiSessionState *Session, const UINT8 *Lun,
                            EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET *Packet) {
   if (Session->State != kIScsiSessionLoggedIn || Session->Conn == nullptr) return EFI_DEVICE_ERROR;
   IScsiConnection *Conn = Session->Conn;
+  // Pings that came while no command ran are answered first; the target would end the
+  // session when they stay unanswered.
+  EFI_STATUS Idle = IScsiServeIdle(Session, Packet->Timeout != 0 ? Packet->Timeout : 10000000);
+  if (EFI_ERROR(Idle)) return Idle;
   if (SerialGreater(Session->CmdSN, Session->MaxCmdSN)) return EFI_NOT_READY;
   UINT32 OutLength =
       Packet->DataDirection == EFI_EXT_SCSI_DATA_DIRECTION_READ ? 0 : Packet->OutTransferLength;
@@ -280,7 +316,7 @@ EFI_STATUS IScsiRunCommand(IScsiSessionState *Session, const UINT8 *Lun,
     } else if (Opcode == kIScsiOpR2T) {
       Status = OnR2T(Session, &Task, Pdu, Lun, Packet);
     } else if (Opcode == kIScsiOpNopIn) {
-      Status = OnNopIn(Session, &Task, Pdu);
+      Status = OnNopIn(Session, Conn, Pdu);
     } else if (Opcode < 0x3C || Opcode > 0x3E) {
       Status = EFI_PROTOCOL_ERROR;
     }

@@ -49,9 +49,15 @@ static BOOLEAN CarriesData(UINT8 Opcode) {
 
 EFI_STATUS IScsiReadPdu(IScsiConnection *Conn, IScsiPdu *Pdu, EFI_EVENT Timeout,
                         const IScsiDataInContext *DataIn) {
+  return IScsiReadPduFrom(Conn, Pdu, Timeout, DataIn, 0);
+}
+
+EFI_STATUS IScsiReadPduFrom(IScsiConnection *Conn, IScsiPdu *Pdu, EFI_EVENT Timeout,
+                            const IScsiDataInContext *DataIn, UINT32 HeaderBytes) {
   Pdu->Data = nullptr;
   Pdu->DataLength = 0;
-  NetFragment Header = {kIScsiBhsLength, Pdu->Bhs};
+  if (HeaderBytes > kIScsiBhsLength) return EFI_INVALID_PARAMETER;
+  NetFragment Header = {kIScsiBhsLength - HeaderBytes, Pdu->Bhs + HeaderBytes};
   EFI_STATUS Status = Conn->Transport.Receive(Conn->Transport.Context, &Header, 1, Timeout);
   if (EFI_ERROR(Status)) return Status;
   // This initiator negotiates no additional header segments for received PDUs; one

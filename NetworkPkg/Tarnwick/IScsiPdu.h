@@ -121,6 +121,17 @@ struct IScsiSessionState {
   UINT32 MaxBurstLength;
   IScsiConnection *Conn;
   IScsiTask *Task;  // the command in flight, null when idle
+  // Negotiated in the login (see IScsiLogin.h).
+  UINT8 Isid[6];
+  UINT16 Tsih;
+  UINT16 TargetPortalGroupTag;
+  UINT32 MaxConnections;
+  UINT32 DefaultTime2Wait;
+  UINT32 DefaultTime2Retain;
+  UINT16 MaxOutstandingR2T;
+  BOOLEAN DataPDUInOrder;
+  BOOLEAN DataSequenceInOrder;
+  UINT8 ErrorRecoveryLevel;
 };
 
 // Where Data-In payloads go: the caller's in-buffer.
@@ -153,6 +164,15 @@ BOOLEAN IScsiDataSegmentLimitValid(UINT64 Value);
 // is written to the caller's buffer.
 EFI_STATUS IScsiReadPdu(IScsiConnection *Conn, IScsiPdu *Pdu, EFI_EVENT Timeout,
                         const IScsiDataInContext *DataIn);
+
+// The same, with the first HeaderBytes of the header already in Pdu->Bhs.
+EFI_STATUS IScsiReadPduFrom(IScsiConnection *Conn, IScsiPdu *Pdu, EFI_EVENT Timeout,
+                            const IScsiDataInContext *DataIn, UINT32 HeaderBytes);
+
+// Reads what the target sent while no command ran (pings, asynchronous messages, vendor
+// PDUs) and answers its pings. A PDU is taken only once its first byte is there; the rest
+// then arrives within Bound (100 ns units). Anything else is EFI_PROTOCOL_ERROR.
+EFI_STATUS IScsiServeIdle(IScsiSessionState *Session, UINT64 Bound);
 
 // Sends one Data-Out sequence of Task (TransferTag, TransferOffset, TransferLength) from
 // Data, each PDU at most the connection's MaxSendSegmentLength.

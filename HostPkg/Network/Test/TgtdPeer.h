@@ -29,9 +29,11 @@ class TgtdPeer {
   std::string Show();
   std::string Url(const std::string &Credentials = "") const;
   const TgtdOptions &Options() const { return Options_; }
+  // The LUN's backing file, and a tgtadm call on this daemon ("--lld iscsi" added).
+  const std::string &Backing() const { return Backing_; }
+  Outcome Admin(std::vector<std::string> Args);
 
  private:
-  Outcome Admin(std::vector<std::string> Args);
   NetworkNamespace &Ns_;
   TgtdOptions Options_;
   int Port_;

@@ -68,8 +68,11 @@ EFI_STATUS WaitForToken(TCP_IO *TcpIo, BOOLEAN *Done, TCP_IO_COMPLETION_TOKEN *T
       // A cancelled token completes (EFI_ABORTED) through its notification; a service that
       // completes it later still finds the record, which the caller keeps.
       for (UINTN Round = 0; !*Done && Round < 1000; Round++) Poll(TcpIo);
+      // A token that completed before the cancel took hold did its work (data received):
+      // reporting a timeout would lose those bytes from the stream.
+      BOOLEAN Completed = *Done && !EFI_ERROR(Token->Status);
       *Done = FALSE;
-      return EFI_TIMEOUT;
+      return Completed ? EFI_SUCCESS : EFI_TIMEOUT;
     }
     Poll(TcpIo);
   }

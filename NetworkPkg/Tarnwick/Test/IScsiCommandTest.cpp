@@ -8,72 +8,12 @@
 #include <vector>
 
 #include "IScsiPdu.h"
+#include "IScsiScriptedTarget.h"
 #include "TarnwickFixture.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-struct ScriptedTarget {
-  Bytes Queue;  // what the target has sent and the initiator not yet read
-  size_t Position = 0;
-  Bytes Sent;  // everything the initiator sent
-  // Called when the queue runs dry; may queue more (after waiting), else silence.
-  std::function<bool(ScriptedTarget &)> Refill;
-  unsigned Polls = 0;
-
-  static EFI_STATUS Send(VOID *Context, NetFragment *Fragments, UINT32 Count) {
-    auto *Self = static_cast<ScriptedTarget *>(Context);
-    for (UINT32 I = 0; I < Count; I++)
-      Self->Sent.insert(Self->Sent.end(), Fragments[I].Bulk, Fragments[I].Bulk + Fragments[I].Len);
-    return EFI_SUCCESS;
-  }
-  static EFI_STATUS Receive(VOID *Context, NetFragment *Fragments, UINT32 Count, EFI_EVENT Timeout) {
-    auto *Self = static_cast<ScriptedTarget *>(Context);
-    for (UINT32 I = 0; I < Count; I++) {
-      for (UINT32 Done = 0; Done < Fragments[I].Len;) {
-        if (Self->Position == Self->Queue.size()) {
-          if (Timeout != nullptr && gBS->CheckEvent(Timeout) == EFI_SUCCESS) return EFI_TIMEOUT;
-          // A bound far above any timer the tests arm: a loop that would not end fails.
-          if (++Self->Polls > 100000) return EFI_ABORTED;
-          if (!(Self->Refill && Self->Refill(*Self))) gBS->Stall(100000);
-          continue;
-        }
-        Fragments[I].Bulk[Done++] = Self->Queue[Self->Position++];
-      }
-    }
-    return EFI_SUCCESS;
-  }
-};
-
-// A target PDU: opcode, flags, ITT, and fields by offset; the data segment padded.
-struct Pdu {
-  Bytes B = Bytes(48, 0);
-  explicit Pdu(uint8_t Opcode, uint8_t Flags = 0, uint32_t Itt = 1) {
-    B[0] = Opcode;
-    B[1] = Flags;
-    IScsiPut32(&B[16], Itt);
-  }
-  Pdu &U32(size_t At, uint32_t V) {
-    IScsiPut32(&B[At], V);
-    return *this;
-  }
-  Pdu &U8(size_t At, uint8_t V) {
-    B[At] = V;
-    return *this;
-  }
-  Pdu &Data(const Bytes &D) {
-    IScsiPut24(&B[5], (uint32_t)D.size());
-    B.insert(B.end(), D.begin(), D.end());
-    B.resize(B.size() + IScsiPadding((uint32_t)D.size()), 0);
-    return *this;
-  }
-  // A header that claims a data segment without carrying it.
-  Pdu &ClaimedLength(uint32_t L) {
-    IScsiPut24(&B[5], L);
-    return *this;
-  }
-};
+using namespace tarnwick_test;
 
 // StatSN 1, ExpCmdSN 2, MaxCmdSN 10 unless the test sets its own.
 Pdu Response(uint32_t StatSN = 1, uint8_t Flags = kIScsiFlagFinal) {
@@ -94,18 +34,6 @@ Pdu R2T(uint32_t R2TSN, uint32_t Offset, uint32_t Length, uint32_t Ttt = 0x77) {
       .U32(36, R2TSN)
       .U32(40, Offset)
       .U32(44, Length);
-}
-
-// The initiator's PDUs, split by their headers.
-std::vector<Bytes> SplitSent(const Bytes &Sent) {
-  std::vector<Bytes> Out;
-  for (size_t At = 0; At + 48 <= Sent.size();) {
-    uint32_t Length = 48 + Sent[At + 4] * 4u + IScsiGet24(&Sent[At + 5]);
-    Length += IScsiPadding(IScsiGet24(&Sent[At + 5]));
-    Out.emplace_back(Sent.begin() + At, Sent.begin() + At + Length);
-    At += Length;
-  }
-  return Out;
 }
 
 class IScsiCommandTest : public ::testing::Test {
@@ -266,6 +194,7 @@ TEST_F(IScsiCommandTest, ResidualsAndSense) {
   EXPECT_EQ(Packet.InTransferLength, 612u);
 
   Session.InitiatorTaskTag = 1;  // the scripted PDUs carry tag 1
+  Target.HoldFromHere();
   Queue(DataIn(0, 0, Bytes(300, 1)));
   Queue(Response(2, kIScsiFlagFinal | kIScsiRspUnderflow).U32(44, 212));
   EXPECT_EQ(Read(512), EFI_SUCCESS);
@@ -274,6 +203,7 @@ TEST_F(IScsiCommandTest, ResidualsAndSense) {
   Bytes SenseSegment = {0, 18, 0x70, 0, 5};
   SenseSegment.resize(20, 0);
   Session.InitiatorTaskTag = 1;
+  Target.HoldFromHere();
   Queue(Response(3).U8(3, 2).Data(SenseSegment));
   EXPECT_EQ(Read(0), EFI_SUCCESS);
   EXPECT_EQ(Packet.TargetStatus, 2);
@@ -295,6 +225,28 @@ TEST_F(IScsiCommandTest, TargetPingDuringACommandIsAnswered) {
   EXPECT_EQ(IScsiGet32(&Sent[1][16]), kIScsiReservedTag);
   EXPECT_EQ(IScsiGet32(&Sent[1][20]), 0x1234u);
   EXPECT_EQ(IScsiGet32(&Sent[1][28]), 1u);
+}
+
+TEST_F(IScsiCommandTest, PingWhileIdleIsAnsweredBeforeTheNextCommand) {
+  Target.HeldFrom = SIZE_MAX;
+  Queue(
+      Pdu(kIScsiOpNopIn, kIScsiFlagFinal, kIScsiReservedTag).U32(20, 0x55).U32(24, 1).U32(28, 1).U32(32, 10));
+  Queue(Pdu(0x3D).Data({9, 9}));  // a vendor PDU while idle is passed over
+  Target.HoldFromHere();
+  Queue(Response());
+  ASSERT_EQ(Read(0), EFI_SUCCESS);
+  auto Sent = SplitSent(Target.Sent);
+  ASSERT_EQ(Sent.size(), 2u);
+  EXPECT_EQ(Sent[0][0], kIScsiOpNopOut | kIScsiOpImmediate);
+  EXPECT_EQ(IScsiGet32(&Sent[0][20]), 0x55u);
+  EXPECT_EQ(Sent[1][0], kIScsiOpScsiCmd);
+}
+
+TEST_F(IScsiCommandTest, ResponseWhileIdleIsAProtocolError) {
+  Target.HeldFrom = SIZE_MAX;
+  Queue(Response());
+  EXPECT_EQ(Read(0), EFI_PROTOCOL_ERROR);
+  EXPECT_TRUE(Target.Sent.empty());
 }
 
 TEST_F(IScsiCommandTest, ClosedWindowSendsNothing) {

@@ -13,6 +13,12 @@
 //                            connect (a timer of MS ms), receive 48 bytes into a packet of
 //                            40 and 8 bytes, send 16 bytes, abort: "connect STATUS",
 //                            "received STATUS HEX", "sent STATUS", "closed"
+//   iscsi A.B.C.D TARGET SIZE [chap USER SECRET [TUSER TSECRET]] [pause MS] [reads N]
+//                            log in from 192.0.2.2 to LUN 1 of TARGET, READ CAPACITY, write
+//                            SIZE bytes of a pattern at block 0, wait MS ms idle, read them
+//                            back (N times, 64 KiB a command when N is given): "login
+//                            STATUS", "capacity BLOCKS", "write STATUS", "read STATUS
+//                            same|different" (without the comparison after N reads)
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <Library/BaseLib/SafeString.h>
 #include <Library/BaseMemoryLib.h>
@@ -29,6 +35,7 @@
 #include "IScsiChap.h"
 #include "IScsiDhcp.h"
 #include "IScsiLibRoutines.h"
+#include "IScsiSession.h"
 
 #include <openssl/md5.h>
 
@@ -233,6 +240,145 @@ bool ParseIp(CONST CHAR8 *Text, EFI_IPv4_ADDRESS *Address) {
 
 VOID EFIAPI KeepBlocks(VOID *) {}
 
+// One SCSI command through the session, with its recovery.
+struct ProbeSession {
+  EFI_HANDLE Image, Nic;
+  IScsiAttemptRecord Attempt;
+  IScsiSessionState Session;
+  IScsiTcpConnection Tcp;
+  UINT8 Lun[8] = {0, 1, 0, 0, 0, 0, 0, 0};
+  UINT8 Sense[32];
+  EFI_STATUS Command(UINT8 *Cdb, UINT8 CdbLength, UINT8 Direction, VOID *Data, UINT32 Length) {
+    EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET Packet{};
+    Packet.Timeout = 50000000;  // five seconds
+    Packet.Cdb = Cdb;
+    Packet.CdbLength = CdbLength;
+    Packet.DataDirection = Direction;
+    Packet.SenseData = Sense;
+    Packet.SenseDataLength = sizeof(Sense);
+    if (Direction == EFI_EXT_SCSI_DATA_DIRECTION_READ) {
+      Packet.InDataBuffer = Data;
+      Packet.InTransferLength = Length;
+    } else {
+      Packet.OutDataBuffer = Data;
+      Packet.OutTransferLength = Length;
+    }
+    EFI_STATUS Status = EFI_SUCCESS;
+    // A new nexus (after a re-login too) reports a unit attention once: asked again.
+    for (UINTN Try = 0; Try < 2; Try++) {
+      Packet.SenseDataLength = sizeof(Sense);
+      Packet.InTransferLength = Direction == EFI_EXT_SCSI_DATA_DIRECTION_READ ? Length : 0;
+      Packet.OutTransferLength = Direction == EFI_EXT_SCSI_DATA_DIRECTION_READ ? 0 : Length;
+      Status = IScsiRunWithRecovery(Image, Nic, &Attempt, "iqn.2026-01.test.zorn:initiator", &Session, &Tcp,
+                                    Lun, &Packet);
+      BOOLEAN Attention = Packet.TargetStatus == 2 && Packet.SenseDataLength > 2 && (Sense[2] & 0xF) == 6;
+      if (EFI_ERROR(Status) || !Attention) break;
+    }
+    if (!EFI_ERROR(Status) && (Packet.HostAdapterStatus != 0 || Packet.TargetStatus != 0))
+      return EFI_DEVICE_ERROR;
+    return Status;
+  }
+  EFI_STATUS Transfer(BOOLEAN Write, UINT32 Block, UINT8 *Data, UINT32 Length) {
+    UINT32 Blocks = (Length + 511) / 512;
+    UINT8 Cdb[10] = {(UINT8)(Write ? 0x2A : 0x28),
+                     0,
+                     (UINT8)(Block >> 24),
+                     (UINT8)(Block >> 16),
+                     (UINT8)(Block >> 8),
+                     (UINT8)Block,
+                     0,
+                     (UINT8)(Blocks >> 8),
+                     (UINT8)Blocks,
+                     0};
+    return Command(Cdb, 10, Write ? EFI_EXT_SCSI_DATA_DIRECTION_WRITE : EFI_EXT_SCSI_DATA_DIRECTION_READ,
+                   Data, Blocks * 512);
+  }
+};
+
+EFI_STATUS IScsiProbe(Words &W, EFI_HANDLE Image) {
+  if (W.Count < 4) return EFI_INVALID_PARAMETER;
+  static ProbeSession P;
+  MemClear(&P, sizeof(P));
+  P.Lun[1] = 1;
+  P.Image = Image;
+  P.Nic = FirstNic();
+  if (P.Nic == nullptr) return EFI_NOT_FOUND;
+  IScsiDefaultAttempt(1, &P.Attempt);
+  IScsiSessionConfigData &C = P.Attempt.SessionConfigData;
+  if (!ParseIp(W.Item[1], &C.TargetIpAddress.v4)) return EFI_INVALID_PARAMETER;
+  AsciiCopyS(C.TargetName, sizeof(C.TargetName), W.Item[2]);
+  C.InitiatorIpAddress.v4 = {{192, 0, 2, 2}};
+  C.InitiatorNetmask = {{255, 255, 255, 0}};
+  C.TargetTcpPort = 3260;
+  C.ConnectTimeout = 3000;
+  C.ConnectRetryCount = 1;
+  UINT8 Isid[6] = {0x80, 0x12, 0x34, 0x56, 0x78, 0x9A};
+  MemCopy(C.Isid, Isid, 6);
+  UINT32 Size = (UINT32)Number(W.Item[3]);
+  UINTN Pause = 0, Reads = 0;
+  P.Attempt.AuthenticationType = IScsiAuthNone;
+  for (UINTN At = 4; At < W.Count; At++) {
+    if (Same(W.Item[At], "chap") && At + 2 < W.Count) {
+      P.Attempt.AuthenticationType = IScsiAuthChap;
+      IScsiChapSettings &A = P.Attempt.AuthConfigData;
+      A.CHAPType = IScsiChapOneWay;
+      AsciiCopyS(A.CHAPName, sizeof(A.CHAPName), W.Item[At + 1]);
+      AsciiCopyS(A.CHAPSecret, sizeof(A.CHAPSecret), W.Item[At + 2]);
+      At += 2;
+      if (At + 2 < W.Count && !Same(W.Item[At + 1], "pause") && !Same(W.Item[At + 1], "reads")) {
+        A.CHAPType = IScsiChapMutual;
+        AsciiCopyS(A.ReverseCHAPName, sizeof(A.ReverseCHAPName), W.Item[At + 1]);
+        AsciiCopyS(A.ReverseCHAPSecret, sizeof(A.ReverseCHAPSecret), W.Item[At + 2]);
+        At += 2;
+      }
+    } else if (Same(W.Item[At], "pause") && At + 1 < W.Count) {
+      Pause = Number(W.Item[++At]);
+    } else if (Same(W.Item[At], "reads") && At + 1 < W.Count) {
+      Reads = Number(W.Item[++At]);
+    }
+  }
+  IScsiSessionDefaults(&P.Session);
+  EFI_STATUS Status =
+      IScsiLoginSessionTcp4(Image, P.Nic, &P.Attempt, "iqn.2026-01.test.zorn:initiator", &P.Session, &P.Tcp);
+  Say(u"login %r\n", Status);
+  if (EFI_ERROR(Status)) return EFI_SUCCESS;
+  UINT8 Capacity[8] = {};
+  UINT8 ReadCapacity[10] = {0x25};
+  // The first command of a new nexus may meet a unit attention: asked once more.
+  for (UINTN Try = 0; Try < 2; Try++) {
+    Status = P.Command(ReadCapacity, 10, EFI_EXT_SCSI_DATA_DIRECTION_READ, Capacity, 8);
+    if (!EFI_ERROR(Status)) break;
+  }
+  Say(u"capacity %r %d\n", Status, (UINTN)IScsiGet32(Capacity) + 1);
+  UINT32 Rounded = (Size + 511) / 512 * 512;
+  auto *Out = static_cast<UINT8 *>(PoolAlloc(Rounded));
+  auto *In = static_cast<UINT8 *>(PoolAlloc(Rounded));
+  if (Out == nullptr || In == nullptr) return EFI_OUT_OF_RESOURCES;
+  for (UINT32 I = 0; I < Rounded; I++) Out[I] = (UINT8)(I * 7 + I / 512);
+  Status = P.Transfer(TRUE, 0, Out, Rounded);
+  Say(u"write %r\n", Status);
+  if (Pause != 0) gBS->Stall(Pause * 1000);
+  if (Reads == 0) {
+    MemClear(In, Rounded);
+    Status = P.Transfer(FALSE, 0, In, Rounded);
+    Say(u"read %r %s\n", Status, MemCompare(In, Out, Rounded) == 0 ? u"same" : u"different");
+  } else {
+    // Sequential reads of 64 KiB (or SIZE when smaller); the caller times the run.
+    UINT32 Chunk = Rounded < 65536 ? Rounded : 65536;
+    UINT32 Block = 0, Blocks = IScsiGet32(Capacity) + 1;
+    for (UINTN I = 0; I < Reads && !EFI_ERROR(Status); I++) {
+      if (Block + Chunk / 512 > Blocks) Block = 0;
+      Status = P.Transfer(FALSE, Block, In, Chunk);
+      Block += Chunk / 512;
+    }
+    Say(u"read %r\n", Status);
+  }
+  PoolFree(Out);
+  PoolFree(In);
+  IScsiAbortSessionTcp(&P.Session, &P.Tcp);
+  return EFI_SUCCESS;
+}
+
 EFI_STATUS Tcp(Words &W, EFI_HANDLE Image) {
   if (W.Count < 4) return EFI_INVALID_PARAMETER;
   EFI_HANDLE *Handles = nullptr;
@@ -311,6 +457,8 @@ extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTE
     Status = NameSet(W);
   } else if (Same(W.Item[0], "dhcp4")) {
     Status = Dhcp4(W, ImageHandle);
+  } else if (Same(W.Item[0], "iscsi")) {
+    Status = IScsiProbe(W, ImageHandle);
   } else if (Same(W.Item[0], "tcp")) {
     Status = Tcp(W, ImageHandle);
   } else if (Same(W.Item[0], "startup")) {
