@@ -3,7 +3,11 @@
 #include <NetworkNamespace.h>
 #include <ShellCommandHarness.h>
 
+#include "../../../../HostPkg/Network/Test/PidFile.h"
+
+#include <unistd.h>
 #include <filesystem>
+
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -422,6 +426,47 @@ time.sleep(30)
   EXPECT_EQ(Replies, 3) << Run.Describe() << "\n--- peer\n" << Seen.Out;
   EXPECT_TRUE(Seen.Has("tag 5 prio 0")) << Seen.Out;
   EXPECT_FALSE(Seen.Has("untagged")) << Seen.Out;
+}
+
+// DHCP against dnsmasq on the TAP's kernel side: -s dhcp takes an address with the
+// router and DNS server, -r renews it.
+TEST_P(NetworkCommandsTest, IfconfigTakesAndRenewsADhcpAddress) {
+  NET_TEST_REQUIRE_NAMESPACES();
+  net_test::NetworkNamespace Ns;
+  ASSERT_TRUE(Ns.Ready());
+  std::filesystem::path Log = Ns.Dir() / "dnsmasq.log";
+  int Server = Ns.Start({"dnsmasq", "--conf-file=/dev/null", "--keep-in-foreground", "--port=0",
+                         "--interface=" + Ns.Tap(), "--bind-interfaces", "--dhcp-authoritative", "--no-ping",
+                         "--dhcp-range=192.0.2.50,192.0.2.99,255.255.255.0,1h",
+                         "--dhcp-leasefile=" + (Ns.Dir() / "leases").string(),
+                         "--pid-file=" + (Ns.Dir() / "dnsmasq.pid").string(), "--dhcp-option=3,192.0.2.1",
+                         "--dhcp-option=6,192.0.2.53", "--log-dhcp", "--log-facility=" + Log.string()});
+  for (int Try = 0; Try < 1000; Try++) {
+    std::ifstream In(Log);
+    std::string Text((std::istreambuf_iterator<char>(In)), {});
+    if (Text.find("DHCP, IP range") != std::string::npos) break;
+    usleep(10000);
+  }
+  ShellRun Run = RunScript({"ifconfig -s eth0 dhcp", "echo %lasterror%", "stall 2000000", "ifconfig -l eth0",
+                            "ifconfig -r eth0", "echo %lasterror%", "stall 2000000", "ifconfig -l eth0"},
+                           InNamespace(Ns));
+  net_test::StopByPidFile(Ns.Dir() / "dnsmasq.pid");
+  Ns.Stop(Server);
+  ASSERT_EQ(Run.ExitCode, 0) << Run.Describe();
+  EXPECT_EQ(Run.OutputOf(1), std::vector<std::string>{"0x0"});
+  for (size_t Listing : {3u, 7u}) {
+    std::vector<std::string> Out = Run.OutputOf(Listing);
+    auto Has = [&](const std::string &Prefix) {
+      for (const std::string &Line : Out)
+        if (Line.rfind(Prefix, 0) == 0) return true;
+      return false;
+    };
+    EXPECT_TRUE(Has("policy       : dhcp")) << Run.Describe();
+    EXPECT_TRUE(Has("ipv4 address : 192.0.2.")) << Run.Describe();
+    EXPECT_TRUE(Has("default gateway: 192.0.2.1")) << Run.Describe();
+    EXPECT_TRUE(Has("     192.0.2.53")) << Run.Describe();
+  }
+  EXPECT_EQ(Run.OutputOf(5), std::vector<std::string>{"0x0"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Flavours, NetworkCommandsTest, ::testing::ValuesIn(shell_test::ShellFlavours()),
