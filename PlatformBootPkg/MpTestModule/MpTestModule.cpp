@@ -117,7 +117,25 @@ EFI_STATUS EFIAPI MpServicesReady(EFI_PEI_SERVICES **, EFI_PEI_NOTIFY_DESCRIPTOR
     Report("StartupThisAP disabled", mMp->StartupThisAP(nullptr, mMp, Empty, 1, 0, nullptr));
     Report("EnableDisableAP on", mMp->EnableDisableAP(nullptr, mMp, 1, TRUE, nullptr));
     Report("StartupThisAP enabled", mMp->StartupThisAP(nullptr, mMp, Empty, 1, 0, nullptr));
-    Report("SwitchBSP", mMp->SwitchBSP(nullptr, mMp, 1, TRUE));
+    Report("SwitchBSP itself", mMp->SwitchBSP(nullptr, mMp, 0, TRUE));
+    Report("SwitchBSP past the end", mMp->SwitchBSP(nullptr, mMp, Count, TRUE));
+    // Where the machine lets the BSP flag move, the roles go to processor 1 and back;
+    // where it does not (the flag is read-only), the answer is EFI_UNSUPPORTED and every
+    // processor keeps working.
+    EFI_STATUS Switch = mMp->SwitchBSP(nullptr, mMp, 1, TRUE);
+    Report("SwitchBSP", Switch);
+    UINTN Me = 99;
+    mMp->WhoAmI(nullptr, mMp, &Me);
+    EFI_PROCESSOR_INFORMATION Info{};
+    mMp->GetProcessorInfo(nullptr, mMp, Me, &Info);
+    DEBUG((DEBUG_INFO, "MP-TEST after switch whoami %u apic %u flags 0x%x\n", (UINT32)Me, ApicIdGet(),
+           Info.StatusFlag));
+    mRecords[0].Runs = 0;
+    Report("StartupAllAPs after switch", mMp->StartupAllAPs(nullptr, mMp, Empty, FALSE, 0, nullptr));
+    if (Switch == EFI_SUCCESS) Report("SwitchBSP back", mMp->SwitchBSP(nullptr, mMp, 0, TRUE));
+    Me = 99;
+    mMp->WhoAmI(nullptr, mMp, &Me);
+    DEBUG((DEBUG_INFO, "MP-TEST at the end whoami %u apic %u\n", (UINT32)Me, ApicIdGet()));
   } else {
     Report("StartupAllAPs alone", Status);
   }

@@ -92,10 +92,18 @@ class MpBoot(unittest.TestCase):
                     "StartupThisAP disabled": "Invalid Parameter",
                     "EnableDisableAP on": "Success",
                     "StartupThisAP enabled": "Success",
+                    "SwitchBSP itself": "Invalid Parameter",
+                    "SwitchBSP past the end": "Not Found",
+                    # TCG keeps the APIC base MSR's BSP flag read-only: an INIT would
+                    # restart the old BSP at the reset vector, so the role stays.
+                    "SwitchBSP": "Unsupported",
+                    "StartupAllAPs after switch": "Success",
                 }
                 for what, answer in expected.items():
                     self.assertEqual(status_of(text, what), answer, what)
                 self.assertIn("MP-TEST enabled after disable %d\n" % (present - 1), text)
+                self.assertIn("MP-TEST after switch whoami 0 apic 0 flags 0x7\n", text)
+                self.assertIn("MP-TEST at the end whoami 0 apic 0\n", text)
 
     def test_benchmark_figures_are_printed(self):
         for machine, smp, present in CASES:
