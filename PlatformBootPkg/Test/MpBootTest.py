@@ -27,7 +27,7 @@ CASES = [(m, smp, present) for m in ("pc", "q35")
 
 
 def status_of(text, what):
-    found = re.search(r"^MP-TEST %s (.+)$" % re.escape(what), text, re.M)
+    found = re.search(r"^MP-TEST %s ([A-Z].*)$" % re.escape(what), text, re.M)  # statuses are capitalised
     return found.group(1).strip() if found else None
 
 
