@@ -28,6 +28,8 @@ EFI_PEI_MP_SERVICES_PPI *mMp;
 EDKII_PEI_MP_SERVICES2_PPI *mMp2;
 volatile UINT32 mSpinForever;
 volatile UINT32 mBspRuns;
+volatile UINT32 mOrder[kMaxCpus];
+volatile UINT32 mOrderNext;
 
 VOID EFIAPI RecordProcessor(VOID *) {
   UINTN Me = kMaxCpus;
@@ -45,6 +47,13 @@ VOID EFIAPI RecordProcessor(VOID *) {
 }
 
 VOID EFIAPI Empty(VOID *) {}
+
+VOID EFIAPI RecordOrder(VOID *) {
+  UINTN Me = kMaxCpus;
+  if (mMp->WhoAmI(nullptr, mMp, &Me) != EFI_SUCCESS) return;
+  UINT32 Slot = __atomic_fetch_add(&mOrderNext, 1, __ATOMIC_SEQ_CST);
+  if (Slot < kMaxCpus) mOrder[Slot] = (UINT32)Me;
+}
 
 VOID EFIAPI Spin(VOID *) {
   while (mSpinForever == 0) CpuPause();
@@ -98,8 +107,10 @@ EFI_STATUS EFIAPI MpServicesReady(EFI_PEI_SERVICES **, EFI_PEI_NOTIFY_DESCRIPTOR
   Status = mMp->StartupAllAPs(nullptr, mMp, Empty, FALSE, 0, nullptr);
   DEBUG((DEBUG_INFO, "MP-TEST empty round trip %r ticks %u\n", Status,
          AcpiTimerElapsed(Start, AcpiTimerRead())));
-  Report("StartupAllAPs single-threaded",
-         mMp->StartupAllAPs(nullptr, mMp, RecordProcessor, TRUE, 0, nullptr));
+  Report("StartupAllAPs single-threaded", mMp->StartupAllAPs(nullptr, mMp, RecordOrder, TRUE, 0, nullptr));
+  DEBUG((DEBUG_INFO, "MP-TEST single-threaded order"));
+  for (UINT32 I = 0; I < mOrderNext && I < kMaxCpus; I++) DEBUG((DEBUG_INFO, " %u", mOrder[I]));
+  DEBUG((DEBUG_INFO, "\n"));
   Report("StartupAllCPUs", mMp2->StartupAllCPUs(mMp2, CountBsp, 0, nullptr));
   DEBUG((DEBUG_INFO, "MP-TEST bsp runs %u\n", mBspRuns));
   if (Count > 1) {

@@ -101,6 +101,8 @@ class MpBoot(unittest.TestCase):
                 }
                 for what, answer in expected.items():
                     self.assertEqual(status_of(text, what), answer, what)
+                # Single-threaded: one AP after the other, in number order.
+                self.assertIn("MP-TEST single-threaded order %s\n" % " ".join(str(n) for n in range(1, present)), text)
                 self.assertIn("MP-TEST enabled after disable %d\n" % (present - 1), text)
                 self.assertIn("MP-TEST after switch whoami 0 apic 0 flags 0x7\n", text)
                 self.assertIn("MP-TEST at the end whoami 0 apic 0\n", text)

@@ -173,9 +173,7 @@ VOID TimerSetupApply(CONST CPU_MP_DATA *Mp) {
   UINTN Divide = Mp->DivideValue;
   ASSERT(Divide <= 128);
   ASSERT(Divide != 0 && (Divide & (Divide - 1)) == 0);
-  UINT32 Power = (UINT32)__builtin_ctzll(Divide);  // 1 << Power
-  UINT32 Code = (Power + 7) & 7;                   // back to the register's encoding
-  ApicRegWrite(XAPIC_TIMER_DIVIDE_CONFIGURATION_OFFSET, (Code & 3) | ((Code & 4) << 1));
+  ApicRegWrite(XAPIC_TIMER_DIVIDE_CONFIGURATION_OFFSET, ApicTimerDivideRegister(Divide));
   UINT32 Lvt = Mp->Vector | (Mp->PeriodicMode ? (1u << 17) : 0) | (1u << 16);
   ApicRegWrite(XAPIC_LVT_TIMER_OFFSET, Lvt);
   ApicRegWrite(XAPIC_TIMER_INIT_COUNT_OFFSET, Mp->CurrentTimerCount);
