@@ -160,12 +160,40 @@ EFI_PEI_NOTIFY_DESCRIPTOR mMpNotify = {
     EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &gEfiPeiMpServicesPpiGuid,
     MpServicesReady};
 
+// A microcode area with one 2048-byte patch (data size 0) for this processor's
+// signature and platform, revision 2: the machine reports revision 1 and ignores the
+// load, so Gavrin selects it on every processor and reports the mismatch.
+alignas(16) UINT8 mMicrocode[2048];
+
+VOID MicrocodeAreaBuild() {
+  UINT32 Signature;
+  AsmCpuid(1, &Signature, nullptr, nullptr, nullptr);
+  UINT32 PlatformId = (UINT32)((AsmReadMsr64(0x17) >> 50) & 7);
+  UINT32 Header[12] = {1, 2, 0x20260101, Signature, 0, 1, 1u << PlatformId, 0, 0};
+  __builtin_memcpy(mMicrocode, Header, sizeof(Header));
+  for (UINTN I = sizeof(Header); I < sizeof(mMicrocode); I++) mMicrocode[I] = (UINT8)I;
+  UINT32 Sum = 0;
+  for (UINTN I = 0; I < sizeof(mMicrocode); I += 4) {
+    UINT32 Word;
+    __builtin_memcpy(&Word, mMicrocode + I, 4);
+    Sum += Word;
+  }
+  UINT32 Checksum = 0u - Sum;
+  __builtin_memcpy(mMicrocode + 16, &Checksum, 4);
+  // D178F11D-8716-418E-A131-967D2AC42843: the patch area's address and size.
+  static EFI_GUID MicrocodeHob = {
+      0xD178F11D, 0x8716, 0x418E, {0xA1, 0x31, 0x96, 0x7D, 0x2A, 0xC4, 0x28, 0x43}};
+  UINT64 Area[2] = {(UINT64)(UINTN)mMicrocode, sizeof(mMicrocode)};
+  GuidHobBuild(&MicrocodeHob, Area, sizeof(Area));
+}
+
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_PEI_FILE_HANDLE, CONST EFI_PEI_SERVICES **PeiServices) {
   StorePeiServicesPointer(PeiServices);
   // Low memory below the legacy video area, as the platform module describes it.
   ResourceHobBuild(0, 0x7, 0, 0xA0000);
+  MicrocodeAreaBuild();
   AcpiTimerLibConstructor();
   return PpiNotify(&mMpNotify);
 }

@@ -58,10 +58,21 @@ class MpBoot(unittest.TestCase):
                 for number in range(present):
                     flags = 0x7 if number == 0 else 0x6
                     self.assertIn("MP-TEST info %d apic %d flags 0x%x\n" % (number, ids[number], flags), text)
+                # (the test module's microcode area HOB comes first; Gavrin's record later wins)
                 hobs = {hob.get("name"): hob for hob in HobText.parse(text)["hobs"] if hob.get("kind") == "guid"}
                 self.assertEqual(int(hobs[MP_DATA_HOB]["length"]), 24 + 8)
                 self.assertEqual(int(hobs[MICROCODE_HOB]["length"]), 24 + (24 + 8 * present + 7) // 8 * 8)
                 self.assertEqual(int(hobs[SELF_TEST_HOB]["length"]), 24 + 72 + 64 * present)
+
+    def test_the_patch_is_selected_on_every_processor(self):
+        # The test module's area holds one 2048-byte patch (data size 0) of revision 2 for
+        # the guest's processor; TCG ignores the load, so each processor reports it.
+        for machine, smp, present in CASES:
+            with self.subTest(machine=machine, smp=smp):
+                status, text, _ = self.runs[(machine, smp)]
+                self.assertRegex(text, r"MicrocodeAreaFind: MicrocodeBase = 0x[0-9a-f]+, MicrocodeSize = 0x800\n")
+                mismatches = re.findall(r"^Updated microcode signature \[0x00000002\] does not match", text, re.M)
+                self.assertEqual(len(mismatches), present)
 
     def test_procedures_run_on_every_ap_through_the_mp_services(self):
         for machine, smp, present in CASES:
