@@ -9,8 +9,9 @@
 #   ./scripts/run.sh --reset-demo    empty build/demo/fs0 and seed it afresh first
 #   ./scripts/run.sh --build-only    build and list the images, start nothing
 #   ./scripts/run.sh -- OPTIONS...   extra shell options (default: -nomap)
-#   ./scripts/run.sh --setup         the setup front end (Sorvane, with the display engine)
-#                                    on the demo volume, the Shell as its \EFI\BOOT\BOOTX64.EFI
+#   ./scripts/run.sh --setup         the setup front end (Sorvane, with the display engine and
+#                                    the configuration database Corvath) on the demo volume,
+#                                    the Shell as its \EFI\BOOT\BOOTX64.EFI
 #
 # Ctrl-] leaves the interactive session. When standard input or output is not a
 # terminal (CI, pipes) the shell runs start-up once with -exit and the screen is
@@ -57,7 +58,12 @@ if [ "$setup" = 1 ]; then
   efi="$root/build/efi"
   mkdir -p "$demo/EFI/BOOT"
   cp "$efi/ShellPkg/Application/Shell/Shell.efi" "$demo/EFI/BOOT/BOOTX64.EFI"
-  setup_args=(--driver "$efi/ZornModulePkg/Universal/VintrelDxe/Vintrel.efi" --console-graphics --cpu-io
+  # The tokens come from the system's configuration database (Corvath, from the system
+  # volume, over the HOB list of a hosted pre-memory boot), as in the front page's tests.
+  pcd="$root/build/host/ZornModulePkg/Universal/PCD"
+  setup_args=(--no-host-pcd --fv "$pcd/Pei/TestImages/SystemVolume.fv" --hob-list "$pcd/Dxe/SystemHobList.bin"
+              --driver "$efi/ZornModulePkg/Universal/PCD/Dxe/Corvath.efi"
+              --driver "$efi/ZornModulePkg/Universal/VintrelDxe/Vintrel.efi" --console-graphics --cpu-io
               --volume "$demo" --var-file "$root/build/demo/vars.bin")
   sorvane="$efi/ZornModulePkg/Application/Sorvane/Sorvane.efi"
   if [ -t 0 ] && [ -t 1 ]; then

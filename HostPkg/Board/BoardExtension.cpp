@@ -9,6 +9,7 @@
 
 #include "BoardOptions.h"
 #include "SerialPort.h"
+#include "TerminalStandIn.h"
 
 namespace host_board {
 
@@ -16,9 +17,32 @@ namespace {
 
 constexpr size_t kMaxSerialPorts = 4;
 
-std::vector<std::string> &SerialTargets() {
-  static auto *Targets = new std::vector<std::string>;
+struct SerialTarget {
+  std::string Target;
+  int Uid;  // -1: the port's index
+};
+
+std::vector<SerialTarget> &SerialTargets() {
+  static auto *Targets = new std::vector<SerialTarget>;
   return *Targets;
+}
+
+// "FILE|pty[,uid=N]": the target and the UID (decimal, below 2^31), -1 when not given.
+bool ParseSerialTarget(const std::string &Value, SerialTarget &Out, std::string &Error) {
+  Out = {Value, -1};
+  size_t Comma = Value.rfind(",uid=");
+  if (Comma == std::string::npos) return true;
+  std::string Number = Value.substr(Comma + 5);
+  if (Number.empty() || Number.size() > 9 || Number.find_first_not_of("0123456789") != std::string::npos) {
+    Error = "--serial: uid must be a decimal number below 10^9";
+    return false;
+  }
+  Out = {Value.substr(0, Comma), std::stoi(Number)};
+  if (Out.Target.empty()) {
+    Error = "--serial needs a file name or pty";
+    return false;
+  }
+  return true;
 }
 
 std::vector<MemoryRangeSpec> &ExtraRanges() {
@@ -34,27 +58,40 @@ EFI_STATUS SetUp(host::Platform &P) {
     P.AddMemoryRange(Range.Type, Range.Base, Range.Pages, Range.Attribute);
   }
   auto Ports = std::make_shared<std::vector<std::unique_ptr<SerialPort>>>();
-  for (const std::string &Target : SerialTargets()) {
+  for (const SerialTarget &Target : SerialTargets()) {
     std::string Error;
-    std::unique_ptr<SerialPort> Port = SerialPort::Open(Target, Error);
+    std::unique_ptr<SerialPort> Port = SerialPort::Open(Target.Target, Error);
     if (Port == nullptr) {
       std::fprintf(stderr, "zorn-host: %s\n", Error.c_str());
       return EFI_DEVICE_ERROR;
     }
-    EFI_STATUS Status = Port->Install(P.BootServices(), (UINT32)Ports->size());
+    UINT32 Index = (UINT32)Ports->size();
+    EFI_STATUS Status = Port->Install(P.BootServices(), Index, Target.Uid < 0 ? Index : (UINT32)Target.Uid);
     if (EFI_ERROR(Status)) return Status;
     if (!Port->SlaveName().empty()) {
       std::fprintf(stderr, "zorn-host: COM%zu is %s\n", Ports->size() + 1, Port->SlaveName().c_str());
     }
     Ports->push_back(std::move(Port));
   }
-  P.AtTeardown([Ports]() mutable { Ports.reset(); });
+  // Console paths through a port's terminal connect to the terminal stand-in.
+  std::shared_ptr<TerminalStandIn> Terminals;
+  if (!Ports->empty()) {
+    Terminals = std::make_shared<TerminalStandIn>();
+    EFI_STATUS Status = Terminals->Install(P.BootServices());
+    if (EFI_ERROR(Status)) return Status;
+  }
+  P.AtTeardown([Ports, Terminals]() mutable {
+    Terminals.reset();
+    Ports.reset();
+  });
   return EFI_SUCCESS;
 }
 
 host::ExtensionRegistrar gBoard(
     {"board",
-     {{"serial", "FILE|pty", "a serial port whose bytes go to FILE or to a new pseudo-terminal (up to 4)",
+     {{"serial", "FILE|pty[,uid=N]",
+       "a serial port whose bytes go to FILE or to a new pseudo-terminal (up to 4); its ACPI UID is N, "
+       "else its index",
        [](const std::string &Value, std::string &Error) {
          if (Value.empty()) {
            Error = "--serial needs a file name or pty";
@@ -64,7 +101,9 @@ host::ExtensionRegistrar gBoard(
            Error = "at most 4 serial ports";
            return false;
          }
-         SerialTargets().push_back(Value);
+         SerialTarget Target;
+         if (!ParseSerialTarget(Value, Target, Error)) return false;
+         SerialTargets().push_back(Target);
          return true;
        }},
       {"memory-range", "TYPE,BASE,PAGES[,ATTR]",

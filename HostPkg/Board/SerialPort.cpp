@@ -92,9 +92,10 @@ std::vector<uint8_t> SerialPort::BuildDevicePath() const {
   return Path;
 }
 
-EFI_STATUS SerialPort::Install(EFI_BOOT_SERVICES *Services, UINT32 Index) {
+EFI_STATUS SerialPort::Install(EFI_BOOT_SERVICES *Services, UINT32 Index, UINT32 PortUid) {
+  (void)Index;
   Bs = Services;
-  Uid = Index;
+  Uid = PortUid;
   Self.Owner = this;
   Self.Io = {
       EFI_SERIAL_IO_PROTOCOL_REVISION, Reset, SetAttributes, SetControl, GetControl, Write, Read, &Mode};

@@ -21,8 +21,9 @@ class SerialPort {
   SerialPort(const SerialPort &) = delete;
   SerialPort &operator=(const SerialPort &) = delete;
 
-  // Installs the port as COM(Index + 1) on a new handle.
-  EFI_STATUS Install(EFI_BOOT_SERVICES *Bs, UINT32 Index);
+  // Installs the port as COM(Index + 1) on a new handle; Uid is its ACPI UID.
+  EFI_STATUS Install(EFI_BOOT_SERVICES *Bs, UINT32 Index) { return Install(Bs, Index, Index); }
+  EFI_STATUS Install(EFI_BOOT_SERVICES *Bs, UINT32 Index, UINT32 Uid);
   void Uninstall();
 
   const std::string &SlaveName() const { return PtyName; }

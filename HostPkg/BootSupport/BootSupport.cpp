@@ -35,6 +35,8 @@ struct Installed {
   EFI_STATUS_CODE_PROTOCOL StatusCode{};
   VARIABLE_LOCK_PROTOCOL Lock{};
   EFI_HANDLE ServiceHandle = nullptr;
+  EFI_HANDLE LockHandle = nullptr;  // the handle the lock interface is on, once installed
+  EFI_EVENT LateLock = nullptr;     // the timer that installs it late
   // The second console: text output only.
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL Out{};
   SIMPLE_TEXT_OUTPUT_MODE OutMode{};
@@ -63,13 +65,32 @@ EFI_STATUS EFIAPI ReportStatusCode(EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VA
   return EFI_SUCCESS;
 }
 
+// A line on the debug port, as the platform's own log lines go.
+void DebugLine(const std::string &Line) {
+  HOST_MACHINE_MODEL *Model = gInstalled->Owner->MachineModel();
+  Model->PortOutString(Model->Context, 0x402, 1, Line.size(), Line.data());
+}
+
 EFI_STATUS EFIAPI RequestToLock(VARIABLE_LOCK_PROTOCOL *, CONST CHAR16 *Name, CONST EFI_GUID *Guid) {
   if (Name == nullptr || Guid == nullptr || Name[0] == 0) return EFI_INVALID_PARAMETER;
   std::u16string Text(reinterpret_cast<const char16_t *>(Name));
+  DebugLine("[host] variable lock request " + host::Utf8FromUcs2(Text) + " " + GuidText(*Guid) + "\n");
   for (const auto &Entry : gInstalled->State.Locked)
     if (Entry.first == Text && SameGuid(Entry.second, *Guid)) return EFI_SUCCESS;
   gInstalled->State.Locked.push_back({Text, *Guid});
   return EFI_SUCCESS;
+}
+
+// The late install: the interface on a handle of its own, which every driver that asked
+// to be told of it hears of.
+VOID EFIAPI InstallLateLock(EFI_EVENT Event, VOID *) {
+  if (gInstalled == nullptr || gInstalled->LockHandle != nullptr) return;
+  EFI_BOOT_SERVICES *Bs = gInstalled->Owner->BootServices();
+  Bs->CloseEvent(Event);
+  gInstalled->LateLock = nullptr;
+  DebugLine("[host] variable lock installed\n");
+  Bs->InstallMultipleProtocolInterfaces(&gInstalled->LockHandle, &gVariableLockProtocolGuid,
+                                        &gInstalled->Lock, nullptr);
 }
 
 EFI_STATUS EFIAPI OutReset(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, BOOLEAN) {
@@ -241,9 +262,18 @@ BootSupport &InstallBootSupport(host::Platform &P, const BootSupportOptions &Opt
   gInstalled = Self.get();
   Self->StatusCode.ReportStatusCode = ReportStatusCode;
   Self->Lock.RequestToLock = RequestToLock;
-  P.BootServices()->InstallMultipleProtocolInterfaces(&Self->ServiceHandle,
-                                                      &gEfiStatusCodeRuntimeProtocolGuid, &Self->StatusCode,
-                                                      &gVariableLockProtocolGuid, &Self->Lock, nullptr);
+  P.BootServices()->InstallMultipleProtocolInterfaces(
+      &Self->ServiceHandle, &gEfiStatusCodeRuntimeProtocolGuid, &Self->StatusCode, nullptr);
+  if (Options.VariableLock == VariableLockInstall::AtStart) {
+    Self->LockHandle = Self->ServiceHandle;
+    P.BootServices()->InstallMultipleProtocolInterfaces(&Self->LockHandle, &gVariableLockProtocolGuid,
+                                                        &Self->Lock, nullptr);
+  } else if (Options.VariableLock == VariableLockInstall::Late) {
+    EFI_BOOT_SERVICES *Bs = P.BootServices();
+    if (!EFI_ERROR(Bs->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, InstallLateLock, nullptr,
+                                   &Self->LateLock)))
+      Bs->SetTimer(Self->LateLock, TimerRelative, (UINT64)Options.LateDelayMs * 10000);
+  }
   Installed *Raw = Self.get();
   P.AddVariableWriteCheck(
       [Raw](const std::u16string &Name, const EFI_GUID &Guid, uint32_t, size_t) -> EFI_STATUS {
@@ -282,9 +312,12 @@ BootSupport &InstallBootSupport(host::Platform &P, const BootSupportOptions &Opt
       Bs->UninstallMultipleProtocolInterfaces(Self->State.SecondConsoleHandle, &gEfiDevicePathProtocolGuid,
                                               Self->SecondPath.data(), &gEfiSimpleTextOutProtocolGuid,
                                               &Self->Out, nullptr);
+    if (Self->LateLock != nullptr) Bs->CloseEvent(Self->LateLock);
+    if (Self->LockHandle != nullptr)
+      Bs->UninstallMultipleProtocolInterfaces(Self->LockHandle, &gVariableLockProtocolGuid, &Self->Lock,
+                                              nullptr);
     Bs->UninstallMultipleProtocolInterfaces(Self->ServiceHandle, &gEfiStatusCodeRuntimeProtocolGuid,
-                                            &Self->StatusCode, &gVariableLockProtocolGuid, &Self->Lock,
-                                            nullptr);
+                                            &Self->StatusCode, nullptr);
     P.SetDispatchHandler(nullptr);
     if (gInstalled == Self.get()) gInstalled = nullptr;
     Self.reset();

@@ -42,7 +42,14 @@ struct FirmwareFileOptions {
   bool Raw = false;  // a raw file: no PE32 section, ReadFile only
 };
 
+// When the variable-lock interface appears (--variable-lock): with the other services at
+// start, on its own handle once LateDelayMs of virtual time have passed (a driver that
+// wants it must notice the install), or never.
+enum class VariableLockInstall { AtStart, Late, Off };
+
 struct BootSupportOptions {
+  VariableLockInstall VariableLock = VariableLockInstall::AtStart;
+  uint32_t LateDelayMs = 10;
   std::string StatusCodeDump;  // file written when the platform ends; empty: none
   std::vector<VariableFault> VariableFaults;
   std::vector<std::string> DispatchImages;  // host files of drivers for the first Dispatch

@@ -1,6 +1,7 @@
 // zorn-host options of the boot manager's stand-ins: --dump-status-codes FILE,
 // --var-fail NAME[:STATUS], --dispatch IMAGE, --second-console, --boot-mode N,
-// --memory-types TYPE:PREVIOUS:CURRENT,..., --boot-logo, --platform-boot-manager N.
+// --memory-types TYPE:PREVIOUS:CURRENT,..., --boot-logo, --platform-boot-manager N,
+// --variable-lock at-start|late[=MS]|off.
 #include <HostPlatform/Extension.h>
 
 #include <sys/stat.h>
@@ -106,6 +107,27 @@ static host::ExtensionRegistrar gBootSupport(
        [](const std::string &, std::string &) {
          gOptions.RamDisk = true;
          return true;
+       }},
+      {"variable-lock", "at-start|late[=MS]|off",
+       "when the variable-lock interface appears: at start (default), on its own handle after MS "
+       "milliseconds of virtual time (default 10), or never",
+       [](const std::string &Value, std::string &Error) {
+         if (Value == "at-start" || Value == "off") {
+           gOptions.VariableLock = Value == "off" ? VariableLockInstall::Off : VariableLockInstall::AtStart;
+           return true;
+         }
+         if (Value.rfind("late", 0) == 0) {
+           gOptions.VariableLock = VariableLockInstall::Late;
+           if (Value == "late") return true;
+           char *End = nullptr;
+           unsigned long long Ms = Value[4] == '=' ? strtoull(Value.c_str() + 5, &End, 10) : 0;
+           if (End != nullptr && *End == 0 && Value.size() > 5 && Ms >= 1 && Ms <= 3600000) {
+             gOptions.LateDelayMs = (uint32_t)Ms;
+             return true;
+           }
+         }
+         Error = "bad --variable-lock " + Value + " (at-start, late, late=MS with MS from 1 to 3600000, off)";
+         return false;
        }},
       {"second-console", "",
        "a second text console (output only) in ConOutDev, ErrOutDev and new ConOut, ErrOut",

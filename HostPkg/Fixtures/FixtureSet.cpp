@@ -40,6 +40,11 @@ PciFunctionSpec PciFunction(UINT8 Device, UINT8 Function, UINT16 Vendor, UINT16 
 
 }  // namespace
 
+std::string &DriverHealthScript() {
+  static std::string Script = "repair:1/configure/failed/healthy";
+  return Script;
+}
+
 bool ParseFixtureKinds(const std::string &Text, std::vector<std::string> &Kinds, std::string &Error) {
   std::vector<std::string> Chosen;
   std::stringstream List(Text);
@@ -52,9 +57,12 @@ bool ParseFixtureKinds(const std::string &Text, std::vector<std::string> &Kinds,
       continue;
     }
     const auto &Known = FixtureKinds();
-    if (std::find(Known.begin(), Known.end(), Kind) == Known.end()) {
+    const auto &Named = NamedOnlyFixtureKinds();
+    if (std::find(Known.begin(), Known.end(), Kind) == Known.end() &&
+        std::find(Named.begin(), Named.end(), Kind) == Named.end()) {
       Error = "unknown fixture kind '" + Kind + "' (all";
       for (const std::string &Name : Known) Error += ", " + Name;
+      for (const std::string &Name : Named) Error += ", " + Name;
       Error += ")";
       return false;
     }
@@ -133,7 +141,17 @@ std::unique_ptr<FixtureSet> InstallFixtures(EFI_SYSTEM_TABLE *SystemTable,
     Part.SystemPartition = true;
     Set->Partition = std::make_unique<BlockFixture>(SystemTable, Part);
   }
-  if (Has("network")) Set->Network = std::make_unique<NetworkFixture>(SystemTable, NetworkSpec{});
+  if (Has("network") || Has("network-setup"))
+    Set->Network = std::make_unique<NetworkFixture>(SystemTable, NetworkSpec{});
+  if (Has("network-setup"))
+    Set->NetworkSetup = std::make_unique<NetworkSetupFixture>(SystemTable, *Set->Network);
+  if (Has("driver-health")) {
+    std::vector<HealthScript> Scripts;
+    std::string Error;
+    if (!ParseHealthScripts(DriverHealthScript(), Scripts, Error))
+      ParseHealthScripts("healthy", Scripts, Error);
+    Set->Health = std::make_unique<DriverHealthFixture>(SystemTable, Scripts);
+  }
   return Set;
 }
 

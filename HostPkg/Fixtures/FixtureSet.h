@@ -5,6 +5,8 @@
 #pragma once
 
 #include <DeviceFixtures.h>
+#include <DriverHealthFixture.h>
+#include <NetworkSetupFixture.h>
 
 #include <memory>
 #include <string>
@@ -18,6 +20,17 @@ inline const std::vector<std::string> &FixtureKinds() {
                                                  "pci",          "block", "network"};
   return Kinds;
 }
+
+// Kinds chosen only by name ("all" leaves them out): "driver-health", a driver whose
+// controllers follow the driver-health script (DriverHealthScript); "network-setup",
+// platform-setup form sets on network devices (NetworkSetupFixture; it brings the
+// "network" kind's device when that is not chosen).
+inline const std::vector<std::string> &NamedOnlyFixtureKinds() {
+  static const std::vector<std::string> Kinds = {"driver-health", "network-setup"};
+  return Kinds;
+}
+// The script of the "driver-health" kind ("--driver-health" of zorn-host).
+std::string &DriverHealthScript();
 
 // Reads "all" or a comma-separated list of kinds into Kinds (duplicates are dropped);
 // false with Error set for an unknown or empty kind.
@@ -34,6 +47,8 @@ struct FixtureSet {
   std::unique_ptr<BlockFixture> Partition;
   std::unique_ptr<NetworkFixture> Network;
   std::unique_ptr<FirmwareVolumeFixture> Volume;
+  std::unique_ptr<DriverHealthFixture> Health;
+  std::unique_ptr<NetworkSetupFixture> NetworkSetup;
 };
 
 // Installs the chosen kinds through SystemTable's boot services. The set removes what

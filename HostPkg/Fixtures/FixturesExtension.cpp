@@ -26,10 +26,21 @@ EFI_STATUS SetUp(host::Platform &P) {
 host::Extension FixturesExtension() {
   std::string Kinds = "all";
   for (const std::string &Kind : FixtureKinds()) Kinds += ", " + Kind;
+  for (const std::string &Kind : NamedOnlyFixtureKinds()) Kinds += ", " + Kind;
   return {"fixtures",
           {{"fixtures", "KINDS", "install device fixtures at start: a comma-separated list of " + Kinds,
             [](const std::string &Value, std::string &Error) {
               return ParseFixtureKinds(Value, gChosenKinds, Error);
+            }},
+           {"driver-health", "SCRIPT",
+            "the controllers of the driver-health fixture kind, '/'-separated: healthy, repair[:N|:forever], "
+            "configure, failed, reconnect[:N|:forever], reboot (default " +
+                DriverHealthScript() + ")",
+            [](const std::string &Value, std::string &Error) {
+              std::vector<HealthScript> Scripts;
+              if (!ParseHealthScripts(Value, Scripts, Error)) return false;
+              DriverHealthScript() = Value;
+              return true;
             }}},
           SetUp};
 }

@@ -117,17 +117,27 @@ void AppendLink(LIST_ENTRY *Head, LIST_ENTRY *Link) {
 }
 
 // The forms package of an exported list, or nothing.
-std::vector<uint8_t> FormsPackage(const std::vector<uint8_t> &List) {
+// The first forms package of the list; with FormSetGuid, the first whose form-set opcode
+// carries it (a list may hold several forms packages), else the first one.
+std::vector<uint8_t> FormsPackage(const std::vector<uint8_t> &List, const EFI_GUID *FormSetGuid = nullptr) {
   size_t At = sizeof(EFI_HII_PACKAGE_LIST_HEADER);
+  std::vector<uint8_t> First;
   while (At + 4 <= List.size()) {
     uint32_t Header;
     std::memcpy(&Header, List.data() + At, 4);
     size_t Length = Header & 0xFFFFFF;
     if (Length < 4 || Length > List.size() - At) break;
-    if ((Header >> 24) == EFI_HII_PACKAGE_FORMS) return {List.begin() + At, List.begin() + At + Length};
+    if ((Header >> 24) == EFI_HII_PACKAGE_FORMS) {
+      std::vector<uint8_t> Package(List.begin() + At, List.begin() + At + Length);
+      if (FormSetGuid == nullptr) return Package;
+      bool Holds = Length >= 4 + 18 && List[At + 4] == EFI_IFR_FORM_SET_OP &&
+                   std::memcmp(List.data() + At + 6, FormSetGuid, sizeof(EFI_GUID)) == 0;
+      if (Holds) return Package;
+      if (First.empty()) First = std::move(Package);
+    }
     At += Length;
   }
-  return {};
+  return First;
 }
 
 EFI_STATUS EFIAPI SendFormThunk(CONST EFI_FORM_BROWSER2_PROTOCOL *This, EFI_HII_HANDLE *Handle,
@@ -231,7 +241,7 @@ std::vector<uint8_t> BrowserState::Export(EFI_HII_HANDLE Handle) {
 // Reads the session's form set again from the database (a callback may have changed
 // the forms). FALSE, with Error, when the package is malformed or the form set is gone.
 bool BrowserState::Read(Session &S, std::string &Error) {
-  S.Package = FormsPackage(Export(S.Handle));
+  S.Package = FormsPackage(Export(S.Handle), &S.FormSetGuid);
   if (S.Package.empty()) {
     Error = "no forms package";
     return false;
@@ -473,7 +483,7 @@ EFI_STATUS BrowserState::GotoFormSet(Session &S, const Statement &Q, UINT32 *Out
       if (std::find(Texts.begin(), Texts.end(), WantedPath) == Texts.end()) continue;
     }
     std::string Error;
-    std::vector<uint8_t> Package = FormsPackage(Export(Handle));
+    std::vector<uint8_t> Package = FormsPackage(Export(Handle), &Target);
     auto Sets = ReadFormSets(Package.data(), Package.size(), Error);
     if (!Sets) continue;
     for (const FormSet &F : *Sets) {
@@ -561,7 +571,7 @@ EFI_STATUS BrowserState::SendForm(EFI_HII_HANDLE *Handles, UINTN Count, const EF
   }
   bool Found = false;
   for (UINTN I = 0; I < Count && !Found; I++) {
-    std::vector<uint8_t> Package = FormsPackage(Export(Handles[I]));
+    std::vector<uint8_t> Package = FormsPackage(Export(Handles[I]), FormSetGuid);
     if (Package.empty()) continue;
     std::string Error;
     auto Sets = ReadFormSets(Package.data(), Package.size(), Error);
@@ -848,7 +858,8 @@ EFI_STATUS BrowserState::Run(Session &S, EFI_FORM_ID FirstForm, EFI_BROWSER_ACTI
     // A request of its own (a hot key, ESC, a refresh) is only that: the chosen statement
     // is then just the one highlighted, and the new value is empty.
     UINT32 Request = Input.Request;
-    if (Chosen != nullptr && Chosen->QuestionId != 0 && Request == 0) {
+    // A goto needs no question id (the driver health manager's carry 0).
+    if (Chosen != nullptr && (Chosen->QuestionId != 0 || Chosen->Code == EFI_IFR_REF_OP) && Request == 0) {
       Statement Q = *Chosen;
       FocusId = Q.QuestionId;
       EFI_BROWSER_ACTION_REQUEST CallbackRequest = 0;

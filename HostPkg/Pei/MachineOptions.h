@@ -29,8 +29,9 @@ struct MachineOptions {
   bool FwCfgBadSignature = false;
   bool FwCfgZeroBitmap = false;
   bool FwCfgDmaError = false;
-  std::string SerialFile;          // where bytes written to 0x3F8 go ("" keeps them in memory)
-  uint32_t TimerTicksPerRead = 1;  // how far the virtual clock moves per PM timer read
+  uint16_t HostBridgeDeviceId = 0;  // 0: the machine's own (0x1237 pc, 0x29C0 q35)
+  std::string SerialFile;           // where bytes written to 0x3F8 go ("" keeps them in memory)
+  uint32_t TimerTicksPerRead = 1;   // how far the virtual clock moves per PM timer read
 };
 
 // Parses the options this machine knows from Args and leaves the others in Rest.

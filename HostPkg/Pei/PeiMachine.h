@@ -43,7 +43,10 @@ class PeiMachine {
   uint64_t LowMemory() const { return LowMemory_; }
   uint64_t HighMemory() const { return HighMemory_; }
   std::vector<E820Entry> E820() const;
-  uint16_t HostBridgeId() const { return Options_.Machine == MachineType::Q35 ? 0x29C0 : 0x1237; }
+  uint16_t HostBridgeId() const {
+    if (Options_.HostBridgeDeviceId != 0) return Options_.HostBridgeDeviceId;
+    return Options_.Machine == MachineType::Q35 ? 0x29C0 : 0x1237;
+  }
   uint16_t HotPlugBase() const { return Options_.Machine == MachineType::Q35 ? 0x0CD8 : 0xAF00; }
   uint8_t Cmos(uint8_t Index) const { return Cmos_[Index & 0x7F]; }
   // Replaces an item's bytes (damaged directories and the like).

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "DriverPcd.h"
 #include "Rng.h"
 
 namespace host_services {
@@ -42,7 +43,9 @@ host::ExtensionRegistrar gServices(
          Config().Tokens.push_back(Token);
          return true;
        }},
-      {"no-host-pcd", "", "leave the configuration-token interfaces to a driver that brings its own",
+      {"no-host-pcd", "",
+       "leave the configuration-token interfaces to a driver that brings its own (--pcd values are set "
+       "through it once it is installed)",
        [](const std::string &, std::string &) {
          Config().HostPcd = false;
          return true;
@@ -131,6 +134,12 @@ EFI_STATUS InstallServices(host::Platform &P, const ServicesConfig &Config, Serv
     Status = Set->Pcd->Install();
     if (EFI_ERROR(Status)) {
       Error = "cannot install the configuration-token interfaces";
+      return Status;
+    }
+  } else {
+    Status = WatchDriverPcd(P, Config.Tokens);
+    if (EFI_ERROR(Status)) {
+      Error = "cannot watch for the configuration-token interface";
       return Status;
     }
   }

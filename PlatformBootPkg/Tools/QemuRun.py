@@ -2,14 +2,15 @@
 """Boots a ROM in the virtual machine and reports how the run ended.
 
     QemuRun.py --rom ROM [--machine pc|q35] [--memory 256M] [--smp 1] [--timeout 20]
-               [--log FILE] [--halt-on TEXT]... [--qemu PROGRAM] [--quiet]
+               [--log FILE] [--serial FILE] [--halt-on TEXT]... [--qemu PROGRAM] [--quiet]
     QemuRun.py --probe-rom OUT      writes a 64 KiB ROM that exits at once (code 0)
 
 The command line is fixed: -machine M,accel=tcg -m SIZE -smp N -nodefaults -display none
 -vga none -nic none -global apic-common.vapic=off -bios ROM -debugcon file:LOG -global
 isa-debugcon.iobase=0x402 -device isa-debug-exit,iobase=0xf4,iosize=0x04 -qmp
 unix:SOCK,server=on,wait=off. The debug port's output goes to LOG (a temporary file
-unless --log is given) and is printed unless --quiet.
+unless --log is given) and is printed unless --quiet. With --serial the first serial port
+(0x3F8) writes to FILE (-serial file:FILE); a halt text counts there too.
 
 Exit status: the code c the firmware wrote to the exit device (QEMU ends with
 (c << 1) | 1); 124 when the time-out passed; 125 when the log showed a halt (an
@@ -18,9 +19,11 @@ assertion, or a --halt-on text) and QEMU was stopped; 126 when QEMU ended otherw
 """
 
 import argparse
+import json
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -30,12 +33,56 @@ TIMEOUT, HALTED, QEMU_FAILED, NO_QEMU = 124, 125, 126, 127
 HALT_TEXTS = ["ASSERT "]
 
 
-def command(qemu, rom, machine, memory, smp, log, sock):
+def command(qemu, rom, machine, memory, smp, log, sock, serial=None, extra=()):
     return [qemu, "-machine", "%s,accel=tcg" % machine, "-m", memory, "-smp", str(smp), "-nodefaults",
             "-display", "none", "-vga", "none", "-nic", "none", "-global", "apic-common.vapic=off",
             "-bios", rom, "-debugcon", "file:%s" % log, "-global", "isa-debugcon.iobase=0x402",
             "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
-            "-qmp", "unix:%s,server=on,wait=off" % sock]
+            "-qmp", "unix:%s,server=on,wait=off" % sock] + (["-serial", "file:%s" % serial] if serial else []) + list(extra)
+
+
+class Qmp:
+    """A client of QEMU's machine protocol on its socket: commands and their answers
+    (events in between are kept in `events`)."""
+
+    def __init__(self, path, timeout=5.0):
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                self.sock.settimeout(timeout)
+                self.sock.connect(path)
+                break
+            except OSError:
+                self.sock.close()
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.01)
+        self.reader = self.sock.makefile("r")
+        self.events = []
+        json.loads(self.reader.readline())  # the greeting
+        self.command("qmp_capabilities")
+
+    def command(self, name, **arguments):
+        message = {"execute": name}
+        if arguments:
+            message["arguments"] = arguments
+        self.sock.sendall((json.dumps(message) + "\n").encode())
+        while True:
+            answer = json.loads(self.reader.readline())
+            if "event" in answer:
+                self.events.append(answer)
+                continue
+            if "error" in answer:
+                raise RuntimeError("QMP %s: %s" % (name, answer["error"]))
+            return answer.get("return")
+
+    def hmp(self, line):
+        return self.command("human-monitor-command", **{"command-line": line})
+
+    def close(self):
+        self.reader.close()
+        self.sock.close()
 
 
 def stop(process):
@@ -52,31 +99,50 @@ def smp_value(text):
     return str(text)
 
 
-def run(rom, machine="pc", memory="256M", smp=1, timeout=20.0, log=None, halt_on=(), qemu="qemu-system-x86_64"):
-    """Returns (status, log text, seconds from start to end)."""
+def run(rom, machine="pc", memory="256M", smp=1, timeout=20.0, log=None, halt_on=(), qemu="qemu-system-x86_64",
+        serial=None, extra=(), on_start=None, on_poll=None):
+    """Returns (status, log text, seconds from start to end). `serial` is a file for the
+    first serial port; `extra` are further QEMU arguments. With `on_start(qmp)` the machine
+    starts paused (-S), the callback runs over QMP and the machine then continues; with
+    `on_poll(qmp, text)` the callback sees the debug text as it grows (it may send
+    commands; a true result ends the run as halted)."""
     program = shutil.which(qemu)
     if program is None:
         return NO_QEMU, "", 0.0
     with tempfile.TemporaryDirectory(prefix="qemu-run-") as scratch:
         log_path = log or os.path.join(scratch, "debug.log")
         open(log_path, "wb").close()
+        if serial:
+            open(serial, "wb").close()
         sock = os.path.join(scratch, "qmp.sock")
         start = time.monotonic()
-        process = subprocess.Popen(command(program, rom, machine, memory, smp, log_path, sock),
+        arguments = list(extra) + (["-S"] if on_start else [])
+        process = subprocess.Popen(command(program, rom, machine, memory, smp, log_path, sock, serial, arguments),
                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        qmp = None
         halts = [text.encode() for text in list(HALT_TEXTS) + list(halt_on)]
         status = None
         exited = False
         try:
-            with open(log_path, "rb") as reader:
+            if on_start or on_poll:
+                qmp = Qmp(sock)
+            if on_start:
+                on_start(qmp)
+                qmp.command("cont")
+            with open(log_path, "rb") as reader, open(serial or os.devnull, "rb") as serial_reader:
                 seen = b""
+                serial_seen = b""
                 while True:
                     code = process.poll()
                     seen += reader.read()
+                    serial_seen += serial_reader.read()
                     if code is not None:
                         status, exited = code, True
                         break
-                    if any(text in seen for text in halts):
+                    if on_poll and on_poll(qmp, seen.decode("latin-1")):
+                        status = HALTED
+                        break
+                    if any(text in seen or text in serial_seen for text in halts):
                         # A halted core spins in place: give the port's last line a moment.
                         time.sleep(0.05)
                         status = HALTED
@@ -86,6 +152,8 @@ def run(rom, machine="pc", memory="256M", smp=1, timeout=20.0, log=None, halt_on
                         break
                     time.sleep(0.005)
         finally:
+            if qmp:
+                qmp.close()
             stop(process)
             elapsed = time.monotonic() - start
         with open(log_path, "rb") as reader:
@@ -117,6 +185,7 @@ def main(argv):
     parser.add_argument("--smp", type=smp_value, default="1")
     parser.add_argument("--timeout", type=float, default=20.0)
     parser.add_argument("--log")
+    parser.add_argument("--serial")
     parser.add_argument("--halt-on", action="append", default=[])
     parser.add_argument("--qemu", default="qemu-system-x86_64")
     parser.add_argument("--quiet", action="store_true")
@@ -128,7 +197,7 @@ def main(argv):
     if not args.rom:
         parser.error("--rom is required")
     status, text, elapsed = run(args.rom, args.machine, args.memory, args.smp, args.timeout, args.log,
-                                args.halt_on, args.qemu)
+                                args.halt_on, args.qemu, args.serial)
     if not args.quiet:
         sys.stdout.write(text)
     names = {TIMEOUT: "time-out", HALTED: "halted", QEMU_FAILED: "QEMU failed", NO_QEMU: "no QEMU"}

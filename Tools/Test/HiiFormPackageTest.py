@@ -302,6 +302,11 @@ end
         for forms in sources:
             with self.subTest(os.path.relpath(forms, ROOT)):
                 strings = forms[:-len(".forms")] + ".strings"
+                if not os.path.exists(strings):
+                    # Several forms sources of one image may share its one strings source.
+                    beside = glob.glob(os.path.join(os.path.dirname(forms), "*.strings"))
+                    if len(beside) == 1:
+                        strings = beside[0]
                 with open(forms, encoding="utf-8") as f, open(strings, encoding="utf-8") as g:
                     run, _, data = self.generate(f.read(), g.read())
                 self.assertEqual(run.returncode, 0, run.stderr)

@@ -2,7 +2,9 @@
 // volume, loads the core's host image, and calls its entry on the temporary stack. The
 // core's stop (its dead loop) ends the run and returns to the runner.
 #include "PeiRunner.h"
+#include "PeiMachine.h"
 #include "RunnerMemoryPpi.h"
+#include "RunnerVariables.h"
 
 #include <Guid/MemoryStatusCodeLog.h>
 
@@ -11,10 +13,13 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
 
 namespace zorn_pei {
 
@@ -39,18 +44,24 @@ struct Run {
   std::vector<void *> Libraries;
   std::vector<EFI_PEI_PPI_DESCRIPTOR> Ppis;
   RUNNER_MEMORY_PPI Memory{};
-  int ExitCode = -1;  // written to the exit port
+  int ExitCode = -1;                      // written to the exit port
+  HOST_MACHINE_MODEL *Machine = nullptr;  // the hosted pc/q35 machine, when asked for
 };
 
 Run *gRun = nullptr;
 
-uint32_t PortIn(VOID *, UINT16 Port, UINT8) {
-  return Port == kDebugPort ? 0xE9 : 0xFFFFFFFF;
+uint32_t PortIn(VOID *Context, UINT16 Port, UINT8 Width) {
+  HOST_MACHINE_MODEL *M = static_cast<Run *>(Context)->Machine;
+  if (Port == kDebugPort) return 0xE9;
+  return M != nullptr ? M->PortIn(M->Context, Port, Width) : 0xFFFFFFFF;
 }
 
-void PortOut(VOID *Context, UINT16 Port, UINT8, UINT32 Value) {
+void PortOut(VOID *Context, UINT16 Port, UINT8 Width, UINT32 Value) {
   Run *R = static_cast<Run *>(Context);
   if (Port == kDebugPort) fputc((int)(Value & 0xFF), R->Log);
+  if (Port != kDebugPort && Port != kExitPort && R->Machine != nullptr) {
+    R->Machine->PortOut(R->Machine->Context, Port, Width, Value);
+  }
   if (Port == kExitPort) {
     // As the machine's exit device: the run ends here.
     R->ExitCode = (int)(Value & 0xFF);
@@ -60,7 +71,64 @@ void PortOut(VOID *Context, UINT16 Port, UINT8, UINT32 Value) {
 }
 
 void PortOutString(VOID *Context, UINT16 Port, UINT8 Width, UINTN Count, CONST VOID *Buffer) {
-  if (Port == kDebugPort && Width == 1) fwrite(Buffer, 1, Count, static_cast<Run *>(Context)->Log);
+  Run *R = static_cast<Run *>(Context);
+  if (Port == kDebugPort && Width == 1) {
+    fwrite(Buffer, 1, Count, R->Log);
+  } else if (R->Machine != nullptr) {
+    R->Machine->PortOutString(R->Machine->Context, Port, Width, Count, Buffer);
+  }
+}
+
+// Everything but the ports above, the descriptor tables and the stops goes to the machine.
+void ForwardToMachine(HOST_MACHINE_MODEL &Model) {
+  Model.PortInString = [](VOID *C, UINT16 Port, UINT8 Width, UINTN Count, VOID *Buffer) {
+    HOST_MACHINE_MODEL *M = static_cast<Run *>(C)->Machine;
+    M->PortInString(M->Context, Port, Width, Count, Buffer);
+  };
+  Model.Cpuid = [](VOID *C, UINT32 Leaf, UINT32 SubLeaf, UINT32 *A, UINT32 *B, UINT32 *Cx, UINT32 *D) {
+    HOST_MACHINE_MODEL *M = static_cast<Run *>(C)->Machine;
+    M->Cpuid(M->Context, Leaf, SubLeaf, A, B, Cx, D);
+  };
+  Model.ReadMsr = [](VOID *C, UINT32 Index) -> UINT64 {
+    HOST_MACHINE_MODEL *M = static_cast<Run *>(C)->Machine;
+    return M->ReadMsr(M->Context, Index);
+  };
+  Model.WriteMsr = [](VOID *C, UINT32 Index, UINT64 Value) {
+    HOST_MACHINE_MODEL *M = static_cast<Run *>(C)->Machine;
+    M->WriteMsr(M->Context, Index, Value);
+  };
+  Model.ReadControlRegister = [](VOID *C, UINT8 Number) -> UINT64 {
+    HOST_MACHINE_MODEL *M = static_cast<Run *>(C)->Machine;
+    return M->ReadControlRegister(M->Context, Number);
+  };
+  Model.WriteControlRegister = [](VOID *C, UINT8 Number, UINT64 Value) {
+    HOST_MACHINE_MODEL *M = static_cast<Run *>(C)->Machine;
+    M->WriteControlRegister(M->Context, Number, Value);
+  };
+  Model.ReadInterruptFlag = [](VOID *C) -> BOOLEAN {
+    HOST_MACHINE_MODEL *M = static_cast<Run *>(C)->Machine;
+    return M->ReadInterruptFlag(M->Context);
+  };
+  Model.WriteInterruptFlag = [](VOID *C, BOOLEAN Enabled) {
+    HOST_MACHINE_MODEL *M = static_cast<Run *>(C)->Machine;
+    M->WriteInterruptFlag(M->Context, Enabled);
+  };
+  Model.Halt = [](VOID *C) {
+    HOST_MACHINE_MODEL *M = static_cast<Run *>(C)->Machine;
+    M->Halt(M->Context);
+  };
+  Model.WriteBackInvalidate = [](VOID *C) {
+    HOST_MACHINE_MODEL *M = static_cast<Run *>(C)->Machine;
+    M->WriteBackInvalidate(M->Context);
+  };
+  Model.MmioRead = [](VOID *C, UINT64 Address, UINT8 Width, UINT32 *Value) -> BOOLEAN {
+    HOST_MACHINE_MODEL *M = static_cast<Run *>(C)->Machine;
+    return M->MmioRead(M->Context, Address, Width, Value);
+  };
+  Model.MmioWrite = [](VOID *C, UINT64 Address, UINT8 Width, UINT32 Value) -> BOOLEAN {
+    HOST_MACHINE_MODEL *M = static_cast<Run *>(C)->Machine;
+    return M->MmioWrite(M->Context, Address, Width, Value);
+  };
 }
 
 void ReadDescriptorTable(VOID *Context, UINT8 Which, UINT16 *Limit, UINT64 *Base) {
@@ -246,6 +314,35 @@ void PrintStatusCodeLog(const Run &R) {
   }
 }
 
+// At the hand-off (a write to the exit port): the HOB list the core's services table
+// leads to, from the hand-off HOB through the end HOB, as the boot-services phase gets
+// it. False when no list holds together up to its end HOB.
+bool WriteHobList(const Run &R, const std::string &Path) {
+  if (R.IdtBase < sizeof(UINTN)) return false;
+  const EFI_PEI_SERVICES **Services = *(const EFI_PEI_SERVICES ***)(uintptr_t)(R.IdtBase - sizeof(UINTN));
+  VOID *List = nullptr;
+  if (Services == nullptr || EFI_ERROR((*Services)->GetHobList(Services, &List)) || List == nullptr)
+    return false;
+  const auto *HandOff = static_cast<const EFI_HOB_HANDOFF_INFO_TABLE *>(List);
+  const uint8_t *Start = static_cast<const uint8_t *>(List);
+  const uint8_t *Limit = (const uint8_t *)(uintptr_t)HandOff->EfiFreeMemoryBottom;
+  if (HandOff->Header.HobType != EFI_HOB_TYPE_HANDOFF || Limit <= Start) return false;
+  const uint8_t *Cursor = Start;
+  while (Cursor + sizeof(EFI_HOB_GENERIC_HEADER) <= Limit) {
+    const auto *Hob = reinterpret_cast<const EFI_HOB_GENERIC_HEADER *>(Cursor);
+    if (Hob->HobLength < sizeof(EFI_HOB_GENERIC_HEADER) || (Hob->HobLength & 7) != 0 ||
+        Cursor + Hob->HobLength > Limit)
+      return false;
+    Cursor += Hob->HobLength;
+    if (Hob->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) {
+      std::ofstream Out(Path, std::ios::binary | std::ios::trunc);
+      Out.write(reinterpret_cast<const char *>(Start), Cursor - Start);
+      return (bool)Out;
+    }
+  }
+  return false;
+}
+
 void *MapFixed(uint64_t Address, size_t Size) {
   void *P = mmap((void *)(uintptr_t)Address, Size, PROT_READ | PROT_WRITE | PROT_EXEC,
                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
@@ -254,7 +351,19 @@ void *MapFixed(uint64_t Address, size_t Size) {
 
 }  // namespace
 
-bool ParseOptions(int Argc, char **Argv, RunnerOptions *Options, std::string *Error) {
+bool ParseOptions(int AllArgc, char **AllArgv, RunnerOptions *Options, std::string *Error) {
+  // The machine's options first; the runner's own are what is left.
+  std::vector<std::string> All(AllArgv + 1, AllArgv + AllArgc), Rest;
+  std::string Message = ParseMachineOptions(All, Options->Machine, Rest);
+  if (!Message.empty()) {
+    *Error = Message;
+    return false;
+  }
+  Options->UseMachine = Rest.size() != All.size();
+  std::vector<char *> RestArgv{AllArgv[0]};
+  for (std::string &Arg : Rest) RestArgv.push_back(Arg.data());
+  int Argc = (int)RestArgv.size();
+  char **Argv = RestArgv.data();
   for (int Index = 1; Index < Argc; Index++) {
     std::string Arg = Argv[Index];
     auto Value = [&](std::string *Out) {
@@ -308,8 +417,16 @@ bool ParseOptions(int Argc, char **Argv, RunnerOptions *Options, std::string *Er
       }
       Options->SetBootMode = true;
       Options->BootMode = (uint32_t)Number;
+    } else if (Arg == "--variables") {
+      if (!Value(&Options->VariableFile)) return false;
+    } else if (Arg == "--write-hob-list") {
+      if (!Value(&Options->HobListOut)) return false;
     } else if (Arg == "--assert-continue") {
       Options->AssertContinue = true;
+    } else if (Arg == "--boot-volume") {
+      if (!Value(&Options->BootVolume)) return false;
+    } else if (Arg == "--time") {
+      Options->Time = true;
     } else {
       *Error = "unknown option " + Arg;
       return false;
@@ -345,7 +462,15 @@ int RunPreMemory(const RunnerOptions &Options) {
   }
   size_t VolumeMapping = (Volume.size() + 0xFFF) & ~(size_t)0xFFF;
   uint8_t *TemporaryRam = static_cast<uint8_t *>(MapFixed(kTemporaryRamBase, kTemporaryRamSize));
-  uint8_t *VolumeMemory = static_cast<uint8_t *>(MapFixed(kVolumeBase, VolumeMapping));
+  // With a boot-services volume at 0x900000 a pre-memory volume of host images (larger
+  // than the 0xE0000 bytes below it) lies 1 MiB into the boot-services volume's area,
+  // which a placeholder volume leaves unused (and which sanitizer builds can map).
+  uint64_t VolumeBase = kVolumeBase;
+  if (!Options.BootVolume.empty() && kVolumeBase + VolumeMapping > 0x900000) {
+    VolumeBase = VolumeMapping <= kBootAreaVolumeSize ? kBootAreaVolumeBase : 0;
+  }
+  uint8_t *VolumeMemory =
+      VolumeBase == 0 ? nullptr : static_cast<uint8_t *>(MapFixed(VolumeBase, VolumeMapping));
   if (TemporaryRam == nullptr || VolumeMemory == nullptr) {
     fprintf(stderr, "zorn-pei: cannot map guest memory at its physical addresses\n");
     return 2;
@@ -355,6 +480,34 @@ int RunPreMemory(const RunnerOptions &Options) {
     fprintf(stderr, "zorn-pei: cannot map permanent memory at 0x%llx\n",
             (unsigned long long)Options.MemoryBase);
     return 2;
+  }
+
+  static std::unique_ptr<PeiMachine> Machine;  // lives as long as the images may call it
+  if (Options.UseMachine) {
+    Machine = std::make_unique<PeiMachine>(Options.Machine);
+    R.Machine = Machine->Model();
+    ForwardToMachine(R.Model);
+    // Guest RAM where the platform module works: the page tables and lock-box page below
+    // temporary RAM, and low memory above the firmware's fixed areas (permanent memory).
+    uint64_t Low = std::min<uint64_t>(Machine->LowMemory(), 0xC0000000ull);
+    if (MapFixed(0x800000, 0x10000) == nullptr ||
+        (Low > 0x1400000 && MapFixed(0x1400000, Low - 0x1400000) == nullptr)) {
+      fprintf(stderr, "zorn-pei: cannot map the machine's low memory\n");
+      return 2;
+    }
+  }
+  if (!Options.BootVolume.empty()) {
+    std::ifstream BootFile(Options.BootVolume, std::ios::binary);
+    std::vector<uint8_t> Boot((std::istreambuf_iterator<char>(BootFile)), std::istreambuf_iterator<char>());
+    void *At = Boot.empty() || Boot.size() > kBootAreaVolumeBase - 0x900000
+                   ? nullptr
+                   : MapFixed(0x900000, (Boot.size() + 0xFFF) & ~(size_t)0xFFF);
+    if (At == nullptr) {
+      fprintf(stderr, "zorn-pei: cannot place the boot-services volume %s at 0x900000\n",
+              Options.BootVolume.c_str());
+      return 2;
+    }
+    memcpy(At, Boot.data(), Boot.size());
   }
 
   R.Model.Context = &R;
@@ -396,6 +549,13 @@ int RunPreMemory(const RunnerOptions &Options) {
   if (!Options.Security.empty()) {
     R.Ppis.push_back({EFI_PEI_PPI_DESCRIPTOR_PPI, &gEfiPeiSecurity2PpiGuid, &gScriptedSecurity});
   }
+  if (!Options.VariableFile.empty()) {
+    if (!LoadVariableFile(Options.VariableFile, &Error)) {
+      fprintf(stderr, "zorn-pei: %s\n", Error.c_str());
+      return 2;
+    }
+    R.Ppis.push_back({EFI_PEI_PPI_DESCRIPTOR_PPI, &gEfiPeiReadOnlyVariable2PpiGuid, &gRunnerVariables});
+  }
   if (Options.MemoryLength != 0) {
     R.Memory = {Options.MemoryBase, Options.MemoryLength, (BOOLEAN)Options.SetBootMode, Options.BootMode};
     R.Ppis.push_back({EFI_PEI_PPI_DESCRIPTOR_PPI, &gRunnerMemoryPpiGuid, &R.Memory});
@@ -407,7 +567,13 @@ int RunPreMemory(const RunnerOptions &Options) {
   R.Core.uc_stack.ss_size = StackSize;
   R.Core.uc_link = &R.Runner;
   makecontext(&R.Core, CoreThread, 0);
+  auto Entered = std::chrono::steady_clock::now();
   swapcontext(&R.Runner, &R.Core);
+  auto Stopped = std::chrono::steady_clock::now();
+  if (Options.Time) {
+    fprintf(stderr, "zorn-pei: core entry to stop %lld us\n",
+            (long long)std::chrono::duration_cast<std::chrono::microseconds>(Stopped - Entered).count());
+  }
 
   size_t Untouched = 0;
   while (Untouched + 4 <= StackSize && memcmp(Stack + Untouched, &kStackFill, 4) == 0) Untouched += 4;
@@ -415,6 +581,13 @@ int RunPreMemory(const RunnerOptions &Options) {
   fprintf(stderr, "zorn-pei: stack ever used 0x%zx of 0x%zx bytes\n", StackSize - Untouched, StackSize);
   for (const std::string &A : R.Assertions) fprintf(stderr, "zorn-pei: stopped at %s", A.c_str());
   if (R.ExitCode < 0) PrintStatusCodeLog(R);
+  if (R.ExitCode >= 0 && !Options.HobListOut.empty()) {
+    if (!WriteHobList(R, Options.HobListOut)) {
+      fprintf(stderr, "zorn-pei: no HOB list to write to %s\n", Options.HobListOut.c_str());
+      return 2;
+    }
+    fprintf(stderr, "zorn-pei: HOB list written to %s\n", Options.HobListOut.c_str());
+  }
   if (R.ExitCode >= 0) {
     fprintf(stderr, "zorn-pei: exit code %d\n", R.ExitCode);
     return R.Assertions.empty() ? R.ExitCode : 1;

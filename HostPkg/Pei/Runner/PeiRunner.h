@@ -14,12 +14,16 @@
 #include <string>
 #include <vector>
 
+#include "MachineOptions.h"
+
 namespace zorn_pei {
 
 constexpr uint64_t kTemporaryRamBase = 0x810000;
 constexpr uint64_t kTemporaryRamSize = 0x10000;
 constexpr uint64_t kHeapSize = 0x6000;  // 24 KiB heap below a 40 KiB stack
 constexpr uint64_t kVolumeBase = 0x820000;
+constexpr uint64_t kBootAreaVolumeBase = 0xA00000;  // see RunPreMemory
+constexpr uint64_t kBootAreaVolumeSize = 0xA00000;
 constexpr uint32_t kStackFill = 0x5AA55AA5;
 
 enum class Verdict { Allow, Refuse, Defer };
@@ -33,7 +37,16 @@ struct RunnerOptions {
   uint64_t MemoryLength = 0;                // memory test module (0: none)
   bool SetBootMode = false;                 // --boot-mode: set by the memory test module
   uint32_t BootMode = 0;
+  // The machine options (--machine, -m, --smp, --fw-cfg, ...): with any of them the
+  // images reach the hosted pc/q35 machine for every port, CPUID, MSR and MMIO access but
+  // the debug and exit ports, and guest RAM is mapped where the platform module uses it.
+  bool UseMachine = false;
+  MachineOptions Machine;
+  std::string BootVolume;       // --boot-volume: the boot-services volume, mapped at 0x900000
+  bool Time = false;            // --time: the time from the core's entry to its stop, on stderr
   bool AssertContinue = false;  // --assert-continue: assertions are reported and execution goes on
+  std::string HobListOut;       // --write-hob-list: the HOB list at the hand-off, binary, to this file
+  std::string VariableFile;     // --variables: a zorn-host variable file behind the read-only variable PPI
 };
 
 // Parses the command line; false with a message on error.

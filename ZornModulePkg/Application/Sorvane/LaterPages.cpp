@@ -1,8 +1,9 @@
-// The pages that other libraries bring: the file explorer (step 2 of the start) and the
-// boot maintenance manager (step 5) from their libraries, the device manager's hook
-// (step 3) until its library links in; each stopped in the exit (step 18).
+// The pages that other libraries bring: the file explorer (step 2 of the start), the
+// device manager (step 3) and the boot maintenance manager (step 5) from their
+// libraries; each stopped in the exit (step 18).
 #include <Library/BootMaintenanceManagerUiLib.h>
 #include <Library/BootManagerLib.h>
+#include <Library/DeviceManagerUiLib.h>
 #include <Library/FileExplorerLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 
@@ -17,10 +18,12 @@ EFI_STATUS FileExplorerPageStart(EFI_HANDLE ImageHandle) {
 VOID FileExplorerPageStop(VOID) {
   FileExplorerLibDestructor(gImageHandle, gST);
 }
-EFI_STATUS DeviceManagerPageStart(EFI_HANDLE) {
-  return EFI_SUCCESS;
+EFI_STATUS DeviceManagerPageStart(EFI_HANDLE ImageHandle) {
+  return DeviceManagerUiStart(ImageHandle);
 }
-VOID DeviceManagerPageStop(VOID) {}
+VOID DeviceManagerPageStop(VOID) {
+  DeviceManagerUiStop();
+}
 EFI_STATUS BootMaintenancePageStart(EFI_HANDLE ImageHandle) {
   return BootMaintenanceManagerUiLibConstructor(ImageHandle, gST);
 }

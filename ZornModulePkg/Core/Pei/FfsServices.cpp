@@ -95,6 +95,37 @@ EFI_STATUS AddVolumeRecord(CorePrivateData *Private, EFI_FIRMWARE_VOLUME_HEADER 
   return EFI_SUCCESS;
 }
 
+namespace {
+
+// The reader the previous image installed for Format gives way to this image's: in the
+// database and in every volume record that uses it.
+VOID ReinstallReader(CorePrivateData *Private, CONST EFI_GUID *Format, EFI_PEI_PPI_DESCRIPTOR *Own) {
+  EFI_PEI_PPI_DESCRIPTOR *Previous = NULL;
+  VOID *PreviousReader = NULL;
+  EFI_STATUS Status = PeiLocatePpi(ServicesOf(Private), Format, 0, &Previous, &PreviousReader);
+  ASSERT_EFI_ERROR(Status);
+  if (EFI_ERROR(Status)) {
+    return;
+  }
+  Status = PeiReInstallPpi(ServicesOf(Private), Previous, Own);
+  ASSERT_EFI_ERROR(Status);
+  if (EFI_ERROR(Status)) {
+    return;
+  }
+  for (UINTN Index = 0; Index < Private->FvCount; Index++) {
+    if (Private->Fv[Index].FvPpi == PreviousReader) {
+      Private->Fv[Index].FvPpi = (EFI_PEI_FIRMWARE_VOLUME_PPI *)Own->Ppi;
+    }
+  }
+}
+
+}  // namespace
+
+VOID CoreReinstallVolumeServices(CorePrivateData *Private) {
+  ReinstallReader(Private, &gEfiFirmwareFileSystem2Guid, &mFfs2Ppi);
+  ReinstallReader(Private, &gEfiFirmwareFileSystem3Guid, &mFfs3Ppi);
+}
+
 VOID CoreInstallVolumeServices(CorePrivateData *Private, CONST EFI_SEC_PEI_HAND_OFF *SecCoreData) {
   EFI_STATUS Status = InstallPpiWorker(Private, &mFfs2Ppi, FALSE);
   ASSERT_EFI_ERROR(Status);

@@ -232,6 +232,17 @@ VOID CoreInstallLoadFile(CorePrivateData *Private) {
   ASSERT_EFI_ERROR(Status);
 }
 
+VOID CoreReinstallLoadFile(CorePrivateData *Private) {
+  EFI_STATUS Status = EFI_NOT_FOUND;
+  if (Private->OwnLoadFileDescriptor != NULL) {
+    Status = PeiReInstallPpi(ServicesOf(Private), Private->OwnLoadFileDescriptor, &mLoadFileDescriptor);
+  }
+  ASSERT_EFI_ERROR(Status);
+  if (!EFI_ERROR(Status)) {
+    Private->OwnLoadFileDescriptor = &mLoadFileDescriptor;
+  }
+}
+
 EFI_STATUS LoadModuleImage(CorePrivateData *Private, EFI_PEI_FILE_HANDLE FileHandle, UINT8 ModuleState,
                            EFI_PHYSICAL_ADDRESS *EntryPoint, UINT32 *AuthenticationState) {
   EFI_PHYSICAL_ADDRESS ImageAddress = 0;

@@ -8,6 +8,7 @@
 #include <Library/PeiHobLib.h>
 #include <Library/PeiServicesTablePointerLib.h>
 #include <Ppi/PeiCoreFvLocation.h>
+#include <Ppi/TemporaryRamSupport.h>
 
 #include "FwVol.h"
 #include "PeiCore.h"
@@ -155,6 +156,74 @@ VOID ConvertNotifyFunctions(CONST EFI_SEC_PEI_HAND_OFF *SecCoreData, CorePrivate
   }
 }
 
+// A pointer the core keeps, NULL left as it is.
+template <typename T>
+VOID ConvertKept(CONST EFI_SEC_PEI_HAND_OFF *SecCoreData, CorePrivateData *Private, T **Pointer) {
+  if (*Pointer != NULL) {
+    Convert(SecCoreData, Private, Pointer);
+  }
+}
+
+VOID ConvertFileHandles(CONST EFI_SEC_PEI_HAND_OFF *SecCoreData, CorePrivateData *Private,
+                        EFI_PEI_FILE_HANDLE *Handles, UINTN Count) {
+  for (UINTN Index = 0; Handles != NULL && Index < Count; Index++) {
+    ConvertKept(SecCoreData, Private, &Handles[Index]);
+  }
+}
+
+// Volumes copied or extracted into temporary RAM before memory moved with it: their
+// records, the file lists taken from them, the extractions the section search caches,
+// the volumes that wait for a reader, their announcements and HOBs, and the security PPI
+// all name the new places. Pointers into the firmware volumes lie outside every moved
+// range and stay.
+VOID ConvertVolumePointers(CONST EFI_SEC_PEI_HAND_OFF *SecCoreData, CorePrivateData *Private) {
+  for (UINTN Index = 0; Index < Private->FvCount; Index++) {
+    FvRecord &Record = Private->Fv[Index];
+    ConvertKept(SecCoreData, Private, &Record.FvHeader);
+    ConvertKept(SecCoreData, Private, &Record.FvHandle);
+    ConvertFileHandles(SecCoreData, Private, Record.FvFileHandles, Record.PeimCount);
+  }
+  // The current list is one of the records' lists or, before its record took it, its own.
+  BOOLEAN CurrentIsRecords = FALSE;
+  for (UINTN Index = 0; Index < Private->FvCount; Index++) {
+    CurrentIsRecords = CurrentIsRecords || Private->CurrentFvFiles == Private->Fv[Index].FvFileHandles;
+  }
+  if (!CurrentIsRecords && Private->CurrentFvIndex < Private->FvCount) {
+    ConvertFileHandles(SecCoreData, Private, Private->CurrentFvFiles,
+                       Private->Fv[Private->CurrentFvIndex].PeimCount);
+  }
+  ConvertKept(SecCoreData, Private, &Private->CurrentFileHandle);
+  ConvertFileHandles(SecCoreData, Private, Private->TempFileHandles, Private->TempCapacity);
+  PeiSectionCache &Cache = Private->SectionCache;
+  for (UINTN Index = 0; Index < Cache.Count && Index < SECTION_CACHE_SIZE; Index++) {
+    ConvertKept(SecCoreData, Private, &Cache.Section[Index]);
+    ConvertKept(SecCoreData, Private, &Cache.Data[Index]);
+  }
+  for (UINTN Index = 0; Index < Private->PendingFvCount; Index++) {
+    ConvertKept(SecCoreData, Private, &Private->PendingFvs[Index].FvInfo);
+  }
+  // The volume announcements (both revisions begin alike), once their interfaces moved.
+  for (UINTN Index = 0; Index < Private->Ppis.Count; Index++) {
+    EFI_PEI_PPI_DESCRIPTOR *Descriptor = Private->Ppis.Entries[Index];
+    if ((CompareGuid(Descriptor->Guid, &gEfiPeiFirmwareVolumeInfoPpiGuid) ||
+         CompareGuid(Descriptor->Guid, &gEfiPeiFirmwareVolumeInfo2PpiGuid)) &&
+        Descriptor->Ppi != NULL) {
+      ConvertKept(SecCoreData, Private, &((EFI_PEI_FIRMWARE_VOLUME_INFO_PPI *)Descriptor->Ppi)->FvInfo);
+    }
+  }
+  EFI_PEI_HOB_POINTERS Hob;
+  Hob.Raw = (UINT8 *)Private->HobList;
+  while (Hob.Header->HobType != EFI_HOB_TYPE_END_OF_HOB_LIST) {
+    UINT16 Type = Hob.Header->HobType;
+    if (Type == EFI_HOB_TYPE_FV || Type == EFI_HOB_TYPE_FV2 || Type == EFI_HOB_TYPE_FV3) {
+      // The base address is the first field of all three.
+      Hob.FirmwareVolume->BaseAddress = ConvertAddress(SecCoreData, Private, Hob.FirmwareVolume->BaseAddress);
+    }
+    Hob.Raw = (UINT8 *)GET_NEXT_HOB(Hob);
+  }
+  ConvertKept(SecCoreData, Private, &Private->SecurityPpi);
+}
+
 }  // namespace
 
 VOID MoveTempRamPages(CorePrivateData *Private, BOOLEAN Migrated) {
@@ -182,7 +251,11 @@ VOID MoveTempRamPages(CorePrivateData *Private, BOOLEAN Migrated) {
   Private->FreePhysicalMemoryTop = NewBase;
 }
 
-UINT64 CopyTemporaryRamToMemory(CONST EFI_SEC_PEI_HAND_OFF *SecCoreData, CorePrivateData *Private) {
+namespace {
+
+// The steps both ways of the switch share: the report, the new stack's size and offset,
+// and its HOB. The new stack's top, 0 after an assertion.
+UINT64 PrepareNewStack(CONST EFI_SEC_PEI_HAND_OFF *SecCoreData, CorePrivateData *Private) {
   ReportTemporaryRamUse(SecCoreData, Private);
 
   UINT64 NewStackSize = (Private->PhysicalMemoryLength / 2 + EFI_PAGE_MASK) & ~(UINT64)EFI_PAGE_MASK;
@@ -202,7 +275,64 @@ UINT64 CopyTemporaryRamToMemory(CONST EFI_SEC_PEI_HAND_OFF *SecCoreData, CorePri
   DEBUG((DEBUG_INFO, "Stack Hob: BaseAddress=0x%lX Length=0x%lX\n", Private->PhysicalMemoryBegin,
          NewStackSize));
   StackHobBuild(Private->PhysicalMemoryBegin, NewStackSize);
+  MemClear(Private->TempRamHoles, sizeof(Private->TempRamHoles));
+  return TopOfNewStack;
+}
 
+// Where a record is after the platform moved temporary RAM: moved with the stack when it
+// lies on it; a hand-off record the security phase keeps elsewhere stays.
+template <typename T>
+T *AfterMigration(CONST EFI_SEC_PEI_HAND_OFF *SecCoreData, CorePrivateData *Private, T *Record) {
+  UINT64 Address = (UINTN)Record;
+  UINT64 Stack = (UINTN)SecCoreData->StackBase;
+  if (Address >= Stack && Address - Stack < SecCoreData->StackSize) {
+    Address = Moved(Address, Private->StackOffset, Private->StackOffsetPositive);
+  }
+  return (T *)(UINTN)Address;
+}
+
+// The platform moves temporary RAM: the old stack to just below the new stack's top, the
+// heap right after it. The core then runs on from the moved copies of its records.
+VOID MigrateThroughPlatform(CONST EFI_SEC_PEI_HAND_OFF *SecCoreData, CorePrivateData *Private,
+                            EFI_PEI_TEMPORARY_RAM_SUPPORT_PPI *Support, UINT64 TopOfNewStack) {
+  Private->HeapOffset =
+      (UINTN)Distance(TopOfNewStack, (UINTN)SecCoreData->PeiTemporaryRamBase, &Private->HeapOffsetPositive);
+  DEBUG((DEBUG_INFO, "Heap Offset = 0x%lX Stack Offset = 0x%lX\n", (UINT64)Private->HeapOffset,
+         (UINT64)Private->StackOffset));
+  // What the platform writes and the pages moved after it must fit below the free top.
+  UINT64 PermanentBase = TopOfNewStack - SecCoreData->StackSize;
+  EFI_HOB_HANDOFF_INFO_TABLE *HandOff = Private->HobList;
+  UINT64 Pages = (HandOff->EfiMemoryTop - HandOff->EfiFreeMemoryTop + EFI_PAGE_MASK) & ~(UINT64)EFI_PAGE_MASK;
+  BOOLEAN Fits = PermanentBase + SecCoreData->TemporaryRamSize <= Private->FreePhysicalMemoryTop &&
+                 Pages <= Private->FreePhysicalMemoryTop - (PermanentBase + SecCoreData->TemporaryRamSize);
+  ASSERT(Fits);
+  if (!Fits) {
+    CpuDeadLoop();
+    return;
+  }
+  CONST EFI_SEC_PEI_HAND_OFF *MovedHandOff = AfterMigration(SecCoreData, Private, SecCoreData);
+  CorePrivateData *MovedPrivate = AfterMigration(SecCoreData, Private, Private);
+  EFI_STATUS Status =
+      Support->TemporaryRamMigration(ServicesOf(Private), (UINTN)SecCoreData->TemporaryRamBase, PermanentBase,
+                                     (UINTN)SecCoreData->TemporaryRamSize);
+  ASSERT_EFI_ERROR(Status);
+  if (EFI_ERROR(Status)) {
+    CpuDeadLoop();
+    return;
+  }
+  MoveTempRamPages(MovedPrivate, TRUE);
+  CoreMain(MovedHandOff, NULL, MovedPrivate);
+  UNREACHABLE_ASSERT();
+  CpuDeadLoop();
+}
+
+}  // namespace
+
+UINT64 CopyTemporaryRamToMemory(CONST EFI_SEC_PEI_HAND_OFF *SecCoreData, CorePrivateData *Private) {
+  UINT64 TopOfNewStack = PrepareNewStack(SecCoreData, Private);
+  if (TopOfNewStack == 0) {
+    return 0;
+  }
   MoveTempRamPages(Private, FALSE);
   UINT64 HoleSize = SecCoreData->TemporaryRamSize - SecCoreData->PeiTemporaryRamSize - SecCoreData->StackSize;
   UINT64 NewHeap = HoleSize == 0 ? TopOfNewStack : (TopOfNewStack + HoleSize + 7) & ~(UINT64)7;
@@ -226,6 +356,16 @@ UINT64 CopyTemporaryRamToMemory(CONST EFI_SEC_PEI_HAND_OFF *SecCoreData, CorePri
 
 VOID SwitchStackIfPending(CONST EFI_SEC_PEI_HAND_OFF *SecCoreData, CorePrivateData *Private) {
   if (!Private->SwitchStackPending) {
+    return;
+  }
+  EFI_PEI_TEMPORARY_RAM_SUPPORT_PPI *Support = NULL;
+  if (!EFI_ERROR(
+          PeiLocatePpi(ServicesOf(Private), &gEfiTemporaryRamSupportPpiGuid, 0, NULL, (VOID **)&Support)) &&
+      Support != NULL) {
+    UINT64 TopOfNewStack = PrepareNewStack(SecCoreData, Private);
+    if (TopOfNewStack != 0) {
+      MigrateThroughPlatform(SecCoreData, Private, Support, TopOfNewStack);
+    }
     return;
   }
   UINT64 TopOfNewStack = CopyTemporaryRamToMemory(SecCoreData, Private);
@@ -290,6 +430,7 @@ VOID CoreConvertAfterSwitch(CONST EFI_SEC_PEI_HAND_OFF *SecCoreData, CorePrivate
     }
   }
   ConvertPpiListPointers(SecCoreData, Old);
+  ConvertVolumePointers(SecCoreData, Old);
   Old->PeiMemoryInstalled = TRUE;
   Old->ResumeDispatch = TRUE;
 }

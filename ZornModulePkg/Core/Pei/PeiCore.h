@@ -197,6 +197,9 @@ EFI_STATUS EFIAPI PeiFfsGetFileInfo2(EFI_PEI_FILE_HANDLE FileHandle, EFI_FV_FILE
 // First-entry steps 5 to 8: the volume PPIs, the boot volume, the volume-info
 // notifications and the load-file PPI.
 VOID CoreInstallVolumeServices(CorePrivateData *Private, CONST EFI_SEC_PEI_HAND_OFF *SecCoreData);
+// In the core's copy: its own FFS2 and FFS3 readers replace the previous image's, in the
+// database and in the volume records.
+VOID CoreReinstallVolumeServices(CorePrivateData *Private);
 
 // TRUE when the dependency expression of Size bytes holds now; malformed ones are FALSE.
 BOOLEAN EvaluateDepex(CorePrivateData *Private, CONST VOID *Expression, UINTN Size);
@@ -212,6 +215,8 @@ EFI_STATUS CheckModuleSecurity(CorePrivateData *Private, EFI_PEI_FV_HANDLE Volum
 
 // First-entry step 8: the core's load-file PPI, remembered for the memory switch.
 VOID CoreInstallLoadFile(CorePrivateData *Private);
+// In the core's copy: its own load-file PPI replaces the previous image's.
+VOID CoreReinstallLoadFile(CorePrivateData *Private);
 // Loads the module through every installed load-file PPI in turn until one succeeds; at
 // ModuleState 2 an image without relocations is refused.
 EFI_STATUS LoadModuleImage(CorePrivateData *Private, EFI_PEI_FILE_HANDLE FileHandle, UINT8 ModuleState,

@@ -160,7 +160,9 @@ VOID CoreEnterShadowedCopy(CorePrivateData *Private, CONST EFI_SEC_PEI_HAND_OFF 
   StorePeiServicesPointer(ServicesOf(Private));
   Private->SwitchStackPending = FALSE;
 
-  // The volume and load-file PPIs move to this copy with the volume reader.
+  // The volume readers and the loader the volume records and modules use are this copy's.
+  CoreReinstallVolumeServices(Private);
+  CoreReinstallLoadFile(Private);
 
   EFI_PEI_TEMPORARY_RAM_DONE_PPI *TemporaryRamDone = NULL;
   if (!EFI_ERROR(PeiLocatePpi(ServicesOf(Private), &gEfiTemporaryRamDonePpiGuid, 0, NULL,

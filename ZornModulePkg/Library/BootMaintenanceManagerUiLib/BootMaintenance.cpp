@@ -44,6 +44,17 @@ constexpr EFI_QUESTION_ID QuestionDriverCommit = 0x1115;
 constexpr EFI_QUESTION_ID QuestionDriverDiscard = 0x1116;
 constexpr EFI_QUESTION_ID QuestionBootDelete = 0x185C;
 constexpr EFI_QUESTION_ID QuestionDriverDelete = 0x18C0;
+constexpr EFI_QUESTION_ID QuestionMainPageOpen = 0x1117;
+constexpr EFI_QUESTION_ID QuestionTerminalFirst = 0x5000;
+constexpr EFI_QUESTION_ID QuestionTerminalLast = 0x5FFF;
+
+// One of the six attribute questions of terminal Terminal.
+BOOLEAN IsAttributeQuestion(EFI_QUESTION_ID QuestionId, UINTN Terminal) {
+  static CONST EFI_QUESTION_ID kBases[] = {0x19EC, 0x1A50, 0x1AB4, 0x1B18, 0x1B7C, 0x1BE0};
+  for (EFI_QUESTION_ID Base : kBases)
+    if (QuestionId == Base + Terminal) return TRUE;
+  return FALSE;
+}
 
 #pragma pack(push, 1)
 struct VendorDevicePath {
@@ -226,6 +237,12 @@ EFI_STATUS EFIAPI BootMaintenanceFormRoute(CONST EFI_HII_CONFIG_ACCESS_PROTOCOL 
        CommitDriverDeletions},
       {BMM_FIELD_OFFSET(DriverOptionOrder), MaxMenuEntries * sizeof(UINT32),
        BMM_FIELD_OFFSET(DriverOptionOrder), CommitDriverOrderAndRebuild},
+      {BMM_FIELD_OFFSET(ConsoleOutModeIndex), sizeof(UINT16), BMM_FIELD_OFFSET(ConsoleOutModeIndex),
+       BmmCommitConsoleMode},
+      {0, 0, 0, BmmCommitTerminals},  // the six terminal arrays, compared below
+      {BMM_FIELD_OFFSET(ConsoleInpCheck), MaxMenuEntries, BMM_FIELD_OFFSET(ConsoleInpCheck), BmmCommitConIn},
+      {BMM_FIELD_OFFSET(ConsoleOutCheck), MaxMenuEntries, BMM_FIELD_OFFSET(ConsoleOutCheck), BmmCommitConOut},
+      {BMM_FIELD_OFFSET(ConsoleErrCheck), MaxMenuEntries, BMM_FIELD_OFFSET(ConsoleErrCheck), BmmCommitErrOut},
       // Description and optional data: one step, reported at the description when it differs.
       {BMM_FIELD_OFFSET(NewBootDescription),
        sizeof(Current->NewBootDescription) + sizeof(Current->NewBootOptionalData), 0, CommitNewBoot},
@@ -233,15 +250,39 @@ EFI_STATUS EFIAPI BootMaintenanceFormRoute(CONST EFI_HII_CONFIG_ACCESS_PROTOCOL 
        sizeof(Current->NewDriverDescription) + sizeof(Current->NewDriverOptionalData), 0, CommitNewDriver},
   };
   for (CONST Step &S : Steps) {
-    if (!Differs(Current, Old, S.Offset, S.Size)) continue;
-    Status = S.Commit(CallbackData);
-    if (!EFI_ERROR(Status)) {
-      MemCopy(reinterpret_cast<UINT8 *>(Old) + S.Offset, reinterpret_cast<UINT8 *>(&Submitted) + S.Offset,
-              S.Size);
-      continue;
-    }
     UINTN ErrorOffset = S.ErrorOffset;
-    if (ErrorOffset == 0 && S.Offset != BMM_FIELD_OFFSET(AutoBootTimeout)) {
+    if (S.Commit == BmmCommitTerminals) {
+      // The six per-terminal arrays: the error is at the first differing array of the
+      // first terminal that differs.
+      static CONST UINTN kTerminalArrays[] = {
+          BMM_FIELD_OFFSET(COMBaudRate), BMM_FIELD_OFFSET(COMDataRate),     BMM_FIELD_OFFSET(COMStopBits),
+          BMM_FIELD_OFFSET(COMParity),   BMM_FIELD_OFFSET(COMTerminalType), BMM_FIELD_OFFSET(COMFlowControl)};
+      BOOLEAN Found = FALSE;
+      UINTN Terminals = TerminalMenu.MenuNumber < MaxMenuEntries ? TerminalMenu.MenuNumber : MaxMenuEntries;
+      for (UINTN Terminal = 0; Terminal < Terminals && !Found; Terminal++)
+        for (UINTN Array : kTerminalArrays)
+          if (!Found && Differs(Current, Old, Array + Terminal, 1)) {
+            ErrorOffset = Array;
+            Found = TRUE;
+          }
+      if (!Found) continue;
+      Status = S.Commit(CallbackData);
+      if (!EFI_ERROR(Status)) {
+        for (UINTN Array : kTerminalArrays)
+          MemCopy(reinterpret_cast<UINT8 *>(Old) + Array, reinterpret_cast<UINT8 *>(&Submitted) + Array,
+                  MaxMenuEntries);
+        continue;
+      }
+    } else {
+      if (!Differs(Current, Old, S.Offset, S.Size)) continue;
+      Status = S.Commit(CallbackData);
+      if (!EFI_ERROR(Status)) {
+        MemCopy(reinterpret_cast<UINT8 *>(Old) + S.Offset, reinterpret_cast<UINT8 *>(&Submitted) + S.Offset,
+                S.Size);
+        continue;
+      }
+    }
+    if (ErrorOffset == 0 && S.Offset != BMM_FIELD_OFFSET(AutoBootTimeout) && S.Commit != BmmCommitTerminals) {
       // The new-option steps: the description when it differs, else the optional data.
       BOOLEAN Boot = S.Offset == BMM_FIELD_OFFSET(NewBootDescription);
       UINTN Description =
@@ -303,6 +344,8 @@ EFI_STATUS EFIAPI BootMaintenanceFormAction(CONST EFI_HII_CONFIG_ACCESS_PROTOCOL
   if (Action == EFI_BROWSER_ACTION_CHANGING && Value == NULL) return EFI_INVALID_PARAMETER;
   if (Action == EFI_BROWSER_ACTION_CHANGED && (Value == NULL || ActionRequest == NULL))
     return EFI_INVALID_PARAMETER;
+  if (Action == EFI_BROWSER_ACTION_FORM_OPEN && QuestionId == QuestionMainPageOpen && !mMainPageBuilt)
+    BmmMainPageBuild(CallbackData);
   BufferFromBrowser(CallbackData);
   if (Action == EFI_BROWSER_ACTION_CHANGING) {
     EFI_FORM_ID FormId = (QuestionId == QuestionCommit || QuestionId == QuestionDiscard) ? FormMain
@@ -315,6 +358,31 @@ EFI_STATUS EFIAPI BootMaintenanceFormAction(CONST EFI_HII_CONFIG_ACCESS_PROTOCOL
     if (QuestionId == QuestionAddBoot) ExplorerRun(BmmBootFileChosen);
     if (QuestionId == QuestionAddDriver) ExplorerRun(BmmDriverFileChosen);
     if (QuestionId == QuestionBootFromFile) ExplorerRun(BmmBootFromFile);
+    switch (QuestionId) {
+      case FormBootDelete:
+        BmmDeletePageBuild(CallbackData, TRUE);
+        break;
+      case FormDriverDelete:
+        BmmDeletePageBuild(CallbackData, FALSE);
+        break;
+      case 0x1004:
+      case 0x1007:
+      case 0x1009:
+      case 0x100A:
+      case 0x100B:
+        BmmPageBodyBuild(QuestionId, CallbackData);
+        break;
+      case 0x1017:
+        BmmTerminalListPageBuild(CallbackData);
+        break;
+      case 0x1021:
+        BmmConsoleModePageBuild(CallbackData);
+        break;
+      default:
+        if (QuestionId >= QuestionTerminalFirst && QuestionId <= QuestionTerminalLast)
+          BmmAttributePageBuild(CallbackData, QuestionId - QuestionTerminalFirst);
+        break;
+    }
   } else if (Action == EFI_BROWSER_ACTION_CHANGED) {
     switch (QuestionId) {
       case QuestionCommit:
@@ -365,6 +433,11 @@ EFI_STATUS EFIAPI BootMaintenanceFormAction(CONST EFI_HII_CONFIG_ACCESS_PROTOCOL
           Current->BootOptionDelTouched[QuestionId - QuestionBootDelete] = Value->u8 != 0;
         if (QuestionId >= QuestionDriverDelete && QuestionId < QuestionDriverDelete + MaxMenuEntries)
           Current->DriverOptionDelTouched[QuestionId - QuestionDriverDelete] = Value->u8 != 0;
+        if (IsAttributeQuestion(QuestionId, CallbackData->CurrentTerminal))
+          BmmTerminalAttributesApply(Current);
+        if (QuestionId >= 0x140E && QuestionId <= 0x1471) BmmConsoleChecksApply(u"ConIn", Current);
+        if (QuestionId >= 0x1472 && QuestionId <= 0x14D5) BmmConsoleChecksApply(u"ConOut", Current);
+        if (QuestionId >= 0x14D6 && QuestionId <= 0x1539) BmmConsoleChecksApply(u"ErrOut", Current);
         break;
     }
   }
@@ -376,12 +449,15 @@ VOID BmmInitialize(BmmCallbackData *CallbackData) {
   CallbackData->CurrentFormId = CallbackData->PreviousFormId = FormMain;
   BmmBootMenuBuild(CallbackData);
   BmmDriverMenuBuild(CallbackData);
+  BmmTerminalMenuBuild(CallbackData);
   mMenusBuilt = TRUE;
+  BmmPagesInitialize();
   BmmFakeNvData *Current = &CallbackData->BmmFakeNvData;
   Current->BootNextIndex = BmmBootNextIndexFromMenu();
   Current->AutoBootTimeout = PcdTokenGet16(TimeoutToken);
   BmmBootOrderFromMenu(CallbackData);
   BmmDriverOrderFromMenu(CallbackData);
+  BmmConsoleValuesFill(CallbackData);
   Current->NewDriverForceReconnect = 1;
   CallbackData->BmmOldFakeNvData = *Current;
   // The console modes a boot from a file switches between: filled once.
@@ -446,9 +522,11 @@ extern "C" EFI_STATUS EFIAPI BootMaintenanceManagerUiLibConstructor(EFI_HANDLE I
 extern "C" EFI_STATUS EFIAPI BootMaintenanceManagerUiLibDestructor(EFI_HANDLE ImageHandle,
                                                                    EFI_SYSTEM_TABLE *SystemTable) {
   BmmCallbackData *CallbackData = &mBmmCallbackInfo;
+  BmmPagesShutdown();
   if (mMenusBuilt) {
     BmmMenuRelease(&BootOptionMenu);
     BmmMenuRelease(&DriverOptionMenu);
+    BmmConsoleMenusRelease();
     mMenusBuilt = FALSE;
   }
   if (CallbackData->BmmHiiHandle != NULL) HiiPackagesRemove(CallbackData->BmmHiiHandle);

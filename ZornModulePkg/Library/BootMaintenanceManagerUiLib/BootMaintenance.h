@@ -103,6 +103,34 @@ constexpr UINTN MenuSignature = 0x756E656D;      // "menu"
 constexpr UINTN EntrySignature = 0x72746E65;     // "entr"
 constexpr UINTN CallbackSignature = 0x6B636243;  // "Cbck"
 constexpr UINTN ContextLoadOption = 0;
+constexpr UINTN ContextConsole = 1;
+constexpr UINTN ContextTerminal = 5;
+
+// A console device of "ConInDev", "ConOutDev" or "ErrOutDev" (kind 1).
+struct BmmConsoleContext {
+  UINT8 IsActive;  // the console variable holds this device
+  UINT8 IsTerminal;
+  EFI_DEVICE_PATH_PROTOCOL *DevicePath;  // owned
+};
+
+// A serial terminal (kind 5): the port's line settings, their list indexes, and the
+// consoles it belongs to. The entry's OptionNumber is the port's ACPI UID.
+struct BmmTerminalContext {
+  UINT64 BaudRate;
+  UINT8 DataBits;
+  UINT8 Parity;
+  UINT8 StopBits;
+  UINT8 BaudRateIndex;
+  UINT8 DataBitsIndex;
+  UINT8 ParityIndex;
+  UINT8 StopBitsIndex;
+  UINT8 FlowControl;
+  UINT8 IsConIn;
+  UINT8 IsConOut;
+  UINT8 IsStdErr;
+  UINT8 TerminalType;
+  EFI_DEVICE_PATH_PROTOCOL *DevicePath;  // the serial port's path, owned
+};
 
 struct BmmMenuEntry {
   UINTN Signature;
@@ -141,6 +169,10 @@ struct BmmCallbackData {
 extern BmmCallbackData mBmmCallbackInfo;
 extern BmmMenu BootOptionMenu;
 extern BmmMenu DriverOptionMenu;
+extern BmmMenu ConsoleInpMenu;
+extern BmmMenu ConsoleOutMenu;
+extern BmmMenu ConsoleErrMenu;
+extern BmmMenu TerminalMenu;
 
 constexpr EFI_FORM_ID FormMain = 0x1001;
 constexpr EFI_FORM_ID FormBootAdd = 0x1002;
@@ -173,6 +205,59 @@ EFI_STATUS BmmCommitDriverOrder(BmmCallbackData *CallbackData);
 EFI_STATUS BmmCommitTimeout(BmmCallbackData *CallbackData);
 EFI_STATUS BmmCommitNewOption(BmmCallbackData *CallbackData, BOOLEAN Boot);
 VOID BmmDeleteGlobalVariable(CONST CHAR16 *Name);
+
+// Consoles and terminals (ConsoleOption.cpp).
+constexpr UINTN BaudRateCount = 19;
+constexpr UINTN DataBitsCount = 4;
+constexpr UINTN ParityCount = 5;
+constexpr UINTN StopBitsCount = 3;
+constexpr UINTN TerminalTypeCount = 9;
+struct BmmAttributeEntry {
+  UINT64 Value;
+  EFI_STRING_ID StringToken;
+};
+extern BmmAttributeEntry BaudRateList[BaudRateCount];
+extern BmmAttributeEntry DataBitsList[DataBitsCount];
+extern BmmAttributeEntry ParityList[ParityCount];
+extern BmmAttributeEntry StopBitsList[StopBitsCount];
+extern CONST EFI_GUID TerminalTypeGuid[TerminalTypeCount];
+extern CONST CHAR16 *CONST TerminalTypeName[TerminalTypeCount];
+BOOLEAN BmmIsIsaSerialNode(CONST EFI_DEVICE_PATH_PROTOCOL *Node);
+// The menus and their values in the buffer, at start-up.
+EFI_STATUS BmmTerminalMenuBuild(BmmCallbackData *CallbackData);
+VOID BmmConsoleMenusRelease();
+VOID BmmConsoleValuesFill(BmmCallbackData *CallbackData);
+// The terminal whose UID is Uid, or null.
+BmmMenuEntry *BmmTerminalByUid(UINTN Uid);
+EFI_STATUS BmmComAttributesFromVariable(CONST EFI_DEVICE_PATH_PROTOCOL *DevicePath);
+VOID BmmTerminalPathUpdate(EFI_DEVICE_PATH_PROTOCOL *DevicePath, BOOLEAN UpdateTerminalToo);
+// A terminal's console path: its port path with the terminal-type node; null for a bad
+// type or no memory.
+EFI_DEVICE_PATH_PROTOCOL *BmmTerminalConsolePath(BmmTerminalContext *Terminal, UINT8 Type);
+EFI_STATUS BmmConsoleVariableUpdate(CONST CHAR16 *ConsoleName, BmmMenu *ConsoleMenu, EFI_FORM_ID FormId);
+VOID BmmConsoleChecksApply(CONST CHAR16 *ConsoleName, BmmFakeNvData *FakeNvData);
+VOID BmmTerminalAttributesApply(BmmFakeNvData *FakeNvData);
+VOID BmmFindConsoleOutMode(BmmCallbackData *CallbackData);
+EFI_STATUS BmmCommitConsoleMode(BmmCallbackData *CallbackData);
+EFI_STATUS BmmCommitTerminals(BmmCallbackData *CallbackData);
+EFI_STATUS BmmCommitConIn(BmmCallbackData *CallbackData);
+EFI_STATUS BmmCommitConOut(BmmCallbackData *CallbackData);
+EFI_STATUS BmmCommitErrOut(BmmCallbackData *CallbackData);
+VOID BmmConsoleModeSwitch(BOOLEAN Setup);
+
+// Pages (UpdatePage.cpp).
+EFI_STATUS BmmPagesInitialize();
+VOID BmmPagesShutdown();
+VOID BmmPageClean(BmmCallbackData *CallbackData, EFI_FORM_ID FormId);
+VOID BmmPageStart(BmmCallbackData *CallbackData);
+VOID BmmPageEnd(BmmCallbackData *CallbackData);
+VOID BmmPageBodyBuild(EFI_FORM_ID FormId, BmmCallbackData *CallbackData);
+VOID BmmMainPageBuild(BmmCallbackData *CallbackData);
+VOID BmmDeletePageBuild(BmmCallbackData *CallbackData, BOOLEAN Boot);
+VOID BmmTerminalListPageBuild(BmmCallbackData *CallbackData);
+VOID BmmAttributePageBuild(BmmCallbackData *CallbackData, UINTN Terminal);
+VOID BmmConsoleModePageBuild(BmmCallbackData *CallbackData);
+extern BOOLEAN mMainPageBuilt;
 
 // The pages' console modes (setup and boot), filled at start-up.
 extern ConsoleModeRecord gBmmConsoleMode;

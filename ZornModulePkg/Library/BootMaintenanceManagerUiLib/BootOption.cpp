@@ -170,10 +170,14 @@ BOOLEAN FileChosen(EFI_DEVICE_PATH_PROTOCOL *FilePath, BOOLEAN Boot) {
 }  // namespace
 
 BmmMenuEntry *BmmMenuEntryNew(UINTN Kind) {
-  if (Kind != ContextLoadOption) return NULL;
+  UINTN ContextSize = Kind == ContextLoadOption ? sizeof(BmmLoadContext)
+                      : Kind == ContextConsole  ? sizeof(BmmConsoleContext)
+                      : Kind == ContextTerminal ? sizeof(BmmTerminalContext)
+                                                : 0;
+  if (ContextSize == 0) return NULL;
   zorn::PoolPtr<BmmMenuEntry> Entry = zorn::PoolAllocRecord<BmmMenuEntry>();
   if (!Entry) return NULL;
-  Entry->Context = PoolAllocZeroed(sizeof(BmmLoadContext));
+  Entry->Context = PoolAllocZeroed(ContextSize);
   if (Entry->Context == NULL) return NULL;
   Entry->Signature = EntrySignature;
   Entry->ContextKind = Kind;
@@ -190,6 +194,14 @@ VOID BmmMenuEntryRelease(BmmMenuEntry *Entry) {
     if (Context->OptionalData != NULL) PoolFree(Context->OptionalData);
     // The description is also the display string.
     if (Entry->DisplayString == Context->Description) Entry->DisplayString = NULL;
+  }
+  if (Entry->ContextKind == ContextConsole && Entry->Context != NULL) {
+    auto *Context = static_cast<BmmConsoleContext *>(Entry->Context);
+    if (Context->DevicePath != NULL) PoolFree(Context->DevicePath);
+  }
+  if (Entry->ContextKind == ContextTerminal && Entry->Context != NULL) {
+    auto *Context = static_cast<BmmTerminalContext *>(Entry->Context);
+    if (Context->DevicePath != NULL) PoolFree(Context->DevicePath);
   }
   if (Entry->Context != NULL) PoolFree(Entry->Context);
   if (Entry->DisplayString != NULL) PoolFree(Entry->DisplayString);

@@ -3,6 +3,7 @@
 #include <Guid/FileInfo.h>
 #include <Library/BaseLib.h>
 #include <Library/BaseMemoryLib.h>
+#include <Library/BootManagerDriverHealth.h>
 #include <Library/BootManagerLib.h>
 #include <Library/BootManagerRoutines.h>
 #include <Library/DevicePathLib.h>
@@ -19,7 +20,7 @@
 #include <Protocol/LoadedImage.h>
 #include <Protocol/SimpleFileSystem.h>
 
-extern "C" VOID(EFIAPI *gBmRepairAllControllers)(UINTN ReconnectCount) = NULL;
+extern "C" VOID(EFIAPI *gBmRepairAllControllers)(UINTN ReconnectCount) = BmRepairAllControllers;
 
 namespace {
 

@@ -2,6 +2,7 @@
 // form browser draws through and answers each form shown with the next step of the
 // "SetupScript" variable (ASCII, steps separated by ";"):
 //   choose ID [VALUE]  the question ID, with VALUE (a byte) for a value question
+//   goto               the form's first goto (gotos may have no question id)
 //   submit             submit the changes
 //   formexit           leave the form (back to the form that led to it)
 //   exit               leave the browser
@@ -112,6 +113,19 @@ EFI_STATUS EFIAPI ShowForm(FormDisplayForm *Form, FormDisplayUserInput *Input) {
   }
   if (AsciiCompareN(Step, "formexit", 8) == 0) {
     Input->Request = ActionFormExit;
+    return EFI_SUCCESS;
+  }
+  if (AsciiCompareN(Step, "goto", 4) == 0) {
+    // The first goto of the form, question id or not.
+    for (LIST_ENTRY *L = Form->Items.ForwardLink; L != &Form->Items; L = L->ForwardLink) {
+      FormDisplayStatement *S = StatementOf(L);
+      if (reinterpret_cast<CONST UINT8 *>(S->OpCode)[0] != EFI_IFR_REF_OP) continue;
+      Input->Chosen = S;
+      Input->NewValue.Kind = S->Value.Kind;
+      return EFI_SUCCESS;
+    }
+    DEBUG((DEBUG_INFO, "SetupScript: no goto\n"));
+    Input->Request = ActionExit;
     return EFI_SUCCESS;
   }
   if (AsciiCompareN(Step, "choose", 6) != 0) return EFI_INVALID_PARAMETER;

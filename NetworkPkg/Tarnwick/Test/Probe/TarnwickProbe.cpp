@@ -9,12 +9,17 @@
 //   dhcp4 [target]           DHCPv4 for an attempt on the first controller (the target too
 //                            with "target"): "dhcp STATUS" and the attempt's fields
 //   startup                  the driver's library start-up: "startup STATUS PMBASE"
+//   tcp A.B.C.D PORT MS      the TCP layer on the first controller with a TCP service:
+//                            connect (a timer of MS ms), receive 48 bytes into a packet of
+//                            40 and 8 bytes, send 16 bytes, abort: "connect STATUS",
+//                            "received STATUS HEX", "sent STATUS", "closed"
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <Library/BaseLib/SafeString.h>
 #include <Library/BaseMemoryLib.h>
 #include <Library/MemoryAllocationLib.h>
 #include <Library/NetLib.h>
 #include <Library/PrintLib.h>
+#include <Library/TcpIoLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 #include <Library/UefiRuntimeServicesTableLib.h>
 #include <Protocol/LoadedImage.h>
@@ -222,6 +227,64 @@ EFI_STATUS Dhcp4(Words &W, EFI_HANDLE Image) {
   return EFI_SUCCESS;
 }
 
+bool ParseIp(CONST CHAR8 *Text, EFI_IPv4_ADDRESS *Address) {
+  return !EFI_ERROR(AsciiTextToIpv4Address(Text, Address));
+}
+
+VOID EFIAPI KeepBlocks(VOID *) {}
+
+EFI_STATUS Tcp(Words &W, EFI_HANDLE Image) {
+  if (W.Count < 4) return EFI_INVALID_PARAMETER;
+  EFI_HANDLE *Handles = nullptr;
+  UINTN Count = 0;
+  if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiTcp4ServiceBindingProtocolGuid, nullptr, &Count,
+                                        &Handles)) ||
+      Count == 0) {
+    return EFI_NOT_FOUND;
+  }
+  EFI_HANDLE Controller = Handles[0];
+  PoolFree(Handles);
+  TCP_IO_CONFIG_DATA Config;
+  MemClear(&Config, sizeof(Config));
+  if (!ParseIp(W.Item[1], &Config.Tcp4IoConfigData.RemoteIp)) return EFI_INVALID_PARAMETER;
+  Config.Tcp4IoConfigData.RemotePort = (UINT16)Number(W.Item[2]);
+  Config.Tcp4IoConfigData.LocalIp = {{192, 0, 2, 2}};
+  Config.Tcp4IoConfigData.SubnetMask = {{255, 255, 255, 0}};
+  Config.Tcp4IoConfigData.ActiveFlag = TRUE;
+  static TCP_IO Io;
+  EFI_STATUS Status = TcpIoOpenChild(Image, Controller, TCP_VERSION_4, &Config, &Io);
+  if (EFI_ERROR(Status)) return Status;
+  EFI_EVENT Timer = nullptr;
+  gBS->CreateEvent(EVT_TIMER, TPL_CALLBACK, nullptr, nullptr, &Timer);
+  gBS->SetTimer(Timer, TimerRelative, (UINT64)Number(W.Item[3]) * 10000);
+  Status = TcpIoConnectActive(&Io, Timer);
+  Say(u"connect %r\n", Status);
+  if (!EFI_ERROR(Status)) {
+    static UINT8 A[40], B[8];
+    NetFragment In[2] = {{sizeof(A), A}, {sizeof(B), B}};
+    NetBuffer *Packet = PacketBufferFromFragments(In, 2, 0, 0, KeepBlocks, nullptr);
+    gBS->SetTimer(Timer, TimerRelative, 5ull * 10000000ull);
+    Status = Packet == nullptr ? EFI_OUT_OF_RESOURCES : TcpIoReceivePacket(&Io, Packet, FALSE, Timer);
+    if (Packet != nullptr) PacketBufferFree(Packet);
+    CHAR16 Text[2 * 48 + 1];
+    HexOf(A, sizeof(A), Text);
+    HexOf(B, sizeof(B), Text + 2 * sizeof(A));
+    Say(u"received %r %s\n", Status, Text);
+    static UINT8 Reply[16];
+    for (UINTN Index = 0; Index < sizeof(Reply); Index++) Reply[Index] = (UINT8)(0xF0 + Index);
+    NetFragment Out = {sizeof(Reply), Reply};
+    Packet = PacketBufferFromFragments(&Out, 1, 0, 0, KeepBlocks, nullptr);
+    Status = Packet == nullptr ? EFI_OUT_OF_RESOURCES : TcpIoSendPacket(&Io, Packet);
+    if (Packet != nullptr) PacketBufferFree(Packet);
+    Say(u"sent %r\n", Status);
+    TcpIoAbortConnection(&Io);
+  }
+  gBS->CloseEvent(Timer);
+  TcpIoCloseChild(&Io);
+  Say(u"closed\n");
+  return EFI_SUCCESS;
+}
+
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
@@ -248,6 +311,8 @@ extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTE
     Status = NameSet(W);
   } else if (Same(W.Item[0], "dhcp4")) {
     Status = Dhcp4(W, ImageHandle);
+  } else if (Same(W.Item[0], "tcp")) {
+    Status = Tcp(W, ImageHandle);
   } else if (Same(W.Item[0], "startup")) {
     Status = IScsiLibraryStartup(ImageHandle, SystemTable);
     Say(u"startup %r %x\n", Status, (UINTN)IScsiPmBase());

@@ -2,6 +2,10 @@
 // configuration access as the form browser would and prints each outcome, one line each:
 // the extracted state, a commit of mode 2, the stored "PlatformConfig" bytes, then a
 // commit of mode 7 (outside any list).
+//
+// Built as YelmarFormProbe (YELMAR_FORM_PROBE), it instead shows the form set through the
+// form browser, as a person would use it, prints SendForm's outcome, then the tokens and
+// the stored bytes.
 #include <Library/BaseLib.h>
 #include <Library/HiiLib.h>
 #include <Library/MemoryAllocationLib.h>
@@ -10,6 +14,7 @@
 #include <Library/UefiBootServicesTableLib.h>
 #include <Library/UefiHiiServicesLib.h>
 #include <Library/UefiRuntimeServicesTableLib.h>
+#include <Protocol/FormBrowser2.h>
 #include <Protocol/HiiConfigAccess.h>
 #include <Protocol/Pcd.h>
 
@@ -43,6 +48,25 @@ VOID PrintStored() {
   Print(u"\n");
 }
 
+#ifdef YELMAR_FORM_PROBE
+// The form set among every package list, shown by the form browser.
+EFI_STATUS ShowForm() {
+  EFI_FORM_BROWSER2_PROTOCOL *Browser = nullptr;
+  EFI_STATUS Status =
+      gBS->LocateProtocol(&gEfiFormBrowser2ProtocolGuid, nullptr, reinterpret_cast<VOID **>(&Browser));
+  if (EFI_ERROR(Status)) return Status;
+  zorn::PoolPtr<EFI_HII_HANDLE[]> Handles(HiiHandleList());
+  if (Handles.get() == nullptr) return EFI_NOT_FOUND;
+  UINTN Count = 0;
+  while (Handles[Count] != nullptr) Count++;
+  EFI_GUID FormSet = StoreGuid;
+  EFI_BROWSER_ACTION_REQUEST Request = EFI_BROWSER_ACTION_REQUEST_NONE;
+  Status = Browser->SendForm(Browser, Handles.get(), Count, &FormSet, 0, nullptr, &Request);
+  Print(u"sendform %r %d\n", Status, static_cast<INT32>(Request));
+  return Status;
+}
+#endif
+
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
@@ -53,6 +77,12 @@ extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTE
   PCD_PROTOCOL *Pcd = nullptr;
   if (!EFI_ERROR(gBS->LocateProtocol(&gPcdProtocolGuid, nullptr, reinterpret_cast<VOID **>(&Pcd))))
     Print(u"tokens %u %u\n", Pcd->Get32(0x20), Pcd->Get32(0x21));
+#ifdef YELMAR_FORM_PROBE
+  Status = ShowForm();
+  if (Pcd != nullptr) Print(u"tokens %u %u\n", Pcd->Get32(0x20), Pcd->Get32(0x21));
+  PrintStored();
+  return Status;
+#endif
   UINTN Count = 0;
   zorn::PoolPtr<EFI_HANDLE[]> Handles;
   Status =

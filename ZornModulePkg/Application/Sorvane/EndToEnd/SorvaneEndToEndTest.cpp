@@ -1,6 +1,6 @@
-// Sorvane end to end in zorn-host (host and efi builds): the display engine and the front
-// page probe started as drivers, the test's volume as the ESP, a variable file, keys and
-// {Snap}. What is checked is the screen the user sees (banner, entries, pages), the
+// Sorvane end to end in zorn-host (host and efi builds): the configuration database
+// (Corvath), the display engine and the front page probe started as drivers, the test's
+// volume as the ESP, a variable file, keys and {Snap}. What is checked is the screen the user sees (banner, entries, pages), the
 // variables left behind, the boots on the debug log and the console modes the graphics
 // stand-in logs.
 #include <HostPlatform/Platform.h>
@@ -89,6 +89,19 @@ class SorvaneTest : public shell_test::ShellCommandTest {
  protected:
   std::string VarFile() { return (Scratch() / "vars.bin").string(); }
   std::string Sorvane() { return FlavourImage("ZornModulePkg/Application/Sorvane", "Sorvane"); }
+  // Every run serves the tokens through the system's configuration database: Corvath,
+  // started first from the system volume, over the HOB list of a hosted pre-memory boot
+  // (so its tokens are numbered after the pre-memory ones, 0x1B on). "--pcd" values are
+  // set through it once it is there.
+  std::string Corvath() { return FlavourImage("ZornModulePkg/Universal/PCD/Dxe", "Corvath"); }
+  static std::vector<std::string> CorvathHostArgs() {
+    return {"--no-host-pcd", "--fv", CORVATH_SYSTEM_VOLUME, "--hob-list", CORVATH_SYSTEM_HOB_LIST};
+  }
+  void UseCorvath(ImageRunOptions &Options) {
+    Options.Drivers.insert(Options.Drivers.begin(), Corvath());
+    std::vector<std::string> Args = CorvathHostArgs();
+    Options.HostArgs.insert(Options.HostArgs.begin(), Args.begin(), Args.end());
+  }
   // Sorvane with the display engine (and the probe's form sets), on the ESP, with the
   // graphics output on the console and the test's SMBIOS records.
   ShellRun Run(const std::string &Keys, ImageRunOptions Options = {}, bool Probe = true,
@@ -98,6 +111,7 @@ class SorvaneTest : public shell_test::ShellCommandTest {
                            Scripted ? FlavourImage("ZornPkg/TestImages/SetupScript", "SetupScript")
                                     : FlavourImage("ZornModulePkg/Universal/VintrelDxe", "Vintrel"));
     if (Probe) Options.Drivers.push_back(FlavourImage("ZornPkg/TestImages/FrontPageProbe", "FrontPageProbe"));
+    UseCorvath(Options);
     Options.Keys = Keys;
     if (Options.VarFile.empty()) Options.VarFile = VarFile();
     if (Options.Volumes.empty()) Options.Volumes = {0};
@@ -394,9 +408,10 @@ TEST_P(SorvaneTest, FrenchPersistsInPlatformLang) {
   ASSERT_EQ(Chosen.ExitCode, 0) << Chosen.Describe();
   std::vector<std::string> Forms = FormsShown(Chosen);
   ASSERT_GE(Forms.size(), 1u) << Chosen.DebugLog;
-  EXPECT_EQ(Forms[0],
-            "form 0x1000 of 9E0C30BC-3F06-4BA6-8288-09179B855DBE: 0x1002 0x2000 0x2001 0x2002 0x2003 0x1000 "
-            "0x1001");
+  EXPECT_EQ(
+      Forms[0],
+      "form 0x1000 of 9E0C30BC-3F06-4BA6-8288-09179B855DBE: 0x1002 0x2000 0x2001 0x2002 0x2003 0x2004 0x1000 "
+      "0x1001");
   const shell_test::Variable *Lang = Chosen.FindVariable(u"PlatformLang", kGlobalVariableGuid);
   ASSERT_NE(Lang, nullptr) << Chosen.Describe();
   EXPECT_EQ(Lang->Data, Bytes({'f', 'r', '-', 'F', 'R', 0}));
@@ -410,9 +425,9 @@ TEST_P(SorvaneTest, FrenchPersistsInPlatformLang) {
   EXPECT_NE(Snaps[0].Text().find("Continuer"), std::string::npos) << Snaps[0].Text();
 }
 
-// A hundred listed form sets, the boot manager's and the boot maintenance manager's: the
-// entry list grows past many multiples of its growth step and every entry keeps its
-// question id, 0x2000 to 0x2065, in order.
+// A hundred listed form sets, the device manager's, the boot manager's and the boot
+// maintenance manager's: the entry list grows past many multiples of its growth step and
+// every entry keeps its question id, 0x2000 to 0x2066, in order.
 TEST_P(SorvaneTest, AHundredFormSetsKeepTheirIds) {
   WriteVariables({Script("choose 0x1000")});
   ImageRunOptions Options;
@@ -422,7 +437,7 @@ TEST_P(SorvaneTest, AHundredFormSetsKeepTheirIds) {
   std::vector<std::string> Forms = FormsShown(R);
   ASSERT_EQ(Forms.size(), 1u) << R.DebugLog;
   std::string Expected = "form 0x1000 of 9E0C30BC-3F06-4BA6-8288-09179B855DBE: 0x1002";
-  for (unsigned Id = 0x2000; Id <= 0x2065; Id++) {
+  for (unsigned Id = 0x2000; Id <= 0x2066; Id++) {
     char Word[8];
     std::snprintf(Word, sizeof(Word), " 0x%04x", Id);
     Expected += Word;
@@ -442,8 +457,11 @@ TEST_P(SorvaneTest, ContinueLeavesNothingBehind) {
   WriteVariables({Script("choose 0x1000")});
   shell_test::RunOptions Options;
   Options.VarFile = VarFile();
-  Options.HostArgs = {"--driver=" + FlavourImage("ZornPkg/TestImages/SetupScript", "SetupScript"),
-                      "--console-graphics"};
+  Options.HostArgs = CorvathHostArgs();
+  Options.HostArgs.insert(
+      Options.HostArgs.end(),
+      {"--driver=" + Corvath(), "--driver=" + FlavourImage("ZornPkg/TestImages/SetupScript", "SetupScript"),
+       "--console-graphics"});
   ShellRun R = RunScript({"HostProbe.efi hii", "Sorvane.efi", "echo first %lasterror%", "HostProbe.efi hii",
                           "Sorvane.efi", "echo second %lasterror%", "HostProbe.efi hii"},
                          Options);
@@ -459,13 +477,32 @@ TEST_P(SorvaneTest, ContinueLeavesNothingBehind) {
   EXPECT_EQ(FormsShown(R).size(), 2u) << R.DebugLog;
 }
 
+// What the front page sets stays in the configuration database: a boot from the boot
+// manager page runs in the boot mode that Sorvane restored first (640x480), and the
+// booted probe reads the console resolution back through Corvath's interface as that
+// mode, where the database's default is 800x600; the setup resolution and the time-out
+// keep their defaults. Back on the page, the setup mode is set again.
+TEST_P(SorvaneTest, ConsoleTokensReadBackThroughCorvath) {
+  std::ifstream In(EfiImage("ZornModulePkg/Universal/PCD/Dxe/Test/PcdProbe", "PcdProbe"), std::ios::binary);
+  WriteFile("EFI/BOOT/BOOTX64.EFI", std::string(std::istreambuf_iterator<char>(In), {}));
+  WriteVariables({Script("choose 0x2000;choose 1;formexit;choose 0x1000")});
+  ShellRun R = Run("", {}, false, true);
+  ASSERT_EQ(R.ExitCode, 0) << R.Describe();
+  for (const char *Line : {"T20=280", "T21=1E0", "T1B=320", "T1C=258", "T1F=0", "T22=5"})
+    EXPECT_SHOWS(R, std::string(Line) + "\r\n");
+  size_t Booted = R.DebugLog.find("[Bds]Booting");
+  ASSERT_NE(Booted, std::string::npos) << R.DebugLog;
+  EXPECT_NE(R.DebugLog.find("[host] pcd set 0x20 = 0x320 (4 bytes)", Booted), std::string::npos)
+      << R.DebugLog;
+}
+
 // The Shell as the ESP's removable-media file, booted from the boot manager page: the
 // boot runs in the boot mode (640x480), the Shell is left with exit, and the page comes
 // back in the setup mode (800x600).
 TEST_P(SorvaneTest, ShellBootedFromTheBootManagerAndLeft) {
   std::ifstream In(EfiImage("ShellPkg/Application/Shell", "Shell"), std::ios::binary);
   WriteFile("EFI/BOOT/BOOTX64.EFI", std::string(std::istreambuf_iterator<char>(In), {}));
-  WriteVariables({Script("choose 0x2000;choose 1;formexit;choose 0x1000")});
+  WriteVariables({Script("choose 0x2001;choose 1;formexit;choose 0x1000")});
   ShellRun R = Run("{Wait}{Esc}{Wait}exit{Enter}", {}, false, true);
   ASSERT_EQ(R.ExitCode, 0) << R.Describe();
   std::vector<std::string> Forms = FormsShown(R);
@@ -493,7 +530,7 @@ TEST_P(SorvaneTest, PendingResetShowsTheReminder) {
   struct Case {
     const char *Name;
     std::string Steps;
-  } Cases[] = {{"front page", Change + "choose 0x1000"}, {"boot manager", Change + "choose 0x2002;choose 1"}};
+  } Cases[] = {{"front page", Change + "choose 0x1000"}, {"boot manager", Change + "choose 0x2003;choose 1"}};
   for (const Case &C : Cases) {
     WriteVariables({Script(C.Steps)});
     ShellRun R = Run("{Snap}x{Snap}{Enter}", {}, true, true);

@@ -1,7 +1,9 @@
 // The first entry, the services table, the entry cases of the main function, and the
 // small services of the core (boot mode, status code, reset, default CPU I/O and PCI).
+#include <FwVol.h>
 #include <Library/PeiServicesTablePointerLib.h>
 #include <Ppi/DxeIpl.h>
+#include <Ppi/LoadFile.h>
 #include <Ppi/MemoryDiscovered.h>
 #include <Ppi/Reset.h>
 #include <Ppi/SecHobData.h>
@@ -280,6 +282,59 @@ TEST(CoreMain, ShadowedCopyKeepsReplacedCpuIoAndInstallsMemoryDiscovered) {
   EXPECT_EQ(gRamDoneCalls, 1);
   EXPECT_EQ(gMemoryDiscoveredNotifies, 1);
   EXPECT_FALSE(Core.Asserted("PeiMemoryInstalled"));
+}
+
+// The copy's own volume readers and load-file PPI replace those of the image before it,
+// in the database and in the volume records; a record of another reader keeps its own.
+TEST(CoreMain, ShadowedCopyReinstallsItsReadersAndLoader) {
+  HandOffSeen Seen;
+  gSeen = &Seen;
+  EFI_PEI_PPI_DESCRIPTOR Ipl = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+                                &gEfiDxeIplPpiGuid, &gDxeIpl};
+  pei_test::MemoryVolume Boot({});
+  CoreFixture Core;
+  Core.HandOff.BootFirmwareVolumeBase = Boot.Data;
+  Core.Start(&Ipl);
+  CorePrivateData &P = Core.Private;
+  ASSERT_EQ(P.FvCount, 1u);
+  // The previous image's interfaces: working copies at other addresses.
+  EFI_PEI_FIRMWARE_VOLUME_PPI PreviousFfs2 = *P.Fv[0].FvPpi, PreviousFfs3{}, OtherReader{};
+  EFI_PEI_LOAD_FILE_PPI PreviousLoader{};
+  EFI_PEI_PPI_DESCRIPTOR Previous[3] = {{EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+                                         &gEfiFirmwareFileSystem2Guid, &PreviousFfs2},
+                                        {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+                                         &gEfiFirmwareFileSystem3Guid, &PreviousFfs3},
+                                        {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+                                         &gEfiPeiLoadFilePpiGuid, &PreviousLoader}};
+  EFI_PEI_PPI_DESCRIPTOR *Own[3] = {};
+  for (UINTN Index = 0; Index < P.Ppis.Count; Index++) {
+    for (int Which = 0; Which < 3; Which++) {
+      if (Own[Which] == nullptr && SameGuid(*P.Ppis.Entries[Index]->Guid, *Previous[Which].Guid)) {
+        Own[Which] = P.Ppis.Entries[Index];
+        P.Ppis.Entries[Index] = &Previous[Which];
+        break;
+      }
+    }
+  }
+  ASSERT_TRUE(Own[0] && Own[1] && Own[2]);
+  P.OwnLoadFileDescriptor = &Previous[2];
+  P.Fv[0].FvPpi = &PreviousFfs2;
+  ASSERT_EQ(AddVolumeRecord(&P, P.Fv[0].FvHeader, &PreviousFfs3, nullptr, 0), EFI_SUCCESS);
+  ASSERT_EQ(AddVolumeRecord(&P, P.Fv[0].FvHeader, &OtherReader, nullptr, 0), EFI_SUCCESS);
+  P.Fv[1].Scanned = P.Fv[2].Scanned = TRUE;  // nothing for the dispatcher to read there
+  P.PeiMemoryInstalled = TRUE;
+  P.ShadowedCoreEntry = CoreMain;
+
+  CoreMain(&Core.HandOff, nullptr, &P);
+  ASSERT_TRUE(Seen.Called);
+  EXPECT_EQ(Seen.Record.Fv[0].FvPpi, Own[0]->Ppi);
+  EXPECT_EQ(Seen.Record.Fv[1].FvPpi, Own[1]->Ppi);
+  EXPECT_EQ(Seen.Record.Fv[2].FvPpi, &OtherReader);
+  EXPECT_EQ(Seen.Record.OwnLoadFileDescriptor, Own[2]);
+  for (UINTN Index = 0; Index < Seen.Record.Ppis.Count; Index++) {
+    for (const EFI_PEI_PPI_DESCRIPTOR &Gone : Previous) EXPECT_NE(Seen.Record.Ppis.Entries[Index], &Gone);
+  }
+  EXPECT_TRUE(Core.Machine.Assertions.empty()) << Core.Machine.Assertions[0];
 }
 
 TEST(CoreServices, BadSignatureStops) {
