@@ -24,6 +24,9 @@ SELF_TEST_HOB = "9E9F374B-8F16-4230-9824-5846EE766A97"
 # (machine, -smp, processors present)
 CASES = [(m, smp, present) for m in ("pc", "q35")
          for smp, present in (("1", 1), ("2", 2), ("4", 4), ("8", 8), ("2,maxcpus=4", 2))]
+# MpPlatform.rom: the same with the platform module (its CPU counts, memory, MTRRs and
+# MP services notifications).
+PLATFORM_CASES = [(m, smp, present) for m in ("pc", "q35") for smp, present in (("4", 4), ("2,maxcpus=4", 2))]
 
 
 def status_of(text, what):
@@ -39,6 +42,9 @@ class MpBoot(unittest.TestCase):
         rom = os.path.join(BOOT_DIR, "Mp.rom")
         with ThreadPoolExecutor(max_workers=4) as pool:
             futures = {(m, s): pool.submit(QemuRun.run, rom, m, "256M", s, TIMEOUT) for m, s, _ in CASES}
+            platform_rom = os.path.join(BOOT_DIR, "MpPlatform.rom")
+            futures.update({("platform", m, s): pool.submit(QemuRun.run, platform_rom, m, "256M", s, TIMEOUT)
+                            for m, s, _ in PLATFORM_CASES})
             cls.runs = {}
             for key, future in futures.items():
                 status, text, elapsed = future.result()
@@ -118,6 +124,21 @@ class MpBoot(unittest.TestCase):
                 self.assertIn("MP-TEST after switch whoami 0 apic 0 flags 0x7\n", text)
                 self.assertIn("MP-TEST at the end whoami 0 apic 0\n", text)
 
+    def test_with_the_platform_module(self):
+        # Its counts end the wait as soon as every AP is there; its MTRRs (write-back
+        # default, uncached holes) reach every AP and stay there across the INIT of each
+        # wake-up; its cache-flush notification runs on every processor.
+        for machine, smp, present in PLATFORM_CASES:
+            with self.subTest(machine=machine, smp=smp):
+                status, text, _ = self.runs[("platform", machine, smp)]
+                self.assertEqual(status, 0, text[-3000:])
+                self.assertIn("MpInitLib: Find %d processors in system.\n" % present, text)
+                self.assertIn("Holvast: ClearCacheOnMpServicesAvailable", text)
+                for number in range(1, present):
+                    self.assertIn("MP-TEST ap %d apic %d whoami %d mtrrs same runs 1\n" % (number, number, number),
+                                  text)
+                self.assertIn("MP-TEST done", text)
+
     def test_benchmark_figures_are_printed(self):
         for machine, smp, present in CASES:
             status, text, _ = self.runs[(machine, smp)]
@@ -127,6 +148,11 @@ class MpBoot(unittest.TestCase):
             self.assertIsNotNone(trip, (machine, smp))
             print("%s -smp %s: start-up %s ticks, empty StartupAllAPs %s ticks"
                   % (machine, smp, ticks.group(1), trip.group(1)))
+        for machine, smp, present in PLATFORM_CASES:
+            status, text, _ = self.runs[("platform", machine, smp)]
+            ticks = re.search(r"MpInitLib: AP start-up took (\d+) PM timer ticks", text)
+            self.assertIsNotNone(ticks, (machine, smp))
+            print("%s -smp %s with the platform module: start-up %s ticks" % (machine, smp, ticks.group(1)))
 
 
 def main(argv):

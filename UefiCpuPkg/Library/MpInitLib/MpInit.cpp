@@ -312,6 +312,13 @@ extern "C" VOID EFIAPI ApEntryWorker(volatile MP_CPU_EXCHANGE_INFO *ExchangeInfo
     CPU_AP_DATA &Ap = Mp->CpuData[Number];
     AtomicCompareExchange32(Ap.StartupApSignal, kMpStartupSignal, 0);
     VolatileRegistersRestore(&Ap.VolatileRegisters, true);
+    // The INIT of every wake-up must leave the MTRRs alone; a machine that resets them
+    // there gets the BSP's image back before the procedure runs.
+    if (Mp->InitFlag == ApInitDone && MtrrSupported()) {
+      MTRR_SETTINGS Current;
+      MtrrReadAll(&Current);
+      if (MemCompare(&Current, &Mp->MtrrTable, sizeof(Current)) != 0) MtrrProgramAll(&Mp->MtrrTable);
+    }
     if (ApStateGet(&Ap) == CpuStateReady && Ap.ApFunction != 0) {
       ApStateSet(&Ap, CpuStateBusy);
       ((AP_PROCEDURE)Ap.ApFunction)((VOID *)Ap.ApFunctionArgument);
