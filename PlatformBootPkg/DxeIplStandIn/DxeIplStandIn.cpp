@@ -3,7 +3,9 @@
 // HOB list on the debug port in the text form of README.md (then the MTRRs on a real
 // processor and the platform tokens) and ends the run through the exit port with status 0.
 #include <Guid/MemoryStatusCodeLog.h>
+#include <Guid/PcdDatabase.h>
 #include <Library/BaseLib.h>
+#include <Library/BaseMemoryLib.h>
 #include <Library/IoLib.h>
 #include <Library/QemuFwCfgLib.h>
 #include <PiPei.h>
@@ -142,20 +144,69 @@ VOID PrintMtrrs() {
 }
 
 // The platform tokens 1-16 as the pre-memory phase left them (when the PCD service runs).
-VOID PrintPlatformTokens(EFI_PEI_SERVICES **PeiServices) {
+// Each is read by its own type, so a database whose low tokens are pointers or absent
+// (a test database) is printed without a read of the wrong width.
+// The database Drevel keeps in its HOB, or NULL.
+CONST UINT8 *PcdDatabaseOf(EFI_PEI_HOB_POINTERS Hob) {
+  for (; Hob.Header->HobType != EFI_HOB_TYPE_END_OF_HOB_LIST && Hob.Header->HobLength != 0;
+       Hob.Raw += Hob.Header->HobLength) {
+    if (Hob.Header->HobType == EFI_HOB_TYPE_GUID_EXTENSION && SameGuid(Hob.Guid->Name, gPcdDataBaseHobGuid) &&
+        Hob.Header->HobLength >= sizeof(EFI_HOB_GUID_TYPE) + sizeof(PcdDatabaseHeader))
+      return (CONST UINT8 *)(Hob.Guid + 1);
+  }
+  return NULL;
+}
+
+// Whether reading Token needs more than the database (a VPD base, a variable), which a
+// test database without them answers with an assertion.
+BOOLEAN ReadsBeyondTheDatabase(CONST UINT8 *Database, UINTN Token) {
+  if (Database == NULL) return TRUE;
+  CONST PcdDatabaseHeader *Header = (CONST PcdDatabaseHeader *)Database;
+  if (Token == 0 || Token > Header->TokenCount || Header->TokenTableOffset + 4 * Token > Header->ImageLength)
+    return TRUE;
+  UINT32 Entry = 0;
+  MemCopyUnchecked(&Entry, Database + Header->TokenTableOffset + 4 * (Token - 1), sizeof(Entry));
+  UINT32 Kind = Entry & PCD_TOKEN_KIND_MASK;
+  return Kind != PCD_KIND_DATA && Kind != PCD_KIND_STRING;
+}
+
+VOID PrintPlatformTokens(EFI_PEI_SERVICES **PeiServices, EFI_PEI_HOB_POINTERS HobList) {
+  CONST UINT8 *Database = PcdDatabaseOf(HobList);
   VOID *Ppi = NULL;
-  if (EFI_ERROR(
-          (*PeiServices)->LocatePpi((CONST EFI_PEI_SERVICES **)PeiServices, &gPcdPpiGuid, 0, NULL, &Ppi)) ||
-      Ppi == NULL) {
+  VOID *InfoPpi = NULL;
+  CONST EFI_PEI_SERVICES **Services = (CONST EFI_PEI_SERVICES **)PeiServices;
+  if (EFI_ERROR((*PeiServices)->LocatePpi(Services, &gPcdPpiGuid, 0, NULL, &Ppi)) || Ppi == NULL ||
+      EFI_ERROR((*PeiServices)->LocatePpi(Services, &gGetPcdInfoPpiGuid, 0, NULL, &InfoPpi)) ||
+      InfoPpi == NULL) {
     return;
   }
   PcdPpi *Pcd = (PcdPpi *)Ppi;
+  GetPcdInfoPpi *Info = (GetPcdInfoPpi *)InfoPpi;
   for (UINTN Token = 1; Token <= 16; Token++) {
+    EFI_PCD_INFO Type;
+    if (ReadsBeyondTheDatabase(Database, Token) || EFI_ERROR(Info->GetInfo(Token, &Type))) continue;
     UINTN Size = Pcd->GetSize(Token);
-    UINT64 Value = Size == 1   ? Pcd->Get8(Token)
-                   : Size == 2 ? Pcd->Get16(Token)
-                   : Size == 4 ? Pcd->Get32(Token)
-                               : Pcd->Get64(Token);
+    UINT64 Value = 0;
+    switch (Type.PcdType) {
+      case EFI_PCD_TYPE_8:
+        Value = Pcd->Get8(Token);
+        break;
+      case EFI_PCD_TYPE_BOOL:
+        Value = Pcd->GetBool(Token);
+        break;
+      case EFI_PCD_TYPE_16:
+        Value = Pcd->Get16(Token);
+        break;
+      case EFI_PCD_TYPE_32:
+        Value = Pcd->Get32(Token);
+        break;
+      case EFI_PCD_TYPE_64:
+        Value = Pcd->Get64(Token);
+        break;
+      default:
+        DEBUG((DEBUG_ERROR, "PCD %u size=%u pointer\n", (UINT32)Token, (UINT32)Size));
+        continue;
+    }
     DEBUG((DEBUG_ERROR, "PCD %u size=%u value=0x%lx\n", (UINT32)Token, (UINT32)Size, Value));
   }
 }
@@ -455,7 +506,7 @@ EFI_STATUS EFIAPI StandInEntry(CONST EFI_DXE_IPL_PPI *This, EFI_PEI_SERVICES **P
          HandOff->EfiMemoryBottom, HandOff->EfiMemoryTop, HandOff->BootMode));
   PrintHobList(HobList);
   PrintMtrrs();
-  PrintPlatformTokens(PeiServices);
+  PrintPlatformTokens(PeiServices, HobList);
   RunRequestedAction(PeiServices, HandOff->BootMode);
   // The machine's exit device ends the run with status 0; the hosted runner stops there too.
   IoWrite8(kExitPort, 0);

@@ -485,7 +485,7 @@ TEST_P(SorvaneTest, ContinueLeavesNothingBehind) {
 TEST_P(SorvaneTest, ConsoleTokensReadBackThroughCorvath) {
   std::ifstream In(EfiImage("ZornModulePkg/Universal/PCD/Dxe/Test/PcdProbe", "PcdProbe"), std::ios::binary);
   WriteFile("EFI/BOOT/BOOTX64.EFI", std::string(std::istreambuf_iterator<char>(In), {}));
-  WriteVariables({Script("choose 0x2000;choose 1;formexit;choose 0x1000")});
+  WriteVariables({Script("choose 0x2001;choose 1;formexit;choose 0x1000")});
   ShellRun R = Run("", {}, false, true);
   ASSERT_EQ(R.ExitCode, 0) << R.Describe();
   for (const char *Line : {"T20=280", "T21=1E0", "T1B=320", "T1C=258", "T1F=0", "T22=5"})
