@@ -7,6 +7,9 @@
 #include "RunnerVariables.h"
 
 #include <Guid/MemoryStatusCodeLog.h>
+#include <Ppi/MemoryDiscovered.h>
+#include <Ppi/TemporaryRamSupport.h>
+#include <sanitizer/asan_interface.h>
 
 #include <dlfcn.h>
 #include <sys/mman.h>
@@ -46,6 +49,8 @@ struct Run {
   RUNNER_MEMORY_PPI Memory{};
   int ExitCode = -1;                      // written to the exit port
   HOST_MACHINE_MODEL *Machine = nullptr;  // the hosted pc/q35 machine, when asked for
+  bool TemporaryRamGone = false;
+  size_t StackEverUsed = 0;  // measured before temporary RAM is destroyed
 };
 
 Run *gRun = nullptr;
@@ -271,6 +276,109 @@ EFI_STATUS EFIAPI ScriptedVerdict(CONST EFI_PEI_SERVICES **, CONST EFI_PEI_SECUR
 
 EFI_PEI_SECURITY2_PPI gScriptedSecurity = {ScriptedVerdict};
 
+// How much of the temporary stack the core used: the words below the first one that no
+// longer holds the fill pattern.
+size_t StackUse(const Run &R) {
+  const uint8_t *Stack = static_cast<const uint8_t *>(R.HandOff.StackBase);
+  size_t Untouched = 0;
+  while (Untouched + 4 <= R.HandOff.StackSize && memcmp(Stack + Untouched, &kStackFill, 4) == 0)
+    Untouched += 4;
+  return R.HandOff.StackSize - Untouched;
+}
+
+// The core has left temporary RAM: it is destroyed as a platform that tears down
+// cache-as-RAM leaves it, so a pointer still into it fails the run.
+void DestroyTemporaryRam(Run &R, const char *When) {
+  if (R.TemporaryRamGone) return;
+  R.StackEverUsed = StackUse(R);
+  R.TemporaryRamGone = true;
+  ASAN_UNPOISON_MEMORY_REGION(R.HandOff.TemporaryRamBase, R.HandOff.TemporaryRamSize);
+  memset(R.HandOff.TemporaryRamBase, 0xDB, R.HandOff.TemporaryRamSize);
+  fprintf(R.Log, "zorn-pei: temporary RAM destroyed %s\n", When);
+}
+
+EFI_STATUS EFIAPI TemporaryRamDone() {
+  DestroyTemporaryRam(*gRun, "after TemporaryRamDone");
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI LeftTemporaryRam(EFI_PEI_SERVICES **, EFI_PEI_NOTIFY_DESCRIPTOR *, VOID *) {
+  if (!gRun->Options->TemporaryRamDone) DestroyTemporaryRam(*gRun, "after the copy's first entry");
+  return EFI_SUCCESS;
+}
+
+EFI_PEI_TEMPORARY_RAM_DONE_PPI gTemporaryRamDonePpi = {TemporaryRamDone};
+EFI_PEI_NOTIFY_DESCRIPTOR gLeftTemporaryRam = {EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK,
+                                               &gEfiPeiMemoryDiscoveredPpiGuid, LeftTemporaryRam};
+
+// The copy of the platform's migration: the stack (live frames and their sanitizer
+// guard zones included, so unchecked) to the permanent base, the heap right after it.
+// The distance the stack moved, 0 with the status set when the request does not match
+// the temporary RAM this platform handed over.
+__attribute__((no_sanitize("address"))) void CopyUnchecked(uint8_t *To, const uint8_t *From, size_t Size) {
+  volatile uint8_t *Target = To;
+  const volatile uint8_t *Source = From;
+  for (size_t Index = 0; Index < Size; Index++) Target[Index] = Source[Index];
+}
+
+}  // namespace
+}  // namespace zorn_pei
+
+extern "C" {
+__attribute__((visibility("hidden"))) uint64_t ZornPeiMigrationStatus = 0;
+int64_t EFIAPI ZornPeiMigrationCopy(CONST EFI_PEI_SERVICES **, EFI_PHYSICAL_ADDRESS TemporaryMemoryBase,
+                                    EFI_PHYSICAL_ADDRESS PermanentMemoryBase, UINTN CopySize)
+    __attribute__((visibility("hidden")));
+EFI_STATUS EFIAPI ZornPeiTemporaryRamMigration(CONST EFI_PEI_SERVICES **, EFI_PHYSICAL_ADDRESS,
+                                               EFI_PHYSICAL_ADDRESS, UINTN)
+    __attribute__((visibility("hidden")));
+}
+
+int64_t EFIAPI ZornPeiMigrationCopy(CONST EFI_PEI_SERVICES **, EFI_PHYSICAL_ADDRESS TemporaryMemoryBase,
+                                    EFI_PHYSICAL_ADDRESS PermanentMemoryBase, UINTN CopySize) {
+  zorn_pei::Run &R = *zorn_pei::gRun;
+  const EFI_SEC_PEI_HAND_OFF &H = R.HandOff;
+  bool Valid = TemporaryMemoryBase == (uintptr_t)H.TemporaryRamBase && CopySize == H.TemporaryRamSize &&
+               H.StackSize + H.PeiTemporaryRamSize <= CopySize &&
+               PermanentMemoryBase >= R.Options->MemoryBase &&
+               PermanentMemoryBase + CopySize <= R.Options->MemoryBase + R.Options->MemoryLength;
+  if (!Valid) {
+    fprintf(R.Log, "zorn-pei: temporary RAM migration refused\n");
+    ZornPeiMigrationStatus = EFI_INVALID_PARAMETER;
+    return 0;
+  }
+  auto *To = (uint8_t *)(uintptr_t)PermanentMemoryBase;
+  zorn_pei::CopyUnchecked(To, static_cast<const uint8_t *>(H.StackBase), H.StackSize);
+  zorn_pei::CopyUnchecked(To + H.StackSize, static_cast<const uint8_t *>(H.PeiTemporaryRamBase),
+                          H.PeiTemporaryRamSize);
+  fprintf(R.Log, "zorn-pei: temporary RAM migrated by the platform to 0x%llx\n",
+          (unsigned long long)PermanentMemoryBase);
+  ZornPeiMigrationStatus = EFI_SUCCESS;
+  return (int64_t)(PermanentMemoryBase - (uintptr_t)H.StackBase);
+}
+
+// The migration returns on the moved stack: after the copy, the stack and frame pointers
+// move by the distance the stack moved (the return address moved with it).
+asm(R"(
+  .text
+  .p2align 4
+  .type ZornPeiTemporaryRamMigration, @function
+ZornPeiTemporaryRamMigration:
+  sub $40, %rsp
+  call ZornPeiMigrationCopy
+  add $40, %rsp
+  add %rax, %rsp
+  add %rax, %rbp
+  mov ZornPeiMigrationStatus(%rip), %rax
+  ret
+  .size ZornPeiTemporaryRamMigration, .-ZornPeiTemporaryRamMigration
+)");
+
+namespace zorn_pei {
+namespace {
+
+EFI_PEI_TEMPORARY_RAM_SUPPORT_PPI gTemporaryRamSupportPpi = {ZornPeiTemporaryRamMigration};
+
 void CoreThread() {
   Run *R = gRun;
   reinterpret_cast<VOID(EFIAPI *)(CONST EFI_SEC_PEI_HAND_OFF *, CONST EFI_PEI_PPI_DESCRIPTOR *)>(
@@ -423,6 +531,10 @@ bool ParseOptions(int AllArgc, char **AllArgv, RunnerOptions *Options, std::stri
       if (!Value(&Options->HobListOut)) return false;
     } else if (Arg == "--assert-continue") {
       Options->AssertContinue = true;
+    } else if (Arg == "--temp-ram-support") {
+      Options->TemporaryRamSupport = true;
+    } else if (Arg == "--temp-ram-done") {
+      Options->TemporaryRamDone = true;
     } else if (Arg == "--boot-volume") {
       if (!Value(&Options->BootVolume)) return false;
     } else if (Arg == "--time") {
@@ -434,6 +546,10 @@ bool ParseOptions(int AllArgc, char **AllArgv, RunnerOptions *Options, std::stri
   }
   if (Options->Core.empty() || Options->Volume.empty()) {
     *Error = "--core and --volume are required";
+    return false;
+  }
+  if (Options->TemporaryRamSupport && Options->MemoryLength == 0) {
+    *Error = "--temp-ram-support needs --install-memory";
     return false;
   }
   if (Options->SetBootMode && Options->MemoryLength == 0) {
@@ -559,6 +675,15 @@ int RunPreMemory(const RunnerOptions &Options) {
   if (Options.MemoryLength != 0) {
     R.Memory = {Options.MemoryBase, Options.MemoryLength, (BOOLEAN)Options.SetBootMode, Options.BootMode};
     R.Ppis.push_back({EFI_PEI_PPI_DESCRIPTOR_PPI, &gRunnerMemoryPpiGuid, &R.Memory});
+    if (Options.TemporaryRamSupport) {
+      R.Ppis.push_back(
+          {EFI_PEI_PPI_DESCRIPTOR_PPI, &gEfiTemporaryRamSupportPpiGuid, &gTemporaryRamSupportPpi});
+    }
+    if (Options.TemporaryRamDone) {
+      R.Ppis.push_back({EFI_PEI_PPI_DESCRIPTOR_PPI, &gEfiTemporaryRamDonePpiGuid, &gTemporaryRamDonePpi});
+    }
+    R.Ppis.push_back(
+        {gLeftTemporaryRam.Flags, gLeftTemporaryRam.Guid, (VOID *)(void *)gLeftTemporaryRam.Notify});
   }
   R.Ppis.back().Flags |= EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
 
@@ -575,10 +700,9 @@ int RunPreMemory(const RunnerOptions &Options) {
             (long long)std::chrono::duration_cast<std::chrono::microseconds>(Stopped - Entered).count());
   }
 
-  size_t Untouched = 0;
-  while (Untouched + 4 <= StackSize && memcmp(Stack + Untouched, &kStackFill, 4) == 0) Untouched += 4;
   fflush(R.Log);
-  fprintf(stderr, "zorn-pei: stack ever used 0x%zx of 0x%zx bytes\n", StackSize - Untouched, StackSize);
+  fprintf(stderr, "zorn-pei: stack ever used 0x%zx of 0x%zx bytes\n",
+          R.TemporaryRamGone ? R.StackEverUsed : StackUse(R), StackSize);
   for (const std::string &A : R.Assertions) fprintf(stderr, "zorn-pei: stopped at %s", A.c_str());
   if (R.ExitCode < 0) PrintStatusCodeLog(R);
   if (R.ExitCode >= 0 && !Options.HobListOut.empty()) {

@@ -47,6 +47,8 @@ struct RunnerOptions {
   bool AssertContinue = false;  // --assert-continue: assertions are reported and execution goes on
   std::string HobListOut;       // --write-hob-list: the HOB list at the hand-off, binary, to this file
   std::string VariableFile;     // --variables: a zorn-host variable file behind the read-only variable PPI
+  bool TemporaryRamSupport = false;  // --temp-ram-support: the platform migrates temporary RAM
+  bool TemporaryRamDone = false;     // --temp-ram-done: the core tells the platform it left temporary RAM
 };
 
 // Parses the command line; false with a message on error.

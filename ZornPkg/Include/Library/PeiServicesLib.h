@@ -13,6 +13,10 @@ EFI_STATUS EFIAPI PpiNotify(CONST EFI_PEI_NOTIFY_DESCRIPTOR *NotifyList);
 EFI_STATUS EFIAPI PagesAllocateTyped(EFI_MEMORY_TYPE MemoryType, UINTN Pages, EFI_PHYSICAL_ADDRESS *Memory);
 // Pool from the core's HOB list; NULL on error.
 VOID *EFIAPI PeiPoolAlloc(UINTN Size);
+// The core's AllocatePool as it answers.
+EFI_STATUS EFIAPI PoolAllocateRaw(UINTN Size, VOID **Buffer);
+// Pages of boot-services data; NULL for 0 pages or when the core refuses.
+VOID *EFIAPI PagesAllocate(UINTN Pages);
 // The data of the first RAW section of the file.
 EFI_STATUS EFIAPI PeiFindRawSection(EFI_PEI_FILE_HANDLE FileHandle, VOID **SectionData);
 

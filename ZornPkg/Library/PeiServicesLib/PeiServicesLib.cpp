@@ -62,6 +62,20 @@ VOID *EFIAPI PeiPoolAlloc(UINTN Size) {
   return EFI_ERROR(Status) ? NULL : Buffer;
 }
 
+EFI_STATUS EFIAPI PoolAllocateRaw(UINTN Size, VOID **Buffer) {
+  CONST EFI_PEI_SERVICES **PeiServices = FetchPeiServicesPointer();
+  return (*PeiServices)->AllocatePool(PeiServices, Size, Buffer);
+}
+
+VOID *EFIAPI PagesAllocate(UINTN Pages) {
+  if (Pages == 0) {
+    return NULL;
+  }
+  EFI_PHYSICAL_ADDRESS Memory = 0;
+  EFI_STATUS Status = PagesAllocateTyped(EfiBootServicesData, Pages, &Memory);
+  return EFI_ERROR(Status) ? NULL : (VOID *)(UINTN)Memory;
+}
+
 VOID EFIAPI FvInfoPpiInstall(BOOLEAN InfoForm1, CONST EFI_GUID *FvFormat, VOID *FvInfo, UINT32 FvInfoSize,
                              CONST EFI_GUID *ParentFvName, CONST EFI_GUID *ParentFileName,
                              UINT32 AuthenticationStatus) {

@@ -50,9 +50,9 @@ TEST_P(MerrowEndToEnd, AddTwoVlansThroughTheFormThenRemoveOne) {
                         "{Snap}{Enter}"
                         "{Enter}5{Enter}{Down}{Enter}3{Enter}{Down}{Enter}{Snap}"
                         "{Up}{Up}{Enter}4094{Enter}{Down}{Enter}7{Enter}{Down}{Enter}{Snap}"
-                        "{Esc}{Wait}{Esc}{Wait}",
+                        "{Esc}{Esc}{Wait}n",  // out; the browser's own copy is not saved
                         Vars);
-  ASSERT_EQ(Added.WaitedForInput() || Added.ExitCode == 0, true) << Added.Describe();
+  ASSERT_EQ(Added.ExitCode, 0) << Added.Describe();
   ASSERT_GE(Snaps.size(), 3u) << Added.Describe();
   EXPECT_TRUE(Snaps[0].Shows("Enter Configuration Menu")) << Snaps[0].Dump();
   EXPECT_TRUE(Snaps[1].Shows("VLAN ID:   5, Priority:3")) << Snaps[1].Dump();
@@ -66,8 +66,9 @@ TEST_P(MerrowEndToEnd, AddTwoVlansThroughTheFormThenRemoveOne) {
                           "{Enter}{Snap}"
                           "{Down}{Down}{Down}{Enter}"  // the tick of the first listed VLAN
                           "{Down}{Down}{Enter}{Snap}"  // Remove VLAN
-                          "{Esc}{Wait}{Esc}{Wait}",
+                          "{Esc}{Esc}{Wait}n",
                           Vars);
+  ASSERT_EQ(Removed.ExitCode, 0) << Removed.Describe();
   ASSERT_GE(Snaps.size(), 2u) << Removed.Describe();
   EXPECT_TRUE(Snaps[0].Shows("VLAN ID:   5, Priority:3")) << Snaps[0].Dump();
   EXPECT_FALSE(Snaps[1].Shows("VLAN ID:   5, Priority:3")) << Snaps[1].Dump();

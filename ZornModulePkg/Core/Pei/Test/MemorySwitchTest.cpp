@@ -421,7 +421,9 @@ TEST(MemorySwitch, ExtractedVolumeFollowsTheSwitch) {
                                           &Authentication),
             EFI_SUCCESS);
   EXPECT_TRUE(S.InMemory(Data));
-  EXPECT_EQ(static_cast<EFI_FIRMWARE_VOLUME_HEADER *>(Data)->Signature, EFI_FVH_SIGNATURE);
+  UINT32 Signature = 0;  // the image lies unaligned in the decompressed section
+  memcpy(&Signature, static_cast<uint8_t *>(Data) + OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, Signature), 4);
+  EXPECT_EQ(Signature, EFI_FVH_SIGNATURE);
 
   ASSERT_EQ(P.PendingFvCount, 1u);
   EXPECT_TRUE(S.InMemory(P.PendingFvs[0].FvInfo));

@@ -68,6 +68,25 @@ TEST(ServicesWrappers, PassThroughToTheCore) {
   EXPECT_NE(PeiPoolAlloc(16), nullptr);
 }
 
+TEST(PoolRoutines, RawPoolAndBootServicesPages) {
+  CoreFixture Core;
+  Core.Start();
+  VOID *Buffer = nullptr;
+  EXPECT_EQ(PoolAllocateRaw(16, &Buffer), EFI_SUCCESS);
+  EXPECT_NE(Buffer, nullptr);
+  EXPECT_EQ(PoolAllocateRaw(0xFFF1, &Buffer), EFI_OUT_OF_RESOURCES) << "the core's own answer";
+  EXPECT_EQ(PagesAllocate(0), nullptr);
+  void *Page = PagesAllocate(1);
+  ASSERT_NE(Page, nullptr);
+  bool Recorded = false;
+  for (EFI_HOB_GENERIC_HEADER *Hob : Core.Hobs()) {
+    auto *A = reinterpret_cast<EFI_HOB_MEMORY_ALLOCATION *>(Hob);
+    if (Hob->HobType == EFI_HOB_TYPE_MEMORY_ALLOCATION && A->AllocDescriptor.MemoryBaseAddress == Addr(Page))
+      Recorded = A->AllocDescriptor.MemoryType == EfiBootServicesData;
+  }
+  EXPECT_TRUE(Recorded) << "boot-services data";
+}
+
 TEST(PoolRoutines, ZeroedAndCopied) {
   CoreFixture Core;
   Core.Start();
