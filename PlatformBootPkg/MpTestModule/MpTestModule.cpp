@@ -28,6 +28,8 @@ EFI_PEI_MP_SERVICES_PPI *mMp;
 EDKII_PEI_MP_SERVICES2_PPI *mMp2;
 volatile UINT32 mSpinForever;
 volatile UINT32 mBspRuns;
+volatile UINT32 mOrder[kMaxCpus];
+volatile UINT32 mOrderNext;
 
 VOID EFIAPI RecordProcessor(VOID *) {
   UINTN Me = kMaxCpus;
@@ -45,6 +47,13 @@ VOID EFIAPI RecordProcessor(VOID *) {
 }
 
 VOID EFIAPI Empty(VOID *) {}
+
+VOID EFIAPI RecordOrder(VOID *) {
+  UINTN Me = kMaxCpus;
+  if (mMp->WhoAmI(nullptr, mMp, &Me) != EFI_SUCCESS) return;
+  UINT32 Slot = __atomic_fetch_add(&mOrderNext, 1, __ATOMIC_SEQ_CST);
+  if (Slot < kMaxCpus) mOrder[Slot] = (UINT32)Me;
+}
 
 VOID EFIAPI Spin(VOID *) {
   while (mSpinForever == 0) CpuPause();
@@ -98,8 +107,10 @@ EFI_STATUS EFIAPI MpServicesReady(EFI_PEI_SERVICES **, EFI_PEI_NOTIFY_DESCRIPTOR
   Status = mMp->StartupAllAPs(nullptr, mMp, Empty, FALSE, 0, nullptr);
   DEBUG((DEBUG_INFO, "MP-TEST empty round trip %r ticks %u\n", Status,
          AcpiTimerElapsed(Start, AcpiTimerRead())));
-  Report("StartupAllAPs single-threaded",
-         mMp->StartupAllAPs(nullptr, mMp, RecordProcessor, TRUE, 0, nullptr));
+  Report("StartupAllAPs single-threaded", mMp->StartupAllAPs(nullptr, mMp, RecordOrder, TRUE, 0, nullptr));
+  DEBUG((DEBUG_INFO, "MP-TEST single-threaded order"));
+  for (UINT32 I = 0; I < mOrderNext && I < kMaxCpus; I++) DEBUG((DEBUG_INFO, " %u", mOrder[I]));
+  DEBUG((DEBUG_INFO, "\n"));
   Report("StartupAllCPUs", mMp2->StartupAllCPUs(mMp2, CountBsp, 0, nullptr));
   DEBUG((DEBUG_INFO, "MP-TEST bsp runs %u\n", mBspRuns));
   if (Count > 1) {
@@ -117,7 +128,25 @@ EFI_STATUS EFIAPI MpServicesReady(EFI_PEI_SERVICES **, EFI_PEI_NOTIFY_DESCRIPTOR
     Report("StartupThisAP disabled", mMp->StartupThisAP(nullptr, mMp, Empty, 1, 0, nullptr));
     Report("EnableDisableAP on", mMp->EnableDisableAP(nullptr, mMp, 1, TRUE, nullptr));
     Report("StartupThisAP enabled", mMp->StartupThisAP(nullptr, mMp, Empty, 1, 0, nullptr));
-    Report("SwitchBSP", mMp->SwitchBSP(nullptr, mMp, 1, TRUE));
+    Report("SwitchBSP itself", mMp->SwitchBSP(nullptr, mMp, 0, TRUE));
+    Report("SwitchBSP past the end", mMp->SwitchBSP(nullptr, mMp, Count, TRUE));
+    // Where the machine lets the BSP flag move, the roles go to processor 1 and back;
+    // where it does not (the flag is read-only), the answer is EFI_UNSUPPORTED and every
+    // processor keeps working.
+    EFI_STATUS Switch = mMp->SwitchBSP(nullptr, mMp, 1, TRUE);
+    Report("SwitchBSP", Switch);
+    UINTN Me = 99;
+    mMp->WhoAmI(nullptr, mMp, &Me);
+    EFI_PROCESSOR_INFORMATION Info{};
+    mMp->GetProcessorInfo(nullptr, mMp, Me, &Info);
+    DEBUG((DEBUG_INFO, "MP-TEST after switch whoami %u apic %u flags 0x%x\n", (UINT32)Me, ApicIdGet(),
+           Info.StatusFlag));
+    mRecords[0].Runs = 0;
+    Report("StartupAllAPs after switch", mMp->StartupAllAPs(nullptr, mMp, Empty, FALSE, 0, nullptr));
+    if (Switch == EFI_SUCCESS) Report("SwitchBSP back", mMp->SwitchBSP(nullptr, mMp, 0, TRUE));
+    Me = 99;
+    mMp->WhoAmI(nullptr, mMp, &Me);
+    DEBUG((DEBUG_INFO, "MP-TEST at the end whoami %u apic %u\n", (UINT32)Me, ApicIdGet()));
   } else {
     Report("StartupAllAPs alone", Status);
   }
@@ -131,12 +160,40 @@ EFI_PEI_NOTIFY_DESCRIPTOR mMpNotify = {
     EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &gEfiPeiMpServicesPpiGuid,
     MpServicesReady};
 
+// A microcode area with one 2048-byte patch (data size 0) for this processor's
+// signature and platform, revision 2: the machine reports revision 1 and ignores the
+// load, so Gavrin selects it on every processor and reports the mismatch.
+alignas(16) UINT8 mMicrocode[2048];
+
+VOID MicrocodeAreaBuild() {
+  UINT32 Signature;
+  AsmCpuid(1, &Signature, nullptr, nullptr, nullptr);
+  UINT32 PlatformId = (UINT32)((AsmReadMsr64(0x17) >> 50) & 7);
+  UINT32 Header[12] = {1, 2, 0x20260101, Signature, 0, 1, 1u << PlatformId, 0, 0};
+  __builtin_memcpy(mMicrocode, Header, sizeof(Header));
+  for (UINTN I = sizeof(Header); I < sizeof(mMicrocode); I++) mMicrocode[I] = (UINT8)I;
+  UINT32 Sum = 0;
+  for (UINTN I = 0; I < sizeof(mMicrocode); I += 4) {
+    UINT32 Word;
+    __builtin_memcpy(&Word, mMicrocode + I, 4);
+    Sum += Word;
+  }
+  UINT32 Checksum = 0u - Sum;
+  __builtin_memcpy(mMicrocode + 16, &Checksum, 4);
+  // D178F11D-8716-418E-A131-967D2AC42843: the patch area's address and size.
+  static EFI_GUID MicrocodeHob = {
+      0xD178F11D, 0x8716, 0x418E, {0xA1, 0x31, 0x96, 0x7D, 0x2A, 0xC4, 0x28, 0x43}};
+  UINT64 Area[2] = {(UINT64)(UINTN)mMicrocode, sizeof(mMicrocode)};
+  GuidHobBuild(&MicrocodeHob, Area, sizeof(Area));
+}
+
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_PEI_FILE_HANDLE, CONST EFI_PEI_SERVICES **PeiServices) {
   StorePeiServicesPointer(PeiServices);
   // Low memory below the legacy video area, as the platform module describes it.
   ResourceHobBuild(0, 0x7, 0, 0xA0000);
+  MicrocodeAreaBuild();
   AcpiTimerLibConstructor();
   return PpiNotify(&mMpNotify);
 }

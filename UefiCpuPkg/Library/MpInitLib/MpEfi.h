@@ -7,6 +7,7 @@ extern "C" {
 extern UINT8 MpStartupCode[], MpStartupCodeEnd[], MpFlat32Entry[], MpLongModeEntry[];
 extern UINT8 MpRelocateApLoop[], MpRelocateApLoopEnd[];
 VOID MpFpuInit(VOID);
+VOID EFIAPI MpExchangeRole(CPU_EXCHANGE_ROLE_INFO *Mine, CPU_EXCHANGE_ROLE_INFO *Other);
 
 // The MP initialisation (the memory-discovered notification's work).
 EFI_STATUS EFIAPI MpInitialize(VOID);

@@ -25,19 +25,44 @@ CPU_INFO_IN_HOB *InfoArray(CPU_MP_DATA *Mp) {
   return (CPU_INFO_IN_HOB *)(UINTN)Mp->CpuInfoInHob;
 }
 
+bool DebugExtensions() {
+  UINT32 Edx;
+  AsmCpuid(1, nullptr, nullptr, nullptr, &Edx);
+  return (Edx & (1u << 2)) != 0;
+}
+
+#define DR_READ(N, Into) __asm__ volatile("movq %%dr" #N ", %0" : "=r"(Into))
+#define DR_WRITE(N, From) __asm__ volatile("movq %0, %%dr" #N : : "r"(From))
+
 VOID VolatileRegistersSave(CPU_VOLATILE_REGISTERS *Registers) {
   Registers->Cr0 = AsmReadCr0();
   Registers->Cr3 = AsmReadCr3();
   Registers->Cr4 = AsmReadCr4();
+  if (DebugExtensions()) {
+    DR_READ(0, Registers->Dr0);
+    DR_READ(1, Registers->Dr1);
+    DR_READ(2, Registers->Dr2);
+    DR_READ(3, Registers->Dr3);
+    DR_READ(6, Registers->Dr6);
+    DR_READ(7, Registers->Dr7);
+  }
   AsmReadGdtr(&Registers->Gdtr);
   AsmReadIdtr(&Registers->Idtr);
   Registers->Tr = AsmReadTr();
 }
 
-VOID VolatileRegistersRestore(CONST CPU_VOLATILE_REGISTERS *Registers) {
+VOID VolatileRegistersRestore(CONST CPU_VOLATILE_REGISTERS *Registers, bool DebugRegisters) {
   AsmWriteCr3(Registers->Cr3);
   AsmWriteCr4(Registers->Cr4);
   AsmWriteCr0(Registers->Cr0);
+  if (DebugRegisters && DebugExtensions()) {
+    DR_WRITE(0, Registers->Dr0);
+    DR_WRITE(1, Registers->Dr1);
+    DR_WRITE(2, Registers->Dr2);
+    DR_WRITE(3, Registers->Dr3);
+    DR_WRITE(6, Registers->Dr6);
+    DR_WRITE(7, Registers->Dr7);
+  }
   AsmWriteGdtr(&Registers->Gdtr);
   AsmWriteIdtr(&Registers->Idtr);
   // The task register is loaded only with a present descriptor inside the GDT whose
@@ -148,9 +173,7 @@ VOID TimerSetupApply(CONST CPU_MP_DATA *Mp) {
   UINTN Divide = Mp->DivideValue;
   ASSERT(Divide <= 128);
   ASSERT(Divide != 0 && (Divide & (Divide - 1)) == 0);
-  UINT32 Power = (UINT32)__builtin_ctzll(Divide);  // 1 << Power
-  UINT32 Code = (Power + 7) & 7;                   // back to the register's encoding
-  ApicRegWrite(XAPIC_TIMER_DIVIDE_CONFIGURATION_OFFSET, (Code & 3) | ((Code & 4) << 1));
+  ApicRegWrite(XAPIC_TIMER_DIVIDE_CONFIGURATION_OFFSET, ApicTimerDivideRegister(Divide));
   UINT32 Lvt = Mp->Vector | (Mp->PeriodicMode ? (1u << 17) : 0) | (1u << 16);
   ApicRegWrite(XAPIC_LVT_TIMER_OFFSET, Lvt);
   ApicRegWrite(XAPIC_TIMER_INIT_COUNT_OFFSET, Mp->CurrentTimerCount);
@@ -274,7 +297,7 @@ extern "C" VOID EFIAPI ApEntryWorker(volatile MP_CPU_EXCHANGE_INFO *ExchangeInfo
     Number = ApIndex;
     UINTN Top = Mp->Buffer + (Number + 1) * Mp->CpuApStackSize;
     UINT32 Bist = *(volatile UINT32 *)(Top - 8);
-    VolatileRegistersRestore(&Mp->CpuData[0].VolatileRegisters);
+    VolatileRegistersRestore(&Mp->CpuData[0].VolatileRegisters, false);
     ApDataInit(Mp, Number, Bist, Top);
     // The exchange area is packed: a locked decrement works at any alignment.
     __asm__ volatile("lock decq %0" : "+m"(ExchangeInfo->NumApsExecuting) : : "memory");
@@ -288,15 +311,24 @@ extern "C" VOID EFIAPI ApEntryWorker(volatile MP_CPU_EXCHANGE_INFO *ExchangeInfo
     }
     CPU_AP_DATA &Ap = Mp->CpuData[Number];
     AtomicCompareExchange32(Ap.StartupApSignal, kMpStartupSignal, 0);
-    VolatileRegistersRestore(&Ap.VolatileRegisters);
+    VolatileRegistersRestore(&Ap.VolatileRegisters, true);
+    // The INIT of every wake-up must leave the MTRRs alone; a machine that resets them
+    // there gets the BSP's image back before the procedure runs.
+    if (Mp->InitFlag == ApInitDone && MtrrSupported()) {
+      MTRR_SETTINGS Current;
+      MtrrReadAll(&Current);
+      if (MemCompare(&Current, &Mp->MtrrTable, sizeof(Current)) != 0) MtrrProgramAll(&Mp->MtrrTable);
+    }
     if (ApStateGet(&Ap) == CpuStateReady && Ap.ApFunction != 0) {
       ApStateSet(&Ap, CpuStateBusy);
       ((AP_PROCEDURE)Ap.ApFunction)((VOID *)Ap.ApFunctionArgument);
-      CPU_INFO_IN_HOB &Info = InfoArray(Mp)[Number];
       if (Mp->SwitchBspFlag) {
-        Ap.ApFunction = 0;
-        Info.ApTopOfStack = InfoArray(Mp)[Mp->NewBspNumber].ApTopOfStack;
+        // After a role exchange this is the old BSP, on the stack the new BSP had as an AP.
+        Number = Mp->BspNumber;
+        Mp->CpuData[Number].ApFunction = 0;
+        InfoArray(Mp)[Number].ApTopOfStack = InfoArray(Mp)[Mp->NewBspNumber].ApTopOfStack;
       } else {
+        CPU_INFO_IN_HOB &Info = InfoArray(Mp)[Number];
         UINT32 ApicId = ApicIdGet(), Initial = ApicInitialIdGet();
         if (Info.ApicId != ApicId || Info.InitialApicId != Initial) {
           ASSERT(Info.InitialApicId == Initial);  // the APIC mode may not change here
@@ -304,7 +336,7 @@ extern "C" VOID EFIAPI ApEntryWorker(volatile MP_CPU_EXCHANGE_INFO *ExchangeInfo
           Info.InitialApicId = Initial;
         }
       }
-      ApStateSet(&Ap, CpuStateFinished);
+      ApStateSet(&Mp->CpuData[Number], CpuStateFinished);
     }
   }
   AtomicIncrement32(&Mp->FinishedCount);
@@ -415,6 +447,21 @@ EFI_STATUS HobsBuild(CPU_MP_DATA *Mp) {
   return EFI_SUCCESS;
 }
 
+// 8F9D4825-797D-48FC-8471-845025792EF6
+EFI_GUID gS3SmmInitDoneGuid = {0x8F9D4825, 0x797D, 0x48FC, {0x84, 0x71, 0x84, 0x50, 0x25, 0x79, 0x2E, 0xF6}};
+
+// After the S3 SMM set-up APs in other loop modes must be woken by INIT-SIPI-SIPI again;
+// APs in the HLT loop always are.
+EFI_STATUS EFIAPI S3SmmInitDone(EFI_PEI_SERVICES **, EFI_PEI_NOTIFY_DESCRIPTOR *, VOID *) {
+  CPU_MP_DATA *Mp = MpDataLocate();
+  if (Mp != nullptr && Mp->ApLoopMode != ApInHltLoop) Mp->WakeUpByInitSipiSipi = TRUE;
+  return EFI_SUCCESS;
+}
+
+EFI_PEI_NOTIFY_DESCRIPTOR mS3SmmInitDoneNotify = {
+    EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &gS3SmmInitDoneGuid,
+    S3SmmInitDone};
+
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI MpInitialize(VOID) {
@@ -502,6 +549,9 @@ extern "C" EFI_STATUS EFIAPI MpInitialize(VOID) {
   }
   Status = HobsBuild(Mp);
   mMpData = Mp;
+  ASSERT_EFI_ERROR(Status);
+  if (EFI_ERROR(Status)) return Status;
+  Status = PpiNotify(&mS3SmmInitDoneNotify);
   ASSERT_EFI_ERROR(Status);
   if (EFI_ERROR(Status)) return Status;
   return MpServicesInstall(Mp, (UINT32)StartTicks);

@@ -40,6 +40,8 @@ UINTN EFIAPI WakeupBufferFind(CONST VOID *HobList, UINTN Size);
 
 // 1 to 128 from the local APIC's divide configuration register.
 UINTN EFIAPI ApicTimerDivideValue(UINT32 DivideRegister);
+// The divide configuration register's bits for a power of two from 1 to 128.
+UINT32 EFIAPI ApicTimerDivideRegister(UINTN DivideValue);
 
 // The calling processor's number by its APIC id; EFI_NOT_FOUND when it has none.
 EFI_STATUS EFIAPI MpProcessorNumberGet(CONST CPU_MP_DATA *CpuMpData, UINTN *ProcessorNumber);

@@ -125,11 +125,50 @@ EFI_STATUS EnableDisableWorker(UINTN Number, BOOLEAN Enable, UINT32 *HealthFlag)
   return EFI_SUCCESS;
 }
 
-// Role exchange (SwitchBSP) is not offered yet: the arguments are checked and a valid
-// request answers EFI_UNSUPPORTED, leaving every processor as it was.
+VOID EFIAPI FutureBspProcedure(VOID *Argument) {
+  CPU_MP_DATA *Mp = (CPU_MP_DATA *)Argument;
+  MpExchangeRole(&Mp->APInfo, &Mp->BSPInfo);
+}
+
+// Hands the BSP role to processor Number: the two processors exchange stacks and
+// descriptor tables, so the target continues this call as the BSP while the old BSP
+// finishes the target's procedure and parks as an AP.
 EFI_STATUS SwitchBspWorker(UINTN Number, BOOLEAN EnableOldBsp) {
-  EFI_STATUS Status = MpSwitchBspCheck(MpDataLocate(), Number);
-  return EFI_ERROR(Status) ? Status : EFI_UNSUPPORTED;
+  UINT32 TimerLvt = ReadLocalApicReg(XAPIC_LVT_TIMER_OFFSET);
+  ApicTimerMask();
+  BOOLEAN Interrupts = GetInterruptState();
+  DisableInterrupts();
+  ApicLintMask();
+  CPU_MP_DATA *Mp = MpDataLocate();
+  EFI_STATUS Status = MpSwitchBspCheck(Mp, Number);
+  if (!EFI_ERROR(Status)) {
+    Mp->BSPInfo.State = CpuSwapStateIdle;
+    Mp->APInfo.State = CpuSwapStateIdle;
+    AsmWriteMsr64(MSR_IA32_APIC_BASE, AsmReadMsr64(MSR_IA32_APIC_BASE) & ~(UINT64)0x100);
+    if ((AsmReadMsr64(MSR_IA32_APIC_BASE) & 0x100) != 0) {
+      // The machine keeps the BSP flag where it is (some hypervisors make it read-only):
+      // the next INIT would restart the old BSP at the reset vector, so no switch.
+      Status = EFI_UNSUPPORTED;
+    }
+  }
+  if (!EFI_ERROR(Status)) {
+    Mp->SwitchBspFlag = TRUE;
+    Mp->NewBspNumber = Number;
+    ApWake(Mp, FALSE, Number, FutureBspProcedure, Mp, FALSE);
+    MpExchangeRole(&Mp->BSPInfo, &Mp->APInfo);
+    // From here on this is the new BSP.
+    AsmWriteMsr64(MSR_IA32_APIC_BASE, AsmReadMsr64(MSR_IA32_APIC_BASE) | 0x100);
+    ApicVirtualWireSet();
+    UINTN OldBsp = Mp->BspNumber;
+    while (ApStateGet(&Mp->CpuData[OldBsp]) != CpuStateFinished) CpuPause();
+    Mp->SwitchBspFlag = FALSE;
+    ApStateSet(&Mp->CpuData[OldBsp], EnableOldBsp ? CpuStateIdle : CpuStateDisabled);
+    Mp->BspNumber = (UINT32)Number;
+    ApStateSet(&Mp->CpuData[Number], CpuStateIdle);
+  }
+  SetInterruptState(Interrupts);
+  ApicRegWrite(XAPIC_LVT_TIMER_OFFSET, TimerLvt);
+  return Status;
 }
 
 // PI form.

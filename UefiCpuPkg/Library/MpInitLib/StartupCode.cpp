@@ -9,12 +9,16 @@
 #include "MpInitLibInternal.h"
 
 #define EXCH "(MpStartupCodeEnd - MpStartupCode)"
+// CPU_MP_DATA.CpuData, read by the start-up code.
+#define MP_CPU_DATA_OFFSET "912"
+static_assert(OFFSET_OF(CPU_MP_DATA, CpuData) == 912);
+static_assert(OFFSET_OF(CPU_AP_DATA, StartupApSignal) == 8);
 
 __asm__(R"(
         .text
         .p2align 12
         .globl MpStartupCode, MpStartupCodeEnd, MpFlat32Entry, MpLongModeEntry
-        .globl MpRelocateApLoop, MpRelocateApLoopEnd, MpFpuInit
+        .globl MpRelocateApLoop, MpRelocateApLoopEnd, MpFpuInit, MpExchangeRole
 
         .code16
 MpStartupCode:
@@ -86,7 +90,15 @@ MpLongModeEntry:
         leaq 1(%r9), %rax
         mulq 16(%r8)
         addq 8(%r8), %rax
-        movq %rax, %rsp
+        // More APs than the buffer has stacks for: the stacks end where processor 0's
+        // start-up signal word begins. Such an AP leaves the start-up code and parks.
+        movq 132(%r8), %rcx
+        movq )" MP_CPU_DATA_OFFSET R"((%rcx), %rcx
+        cmpq 8(%rcx), %rax
+        jbe 73f
+        lock decq 124(%r8)
+        jmp 9f
+73:     movq %rax, %rsp
         jmp 8f
 
 5:      xorl %eax, %eax               // find the APIC id
@@ -140,6 +152,68 @@ MpFpuInit:
         movq %rax, %cr4
         movl $0x1F80, (%rsp)
         ldmxcsr (%rsp)
+        popq %rax
+        ret
+
+// (CPU_EXCHANGE_ROLE_INFO *Mine, CPU_EXCHANGE_ROLE_INFO *Other): stores this processor's
+// registers, stack and descriptor tables in Mine, takes over Other's, and continues
+// where the other processor stopped (each returns on the other's stack).
+MpExchangeRole:
+        pushq %rax
+        pushq %rbx
+        pushq %rcx
+        pushq %rdx
+        pushq %rsi
+        pushq %rdi
+        pushq %rbp
+        pushq %r8
+        pushq %r9
+        pushq %r10
+        pushq %r11
+        pushq %r12
+        pushq %r13
+        pushq %r14
+        pushq %r15
+        movq %cr0, %rax
+        pushq %rax
+        movq %cr4, %rax
+        pushq %rax
+        pushfq
+        sgdt 16(%rcx)
+        sidt 26(%rcx)
+        movq %rsp, 8(%rcx)
+        movb $1, 0(%rcx)              // stored
+20:     cmpb $1, 0(%rdx)
+        je 21f
+        pause
+        jmp 20b
+21:     lgdt 16(%rdx)
+        lidt 26(%rdx)
+        movq 8(%rdx), %rsp
+        movb $2, 0(%rdx)              // loaded: the other may go on
+22:     cmpb $2, 0(%rcx)
+        je 23f
+        pause
+        jmp 22b
+23:     popfq
+        popq %rax
+        movq %rax, %cr4
+        popq %rax
+        movq %rax, %cr0
+        popq %r15
+        popq %r14
+        popq %r13
+        popq %r12
+        popq %r11
+        popq %r10
+        popq %r9
+        popq %r8
+        popq %rbp
+        popq %rdi
+        popq %rsi
+        popq %rdx
+        popq %rcx
+        popq %rbx
         popq %rax
         ret
 

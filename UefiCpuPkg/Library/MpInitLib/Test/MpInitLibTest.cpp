@@ -264,7 +264,10 @@ TEST(ApicTimer, DivideValueFromTheDivideRegister) {
     uint32_t Register;
     UINTN Value;
   } Cases[] = {{0x0, 2}, {0x1, 4}, {0x2, 8}, {0x3, 16}, {0x8, 32}, {0x9, 64}, {0xA, 128}, {0xB, 1}};
-  for (auto C : Cases) EXPECT_EQ(ApicTimerDivideValue(C.Register), C.Value) << C.Register;
+  for (auto C : Cases) {
+    EXPECT_EQ(ApicTimerDivideValue(C.Register), C.Value) << C.Register;
+    EXPECT_EQ(ApicTimerDivideRegister(C.Value), C.Register) << "the APs program what the BSP had";
+  }
 }
 
 // Four processors, APIC ids 0..3, the BSP number 0, AP 3 disabled.
