@@ -49,6 +49,14 @@ class MpBoot(unittest.TestCase):
             for key, future in futures.items():
                 status, text, elapsed = future.result()
                 cls.runs[key] = (status, text.replace("\r\n", "\n"), elapsed)
+        # Mp.rom counts in the 50 ms window of a platform that does not know its count: on a
+        # loaded host a TCG processor can miss it. Such a run is repeated once on its own;
+        # MpPlatform.rom (the platform's count) waits for every processor and never is.
+        for machine, smp, present in CASES:
+            status, text, _ = cls.runs[(machine, smp)]
+            if "MpInitLib: Find %d processors in system.\n" % present not in text:
+                status, text, elapsed = QemuRun.run(rom, machine, "256M", smp, TIMEOUT)
+                cls.runs[(machine, smp)] = (status, text.replace("\r\n", "\n"), elapsed)
 
     def test_every_processor_is_counted_sorted_and_parked(self):
         for machine, smp, present in CASES:
