@@ -178,14 +178,17 @@ EFI_STATUS PingTransmitNext(PingContext *Private) {
   Request->SequenceNumber = (UINT16)(Private->SentCount + 1);
   Request->Token = static_cast<EFI_IP4_COMPLETION_TOKEN *>(PoolAllocZeroed(sizeof(EFI_IP4_COMPLETION_TOKEN)));
   BOOLEAN Ip6 = Private->IpChoice == 2;
-  auto *Message = static_cast<UINT8 *>(PoolAllocZeroed(Private->BufferSize));
-  VOID *Tx = PoolAllocZeroed(Ip6 ? sizeof(EFI_IP6_TRANSMIT_DATA) : sizeof(EFI_IP4_TRANSMIT_DATA));
-  if (Request->Token == nullptr || Message == nullptr || Tx == nullptr) {
-    if (Message != nullptr) PoolFree(Message);
-    if (Tx != nullptr) PoolFree(Tx);
+  // The message and the transmit data are the token's once both exist; until then they
+  // are held here.
+  zorn::PoolPtr<UINT8> OwnedMessage(static_cast<UINT8 *>(PoolAllocZeroed(Private->BufferSize)));
+  zorn::PoolPtr<UINT8> OwnedTx(static_cast<UINT8 *>(
+      PoolAllocZeroed(Ip6 ? sizeof(EFI_IP6_TRANSMIT_DATA) : sizeof(EFI_IP4_TRANSMIT_DATA))));
+  if (Request->Token == nullptr || !OwnedMessage || !OwnedTx) {
     PingReleaseRequest(Request, Private->IpChoice);
     return EFI_OUT_OF_RESOURCES;
   }
+  UINT8 *Message = OwnedMessage.release();
+  VOID *Tx = OwnedTx.release();
   auto *Echo = reinterpret_cast<IcmpEchoMessage *>(Message);
   Echo->Code = 0;
   Echo->SequenceNumber = Request->SequenceNumber;
