@@ -18,6 +18,22 @@ namespace {
 using shell_test::RunOptions;
 using shell_test::ShellRun;
 
+// How many of Lines start with Prefix.
+int CountStarting(const std::vector<std::string> &Lines, const std::string &Prefix) {
+  int Count = 0;
+  for (const std::string &Line : Lines)
+    if (Line.rfind(Prefix, 0) == 0) Count++;
+  return Count;
+}
+
+// The last word of the first of Lines that starts with Prefix ("?" when none does): the
+// run time a summary line ends with.
+std::string LastWordOfLine(const std::vector<std::string> &Lines, const std::string &Prefix) {
+  for (const std::string &Line : Lines)
+    if (Line.rfind(Prefix, 0) == 0) return Line.substr(Line.rfind(' ') + 1);
+  return "?";
+}
+
 class NetworkCommandsTest : public shell_test::ShellCommandTest {
  protected:
   RunOptions InNamespace(const net_test::NetworkNamespace &Ns) {
@@ -235,17 +251,9 @@ TEST_P(NetworkCommandsTest, PingReachesTheKernel) {
   std::vector<std::string> Out = Run.OutputOf(1);
   ASSERT_FALSE(Out.empty()) << Run.Describe();
   EXPECT_EQ(Out.front(), "Ping 192.0.2.1 16 data bytes.");
-  int Replies = 0;
-  for (const std::string &Line : Out)
-    if (Line.rfind("16 bytes from 192.0.2.1 : icmp_seq=", 0) == 0) Replies++;
-  EXPECT_EQ(Replies, 3) << Run.Describe();
+  EXPECT_EQ(CountStarting(Out, "16 bytes from 192.0.2.1 : icmp_seq="), 3) << Run.Describe();
   EXPECT_TRUE(Run.HasLine("3 packets transmitted, 3 received, 0% packet loss, time " +
-                          [&] {
-                            for (const std::string &Line : Out)
-                              if (Line.rfind("3 packets transmitted", 0) == 0)
-                                return Line.substr(Line.rfind(' ') + 1);
-                            return std::string("?");
-                          }()))
+                          LastWordOfLine(Out, "3 packets transmitted")))
       << Run.Describe();
   EXPECT_EQ(Run.OutputOf(2), std::vector<std::string>{"0x0"});
 }
@@ -260,14 +268,8 @@ TEST_P(NetworkCommandsTest, LargePingsTravelInFragmentsBothWays) {
                             "ping -n 2 -l 8000 192.0.2.1", "ping -n 1 -l 32768 192.0.2.1"},
                            InNamespace(Ns));
   ASSERT_EQ(Run.ExitCode, 0) << Run.Describe();
-  auto Replies = [](const std::vector<std::string> &Out, const std::string &Prefix) {
-    int Count = 0;
-    for (const std::string &Line : Out)
-      if (Line.rfind(Prefix, 0) == 0) Count++;
-    return Count;
-  };
-  EXPECT_EQ(Replies(Run.OutputOf(1), "8000 bytes from 192.0.2.1 : icmp_seq="), 2) << Run.Describe();
-  EXPECT_EQ(Replies(Run.OutputOf(2), "32768 bytes from 192.0.2.1 : icmp_seq=1"), 1) << Run.Describe();
+  EXPECT_EQ(CountStarting(Run.OutputOf(1), "8000 bytes from 192.0.2.1 : icmp_seq="), 2) << Run.Describe();
+  EXPECT_EQ(CountStarting(Run.OutputOf(2), "32768 bytes from 192.0.2.1 : icmp_seq=1"), 1) << Run.Describe();
 }
 
 // A peer in place of the kernel's echo: it answers request 1 first with a stale sequence
@@ -308,12 +310,7 @@ time.sleep(30)
   Ns.Stop(Peer);
   ASSERT_EQ(Run.ExitCode, 0) << Run.Describe();
   EXPECT_TRUE(Run.HasLine("2 packets transmitted, 2 received, 0% packet loss, time " +
-                          [&] {
-                            for (const std::string &Line : Run.OutputOf(1))
-                              if (Line.rfind("2 packets transmitted", 0) == 0)
-                                return Line.substr(Line.rfind(' ') + 1);
-                            return std::string("?");
-                          }()))
+                          LastWordOfLine(Run.OutputOf(1), "2 packets transmitted")))
       << Run.Describe();
   EXPECT_FALSE(Run.Shows("icmp_seq=1000"));
   EXPECT_FALSE(Run.Shows("timeout."));
@@ -360,11 +357,9 @@ TEST_P(NetworkCommandsTest, PingOverIpv6ReachesTheKernel) {
   ASSERT_FALSE(Out.empty()) << Run.Describe();
   EXPECT_EQ(Out.front(), "Ping 2001:db8::1 16 data bytes.");
   int Replies = 0;
-  for (int Seq = 1; Seq <= 3; Seq++) {
-    std::string Prefix = "16 bytes from 2001:db8::1 : icmp_seq=" + std::to_string(Seq) + " ttl=64 time";
-    for (const std::string &Line : Out)
-      if (Line.rfind(Prefix, 0) == 0) Replies++;
-  }
+  for (int Seq = 1; Seq <= 3; Seq++)
+    Replies +=
+        CountStarting(Out, "16 bytes from 2001:db8::1 : icmp_seq=" + std::to_string(Seq) + " ttl=64 time");
   EXPECT_EQ(Replies, 3) << Run.Describe();
   EXPECT_TRUE(Run.Shows("3 packets transmitted, 3 received, 0% packet loss")) << Run.Describe();
   EXPECT_EQ(Run.OutputOf(1), std::vector<std::string>{"0x0"});
@@ -420,10 +415,9 @@ time.sleep(30)
                            O);
   net_test::Outcome Seen = Ns.Stop(Peer);
   ASSERT_EQ(Run.ExitCode, 0) << Run.Describe();
-  int Replies = 0;
-  for (const std::string &Line : Run.OutputOf(2))
-    if (Line.rfind("16 bytes from 192.0.2.1 : icmp_seq=", 0) == 0) Replies++;
-  EXPECT_EQ(Replies, 3) << Run.Describe() << "\n--- peer\n" << Seen.Out;
+  EXPECT_EQ(CountStarting(Run.OutputOf(2), "16 bytes from 192.0.2.1 : icmp_seq="), 3)
+      << Run.Describe() << "\n--- peer\n"
+      << Seen.Out;
   EXPECT_TRUE(Seen.Has("tag 5 prio 0")) << Seen.Out;
   EXPECT_FALSE(Seen.Has("untagged")) << Seen.Out;
 }
@@ -456,11 +450,7 @@ TEST_P(NetworkCommandsTest, IfconfigTakesAndRenewsADhcpAddress) {
   EXPECT_EQ(Run.OutputOf(1), std::vector<std::string>{"0x0"});
   for (size_t Listing : {3u, 7u}) {
     std::vector<std::string> Out = Run.OutputOf(Listing);
-    auto Has = [&](const std::string &Prefix) {
-      for (const std::string &Line : Out)
-        if (Line.rfind(Prefix, 0) == 0) return true;
-      return false;
-    };
+    auto Has = [&](const std::string &Prefix) { return CountStarting(Out, Prefix) > 0; };
     EXPECT_TRUE(Has("policy       : dhcp")) << Run.Describe();
     EXPECT_TRUE(Has("ipv4 address : 192.0.2.")) << Run.Describe();
     EXPECT_TRUE(Has("default gateway: 192.0.2.1")) << Run.Describe();
