@@ -128,6 +128,19 @@ class Dhcp4Test : public ::testing::Test {
     gEvents.clear();
     return Dhcp->Configure(Dhcp, &Data);
   }
+  // A DISCOVER of the caller's own (transaction Xid) and a token to send it to To.
+  EFI_DHCP4_TRANSMIT_RECEIVE_TOKEN ExchangeToken(uint32_t Xid, EFI_IPv4_ADDRESS To, UINT32 Timeout) {
+    EFI_IPv4_ADDRESS None{};
+    const uint8_t Mac[6] = {2, 0, 0, 0, 0, 1};
+    Own = BuildDhcpMessage(kDiscover, Xid, Mac, None, true, {});
+    EFI_DHCP4_TRANSMIT_RECEIVE_TOKEN Token{};
+    EXPECT_EQ(P.BootServices()->CreateEvent(0, TPL_CALLBACK, nullptr, nullptr, &Token.CompletionEvent),
+              EFI_SUCCESS);
+    Token.RemoteAddress = To;
+    Token.TimeoutValue = Timeout;
+    Token.Packet = Own.Packet();
+    return Token;
+  }
   std::vector<std::vector<uint8_t>> Messages() {
     std::vector<std::vector<uint8_t>> Out;
     for (const auto &D : Ip4->Sent()) Out.emplace_back(D.Udp.begin() + 8, D.Udp.end());
@@ -140,6 +153,7 @@ class Dhcp4Test : public ::testing::Test {
   std::unique_ptr<Dhcp4Driver> Driver;
   EFI_SERVICE_BINDING_PROTOCOL *Binding = nullptr;
   EFI_DHCP4_PROTOCOL *Dhcp = nullptr;
+  DhcpPacket Own;
 };
 
 TEST_F(Dhcp4Test, LeaseWithOptions) {
@@ -448,17 +462,9 @@ TEST_F(Dhcp4Test, RenewalRefusedOrUnanswered) {
 TEST_F(Dhcp4Test, TransmitReceiveGathersReplies) {
   Start({{1}, {2}});
   ASSERT_EQ(Configure(), EFI_SUCCESS);
-  EFI_IPv4_ADDRESS None{};
-  DhcpPacket Discover = BuildDhcpMessage(
-      kDiscover, 0x1234, reinterpret_cast<const uint8_t *>("\x02\0\0\0\0\x01"), None, true, {});
-  EFI_EVENT Done = nullptr;
-  ASSERT_EQ(P.BootServices()->CreateEvent(0, TPL_CALLBACK, nullptr, nullptr, &Done), EFI_SUCCESS);
-  EFI_DHCP4_TRANSMIT_RECEIVE_TOKEN Token{};
-  Token.CompletionEvent = Done;
-  Token.RemoteAddress = {{192, 0, 2, 9}};
+  EFI_DHCP4_TRANSMIT_RECEIVE_TOKEN Token = ExchangeToken(0x1234, {{192, 0, 2, 9}}, 2);
   Token.RemotePort = 4011;
-  Token.TimeoutValue = 2;
-  Token.Packet = Discover.Packet();
+  EFI_EVENT Done = Token.CompletionEvent;
   ASSERT_EQ(Dhcp->TransmitReceive(Dhcp, &Token), EFI_SUCCESS);
   EXPECT_EQ(Dhcp->TransmitReceive(Dhcp, &Token), EFI_NOT_READY);  // one at a time
   UINTN Index = 0;
@@ -483,7 +489,7 @@ TEST_F(Dhcp4Test, TransmitReceiveGathersReplies) {
   EXPECT_EQ(D.Udp[0] << 8 | D.Udp[1], 68);
   EXPECT_EQ(D.Udp[2] << 8 | D.Udp[3], 4011);
   EXPECT_EQ(reinterpret_cast<const EFI_DHCP4_HEADER *>(D.Udp.data() + 8)->Xid,
-            Discover.Packet()->Dhcp4.Header.Xid);
+            Own.Packet()->Dhcp4.Header.Xid);
   // The client's own state is untouched.
   EFI_DHCP4_MODE_DATA Mode;
   Dhcp->GetModeData(Dhcp, &Mode);
@@ -493,21 +499,13 @@ TEST_F(Dhcp4Test, TransmitReceiveGathersReplies) {
 // Tokens and packets from the caller are checked; no reply is a time-out.
 TEST_F(Dhcp4Test, TransmitReceiveChecksItsToken) {
   Start({});
-  EFI_IPv4_ADDRESS None{};
-  DhcpPacket Discover =
-      BuildDhcpMessage(kDiscover, 7, reinterpret_cast<const uint8_t *>("\x02\0\0\0\0\x01"), None, true, {});
-  EFI_EVENT Done = nullptr;
-  ASSERT_EQ(P.BootServices()->CreateEvent(0, TPL_CALLBACK, nullptr, nullptr, &Done), EFI_SUCCESS);
-  EFI_DHCP4_TRANSMIT_RECEIVE_TOKEN Good{};
-  Good.CompletionEvent = Done;
-  Good.RemoteAddress = {{255, 255, 255, 255}};
-  Good.TimeoutValue = 1;
-  Good.Packet = Discover.Packet();
+  EFI_DHCP4_TRANSMIT_RECEIVE_TOKEN Good = ExchangeToken(7, {{255, 255, 255, 255}}, 1);
+  EFI_EVENT Done = Good.CompletionEvent;
   EXPECT_EQ(Dhcp->TransmitReceive(Dhcp, &Good), EFI_NOT_STARTED);  // not configured
   ASSERT_EQ(Configure(), EFI_SUCCESS);
-  DhcpPacket Long = Discover;
+  DhcpPacket Long = Own;
   Long.Packet()->Length = Long.Packet()->Size + 1;
-  DhcpPacket Short = Discover;
+  DhcpPacket Short = Own;
   Short.Packet()->Length = 100;
   auto With = [&](auto Change) {
     EFI_DHCP4_TRANSMIT_RECEIVE_TOKEN T = Good;

@@ -91,24 +91,8 @@ EFI_STATUS MnpIp4::Send(Child &C, EFI_IP4_COMPLETION_TOKEN *Token) {
   memcpy(&Packet[16], Tx->DestinationAddress.Addr, 4);
   uint16_t Sum = HeaderChecksum(Packet.data(), 20);
   Packet[10] = (uint8_t)(Sum >> 8), Packet[11] = (uint8_t)Sum;
-  static EFI_MAC_ADDRESS Broadcast = {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}};
-  std::vector<uint8_t> &Kept = Packet;
-  std::vector<uint8_t> Storage(sizeof(EFI_MANAGED_NETWORK_TRANSMIT_DATA));
-  auto *M = reinterpret_cast<EFI_MANAGED_NETWORK_TRANSMIT_DATA *>(Storage.data());
-  M->DestinationAddress = &Broadcast;
-  M->SourceAddress = &Mac_;
-  M->ProtocolType = 0x0800;
-  M->DataLength = (UINT32)Kept.size();
-  M->FragmentCount = 1;
-  M->FragmentTable[0] = {(UINT32)Kept.size(), Kept.data()};
-  EFI_MANAGED_NETWORK_COMPLETION_TOKEN Mt{};
-  P_.BootServices()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Nothing, nullptr, &Mt.Event);
-  Events_.push_back(Mt.Event);
-  Mt.Packet.TxData = M;
-  EFI_STATUS Status = Mnp_->Transmit(Mnp_, &Mt);
-  // The managed network has copied the frame out when Transmit returns, so the records
-  // above may go.
-  Token->Status = Status;
+  EFI_MAC_ADDRESS Broadcast = {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}};
+  Token->Status = SendFrame(Broadcast, 0x0800, Packet);
   P_.BootServices()->SignalEvent(Token->Event);
   return EFI_SUCCESS;
 }
@@ -132,19 +116,25 @@ void MnpIp4::AnswerArp(const uint8_t *Arp, size_t Length) {
   memcpy(&Reply[18], Arp + 8, 10);  // the asker's MAC and address
   EFI_MAC_ADDRESS To{};
   memcpy(To.Addr, Arp + 8, 6);
+  SendFrame(To, 0x0806, Reply);
+}
+
+// One frame from the link's MAC. The managed network has copied it out when Transmit
+// returns, so the records here may go.
+EFI_STATUS MnpIp4::SendFrame(EFI_MAC_ADDRESS To, UINT16 Type, std::vector<uint8_t> &Payload) {
   std::vector<uint8_t> Storage(sizeof(EFI_MANAGED_NETWORK_TRANSMIT_DATA));
   auto *M = reinterpret_cast<EFI_MANAGED_NETWORK_TRANSMIT_DATA *>(Storage.data());
   M->DestinationAddress = &To;
   M->SourceAddress = &Mac_;
-  M->ProtocolType = 0x0806;
-  M->DataLength = (UINT32)Reply.size();
+  M->ProtocolType = Type;
+  M->DataLength = (UINT32)Payload.size();
   M->FragmentCount = 1;
-  M->FragmentTable[0] = {(UINT32)Reply.size(), Reply.data()};
+  M->FragmentTable[0] = {(UINT32)Payload.size(), Payload.data()};
   EFI_MANAGED_NETWORK_COMPLETION_TOKEN Mt{};
   P_.BootServices()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Nothing, nullptr, &Mt.Event);
   Events_.push_back(Mt.Event);
   Mt.Packet.TxData = M;
-  Mnp_->Transmit(Mnp_, &Mt);
+  return Mnp_->Transmit(Mnp_, &Mt);
 }
 
 void MnpIp4::Received() {

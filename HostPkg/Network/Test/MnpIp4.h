@@ -33,6 +33,7 @@ class MnpIp4 {
   };
   void Received();
   void AnswerArp(const uint8_t *Arp, size_t Length);
+  EFI_STATUS SendFrame(EFI_MAC_ADDRESS To, UINT16 Type, std::vector<uint8_t> &Payload);
   EFI_STATUS Send(Child &C, EFI_IP4_COMPLETION_TOKEN *Token);
 
   host::Platform &P_;
