@@ -23,6 +23,7 @@
 //                            and came back (real clock)
 //   ip4-static, ip4-info, ip4-child, ip4-send, ip4-unresolved
 //                                     the IPv4 driver's actions (Ip4Actions.cpp)
+//   dhcp6, dns4              the DHCPv6 and DNSv4 services' actions (PeerActions.cpp)
 #include <Library/BaseMemoryLib.h>
 #include <Library/NetLib.h>
 #include <Library/PrintLib.h>
@@ -34,6 +35,7 @@
 #include <Protocol/ManagedNetwork.h>
 #include <Protocol/VlanConfig.h>
 #include "Ip4Actions.h"
+#include "PeerActions.h"
 // Not used here: included so that the layouts of the network interfaces the drivers
 // share are checked by the efi target's compiler too.
 #include <Protocol/AcpiTable.h>
@@ -608,6 +610,8 @@ extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTE
   if (W.Count == 3 && Same(W.Item[0], u"vlan-set")) return Vlans(TRUE, Number(W.Item[1]), Number(W.Item[2]));
   if (W.Count == 1 && Same(W.Item[0], u"vlan-list")) return Vlans(FALSE, 0, 0);
   Status = RunIp4Action(W.Count, W.Item);
+  if (Status != EFI_UNSUPPORTED) return Status;
+  Status = RunPeerAction(W.Count, W.Item);
   if (Status != EFI_UNSUPPORTED) return Status;
   Say(u"unknown action\r\n");
   return EFI_INVALID_PARAMETER;
