@@ -200,8 +200,9 @@ VOID WaitBeforeRetry() {
   EFI_EVENT Timer = nullptr;
   if (EFI_ERROR(gBS->CreateEvent(EVT_TIMER, TPL_CALLBACK, nullptr, nullptr, &Timer))) return;
   if (!EFI_ERROR(gBS->SetTimer(Timer, TimerRelative, kNotReadyWait))) {
-    while (gBS->CheckEvent(Timer) == EFI_NOT_READY) {
-    }
+    // A short stall between polls lets a clock that moves only while the machine
+    // waits (a virtual one) reach the timer.
+    while (gBS->CheckEvent(Timer) == EFI_NOT_READY) gBS->Stall(1000);
   }
   gBS->CloseEvent(Timer);
 }
