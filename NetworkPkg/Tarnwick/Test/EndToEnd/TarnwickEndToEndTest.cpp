@@ -6,6 +6,7 @@
 #include <ShellCommandHarness.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -183,6 +184,143 @@ TEST_P(TarnwickEndToEnd, AttemptLogsInAndTheLunReadsThroughBlockIo) {
   ASSERT_GE(Dump.size(), 33u) << Run.Describe();
   EXPECT_EQ(Dump[1], "  00000000: 7A 6F 72 6E 20 69 73 63-73 69 20 6C 75 6E 20 20  *zorn iscsi lun  *");
   EXPECT_EQ(Dump[32], "  000001F0: 00 00 00 00 00 00 00 00-00 00 00 00 00 00 55 AA  *..............U.*");
+}
+
+// The probe's "passthru HEX" lines: the installed device paths.
+std::vector<std::string> PassThruPaths(const ShellRun &Run) {
+  std::vector<std::string> Out;
+  for (const std::string &L : Run.Lines)
+    if (L.rfind("passthru ", 0) == 0) Out.push_back(L.substr(9));
+  return Out;
+}
+
+std::vector<std::string> LinesWith(const ShellRun &Run, const std::string &Prefix) {
+  std::vector<std::string> Out;
+  for (const std::string &L : Run.Lines)
+    if (L.rfind(Prefix, 0) == 0) Out.push_back(L);
+  return Out;
+}
+
+// The pass-thru's path is the session's TCP path with its IPv4 node edited: 27 bytes,
+// local port 0, the static flag, and the attempt's gateway and mask.
+TEST_P(TarnwickEndToEnd, PassThruPathCarriesTheAttemptsIpv4Node) {
+  net_test::TgtdPeer Target(*Ns);
+  ASSERT_TRUE(Target.Ready());
+  Store({Attempt(1, TapMac(1))}, {1});
+  ShellRun Run = Probe("driver", NetArgs({Ns->Tap()}));
+  ASSERT_EQ(Run.ExitCode, 0) << Run.Describe();
+  std::vector<std::string> Paths = PassThruPaths(Run);
+  ASSERT_EQ(Paths.size(), 1u) << Run.Describe();
+  // MAC(020000000001,0x1), then IPv4(local 192.0.2.2 port 0, remote 192.0.2.1:3260, TCP,
+  // static, gateway 192.0.2.254, mask 255.255.255.0).
+  const std::string Node =
+      "030C1B00"
+      "C0000202"
+      "C0000201"
+      "0000"
+      "BC0C"
+      "0600"
+      "01"
+      "C00002FE"
+      "FFFFFF00";
+  EXPECT_NE(Paths[0].find("030B2500020000000001"), std::string::npos) << Paths[0];
+  EXPECT_NE(Paths[0].find(Node + "7FFF0400"), std::string::npos) << Paths[0];
+  EXPECT_LINE(Run, "name iSCSI (IPv4, NicIndex=1)");
+  EXPECT_LINE(Run, "disk 1");
+}
+
+// Stop and Start again on the same controller: the NIC record is made again with the
+// same index, and the session and its disk come back.
+TEST_P(TarnwickEndToEnd, StopThenStartKeepsTheNicIndex) {
+  net_test::TgtdPeer Target(*Ns);
+  ASSERT_TRUE(Target.Ready());
+  WriteBlockZero(Target.Backing());
+  Store({Attempt(1, TapMac(1))}, {1});
+  ShellRun Run = Probe("driver stop-start", NetArgs({Ns->Tap()}));
+  ASSERT_EQ(Run.ExitCode, 0) << Run.Describe();
+  std::vector<std::string> Expected = {"name iSCSI (IPv4, NicIndex=1)",
+                                       "block0 Success 7A6F726E206973637369206C756E2020",
+                                       "disk 1",
+                                       "stop Success",
+                                       "disk 0",
+                                       "name iSCSI (IPv4, NicIndex=1)",
+                                       "block0 Success 7A6F726E206973637369206C756E2020",
+                                       "disk 1"};
+  std::vector<std::string> Got;
+  for (const std::string &L : Run.Lines)
+    if (L.rfind("passthru ", 0) != 0) Got.push_back(L);
+  EXPECT_EQ(Got, Expected) << Run.Describe();
+}
+
+// Exit boot services aborts the session: tgtd loses the nexus while the machine still runs.
+TEST_P(TarnwickEndToEnd, ExitBootServicesLeavesNoNexus) {
+  net_test::TgtdPeer Target(*Ns);
+  ASSERT_TRUE(Target.Ready());
+  Store({Attempt(1, TapMac(1))}, {1});
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point Seen{}, Gone{};
+  std::atomic<bool> Done{false};
+  std::thread Watch([&] {
+    while (!Done) {
+      int N = Nexuses(Target.Show());
+      if (N > 0 && Seen == Clock::time_point{}) Seen = Clock::now();
+      if (N == 0 && Seen != Clock::time_point{} && Gone == Clock::time_point{}) Gone = Clock::now();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  ShellRun Run = Probe("driver exit-boot", NetArgs({Ns->Tap()}));
+  Clock::time_point End = Clock::now();
+  Done = true;
+  Watch.join();
+  EXPECT_LINE(Run, "exit Success");
+  ASSERT_NE(Seen, Clock::time_point{}) << "no session seen";
+  ASSERT_NE(Gone, Clock::time_point{}) << "the session stayed";
+  // The probe runs 3 s after the exit: the nexus went well before the process did.
+  EXPECT_GT(std::chrono::duration<double>(End - Gone).count(), 2.0);
+}
+
+// A hardware initiator (an adapter with the iSCSI offload byte and a pass-thru of its
+// own) keeps the driver off every controller.
+TEST_P(TarnwickEndToEnd, OffloadAdapterAbortsStart) {
+  net_test::TgtdPeer Target(*Ns);
+  ASSERT_TRUE(Target.Ready());
+  Store({Attempt(1, TapMac(1))}, {1});
+  std::vector<std::string> Args = {"--clock", "real", "--net", "tap=" + Ns->Tap() + ",offload=1"};
+  ShellRun Run = Probe("driver offload", Args);
+  ASSERT_EQ(Run.ExitCode, 0) << Run.Describe();
+  EXPECT_LINE(Run, "stop Success");
+  EXPECT_LINE(Run, "start Aborted");
+}
+
+// One attempt per controller (attempt 1 on the first, 2 on the second). Without
+// multipath each controller keeps its session; with it one pass-thru instance stays, the
+// one whose attempt stands first in "AttemptOrder".
+TEST_P(TarnwickEndToEnd, TwoControllersByMultipathAndAttemptOrder) {
+  net_test::TgtdPeer Target(*Ns);
+  ASSERT_TRUE(Target.Ready());
+  std::string Second = AddTap("zt1", "198.51.100.1/24");
+  struct Case {
+    const char *Name;
+    uint8_t Mode;
+    Bytes Order;
+    std::vector<std::string> Names;
+  } Cases[] = {
+      {"single path", 1, {1, 2}, {"name iSCSI (IPv4, NicIndex=1)", "name iSCSI (IPv4, NicIndex=2)"}},
+      {"single path, second first",
+       1,
+       {2, 1},
+       {"name iSCSI (IPv4, NicIndex=1)", "name iSCSI (IPv4, NicIndex=2)"}},
+      {"multipath, first first", 2, {1, 2}, {"name iSCSI (IPv4, NicIndex=1)"}},
+      {"multipath, second first", 2, {2, 1}, {"name iSCSI (IPv4, NicIndex=2)"}},
+  };
+  for (const Case &C : Cases) {
+    Store({Attempt(1, TapMac(1), C.Mode), Attempt(2, TapMac(2), C.Mode)}, C.Order);
+    ShellRun Run = Probe("driver", NetArgs({Ns->Tap(), Second}));
+    EXPECT_EQ(Run.ExitCode, 0) << C.Name << Run.Describe();
+    EXPECT_EQ(LinesWith(Run, "name "), C.Names) << C.Name << Run.Describe();
+    EXPECT_EQ(LinesWith(Run, "disk "), (std::vector<std::string>{"disk " + std::to_string(C.Names.size())}))
+        << C.Name;
+  }
 }
 
 SHELL_COMMAND_TEST_SUITE(TarnwickEndToEnd);
