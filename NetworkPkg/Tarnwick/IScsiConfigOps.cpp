@@ -162,7 +162,15 @@ EFI_STATUS IScsiOrderAttempts(CONST UINT8 *NewOrder) {
   for (UINTN At = 0; At < Size && Used < Size; At++) {
     bool Named = false;
     for (UINTN C = 0; C < Used; C++) Named = Named || Result[C] == Old[At];
-    if (!Named) Result[Used++] = Old[At];
+    if (Named) continue;
+    Result[Used++] = Old[At];
+    // The loaded attempts the field leaves out follow too, so the list keeps the order
+    // that is stored.
+    IScsiAttemptRecord *Attempt = Old[At] == 0 ? nullptr : IScsiFindAttemptByIndex(Old[At]);
+    if (Attempt != nullptr) {
+      ListUnlink(&Attempt->Link);
+      ListAppend(&mPrivate->AttemptList, &Attempt->Link);
+    }
   }
   return WriteOrder(Result.get(), Size);
 }

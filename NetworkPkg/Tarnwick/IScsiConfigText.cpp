@@ -89,7 +89,15 @@ VOID IScsiIp6ToField(CONST EFI_IPv6_ADDRESS *Address, CHAR16 *Field, UINTN Chars
       At += (UINTN)RunLength - 1;
       continue;
     }
-    Used += WideFormat(Text + Used, sizeof(Text) - Used * sizeof(CHAR16), u"%x", (UINTN)Group[At]);
+    // Lower-case digits without leading zeros.
+    static CONST CHAR16 kLower[] = u"0123456789abcdef";
+    bool Started = false;
+    for (INTN Shift = 12; Shift >= 0; Shift -= 4) {
+      UINTN Digit = (Group[At] >> Shift) & 0xF;
+      if (Digit == 0 && !Started && Shift != 0) continue;
+      Started = true;
+      Text[Used++] = kLower[Digit];
+    }
     if (At != 7) Text[Used++] = u':';
   }
   Text[Used] = 0;
