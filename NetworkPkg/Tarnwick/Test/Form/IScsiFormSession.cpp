@@ -1,5 +1,6 @@
 #include "IScsiFormSession.h"
 
+#include <Library/DevicePathLib.h>
 #include <Library/UefiRuntimeServicesTableLib.h>
 
 #include <cstring>
@@ -91,6 +92,9 @@ std::u16string FieldText(const CHAR16 *Field, size_t Chars) {
 FormSession::FormSession(std::vector<std::vector<uint8_t>> Macs, bool WithName) {
   gImageHandle = Platform.P->FirmwareHandle();
   gST = Platform.P->SystemTable();
+  // The device-path library keeps the interfaces it found: none of an earlier session.
+  mDevicePathLibDevicePathUtilities = nullptr;
+  mDevicePathToText = nullptr;
   EXPECT_EQ(Devices.Install(gBS), EFI_SUCCESS) << Devices.Error;
   Browser = std::make_unique<host_form_browser::FormBrowser>(gBS);
   EXPECT_EQ(Browser->Install(nullptr), EFI_SUCCESS);
@@ -127,6 +131,8 @@ FormSession::~FormSession() {
   gHiiDatabase = nullptr;
   gHiiString = nullptr;
   gHiiConfigRouting = nullptr;
+  mDevicePathLibDevicePathUtilities = nullptr;
+  mDevicePathToText = nullptr;
 }
 
 EFI_STATUS FormSession::Run(std::vector<Step> Steps) {
