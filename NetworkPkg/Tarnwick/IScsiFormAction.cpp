@@ -105,7 +105,11 @@ EFI_STATUS ChooseController(UINT8 NicIndex, IScsiConfigIfrNvData *Data) {
   if (Free.get() == nullptr) {
     gIScsiFormPopup(
         u"Can not create more attempts, Please configure the PcdMaxIScsiAttemptNumber if needed!");
-    return EFI_UNSUPPORTED;
+    // Browsers go on after EFI_UNSUPPORTED: the attempt page would open on the attempt
+    // edited before, and Save Changes would overwrite it. No attempt is current and the
+    // page stays closed.
+    SetCurrent(nullptr);
+    return EFI_OUT_OF_RESOURCES;
   }
   EFI_STATUS Status = IScsiBindAttempt(Free.get(), Nic);
   if (EFI_ERROR(Status)) return Status;
