@@ -179,8 +179,8 @@ EFI_STATUS IScsiParseAttemptList(CONST CHAR16 *Field, UINTN Chars, UINT8 *Out, U
 }
 
 BOOLEAN IScsiIsZeroIp(CONST EFI_IP_ADDRESS *Address) {
-  for (UINTN At = 0; At < sizeof(*Address); At++) {
-    if (Address->Addr[At] != 0) return FALSE;
+  for (UINTN At = 0; At < sizeof(Address->v6.Addr); At++) {
+    if (Address->v6.Addr[At] != 0) return FALSE;
   }
   return TRUE;
 }

@@ -265,10 +265,10 @@ TEST(IScsiKeywords, ValuesReachTheRecord) {
   ASSERT_EQ(F.SetKeywordNumber("iSCSIBootEnable:1", 2, 1), EFI_SUCCESS);
   EXPECT_TRUE(mPrivate->MultipathOn);
   IScsiAttemptRecord R = F.Attempt(1);
-  EXPECT_EQ(R.SessionConfigData.ConnectTimeout, 100);
+  EXPECT_EQ((int)R.SessionConfigData.ConnectTimeout, 100);
   const uint8_t Isid[] = {0x0A, 0xBB, 0xCC, 0xF0, 0x79, 0x01};
   EXPECT_EQ(memcmp(R.SessionConfigData.Isid, Isid, 6), 0);
-  EXPECT_EQ(R.SessionConfigData.TargetTcpPort, 3260);
+  EXPECT_EQ((int)R.SessionConfigData.TargetTcpPort, 3260);
   const uint8_t Lun[] = {0x47, 0x52, 0x3A, 0x4F, 0x6B, 0x7E, 0x2F, 0x99};
   EXPECT_EQ(memcmp(R.SessionConfigData.BootLun, Lun, 8), 0);
   EXPECT_STREQ(R.AuthConfigData.CHAPSecret, "secret-secret");
@@ -370,6 +370,55 @@ TEST(IScsiKeywords, LongTargetHostNameIsShownWithItsNul) {
   ASSERT_EQ(F.Extract(&Data), EFI_SUCCESS);
   EXPECT_EQ(FieldText(Data.Keyword[0].TargetIp, kIScsiTargetAddressChars), std::u16string(254, u'h'));
   EXPECT_EQ(Data.Keyword[0].TargetIp[254], 0);
+}
+
+
+// Every text field of the last attempt slot filled to its last byte, in a buffer whose
+// every other byte is text as well: each keyword rule runs on its own field (under the
+// sanitizers a read past the buffer's end is caught; the last field ends the buffer).
+TEST(IScsiKeywords, EveryFieldAtItsLimit) {
+  struct Field {
+    size_t Offset, Chars;
+  };
+  constexpr size_t kSlot8 = offsetof(IScsiConfigIfrNvData, Keyword) + 7 * sizeof(IScsiKeywordTexts);
+  const Field Fields[] = {
+      {kSlot8 + offsetof(IScsiKeywordTexts, Isid), kIScsiIsidChars},
+      {kSlot8 + offsetof(IScsiKeywordTexts, InitiatorIp), kIScsiAddressChars},
+      {kSlot8 + offsetof(IScsiKeywordTexts, InitiatorNetmask), kIScsiAddressChars},
+      {kSlot8 + offsetof(IScsiKeywordTexts, InitiatorGateway), kIScsiAddressChars},
+      {kSlot8 + offsetof(IScsiKeywordTexts, TargetName), kIScsiNameMaxSize},
+      {kSlot8 + offsetof(IScsiKeywordTexts, TargetIp), kIScsiTargetAddressChars},
+      {kSlot8 + offsetof(IScsiKeywordTexts, Lun), kIScsiLunChars},
+      {kSlot8 + offsetof(IScsiKeywordTexts, ChapName), kIScsiChapNameSize},
+      {kSlot8 + offsetof(IScsiKeywordTexts, ChapSecret), kIScsiChapSecretSize},
+      {kSlot8 + offsetof(IScsiKeywordTexts, ReverseChapName), kIScsiChapNameSize},
+      {kSlot8 + offsetof(IScsiKeywordTexts, ReverseChapSecret), kIScsiChapSecretSize},
+      {offsetof(IScsiConfigIfrNvData, IScsiMacAddr), kIScsiKeywordListChars},
+      {offsetof(IScsiConfigIfrNvData, IScsiAttemptOrder), kIScsiKeywordListChars},
+      {offsetof(IScsiConfigIfrNvData, IScsiAddAttempts), kIScsiKeywordListChars},
+      {offsetof(IScsiConfigIfrNvData, IScsiDeleteAttempts), kIScsiKeywordListChars},
+  };
+  FormSession F;
+  ASSERT_EQ(F.SetKeyword("iSCSIMacAddr", u"0A:BB:CC:DD:EE:FF"), EFI_SUCCESS);
+  ASSERT_EQ(F.SetKeyword("iSCSIAddAttempts", u"attempt:8"), EFI_SUCCESS);
+  ASSERT_EQ(F.SetKeywordNumber("iSCSIChapType:8", 1, 1), EFI_SUCCESS);
+  ASSERT_EQ(F.SetKeywordNumber("iSCSIBootEnable:8", 1, 1), EFI_SUCCESS);
+  std::vector<uint8_t> Before = F.Variable(u"Attempt 8", gEfiIScsiInitiatorNameProtocolGuid);
+  for (const Field &Fd : Fields) {
+    // The field first (its offset names the keyword), then the rest of the buffer.
+    std::vector<uint8_t> Text(Fd.Chars * 2);
+    for (size_t I = 0; I < Fd.Chars; I++) Text[2 * I] = '7';
+    std::vector<uint8_t> Rest(sizeof(IScsiConfigIfrNvData) - Fd.Offset - Text.size());
+    for (size_t I = 0; I + 1 < Rest.size(); I += 2) Rest[I] = '1';
+    std::vector<std::pair<size_t, std::vector<uint8_t>>> Blocks = {{Fd.Offset, Text}};
+    if (!Rest.empty()) Blocks.push_back({Fd.Offset + Text.size(), Rest});
+    F.Popups.clear();
+    EXPECT_NE(F.Route(Blocks), EFI_SUCCESS) << Fd.Offset;
+  }
+  // Nothing that was refused reached the record.
+  EXPECT_EQ(F.Variable(u"Attempt 8", gEfiIScsiInitiatorNameProtocolGuid), Before);
+  IScsiConfigIfrNvData Data;
+  ASSERT_EQ(F.Extract(&Data), EFI_SUCCESS);
 }
 
 }  // namespace
