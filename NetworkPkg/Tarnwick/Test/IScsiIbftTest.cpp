@@ -20,50 +20,22 @@
 
 #include "IScsiAttempt.h"
 #include "IScsiIbft.h"
+#include "IScsiIbftChecker.h"
+#include "IScsiIbftFixture.h"
 #include "IScsiIbftLayout.h"
 #include "TarnwickFixture.h"
 
 namespace {
 
 using tarnwick_test::FakeNic;
+using tarnwick_test::IbftCheckResult;
+using tarnwick_test::RunIbftChecker;
 using tarnwick_test::TarnwickPlatform;
 using Bytes = std::vector<uint8_t>;
 
-const std::string kChecker = (std::filesystem::path(__FILE__).parent_path() / "IbftCheck.py").string();
-const std::string kInitiator = "iqn.2026-01.org.zorn:initiator";
-
-// What the checker made of a table: its exit status, its faults and its fields.
-struct CheckResult {
-  int Status = -1;
-  std::string Faults;
-  std::map<std::string, std::string> Fields;
-  std::string Field(const std::string &Key) const {
-    auto It = Fields.find(Key);
-    return It == Fields.end() ? "<absent>" : It->second;
-  }
-};
-
-CheckResult RunChecker(const std::string &Path) {
-  CheckResult Result;
-  std::string Errors = Path + ".faults";
-  // The system's interpreter when there is one: it starts faster than a wrapper on PATH.
-  std::string Python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-  std::string Command = Python + " '" + kChecker + "' '" + Path + "' --fields 2>'" + Errors + "'";
-  FILE *Pipe = popen(Command.c_str(), "r");
-  if (Pipe == nullptr) return Result;
-  char Line[1024];
-  while (fgets(Line, sizeof(Line), Pipe) != nullptr) {
-    std::string Text(Line);
-    while (!Text.empty() && Text.back() == '\n') Text.pop_back();
-    size_t Equal = Text.find('=');
-    if (Equal != std::string::npos) Result.Fields[Text.substr(0, Equal)] = Text.substr(Equal + 1);
-  }
-  int Raw = pclose(Pipe);
-  Result.Status = WIFEXITED(Raw) ? WEXITSTATUS(Raw) : -1;
-  std::ifstream In(Errors);
-  Result.Faults.assign(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
-  return Result;
-}
+const std::string &kInitiator = tarnwick_test::kIbftInitiator;
+using tarnwick_test::gHanded;
+using tarnwick_test::V4;
 
 uint16_t U16(const Bytes &Table, size_t At) {
   return (uint16_t)(Table[At] | Table[At + 1] << 8);
@@ -73,134 +45,13 @@ std::string Text(const Bytes &Table, size_t LengthAt) {
   return std::string((const char *)&Table[U16(Table, LengthAt + 2)], U16(Table, LengthAt));
 }
 
-EFI_IP_ADDRESS V4(uint8_t A, uint8_t B, uint8_t C, uint8_t D) {
-  EFI_IP_ADDRESS Address{};
-  Address.v4 = {{A, B, C, D}};
-  return Address;
-}
-
-// The service's InstallAcpiTable, wrapped so the bytes as the driver built them are kept
-// (the service makes the checksum of its copy right by itself).
-EFI_ACPI_TABLE_INSTALL_ACPI_TABLE gServiceInstall = nullptr;
-std::vector<Bytes> gHanded;
-EFI_STATUS EFIAPI RecordingInstall(EFI_ACPI_TABLE_PROTOCOL *This, VOID *Buffer, UINTN Size, UINTN *Key) {
-  if (Buffer != nullptr && memcmp(Buffer, "iBFT", 4) == 0)
-    gHanded.emplace_back((const uint8_t *)Buffer, (const uint8_t *)Buffer + Size);
-  return gServiceInstall(This, Buffer, Size, Key);
-}
-
-class IbftTest : public ::testing::Test {
- protected:
-  IbftTest() {
-    Acpi = std::make_unique<host_services::AcpiTables>(*Platform.P,
-                                                       host_services::AcpiOem{"ZOEMID", "ZORNXSDT"});
-    EXPECT_EQ(Acpi->Install(), EFI_SUCCESS);
-    EFI_ACPI_TABLE_PROTOCOL *Table = nullptr;
-    EXPECT_EQ(gBS->LocateProtocol(&gEfiAcpiTableProtocolGuid, nullptr, (VOID **)&Table), EFI_SUCCESS);
-    gServiceInstall = Table->InstallAcpiTable;
-    Table->InstallAcpiTable = RecordingInstall;
-    gHanded.clear();
-    mPrivate->InitiatorNameSize = kInitiator.size() + 1;
-    memcpy(mPrivate->InitiatorName, kInitiator.c_str(), kInitiator.size() + 1);
-    Dir = std::filesystem::temp_directory_path() / ("ibft-test-" + std::to_string(getpid()));
-    std::filesystem::create_directories(Dir);
-  }
-  ~IbftTest() override {
-    // The table this driver installed goes with this test's ACPI service.
-    mPrivate->MultipathOn = FALSE;
-    mPrivate->SinglePathRemaining = 0;
-    IScsiInstallIbft();
-    std::filesystem::remove_all(Dir);
-  }
-
-  // The controller's NIC record (PCI 2:3.1, VLAN 5 unless given).
-  IScsiNicInfo *AddNic(uint16_t Vlan = 5) {
-    Nic = std::make_unique<FakeNic>(Bytes{0x52, 0x54, 0x00, 0x12, 0x34, 0x56}, Vlan);
-    UINT8 Index = 0;
-    EXPECT_EQ(IScsiAddNic(Nic->Handle, &Index), EFI_SUCCESS);
-    IScsiNicInfo *Info = IScsiFindNicByIndex(Index);
-    Info->Bus = 2;
-    Info->Device = 3;
-    Info->Function = 1;
-    return Info;
-  }
-  // A logged-in single-path IPv4 attempt on the NIC, as Start leaves it.
-  IScsiAttemptRecord *AddAttempt(UINT8 Index, const IScsiNicInfo *Info, const std::string &TargetName) {
-    auto *Attempt = static_cast<IScsiAttemptRecord *>(PoolAllocZeroed(sizeof(IScsiAttemptRecord)));
-    IScsiDefaultAttempt(Index, Attempt);
-    Attempt->NicIndex = Info->NicIndex;
-    Attempt->InUse = TRUE;
-    Attempt->LoggedIn = TRUE;
-    Attempt->InIbft = TRUE;
-    Attempt->AuthenticationType = IScsiAuthNone;
-    IScsiSessionConfigData &S = Attempt->SessionConfigData;
-    S.Enabled = IScsiModeEnabled;
-    S.IpMode = IScsiIpMode4;
-    S.InitiatorIpAddress = V4(192, 168, 1, 20);
-    S.InitiatorNetmask = {{255, 255, 255, 0}};
-    S.InitiatorGateway = V4(192, 168, 1, 1);
-    S.TargetIpAddress = V4(192, 168, 1, 10);
-    S.TargetTcpPort = 3260;
-    S.BootLun[1] = 4;
-    strncpy(S.TargetName, TargetName.c_str(), sizeof(S.TargetName) - 1);
-    ListAppend(&mPrivate->AttemptList, &Attempt->Link);
-    mPrivate->AttemptCount++;
-    mPrivate->SinglePathAttemptCount++;
-    mPrivate->SinglePathRemaining++;
-    if (mPrivate->BootAttemptIndex == 0) mPrivate->BootAttemptIndex = Index;
-    mPrivate->SessionEstablished = TRUE;
-    return Attempt;
-  }
-  static void Chap(IScsiAttemptRecord *Attempt, UINT8 Type, const std::string &Name,
-                   const std::string &Secret, const std::string &ReverseName = "",
-                   const std::string &ReverseSecret = "") {
-    Attempt->AuthenticationType = IScsiAuthChap;
-    IScsiChapSettings &C = Attempt->AuthConfigData;
-    C.CHAPType = Type;
-    strncpy(C.CHAPName, Name.c_str(), sizeof(C.CHAPName) - 1);
-    strncpy(C.CHAPSecret, Secret.c_str(), sizeof(C.CHAPSecret) - 1);
-    strncpy(C.ReverseCHAPName, ReverseName.c_str(), sizeof(C.ReverseCHAPName) - 1);
-    strncpy(C.ReverseCHAPSecret, ReverseSecret.c_str(), sizeof(C.ReverseCHAPSecret) - 1);
-  }
-
-  // The iBFT copies the service holds.
-  std::vector<Bytes> Published() const {
-    std::vector<Bytes> Found;
-    EFI_ACPI_SDT_HEADER *Table = nullptr;
-    UINTN Key = 0;
-    for (UINTN Index = 0; Acpi->Get(Index, &Table, &Key) == EFI_SUCCESS; Index++) {
-      if (memcmp(Table, "iBFT", 4) == 0)
-        Found.emplace_back((const uint8_t *)Table, (const uint8_t *)Table + Table->Length);
-    }
-    return Found;
-  }
-  // Publishes, then runs the checker on the bytes the driver handed over, next to the
-  // root tables of the dump.
-  CheckResult PublishAndCheck(Bytes *Handed = nullptr) {
-    gHanded.clear();
-    IScsiInstallIbft();
-    EXPECT_EQ(gHanded.size(), 1u);
-    EXPECT_EQ(Published().size(), 1u);
-    if (gHanded.size() != 1) return {};
-    std::string Error;
-    EXPECT_TRUE(Acpi->Dump(Dir.string(), Error)) << Error;
-    std::ofstream((Dir / "iBFT.bin").string(), std::ios::binary | std::ios::trunc)
-        .write((const char *)gHanded[0].data(), (std::streamsize)gHanded[0].size());
-    if (Handed != nullptr) *Handed = gHanded[0];
-    return RunChecker(Dir.string());
-  }
-
-  TarnwickPlatform Platform;
-  std::unique_ptr<host_services::AcpiTables> Acpi;
-  std::unique_ptr<FakeNic> Nic;
-  std::filesystem::path Dir;
-};
+class IbftTest : public ::testing::Test, protected tarnwick_test::IbftBench {};
 
 TEST_F(IbftTest, OneSessionAtTheOffsetsOfTheLayout) {
   IScsiNicInfo *Info = AddNic();
   AddAttempt(1, Info, "iqn.2026-01.org.zorn:target");
   Bytes T;
-  CheckResult R = PublishAndCheck(&T);
+  IbftCheckResult R = PublishAndCheck(&T);
   ASSERT_EQ(R.Status, 0) << R.Faults;
   ASSERT_EQ(T.size(), kIbftLength);
   unsigned Sum = 0;
@@ -271,7 +122,7 @@ TEST_F(IbftTest, ChapTypesAndTheirStrings) {
     SCOPED_TRACE(C.Published);
     Chap(Attempt, C.Type, "initiator-user", "secret-of-init", "target-user", "secret-of-targ");
     Attempt->AuthenticationType = C.Auth;
-    CheckResult R = PublishAndCheck();
+    IbftCheckResult R = PublishAndCheck();
     ASSERT_EQ(R.Status, 0) << R.Faults;
     EXPECT_EQ(R.Field("pairs.0.target.chap_type"), C.Published);
     EXPECT_EQ(R.Field("pairs.0.target.chap_name"), C.Name);
@@ -313,7 +164,7 @@ TEST_F(IbftTest, AddressesOfEachFamily) {
     S.TargetIpAddress = Ipv6 ? Target6 : V4(192, 168, 1, 10);
     S.InitiatorGateway = Ipv6 ? EFI_IP_ADDRESS{} : V4(192, 168, 1, 1);
     S.PrefixLength = Ipv6 ? 64 : 0;
-    CheckResult R = PublishAndCheck();
+    IbftCheckResult R = PublishAndCheck();
     ASSERT_EQ(R.Status, 0) << R.Faults;
     EXPECT_EQ(R.Field("pairs.0.nic.address"), C.Initiator);
     EXPECT_EQ(R.Field("pairs.0.nic.prefix"), C.Prefix);
@@ -329,7 +180,7 @@ TEST_F(IbftTest, BootSessionFirstThenTheOthersThatGoIntoTheTable) {
   mPrivate->BootAttemptIndex = 3;
   IScsiFindAttemptByIndex(2)->InIbft = FALSE;                          // not logged in
   IScsiFindAttemptByIndex(4)->AuthenticationType = IScsiAuthKerberos;  // never described
-  CheckResult R = PublishAndCheck();
+  IbftCheckResult R = PublishAndCheck();
   ASSERT_EQ(R.Status, 0) << R.Faults;
   EXPECT_EQ(R.Field("pairs.0.target.name"), "iqn.2026-01.org.zorn:t3");
   EXPECT_EQ(R.Field("pairs.1.target.name"), "iqn.2026-01.org.zorn:t1");
@@ -382,7 +233,7 @@ TEST_F(IbftTest, PairsWhoseStringsDoNotFitAreLeftOutLastFirst) {
            std::string(std::min<size_t>(C.Long, 126), 'r'), "fedcba9876543210");
     }
     Bytes T;
-    CheckResult R = PublishAndCheck(&T);
+    IbftCheckResult R = PublishAndCheck(&T);
     // No string reaches into a structure and nothing lies outside them (the checker).
     ASSERT_EQ(R.Status, 0) << R.Faults;
     EXPECT_EQ(R.Field("pairs." + std::to_string(C.Pairs - 1) + ".target.chap_type"), "2");
@@ -518,7 +369,7 @@ TEST_F(IbftTest, CheckerRefusesFaultyTables) {
     C.Break(T);
     std::ofstream((Dir / "iBFT.bin").string(), std::ios::binary | std::ios::trunc)
         .write((const char *)T.data(), (std::streamsize)T.size());
-    CheckResult R = RunChecker(Dir.string());
+    IbftCheckResult R = RunIbftChecker(Dir.string());
     EXPECT_EQ(R.Status, 1);
     EXPECT_NE(R.Faults.find(C.What), std::string::npos) << R.Faults;
   }

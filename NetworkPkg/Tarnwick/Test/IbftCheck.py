@@ -169,6 +169,8 @@ def decode_target(t, offset, index):
         "address": address(d[offset + 6 : offset + 22]),
         "port": t.u16(offset + 22),
         "lun": bytes(d[offset + 24 : offset + 32]).hex(),
+        # The first level of the SCSI LUN (peripheral or flat addressing).
+        "lun_number": ((d[offset + 24] & 0x3F) << 8) | d[offset + 25],
         "chap_type": chap,
         "nic_index": d[offset + 33],
         "name": string(t, offset + 34, f"target {index} name", True),
