@@ -93,7 +93,7 @@ VOID IScsiInstallIbft() {
   UINTN Count = IScsiIbftCollectPairs(Pairs);
   UINTN Fitting = IScsiIbftPairsThatFit(Pairs, Count, IScsiIbftInitiatorNameLength());
   if (Fitting < Count) {
-    DEBUG((DEBUG_ERROR,
+    DEBUG((DEBUG_WARN,
            "IScsiInstallIbft: the strings of %u of %u sessions fit the table; the rest is left out\n",
            (UINT32)Fitting, (UINT32)Count));
   }
