@@ -260,6 +260,23 @@ TEST_F(IbftTest, ReplacedByKeyAndGoneAfterStopOfTheOnlyController) {
   EXPECT_TRUE(Published().empty());
 }
 
+TEST_F(IbftTest, StopOfAnotherControllerKeepsTheBootPair) {
+  IScsiNicInfo *First = AddNic();
+  AddAttempt(1, First, "iqn.2026-01.org.zorn:first");
+  FakeNic Second({0x52, 0x54, 0x00, 0x65, 0x43, 0x21}, 0, 4);
+  UINT8 Index = 0;
+  ASSERT_EQ(IScsiAddNic(Second.Handle, &Index), EFI_SUCCESS);
+  AddAttempt(2, IScsiFindNicByIndex(Index), "iqn.2026-01.org.zorn:second");
+  IbftCheckResult R = PublishAndCheck();
+  ASSERT_EQ(R.Status, 0) << R.Faults;
+  EXPECT_EQ(R.Field("pairs.1.nic.mac"), "52:54:00:65:43:21");
+  ASSERT_EQ(IScsiForgetNic(Second.Handle), EFI_SUCCESS);
+  R = PublishAndCheck();
+  ASSERT_EQ(R.Status, 0) << R.Faults;
+  EXPECT_EQ(R.Field("pairs.0.target.name"), "iqn.2026-01.org.zorn:first");
+  EXPECT_EQ(R.Field("pairs.1.nic.index"), "<absent>");
+}
+
 TEST_F(IbftTest, OemIdsFromTheXsdtElseTheRsdt) {
   auto *Rsdp = const_cast<EFI_ACPI_ROOT_SYSTEM_DESCRIPTION_POINTER *>(Acpi->Rsdp());
   auto *Xsdt = reinterpret_cast<EFI_ACPI_DESCRIPTION_HEADER *>((uintptr_t)Rsdp->XsdtAddress);
