@@ -297,6 +297,9 @@ def main(argv):
     with open(path, "rb") as f:
         data = f.read()
     out = check(data, path if os.path.isdir(args[0]) else None)
+    # The platform lists one iBFT: an earlier one is replaced, never left beside it.
+    if os.path.isdir(args[0]) and os.path.exists(os.path.join(args[0], "iBFT-2.bin")):
+        out["faults"].append("the directory holds more than one iBFT")
     if "--json" in argv:
         print(json.dumps(out, indent=1))
     if "--fields" in argv:
