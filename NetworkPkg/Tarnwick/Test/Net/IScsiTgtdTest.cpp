@@ -49,6 +49,15 @@ std::string Slurp(const std::string &Path) {
   return std::string(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
 }
 
+// The first Size bytes of a file (the LUN's files are 64 MiB: read no more than checked).
+std::string Head(const std::string &Path, size_t Size) {
+  std::ifstream In(Path, std::ios::binary);
+  std::string Out(Size, '\0');
+  In.read(Out.data(), (std::streamsize)Size);
+  Out.resize((size_t)In.gcount());
+  return Out;
+}
+
 // The probe's write pattern.
 std::string Pattern(size_t Size) {
   size_t Rounded = (Size + 511) / 512 * 512;
@@ -142,7 +151,7 @@ TEST_P(IScsiTgtdRun, WriteThenRead) {
   EXPECT_NE(T.find("write Success"), std::string::npos) << T;
   EXPECT_NE(T.find("read Success same"), std::string::npos) << T;
   std::string Expected = Pattern(C.Size);
-  EXPECT_TRUE(Slurp(Target.Backing()).substr(0, Expected.size()) == Expected) << "the LUN's file differs";
+  EXPECT_TRUE(Head(Target.Backing(), Expected.size()) == Expected) << "the LUN's file differs";
 }
 
 INSTANTIATE_TEST_SUITE_P(Tgtd, IScsiTgtdRun,
@@ -203,7 +212,7 @@ void ExpectRunOf(const std::string &T, size_t Size, const std::string &Backing) 
   EXPECT_NE(T.find("write Success"), std::string::npos) << T;
   EXPECT_NE(T.find("read Success same"), std::string::npos) << T;
   std::string Expected = Pattern(Size);
-  EXPECT_TRUE(Slurp(Backing).substr(0, Expected.size()) == Expected) << "the LUN's file differs";
+  EXPECT_TRUE(Head(Backing, Expected.size()) == Expected) << "the LUN's file differs";
 }
 
 // The first target sends the initiator to a second one at another address (on the
@@ -224,7 +233,7 @@ TEST_P(IScsiTgtdSession, RedirectionLogsInToTheSecondTarget) {
   std::string T = Slurp(Log());
   EXPECT_TRUE(std::regex_search(T, std::regex("login Media changed\\s+login Success"))) << T;
   ExpectRunOf(T, 4096, Second.Backing());
-  EXPECT_NE(Slurp(First.Backing()).substr(0, 4096), Pattern(4096)) << "the first target got the data";
+  EXPECT_NE(Head(First.Backing(), 4096), Pattern(4096)) << "the first target got the data";
 }
 
 // The attempt names its target by host name; the controller's DNS server (dnsmasq in the
