@@ -127,7 +127,10 @@ EFI_STATUS TryConnection(const IScsiLoginContext *Context, IScsiSessionState *Se
   if (C.UseTargetUrl) {
     EFI_STATUS Status = IScsiResolveTargetName(Context->Image, Context->Controller, Attempt, Tcp->OverIpv6);
     if (EFI_ERROR(Status)) {
-      DEBUG((DEBUG_ERROR, "The configuration of Target address or DNS server address is invalid!\n"));
+      if (gST != nullptr && gST->ConOut != nullptr)
+        gST->ConOut->OutputString(
+            gST->ConOut,
+            const_cast<CHAR16 *>(u"The configuration of Target address or DNS server address is invalid!\n"));
       return EFI_OUT_OF_RESOURCES;
     }
   }

@@ -1,7 +1,10 @@
 // A session's login on a controller, on the virtual clock: the wait for the link, the
 // connect tries, the TCP child opened under the parent handle and closed by the abort, and
-// the IPv6 station details, against a scripted TCP service whose byte stream is a
-// scripted target.
+// the IPv6 station details, the target's name resolved through the controller's DNS
+// server list, against scripted TCP and DNS services (the TCP byte stream is a scripted
+// target).
+#include <Protocol/Dns4.h>
+#include <Protocol/Ip4Config2.h>
 #include <Protocol/Ip6ModeData.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +14,7 @@
 
 #include "IScsiScriptedTarget.h"
 #include "IScsiSession.h"
+#include "IScsiTargetName.h"
 #include "TarnwickFixture.h"
 
 namespace {
@@ -209,6 +213,115 @@ class ScriptedTcp {
   EFI_TCP6_PROTOCOL Tcp6{};
   EFI_TCP4_COMPLETION_TOKEN *PendingConnect = nullptr;
   EFI_TCP4_IO_TOKEN *PendingReceive = nullptr;
+};
+
+// The controller's IPv4 configuration (its DNS server list) and a DNSv4 service whose
+// lookups answer Answer (none: no address; never: no completion).
+class ScriptedDns4 {
+ public:
+  enum Mode { kAnswer, kNoAddress, kNever };
+  ScriptedDns4(host::Platform &P, EFI_HANDLE Controller) : P_(P), Controller_(Controller) {
+    Self() = this;
+    Binding.CreateChild = CreateChild;
+    Binding.DestroyChild = DestroyChild;
+    Dns.Configure = Configure;
+    Dns.HostNameToIp = HostNameToIp;
+    Dns.Poll = Poll;
+    Dns.Cancel = Cancel;
+    Config.GetData = GetData;
+    EXPECT_EQ(gBS->InstallMultipleProtocolInterfaces(&Controller_, &gEfiDns4ServiceBindingProtocolGuid,
+                                                     &Binding, &gEfiIp4Config2ProtocolGuid, &Config, nullptr),
+              EFI_SUCCESS);
+  }
+  ~ScriptedDns4() {
+    gBS->UninstallMultipleProtocolInterfaces(Controller_, &gEfiDns4ServiceBindingProtocolGuid, &Binding,
+                                             &gEfiIp4Config2ProtocolGuid, &Config, nullptr);
+    Self() = nullptr;
+  }
+  Mode Behaviour = kAnswer;
+  EFI_IPv4_ADDRESS Answer{{192, 0, 2, 1}};
+  std::vector<EFI_IPv4_ADDRESS> Servers{{{198, 51, 100, 53}}};
+  int Children = 0;
+  unsigned Cancels = 0;
+  std::u16string Name;
+  EFI_DNS4_CONFIG_DATA Last{};
+  std::vector<EFI_IPv4_ADDRESS> LastServers;
+
+ private:
+  static ScriptedDns4 *&Self() {
+    static ScriptedDns4 *Current = nullptr;
+    return Current;
+  }
+  static EFI_STATUS EFIAPI CreateChild(EFI_SERVICE_BINDING_PROTOCOL *, EFI_HANDLE *Child) {
+    Self()->Children++;
+    return gBS->InstallMultipleProtocolInterfaces(Child, &gEfiDns4ProtocolGuid, &Self()->Dns, nullptr);
+  }
+  static EFI_STATUS EFIAPI DestroyChild(EFI_SERVICE_BINDING_PROTOCOL *, EFI_HANDLE Child) {
+    Self()->Children--;
+    return gBS->UninstallMultipleProtocolInterfaces(Child, &gEfiDns4ProtocolGuid, &Self()->Dns, nullptr);
+  }
+  static EFI_STATUS EFIAPI GetData(EFI_IP4_CONFIG2_PROTOCOL *, EFI_IP4_CONFIG2_DATA_TYPE Type, UINTN *Size,
+                                   VOID *Data) {
+    ScriptedDns4 &S = *Self();
+    UINTN Needed = S.Servers.size() * sizeof(EFI_IPv4_ADDRESS);
+    if (Type != Ip4Config2DataTypeDnsServer || Needed == 0) return EFI_NOT_FOUND;
+    if (*Size < Needed) {
+      *Size = Needed;
+      return EFI_BUFFER_TOO_SMALL;
+    }
+    memcpy(Data, S.Servers.data(), Needed);
+    *Size = Needed;
+    return EFI_SUCCESS;
+  }
+  static EFI_STATUS EFIAPI Configure(EFI_DNS4_PROTOCOL *, EFI_DNS4_CONFIG_DATA *Data) {
+    if (Data == nullptr) return EFI_SUCCESS;
+    Self()->Last = *Data;
+    Self()->LastServers.assign(Data->DnsServerList, Data->DnsServerList + Data->DnsServerListCount);
+    return EFI_SUCCESS;
+  }
+  static EFI_STATUS EFIAPI HostNameToIp(EFI_DNS4_PROTOCOL *, CHAR16 *HostName,
+                                        EFI_DNS4_COMPLETION_TOKEN *Token) {
+    ScriptedDns4 &S = *Self();
+    S.Name = std::u16string(reinterpret_cast<const char16_t *>(HostName));
+    S.Pending = Token;
+    if (S.Behaviour == kNever) return EFI_SUCCESS;
+    VOID *Data = nullptr, *List = nullptr;
+    gBS->AllocatePool(EfiBootServicesData, sizeof(DNS_HOST_TO_ADDR_DATA), &Data);
+    auto *Answer = static_cast<DNS_HOST_TO_ADDR_DATA *>(Data);
+    Answer->IpCount = 0;
+    Answer->IpList = nullptr;
+    if (S.Behaviour == kAnswer) {
+      gBS->AllocatePool(EfiBootServicesData, sizeof(EFI_IPv4_ADDRESS), &List);
+      memcpy(List, &S.Answer, sizeof(S.Answer));
+      Answer->IpCount = 1;
+      Answer->IpList = static_cast<EFI_IPv4_ADDRESS *>(List);
+    }
+    Token->RspData.H2AData = Answer;
+    Token->Status = EFI_SUCCESS;
+    S.Pending = nullptr;
+    gBS->SignalEvent(Token->Event);
+    return EFI_SUCCESS;
+  }
+  static EFI_STATUS EFIAPI Poll(EFI_DNS4_PROTOCOL *) {
+    Self()->P_.AdvanceTime(10 * 10000);
+    return EFI_SUCCESS;
+  }
+  static EFI_STATUS EFIAPI Cancel(EFI_DNS4_PROTOCOL *, EFI_DNS4_COMPLETION_TOKEN *Token) {
+    ScriptedDns4 &S = *Self();
+    S.Cancels++;
+    if (S.Pending == nullptr || Token != S.Pending) return EFI_NOT_FOUND;
+    S.Pending = nullptr;
+    Token->Status = EFI_ABORTED;
+    Token->RspData.H2AData = nullptr;
+    gBS->SignalEvent(Token->Event);
+    return EFI_SUCCESS;
+  }
+  host::Platform &P_;
+  EFI_HANDLE Controller_;
+  EFI_SERVICE_BINDING_PROTOCOL Binding{};
+  EFI_DNS4_PROTOCOL Dns{};
+  EFI_IP4_CONFIG2_PROTOCOL Config{};
+  EFI_DNS4_COMPLETION_TOKEN *Pending = nullptr;
 };
 
 Bytes Keys(const std::vector<std::string> &Pairs) {
@@ -427,13 +540,70 @@ TEST_F(IScsiSessionTest, Ipv6StationDetails) {
 }
 
 // A target named by host name on a controller without a DNS service: the login ends
-// before any connect.
+// before any connect, with the console message.
 TEST_F(IScsiSessionTest, UnresolvableTargetNameEndsTheLogin) {
   Attempt.SessionConfigData.UseTargetUrl = TRUE;
   strcpy(Attempt.SessionConfigData.TargetUrl, "disk.test");
   EXPECT_EQ(Login(), EFI_OUT_OF_RESOURCES);
   EXPECT_TRUE(Service.ConnectTimes.empty());
   EXPECT_EQ(Service.Children, 0);
+  EXPECT_NE(
+      Platform.P->Transcript().find("The configuration of Target address or DNS server address is invalid!"),
+      std::string::npos);
 }
+
+struct NameCase {
+  const char *Name;
+  ScriptedDns4::Mode Behaviour;
+  EFI_STATUS Result;
+};
+
+class IScsiSessionNames : public IScsiSessionTest, public ::testing::WithParamInterface<NameCase> {};
+
+// The name goes in UCS-2 to a DNSv4 child configured with the controller's server list;
+// the first address of the answer is the one connected to. No address, or no answer within
+// the bound, ends the login before any connect; the child is gone either way.
+TEST_P(IScsiSessionNames, ResolvedThroughTheControllersServers) {
+  const NameCase &C = GetParam();
+  ScriptedDns4 Dns(*Platform.P, Nic.Handle);
+  Dns.Behaviour = C.Behaviour;
+  IScsiSessionConfigData &S = Attempt.SessionConfigData;
+  S.UseTargetUrl = TRUE;
+  strcpy(S.TargetUrl, "disk.test");
+  S.TargetIpAddress.v4 = {{203, 0, 113, 9}};
+  Service.ConnectResult = EFI_SUCCESS;
+  QueueLogin();
+  uint64_t Start = Platform.P->Now();
+  EXPECT_EQ(Login(), C.Result);
+  EXPECT_EQ(Dns.Name, u"disk.test");
+  ASSERT_EQ(Dns.LastServers.size(), 1u);
+  EXPECT_EQ(Dns.LastServers[0].Addr[3], 53);
+  EXPECT_TRUE(Dns.Last.EnableDnsCache);
+  EXPECT_EQ(Dns.Last.Protocol, 17);
+  EXPECT_EQ(Dns.Last.StationIp.Addr[3], 2);
+  EXPECT_EQ(Dns.Last.SubnetMask.Addr[0], 255);
+  EXPECT_EQ(Dns.Children, 0);
+  if (C.Result == EFI_SUCCESS) {
+    ASSERT_EQ(Service.ConnectTimes.size(), 1u);
+    EXPECT_EQ(Service.Last4.AccessPoint.RemoteAddress.Addr[0], 192);
+    EXPECT_EQ(Service.Last4.AccessPoint.RemoteAddress.Addr[3], 1);
+  } else {
+    EXPECT_TRUE(Service.ConnectTimes.empty());
+  }
+  if (C.Behaviour == ScriptedDns4::kNever) {
+    EXPECT_GE(Platform.P->Now() - Start, kIScsiDnsWait);
+    EXPECT_LT(Platform.P->Now() - Start, kIScsiDnsWait + kSecond);
+    EXPECT_EQ(Dns.Cancels, 1u);
+  }
+}
+
+const NameCase kNames[] = {
+    {"Answered", ScriptedDns4::kAnswer, EFI_SUCCESS},
+    {"NoAddress", ScriptedDns4::kNoAddress, EFI_OUT_OF_RESOURCES},
+    {"NeverAnswered", ScriptedDns4::kNever, EFI_OUT_OF_RESOURCES},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, IScsiSessionNames, ::testing::ValuesIn(kNames),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
 
 }  // namespace
