@@ -161,6 +161,13 @@ EFI_STATUS TryConnection(const IScsiLoginContext *Context, IScsiSessionState *Se
   return EFI_SUCCESS;
 }
 
+// The results of a command after which the connection is still in step with the target:
+// a closed window or a caller's bad packet send nothing, a residual overflow comes after
+// the whole response.
+BOOLEAN IScsiStreamIntactAfter(EFI_STATUS Status) {
+  return Status == EFI_NOT_READY || Status == EFI_INVALID_PARAMETER || Status == EFI_BAD_BUFFER_SIZE;
+}
+
 }  // namespace
 
 BOOLEAN IScsiAttemptOverIpv6(const IScsiAttemptRecord *Attempt) {
@@ -218,7 +225,12 @@ EFI_STATUS IScsiRunWithRecovery(const IScsiLoginContext *Context, IScsiSessionSt
   Packet->InTransferLength = InLength;
   Packet->OutTransferLength = OutLength;
   Packet->SenseDataLength = SenseLength;
-  return IScsiRunCommand(Session, Lun, Packet);
+  Status = IScsiRunCommand(Session, Lun, Packet);
+  // A retry that failed in the middle of the exchange may leave bytes of the target's in
+  // the stream (a refused header's data, a late response): the next command must not read
+  // them as its own, so the session goes and the next command logs in afresh.
+  if (EFI_ERROR(Status) && !IScsiStreamIntactAfter(Status)) IScsiAbortSession(Session, Tcp);
+  return Status;
 }
 
 EFI_STATUS IScsiLoginSessionTcp4(EFI_HANDLE Image, EFI_HANDLE Controller, IScsiAttemptRecord *Attempt,

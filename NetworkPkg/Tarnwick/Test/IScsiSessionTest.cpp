@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,8 @@ class ScriptedTcp {
     Self() = nullptr;
   }
   EFI_STATUS ConnectResult = EFI_NOT_READY;
+  // Called with the header of each PDU the initiator sends; may queue the answer.
+  std::function<void(const uint8_t *Bhs)> Respond;
   std::vector<uint64_t> ConnectTimes;
   int Children = 0;
   EFI_HANDLE LastChild = nullptr;
@@ -104,6 +107,11 @@ class ScriptedTcp {
   static EFI_STATUS EFIAPI Connect4(EFI_TCP4_PROTOCOL *, EFI_TCP4_CONNECTION_TOKEN *Token) {
     ScriptedTcp &S = *Self();
     S.ConnectTimes.push_back(S.P_.Now());
+    // A new connection's stream starts empty when the target answers as it goes.
+    if (S.Respond) {
+      S.Target_.Queue.clear();
+      S.Target_.Position = 0;
+    }
     S.PendingConnect = &Token->CompletionToken;
     if (S.ConnectResult != EFI_NOT_READY) {
       S.PendingConnect = nullptr;
@@ -118,6 +126,8 @@ class ScriptedTcp {
       Fragments.push_back(
           {Tx->FragmentTable[I].FragmentLength, static_cast<UINT8 *>(Tx->FragmentTable[I].FragmentBuffer)});
     ScriptedTarget::Send(&Self()->Target_, Fragments.data(), (UINT32)Fragments.size());
+    if (Self()->Respond && !Fragments.empty() && Fragments[0].Len >= kIScsiBhsLength)
+      Self()->Respond(Fragments[0].Bulk);
     Complete(&Token->CompletionToken, EFI_SUCCESS);
     return EFI_SUCCESS;
   }
@@ -537,6 +547,52 @@ TEST_F(IScsiSessionTest, Ipv6StationDetails) {
   Service.Started6 = false;
   EXPECT_EQ(Login(), EFI_ABORTED);
   EXPECT_EQ(Service.Children, 0);
+}
+
+// A command whose retry meets a broken response too: the result is returned unchanged, and
+// the session is gone, so the next command logs in afresh rather than reading what the
+// target left in the stream.
+TEST_F(IScsiSessionTest, FailedRetryLeavesNoSessionBehind) {
+  Service.ConnectResult = EFI_SUCCESS;
+  auto Queue = [&](const Pdu &P) { Target.Queue.insert(Target.Queue.end(), P.B.begin(), P.B.end()); };
+  Service.Respond = [&](const uint8_t *Bhs) {
+    uint8_t Opcode = Bhs[0] & 0x3F;
+    if (Opcode == kIScsiOpLoginReq && ((Bhs[1] >> 2) & 3) == 0) {
+      Queue(LoginResponse(0x81, 0, Keys({"TargetPortalGroupTag=1", "AuthMethod=None"})));
+    } else if (Opcode == kIScsiOpLoginReq) {
+      Pdu Operational =
+          LoginResponse(0x87, 1,
+                        Keys({"HeaderDigest=None", "DataDigest=None", "ErrorRecoveryLevel=0", "InitialR2T=No",
+                              "ImmediateData=Yes", "MaxRecvDataSegmentLength=8192", "MaxBurstLength=131072",
+                              "FirstBurstLength=65536", "MaxConnections=1", "DefaultTime2Wait=2",
+                              "DefaultTime2Retain=0", "MaxOutstandingR2T=1"}));
+      Operational.B[15] = 5;
+      Queue(Operational);
+    } else if (Opcode == kIScsiOpScsiCmd) {
+      // A response claiming more data than the initiator accepts, the data following.
+      Pdu Response(kIScsiOpScsiRsp, kIScsiFlagFinal, IScsiGet32(&Bhs[16]));
+      Response.U32(24, 2).U32(28, IScsiGet32(&Bhs[24]) + 1).U32(32, IScsiGet32(&Bhs[24]) + 16);
+      Response.Data(Bytes(70000, 0x21));
+      Queue(Response);
+    }
+  };
+  ASSERT_EQ(Login(), EFI_SUCCESS);
+  IScsiLoginContext Context{Platform.P->FirmwareHandle(), Nic.Handle, nullptr, &Attempt,
+                            "iqn.2026-01.test:i"};
+  UINT8 Cdb[6] = {0};  // TEST UNIT READY
+  UINT8 Lun[8] = {0, 1};
+  EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET Packet{};
+  Packet.Timeout = kSecond;
+  Packet.Cdb = Cdb;
+  Packet.CdbLength = sizeof(Cdb);
+  Packet.DataDirection = EFI_EXT_SCSI_DATA_DIRECTION_READ;
+  EXPECT_EQ(IScsiRunWithRecovery(&Context, &Session, &Tcp, Lun, &Packet), EFI_PROTOCOL_ERROR);
+  EXPECT_EQ(Service.ConnectTimes.size(), 2u);
+  EXPECT_EQ(Session.State, kIScsiSessionFailed);
+  EXPECT_EQ(Service.Children, 0);
+  // The next command starts with a new login.
+  EXPECT_EQ(IScsiRunWithRecovery(&Context, &Session, &Tcp, Lun, &Packet), EFI_PROTOCOL_ERROR);
+  EXPECT_EQ(Service.ConnectTimes.size(), 3u);
 }
 
 // A target named by host name on a controller without a DNS service: the login ends

@@ -14,7 +14,7 @@
 //                            40 and 8 bytes, send 16 bytes, abort: "connect STATUS",
 //                            "received STATUS HEX", "sent STATUS", "closed"
 //   iscsi ADDRESS TARGET SIZE [chap USER SECRET [TUSER TSECRET]] [pause MS] [reads N]
-//         [url NAME] [dns SERVER]
+//         [url NAME] [dns SERVER] [timeout MS] [retries N]
 //                            log in from 192.0.2.2 (or over IPv6 when ADDRESS is an IPv6
 //                            address) to LUN 1 of TARGET, READ CAPACITY, write SIZE bytes of
 //                            a pattern at block 0, wait MS ms idle, read them back (N times,
@@ -398,6 +398,10 @@ EFI_STATUS IScsiProbe(Words &W, EFI_HANDLE Image) {
     } else if (Same(W.Item[At], "url") && At + 1 < W.Count) {
       C.UseTargetUrl = TRUE;
       AsciiCopyS(C.TargetUrl, sizeof(C.TargetUrl), W.Item[++At]);
+    } else if (Same(W.Item[At], "timeout") && At + 1 < W.Count) {
+      C.ConnectTimeout = (UINT16)Number(W.Item[++At]);
+    } else if (Same(W.Item[At], "retries") && At + 1 < W.Count) {
+      C.ConnectRetryCount = (UINT8)Number(W.Item[++At]);
     } else if (Same(W.Item[At], "dns") && At + 1 < W.Count) {
       EFI_STATUS Status = SetDnsServer(P.Nic, Ipv6, W.Item[++At]);
       if (EFI_ERROR(Status)) return Status;
