@@ -76,6 +76,68 @@ VOID Report(CONST CHAR8 *What, EFI_STATUS Status) {
   DEBUG((DEBUG_INFO, "MP-TEST %a %r\n", What, Status));
 }
 
+// The self-test results as the SEC platform information 2 PPI gives them now: Gavrin's
+// own when it replaced the security phase's (which covers the BSP only), else the
+// security phase's.
+struct SecPlatformInformation2Ppi {
+  EFI_STATUS(EFIAPI *PlatformInformation2)(CONST EFI_PEI_SERVICES **, UINT64 *StructureSize, VOID *Record);
+};
+// 9E9F374B-8F16-4230-9824-5846EE766A97
+EFI_GUID mSecPlatformInformation2Guid = {
+    0x9E9F374B, 0x8F16, 0x4230, {0x98, 0x24, 0x58, 0x46, 0xEE, 0x76, 0x6A, 0x97}};
+alignas(8) UINT8 mSelfTest[72 + 64 * kMaxCpus];
+
+VOID SelfTestReport() {
+  EFI_PEI_PPI_DESCRIPTOR *Descriptor;
+  SecPlatformInformation2Ppi *Ppi;
+  if (PpiLocate(&mSecPlatformInformation2Guid, 0, &Descriptor, (VOID **)&Ppi) != EFI_SUCCESS) {
+    DEBUG((DEBUG_INFO, "MP-TEST PlatformInformation2 missing\n"));
+    return;
+  }
+  UINT64 Size = 0;
+  EFI_STATUS Status = Ppi->PlatformInformation2(FetchPeiServicesPointer(), &Size, nullptr);
+  DEBUG((DEBUG_INFO, "MP-TEST PlatformInformation2 size 0 %r needs %lu\n", Status, Size));
+  if (Size > sizeof(mSelfTest)) return;
+  Status = Ppi->PlatformInformation2(FetchPeiServicesPointer(), &Size, mSelfTest);
+  UINT32 Cpus;
+  __builtin_memcpy(&Cpus, mSelfTest, 4);
+  DEBUG((DEBUG_INFO, "MP-TEST PlatformInformation2 %r size %lu cpus %u\n", Status, Size, Cpus));
+  for (UINT64 I = 0; Status == EFI_SUCCESS && I < Cpus && 8 + (I + 1) * 64 <= Size; I++) {
+    UINT32 Entry[3];
+    __builtin_memcpy(Entry, mSelfTest + 8 + I * 64, sizeof(Entry));
+    DEBUG((DEBUG_INFO, "MP-TEST self-test %lu apic %u bist 0x%x\n", I, Entry[0], Entry[2]));
+  }
+}
+
+// The processor counts the machine gives: fw_cfg item 5 (processors at boot) and the CPU
+// hot-plug block's walk over the possible processors, counting the present ones.
+VOID ProcessorCountsReport() {
+  IoWrite16(0x510, 5);
+  UINT16 BootCount = IoRead8(0x511);
+  BootCount = (UINT16)(BootCount | IoRead8(0x511) << 8);
+  IoWrite32(0xCF8, 0x80000000);
+  BOOLEAN Q35 = (IoRead32(0xCFC) >> 16) == 0x29C0;
+  UINT16 Base = Q35 ? 0x0CD8 : 0xAF00;
+  // Modern interface: CmdData2 reads 0 after selecting processor 0 and command 0.
+  IoWrite32(Base, 0);
+  IoWrite32(Base, 0);
+  IoWrite8(Base + 5, 0);
+  if (IoRead32(Base) != 0) {
+    DEBUG((DEBUG_INFO, "MP-TEST fw_cfg cpus %u hot-plug unavailable\n", BootCount));
+    return;
+  }
+  UINT32 Present = 0, Possible = 0, Selected = 0;
+  do {
+    IoWrite32(Base, Possible);
+    if ((IoRead8(Base + 4) & 1) != 0) Present++;
+    Possible++;
+    IoWrite32(Base, Possible);
+    Selected = IoRead32(Base + 8);  // the selected processor, 0 past the last
+  } while (Selected == Possible && Possible < 4096);
+  DEBUG((DEBUG_INFO, "MP-TEST fw_cfg cpus %u hot-plug present %u possible %u%a\n", BootCount, Present,
+         Possible, Selected == 0 ? "" : " (walk did not end)"));
+}
+
 EFI_STATUS EFIAPI MpServicesReady(EFI_PEI_SERVICES **, EFI_PEI_NOTIFY_DESCRIPTOR *, VOID *) {
   EFI_PEI_PPI_DESCRIPTOR *Descriptor;
   if (PpiLocate(&gEfiPeiMpServicesPpiGuid, 0, &Descriptor, (VOID **)&mMp) != EFI_SUCCESS ||
@@ -93,6 +155,8 @@ EFI_STATUS EFIAPI MpServicesReady(EFI_PEI_SERVICES **, EFI_PEI_NOTIFY_DESCRIPTOR
     DEBUG((DEBUG_INFO, "MP-TEST info %u apic %u flags 0x%x\n", I, (UINT32)Info.ProcessorId, Info.StatusFlag));
   }
   MtrrReadAll(&mBspMtrrs);
+  SelfTestReport();
+  ProcessorCountsReport();
 
   UINT32 Start = AcpiTimerRead();
   EFI_STATUS Status = mMp->StartupAllAPs(nullptr, mMp, RecordProcessor, FALSE, 0, nullptr);

@@ -289,7 +289,13 @@ extern "C" EFI_STATUS EFIAPI MpServicesInstall(CPU_MP_DATA *Mp, UINT32 StartTick
   for (UINTN Index = 0; Index < Count; Index++) {
     UINT32 ApicId = InfoArray(Mp)[Index].ApicId;
     UINT32 Bist = SelfTestBistFind(SecRecord, SecSize, ApicId);
-    if (Bist != 0) StatusCodeReport(kErrorCode, kSelfTestError);
+    if (Bist != 0) {
+      StatusCodeReport(kErrorCode, kSelfTestError);
+      // A processor whose self-test failed is not reported healthy, now (GetProcessorInfo)
+      // nor to the next phase (its info record).
+      Mp->CpuData[Index].CpuHealthy = FALSE;
+      InfoArray(Mp)[Index].Health = Bist;
+    }
     DEBUG((DEBUG_INFO, "  APICID - 0x%08x, BIST - 0x%08x\n", ApicId, Bist));
     Record->CpuInstance[Index].CpuLocation = ApicId;
     Record->CpuInstance[Index].IA32HealthFlags = Bist;
