@@ -146,14 +146,19 @@ class MpBoot(unittest.TestCase):
                 self.assertIn("MP-TEST processors %d enabled %d\n" % (present, present), text)
 
     def test_the_patch_is_selected_on_every_processor(self):
-        # The test module's area holds one 2048-byte patch (data size 0) of revision 2 for
-        # the guest's processor; TCG ignores the load, so each processor reports it.
+        # The test module's 5 KiB area: revision 5 with a bad checksum at 0, revision 2 of
+        # data size 0 (2048 bytes) at 1024 hiding a revision 9 at 2048 in its data, and
+        # revision 4 at 3072 that fits through its extended table alone. Only the last
+        # one is right; TCG ignores the load, so each processor reports the mismatch and
+        # Gavrin's record gives every processor the offset 3072.
         for machine, smp, present in CASES:
             with self.subTest(machine=machine, smp=smp):
                 status, text, _ = self.runs[(machine, smp)]
-                self.assertRegex(text, r"MicrocodeAreaFind: MicrocodeBase = 0x[0-9a-fA-F]+, MicrocodeSize = 0x800\n")
-                mismatches = re.findall(r"^Updated microcode signature \[0x00000002\] does not match", text, re.M)
-                self.assertEqual(len(mismatches), present)
+                self.assertRegex(text, r"MicrocodeAreaFind: MicrocodeBase = 0x[0-9a-fA-F]+, MicrocodeSize = 0x1400\n")
+                revisions = re.findall(r"^Updated microcode signature \[0x([0-9a-fA-F]{8})\] does not match", text, re.M)
+                self.assertEqual(revisions, ["00000004"] * present)
+                self.assertIn("MP-TEST microcode record area ours size 5120 count %d offsets%s\n"
+                              % (present, " 3072" * present), text)
 
     def test_procedures_run_on_every_ap_through_the_mp_services(self):
         for machine, smp, present in CASES:
