@@ -689,10 +689,13 @@ EFI_STATUS TcpService::DestroyChild(EFI_HANDLE Handle) {
   for (auto It = Children_.begin(); It != Children_.end(); ++It) {
     TcpChild &C = **It;
     if (C.Handle != Handle) continue;
+    if (C.Destroying) return EFI_SUCCESS;
     EFI_BOOT_SERVICES *Bs = P_.BootServices();
+    C.Destroying = true;
     EFI_STATUS Status = Bs->UninstallMultipleProtocolInterfaces(
         C.Handle, C.V6 ? &gEfiTcp6ProtocolGuid : &gEfiTcp4ProtocolGuid,
         C.V6 ? static_cast<void *>(&C.Protocol6) : static_cast<void *>(&C.Protocol), nullptr);
+    C.Destroying = false;
     if (EFI_ERROR(Status)) return Status;  // still open by a consumer
     Abort(C, EFI_ABORTED);
     CloseSocket(C, true);
