@@ -186,13 +186,6 @@ EFI_STATUS Dhcp(UINTN Seconds) {
   return EFI_TIMEOUT;
 }
 
-UINTN Number(CONST CHAR16 *Text) {
-  UINTN Value = 0;
-  for (CONST CHAR16 *P = Text; *P >= u'0' && *P <= u'9' && Value < 1000000; P++)
-    Value = Value * 10 + (UINTN)(*P - u'0');
-  return Value;
-}
-
 EFI_STATUS Unresolved(CONST EFI_IPv4_ADDRESS &First, UINTN Hops, UINTN Each) {
   EFI_HANDLE Controller = FirstHandle(&gEfiIp4ServiceBindingProtocolGuid);
   EFI_SERVICE_BINDING_PROTOCOL *Binding = nullptr;

@@ -119,12 +119,6 @@ EFI_STATUS Dns4Lookup(CONST EFI_IPv4_ADDRESS &Server, CHAR16 *Name) {
   return Status;
 }
 
-UINTN Number(CONST CHAR16 *Text) {
-  UINTN Value = 0;
-  while (*Text >= u'0' && *Text <= u'9') Value = Value * 10 + (UINTN)(*Text++ - u'0');
-  return Value;
-}
-
 }  // namespace
 
 EFI_STATUS RunPeerAction(UINTN Count, CHAR16 **Item) {

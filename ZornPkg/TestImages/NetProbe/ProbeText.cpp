@@ -20,6 +20,14 @@ BOOLEAN Equal(CONST CHAR16 *A, CONST CHAR16 *B) {
   return *A == *B;
 }
 
+// Decimal digits, read up to seven of them (no count the probe takes is larger).
+UINTN Number(CONST CHAR16 *Text) {
+  UINTN Value = 0;
+  for (CONST CHAR16 *P = Text; *P >= u'0' && *P <= u'9' && Value < 1000000; P++)
+    Value = Value * 10 + (UINTN)(*P - u'0');
+  return Value;
+}
+
 BOOLEAN Address(CONST CHAR16 *Text, EFI_IPv4_ADDRESS &Ip) {
   for (UINTN Part = 0; Part < 4; Part++) {
     UINTN Value = 0, Digits = 0;
