@@ -19,12 +19,16 @@
 //                            back (N times, 64 KiB a command when N is given): "login
 //                            STATUS", "capacity BLOCKS", "write STATUS", "read STATUS
 //                            same|different" (without the comparison after N reads)
-//   driver [stop-start|exit-boot|offload]
+//   driver [stop-start|exit-boot|unload|offload]
 //                            what the loaded driver made: "passthru HEXPATH" and "name NAME"
 //                            per pass-thru instance, "disk N" and "block0 HEX" for the disks
 //                            on an iSCSI path; then stop-start: the driver stopped ("stop
 //                            STATUS") and the controllers connected again, listed once more;
-//                            exit-boot: "exit STATUS" after 2 s, then 3 s more; offload: a
+//                            with "supported A B" from the IPv4 binding for a remaining path
+//                            without and with an iSCSI node between;
+//                            exit-boot: "exit STATUS" after 1 s, then 2 s more; unload: the
+//                            driver image unloaded ("unload STATUS"), listed again, "binding
+//                            none|left name STATUS" (its initiator-name interface); offload: a
 //                            stand-in hardware initiator's pass-thru on the first controller,
 //                            the driver stopped, "start STATUS" from its IPv4 binding
 #define OPENSSL_SUPPRESS_DEPRECATED
@@ -590,6 +594,17 @@ EFI_STATUS Driver(Words &W, EFI_HANDLE Image) {
     EFI_STATUS Status = Tcp == nullptr ? EFI_NOT_FOUND : gBS->DisconnectController(Tcp, nullptr, nullptr);
     Say(u"stop %r\n", Status);
     ListDriver(nullptr);
+    // A remaining path must name an iSCSI device.
+    static UINT8 EndOnly[4] = {0x7F, 0xFF, 4, 0};
+    static UINT8 WithNode[22] = {3, 0x13, 18, 0};
+    WithNode[18] = 0x7F, WithNode[19] = 0xFF, WithNode[20] = 4;
+    EFI_DRIVER_BINDING_PROTOCOL *Binding = DriverBinding();
+    EFI_HANDLE Nic = FirstNic();
+    if (Binding != nullptr && Nic != nullptr) {
+      Say(u"supported %r %r\n",
+          Binding->Supported(Binding, Nic, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(EndOnly)),
+          Binding->Supported(Binding, Nic, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(WithNode)));
+    }
     EFI_HANDLE *Handles = nullptr;
     UINTN Count = 0;
     if (!EFI_ERROR(
@@ -599,7 +614,7 @@ EFI_STATUS Driver(Words &W, EFI_HANDLE Image) {
     }
     ListDriver(nullptr);
   } else if (Same(Action, "exit-boot")) {
-    gBS->Stall(2000000);
+    gBS->Stall(1000000);
     UINTN Size = 0, Key = 0, DescriptorSize = 0;
     UINT32 Version = 0;
     gBS->GetMemoryMap(&Size, nullptr, &Key, &DescriptorSize, &Version);
@@ -608,7 +623,15 @@ EFI_STATUS Driver(Words &W, EFI_HANDLE Image) {
     gBS->GetMemoryMap(&Size, static_cast<EFI_MEMORY_DESCRIPTOR *>(Map), &Key, &DescriptorSize, &Version);
     EFI_STATUS Status = gBS->ExitBootServices(Image, Key);
     Say(u"exit %r\n", Status);
-    gBS->Stall(3000000);
+    gBS->Stall(2000000);
+  } else if (Same(Action, "unload")) {
+    EFI_DRIVER_BINDING_PROTOCOL *Binding = DriverBinding();
+    EFI_STATUS Status = Binding == nullptr ? EFI_NOT_FOUND : gBS->UnloadImage(Binding->ImageHandle);
+    Say(u"unload %r\n", Status);
+    ListDriver(nullptr);
+    EFI_ISCSI_INITIATOR_NAME_PROTOCOL *Name = nullptr;
+    Say(u"binding %s name %r\n", DriverBinding() == nullptr ? u"none" : u"left",
+        gBS->LocateProtocol(&gEfiIScsiInitiatorNameProtocolGuid, nullptr, reinterpret_cast<VOID **>(&Name)));
   } else if (Same(Action, "offload")) {
     EFI_HANDLE Nic = FirstNic();
     EFI_STATUS Status = Tcp == nullptr ? EFI_NOT_FOUND : gBS->DisconnectController(Tcp, nullptr, nullptr);
