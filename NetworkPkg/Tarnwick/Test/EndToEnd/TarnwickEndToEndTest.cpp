@@ -263,8 +263,9 @@ TEST_P(TarnwickEndToEnd, UnloadStopsEverything) {
   std::vector<std::string> Got;
   for (const std::string &L : Run.Lines)
     if (L.rfind("passthru ", 0) != 0 && L.rfind("block0 ", 0) != 0) Got.push_back(L);
-  EXPECT_EQ(Got, (std::vector<std::string>{"name iSCSI (IPv4, NicIndex=1)", "disk 1", "unload Success",
-                                           "disk 0", "binding none name Not Found"}))
+  EXPECT_EQ(Got, (std::vector<std::string>{"name iSCSI (IPv4, NicIndex=1)", "disk 1",
+                                           "authinfo Device Error Unsupported", "unload Success", "disk 0",
+                                           "binding none name Not Found authinfo Not Found"}))
       << Run.Describe();
 }
 
@@ -336,6 +337,28 @@ TEST_P(TarnwickEndToEnd, TwoControllersByMultipathAndAttemptOrder) {
     EXPECT_EQ(LinesWith(Run, "name "), C.Names) << C.Name << Run.Describe();
     EXPECT_EQ(LinesWith(Run, "disk "), (std::vector<std::string>{"disk " + std::to_string(C.Names.size())}))
         << C.Name;
+  }
+}
+
+// The time from the connect of the controller to a read of the LUN's first block through
+// Block I/O, without and with CHAP, median of 5 (the probe's own rounds of stop, connect
+// and read, timed by the cycle counter against the real clock).
+TEST_P(TarnwickEndToEnd, DISABLED_ConnectToBlockIo) {
+  net_test::TgtdOptions Chap;
+  Chap.User = "alice", Chap.Secret = "secret-123456";
+  for (bool WithChap : {false, true}) {
+    net_test::TgtdPeer Target(*Ns, WithChap ? Chap : net_test::TgtdOptions());
+    ASSERT_TRUE(Target.Ready());
+    AttemptSpec A = Attempt(1, TapMac(1));
+    if (WithChap) A.ChapUser = Chap.User, A.ChapSecret = Chap.Secret;
+    Store({A}, {1});
+    ShellRun Run = Probe("driver time", NetArgs({Ns->Tap()}));
+    std::vector<double> Ms;
+    for (const std::string &L : LinesWith(Run, "connect-us ")) Ms.push_back(std::stod(L.substr(11)) / 1000);
+    ASSERT_EQ(Ms.size(), 5u) << Run.Describe();
+    std::sort(Ms.begin(), Ms.end());
+    printf("tarnwick %s %s: connect to a readable Block I/O %.2f ms (median of 5; %.2f to %.2f)\n",
+           GetParam().Name.c_str(), WithChap ? "with CHAP" : "without CHAP", Ms[2], Ms[0], Ms[4]);
   }
 }
 
