@@ -127,7 +127,10 @@ EFI_STATUS TryConnection(const IScsiLoginContext *Context, IScsiSessionState *Se
   if (C.UseTargetUrl) {
     EFI_STATUS Status = IScsiResolveTargetName(Context->Image, Context->Controller, Attempt, Tcp->OverIpv6);
     if (EFI_ERROR(Status)) {
-      DEBUG((DEBUG_ERROR, "The configuration of Target address or DNS server address is invalid!\n"));
+      if (gST != nullptr && gST->ConOut != nullptr)
+        gST->ConOut->OutputString(
+            gST->ConOut,
+            const_cast<CHAR16 *>(u"The configuration of Target address or DNS server address is invalid!\n"));
       return EFI_OUT_OF_RESOURCES;
     }
   }
@@ -156,6 +159,13 @@ EFI_STATUS TryConnection(const IScsiLoginContext *Context, IScsiSessionState *Se
   }
   if (Tcp->OverIpv6) return TakeIpv6Details(Tcp, &C);
   return EFI_SUCCESS;
+}
+
+// The results of a command after which the connection is still in step with the target:
+// a closed window or a caller's bad packet send nothing, a residual overflow comes after
+// the whole response.
+BOOLEAN IScsiStreamIntactAfter(EFI_STATUS Status) {
+  return Status == EFI_NOT_READY || Status == EFI_INVALID_PARAMETER || Status == EFI_BAD_BUFFER_SIZE;
 }
 
 }  // namespace
@@ -215,7 +225,12 @@ EFI_STATUS IScsiRunWithRecovery(const IScsiLoginContext *Context, IScsiSessionSt
   Packet->InTransferLength = InLength;
   Packet->OutTransferLength = OutLength;
   Packet->SenseDataLength = SenseLength;
-  return IScsiRunCommand(Session, Lun, Packet);
+  Status = IScsiRunCommand(Session, Lun, Packet);
+  // A retry that failed in the middle of the exchange may leave bytes of the target's in
+  // the stream (a refused header's data, a late response): the next command must not read
+  // them as its own, so the session goes and the next command logs in afresh.
+  if (EFI_ERROR(Status) && !IScsiStreamIntactAfter(Status)) IScsiAbortSession(Session, Tcp);
+  return Status;
 }
 
 EFI_STATUS IScsiLoginSessionTcp4(EFI_HANDLE Image, EFI_HANDLE Controller, IScsiAttemptRecord *Attempt,

@@ -51,7 +51,9 @@ VOID IScsiAbortSession(IScsiSessionState *Session, IScsiTcpConnection *Tcp);
 
 // Runs Packet; a failure other than a closed window aborts the session, logs in again with
 // the default values and runs the command once more (its result returned unchanged). A
-// failed re-login answers EFI_DEVICE_ERROR.
+// failed re-login answers EFI_DEVICE_ERROR. A retry that fails in the middle of the
+// exchange aborts the session too, so that the next command logs in afresh instead of
+// reading what is left in the stream.
 EFI_STATUS IScsiRunWithRecovery(const IScsiLoginContext *Context, IScsiSessionState *Session,
                                 IScsiTcpConnection *Tcp, const UINT8 *Lun,
                                 EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET *Packet);

@@ -1,6 +1,7 @@
 // Name resolution of a target through a DNS child of the controller. The lookup runs
 // synchronously: the token's notification only sets a flag and the child is polled until
-// it does (the DNS service ends a lookup after its own retries).
+// it does. The DNS service ends a lookup after its own retries; a service that never does
+// is cut short by the bound below, so a lost answer cannot stop the boot.
 #include "IScsiTargetName.h"
 
 #include <Library/BaseMemoryLib.h>
@@ -71,9 +72,23 @@ EFI_STATUS Lookup(EFI_HANDLE Image, EFI_HANDLE Controller, EFI_GUID *Binding, EF
   Status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, SetFlag, &Done, &T.Event);
   if (EFI_ERROR(Status)) return EFI_OUT_OF_RESOURCES;
   zorn::ScopeExit CloseEvent([&] { gBS->CloseEvent(T.Event); });
+  EFI_EVENT Bound = nullptr;
+  Status = gBS->CreateEvent(EVT_TIMER, TPL_CALLBACK, nullptr, nullptr, &Bound);
+  if (EFI_ERROR(Status)) return EFI_OUT_OF_RESOURCES;
+  zorn::ScopeExit CloseBound([&] { gBS->CloseEvent(Bound); });
+  Status = gBS->SetTimer(Bound, TimerRelative, kIScsiDnsWait);
+  if (EFI_ERROR(Status)) return Status;
   Status = Protocol->HostNameToIp(Protocol, Name, &T);
   if (EFI_ERROR(Status)) return Status;
-  while (!Done) Protocol->Poll(Protocol);
+  while (!Done) {
+    if (gBS->CheckEvent(Bound) == EFI_SUCCESS) {
+      Protocol->Cancel(Protocol, &T);
+      for (UINTN Round = 0; !Done && Round < 1000; Round++) Protocol->Poll(Protocol);
+      if (!Done) return EFI_TIMEOUT;  // the child's destruction takes the token down
+      break;
+    }
+    Protocol->Poll(Protocol);
+  }
   auto *Answer = T.RspData.H2AData;
   zorn::ScopeExit FreeAnswer([Answer] {
     if (Answer == nullptr) return;

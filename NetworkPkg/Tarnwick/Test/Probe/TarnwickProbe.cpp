@@ -13,12 +13,18 @@
 //                            connect (a timer of MS ms), receive 48 bytes into a packet of
 //                            40 and 8 bytes, send 16 bytes, abort: "connect STATUS",
 //                            "received STATUS HEX", "sent STATUS", "closed"
-//   iscsi A.B.C.D TARGET SIZE [chap USER SECRET [TUSER TSECRET]] [pause MS] [reads N]
-//                            log in from 192.0.2.2 to LUN 1 of TARGET, READ CAPACITY, write
-//                            SIZE bytes of a pattern at block 0, wait MS ms idle, read them
-//                            back (N times, 64 KiB a command when N is given): "login
-//                            STATUS", "capacity BLOCKS", "write STATUS", "read STATUS
-//                            same|different" (without the comparison after N reads)
+//   iscsi ADDRESS TARGET SIZE [chap USER SECRET [TUSER TSECRET]] [pause MS] [reads N]
+//         [url NAME] [dns SERVER] [timeout MS] [retries N]
+//                            log in from 192.0.2.2 (or over IPv6 when ADDRESS is an IPv6
+//                            address) to LUN 1 of TARGET, READ CAPACITY, write SIZE bytes of
+//                            a pattern at block 0, wait MS ms idle, read them back (N times,
+//                            64 KiB a command when N is given): "login STATUS" (once more
+//                            after a redirection, as the driver does), "capacity BLOCKS",
+//                            "write STATUS", "read STATUS same|different" (without the
+//                            comparison after N reads). With url the target is named by NAME,
+//                            resolved through SERVER as the controller's DNS server (an IPv4
+//                            configuration holding it is put on the controller when it has
+//                            none). Over IPv6 "station ADDRESS PREFIX" follows the login.
 //   driver [stop-start|exit-boot|unload|offload|time]
 //                            what the loaded driver made: "passthru HEXPATH" and "name NAME"
 //                            per pass-thru instance, "disk N" and "block0 HEX" for the disks
@@ -48,6 +54,8 @@
 #include <Protocol/BlockIo.h>
 #include <Protocol/ComponentName.h>
 #include <Protocol/DriverBinding.h>
+#include <Protocol/Ip4Config2.h>
+#include <Protocol/Ip6Config.h>
 #include <Protocol/LoadedImage.h>
 #include <Protocol/SimpleNetwork.h>
 #include <Protocol/Tcp4.h>
@@ -261,6 +269,51 @@ bool ParseIp(CONST CHAR8 *Text, EFI_IPv4_ADDRESS *Address) {
 
 VOID EFIAPI KeepBlocks(VOID *) {}
 
+// An IPv4 configuration that only answers its DNS server list, for a controller whose
+// IPv4 is the host's (which keeps no configuration of its own).
+EFI_IPv4_ADDRESS gDnsServer4;
+EFI_STATUS EFIAPI DnsOnlyGetData(EFI_IP4_CONFIG2_PROTOCOL *, EFI_IP4_CONFIG2_DATA_TYPE Type, UINTN *Size,
+                                 VOID *Data) {
+  if (Type != Ip4Config2DataTypeDnsServer) return EFI_NOT_FOUND;
+  if (*Size < sizeof(gDnsServer4)) {
+    *Size = sizeof(gDnsServer4);
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  *Size = sizeof(gDnsServer4);
+  MemCopy(Data, &gDnsServer4, sizeof(gDnsServer4));
+  return EFI_SUCCESS;
+}
+EFI_IP4_CONFIG2_PROTOCOL gDnsOnlyConfig = {nullptr, DnsOnlyGetData, nullptr, nullptr};
+
+EFI_STATUS SetDnsServer(EFI_HANDLE Nic, BOOLEAN Ipv6, CONST CHAR8 *Text) {
+  if (Ipv6) {
+    EFI_IPv6_ADDRESS Server;
+    EFI_IP6_CONFIG_PROTOCOL *Config = nullptr;
+    if (EFI_ERROR(AsciiTextToIpv6Address(Text, &Server))) return EFI_INVALID_PARAMETER;
+    EFI_STATUS Status =
+        gBS->HandleProtocol(Nic, &gEfiIp6ConfigProtocolGuid, reinterpret_cast<VOID **>(&Config));
+    if (EFI_ERROR(Status)) return Status;
+    return Config->SetData(Config, Ip6ConfigDataTypeDnsServer, sizeof(Server), &Server);
+  }
+  if (EFI_ERROR(AsciiTextToIpv4Address(Text, &gDnsServer4))) return EFI_INVALID_PARAMETER;
+  VOID *Existing = nullptr;
+  if (!EFI_ERROR(gBS->HandleProtocol(Nic, &gEfiIp4Config2ProtocolGuid, &Existing))) return EFI_SUCCESS;
+  return gBS->InstallMultipleProtocolInterfaces(&Nic, &gEfiIp4Config2ProtocolGuid, &gDnsOnlyConfig, nullptr);
+}
+
+VOID SayIp6(CONST CHAR16 *Label, CONST UINT8 *A, UINTN Prefix) {
+  CHAR16 Text[40];
+  UINTN At = 0;
+  static CONST CHAR16 kDigits[] = u"0123456789abcdef";
+  for (UINTN I = 0; I < 16; I++) {
+    if (I != 0 && I % 2 == 0) Text[At++] = u':';
+    Text[At++] = kDigits[A[I] >> 4];
+    Text[At++] = kDigits[A[I] & 0xF];
+  }
+  Text[At] = 0;
+  Say(u"%s %s %d\n", Label, Text, Prefix);
+}
+
 // One SCSI command through the session, with its recovery.
 struct ProbeSession {
   EFI_HANDLE Image, Nic;
@@ -326,7 +379,14 @@ EFI_STATUS IScsiProbe(Words &W, EFI_HANDLE Image) {
   if (P.Nic == nullptr) return EFI_NOT_FOUND;
   IScsiDefaultAttempt(1, &P.Attempt);
   IScsiSessionConfigData &C = P.Attempt.SessionConfigData;
-  if (!ParseIp(W.Item[1], &C.TargetIpAddress.v4)) return EFI_INVALID_PARAMETER;
+  BOOLEAN Ipv6 = FALSE;
+  for (CONST CHAR8 *T = W.Item[1]; *T != 0; T++) Ipv6 = Ipv6 || *T == ':';
+  if (Ipv6) {
+    C.IpMode = IScsiIpMode6;
+    if (EFI_ERROR(AsciiTextToIpv6Address(W.Item[1], &C.TargetIpAddress.v6))) return EFI_INVALID_PARAMETER;
+  } else if (!ParseIp(W.Item[1], &C.TargetIpAddress.v4)) {
+    return EFI_INVALID_PARAMETER;
+  }
   AsciiCopyS(C.TargetName, sizeof(C.TargetName), W.Item[2]);
   C.InitiatorIpAddress.v4 = {{192, 0, 2, 2}};
   C.InitiatorNetmask = {{255, 255, 255, 0}};
@@ -356,13 +416,29 @@ EFI_STATUS IScsiProbe(Words &W, EFI_HANDLE Image) {
       Pause = Number(W.Item[++At]);
     } else if (Same(W.Item[At], "reads") && At + 1 < W.Count) {
       Reads = Number(W.Item[++At]);
+    } else if (Same(W.Item[At], "url") && At + 1 < W.Count) {
+      C.UseTargetUrl = TRUE;
+      AsciiCopyS(C.TargetUrl, sizeof(C.TargetUrl), W.Item[++At]);
+    } else if (Same(W.Item[At], "timeout") && At + 1 < W.Count) {
+      C.ConnectTimeout = (UINT16)Number(W.Item[++At]);
+    } else if (Same(W.Item[At], "retries") && At + 1 < W.Count) {
+      C.ConnectRetryCount = (UINT8)Number(W.Item[++At]);
+    } else if (Same(W.Item[At], "dns") && At + 1 < W.Count) {
+      EFI_STATUS Status = SetDnsServer(P.Nic, Ipv6, W.Item[++At]);
+      if (EFI_ERROR(Status)) return Status;
     }
   }
   IScsiSessionDefaults(&P.Session);
-  EFI_STATUS Status =
-      IScsiLoginSessionTcp4(Image, P.Nic, &P.Attempt, "iqn.2026-01.test.zorn:initiator", &P.Session, &P.Tcp);
+  IScsiLoginContext Login{Image, P.Nic, nullptr, &P.Attempt, "iqn.2026-01.test.zorn:initiator"};
+  EFI_STATUS Status = IScsiLoginSession(&Login, &P.Session, &P.Tcp);
   Say(u"login %r\n", Status);
+  // A redirection is followed once, as the driver's start does.
+  if (Status == EFI_MEDIA_CHANGED) {
+    Status = IScsiLoginSession(&Login, &P.Session, &P.Tcp);
+    Say(u"login %r\n", Status);
+  }
   if (EFI_ERROR(Status)) return EFI_SUCCESS;
+  if (Ipv6) SayIp6(u"station", C.InitiatorIpAddress.v6.Addr, C.PrefixLength);
   UINT8 Capacity[8] = {};
   UINT8 ReadCapacity[10] = {0x25};
   // The first command of a new nexus may meet a unit attention: asked once more.
