@@ -164,6 +164,9 @@ VOID TearDown(IScsiDriverData *Old) {
   UINT8 Active = mPrivate->ActiveNicIndex;
   IScsiForgetNic(Old->Controller);
   mPrivate->ActiveNicIndex = Active;
+  // The child opens under the pass-thru handle go before the handle does.
+  if (Old->TcpChild != nullptr && Old->PassThruHandle != nullptr)
+    gBS->CloseProtocol(Old->TcpChild, TcpProtocol, Old->BindingHandle, Old->PassThruHandle);
   IScsiFreeDriverSession(Old->Session);
   Old->Session = nullptr;
   if (Old->PassThruPath != nullptr) {

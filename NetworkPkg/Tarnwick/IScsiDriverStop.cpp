@@ -64,6 +64,10 @@ EFI_STATUS IScsiDriverStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Control
     if (Controller != Data->TcpChild) return EFI_SUCCESS;
   }
 
+  // A child open left by a caller that skipped the Stop of the children would keep the
+  // TCP child from being destroyed.
+  if (Data->PassThruHandle != nullptr)
+    gBS->CloseProtocol(Data->TcpChild, TcpProtocol, Agent, Data->PassThruHandle);
   EFI_STATUS Status = gBS->CloseProtocol(Data->TcpChild, TcpProtocol, Agent, Nic);
   ASSERT_EFI_ERROR(Status);
   Status = ServiceChildDestroy(Nic, Data->Image, TcpService, Data->TcpChild);
