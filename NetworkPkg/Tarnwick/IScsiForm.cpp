@@ -203,7 +203,7 @@ VOID IScsiFormRefreshAttempts() {
       if (!Attempt->InUse) continue;
       CHAR16 Title[16];
       WideFormat(Title, sizeof(Title), u"Attempt %d", (UINTN)Attempt->AttemptConfigIndex);
-      Attempt->TitleToken = HiiStringStore(mCallbackInfo->RegisteredHandle, 0, Title);
+      Attempt->TitleToken = HiiStringStore(mCallbackInfo->RegisteredHandle, Attempt->TitleToken, Title);
       if (Attempt->TitleToken == 0) return EFI_OUT_OF_RESOURCES;
       if (CreateFormGotoOpCode(
               Buffer, kFormAttempt, Attempt->TitleToken, Attempt->HelpToken, EFI_IFR_FLAG_CALLBACK,

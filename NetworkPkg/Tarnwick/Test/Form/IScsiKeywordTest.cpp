@@ -372,7 +372,6 @@ TEST(IScsiKeywords, LongTargetHostNameIsShownWithItsNul) {
   EXPECT_EQ(Data.Keyword[0].TargetIp[254], 0);
 }
 
-
 // Every text field of the last attempt slot filled to its last byte, in a buffer whose
 // every other byte is text as well: each keyword rule runs on its own field (under the
 // sanitizers a read past the buffer's end is caught; the last field ends the buffer).
