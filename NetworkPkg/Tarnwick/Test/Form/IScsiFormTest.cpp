@@ -406,3 +406,53 @@ TEST(IScsiForm, AccessRefusesBadCalls) {
 
 }  // namespace
 }  // namespace tarnwick_form_test
+
+namespace tarnwick_form_test {
+namespace {
+
+using S = FormSession;
+
+uint64_t ShownValue(const Shown &View, uint16_t Id) {
+  for (size_t I = 0; I < View.QuestionIds.size(); I++) {
+    if (View.QuestionIds[I] == Id) return View.Statements[I]->Value.Scalar.u64 & 0xFF;
+  }
+  ADD_FAILURE() << "question " << Id << " not shown";
+  return ~0ull;
+}
+
+bool Shows(const Shown &View, uint16_t Id) {
+  return std::find(View.QuestionIds.begin(), View.QuestionIds.end(), Id) != View.QuestionIds.end();
+}
+
+// Questions whose change rewrites others on the page: DHCP off clears the target's DHCP,
+// CHAP chosen starts as one-way; the initiator name typed on form 1 is stored at once.
+TEST(IScsiForm, ChangedQuestionsRewriteThePage) {
+  FormSession F;
+  ASSERT_EQ(F.SetKeyword("iSCSIMacAddr", u"0A:BB:CC:DD:EE:FF"), EFI_SUCCESS);
+  ASSERT_EQ(F.SetKeyword("iSCSIAddAttempts", u"attempt:1"), EFI_SUCCESS);
+  F.Run({S::Pick("Attempt 1"), S::SetNumber(kQidEnableDhcp, 1, EFI_IFR_TYPE_BOOLEAN),
+         S::SetNumber(kQidTargetViaDhcp, 1, EFI_IFR_TYPE_BOOLEAN),
+         S::Expect([](const Shown &View) { EXPECT_FALSE(Shows(View, kQidTargetName)); },
+                   S::SetNumber(kQidEnableDhcp, 0, EFI_IFR_TYPE_BOOLEAN)),
+         S::Expect(
+             [](const Shown &View) {
+               // Target from DHCP went off with DHCP: the target's questions are back.
+               EXPECT_TRUE(Shows(View, kQidTargetName));
+               EXPECT_FALSE(Shows(View, kQidTargetViaDhcp));
+             },
+             S::SetNumber(kQidAuthType, 0, EFI_IFR_TYPE_NUM_SIZE_8)),
+         S::Expect([](const Shown &View) { EXPECT_FALSE(Shows(View, kQidChapType)); },
+                   S::SetNumber(kQidAuthType, 1, EFI_IFR_TYPE_NUM_SIZE_8)),
+         S::Expect([](const Shown &View) { EXPECT_EQ(ShownValue(View, kQidChapType), IScsiChapOneWay); },
+                   S::Leave()),
+         S::Expect([](const Shown &View) { EXPECT_EQ(View.FormId, kFormMain); },
+                   S::TypeText(kQidInitiatorName, u"iqn.2027-02.example:other")),
+         S::Leave()});
+  EXPECT_TRUE(F.Popups.empty()) << U8(F.Popups.empty() ? u"" : F.Popups[0]);
+  std::u16string Name;
+  ASSERT_EQ(F.GetKeyword("iSCSIInitiatorName", &Name), EFI_SUCCESS);
+  EXPECT_EQ(Name, u"iqn.2027-02.example:other");
+}
+
+}  // namespace
+}  // namespace tarnwick_form_test
