@@ -246,21 +246,26 @@ extern "C" VOID EFIAPI ApWake(CPU_MP_DATA *Mp, BOOLEAN Broadcast, UINTN Processo
     if (Mp->WakeupBuffer >= 0x100000) return;
   }
   if (Broadcast) {
+    // A disabled AP gets the broadcast start-up IPI too and runs the start-up code from
+    // the wake-up buffer; it is waited for like the others (it parks without running the
+    // procedure) so the buffer's old contents come back only once every AP has left it.
     for (UINTN Index = 0; Index < Mp->CpuCount; Index++) {
       if (Index == Mp->BspNumber) continue;
       CPU_AP_DATA &Ap = Mp->CpuData[Index];
-      if (!WakeDisabled && Ap.State == CpuStateDisabled) continue;
-      Ap.ApFunction = (UINTN)Procedure;
-      Ap.ApFunctionArgument = (UINTN)Argument;
-      ApStateSet(&Ap, CpuStateReady);
-      if (Mp->InitFlag != ApInitConfig) *Ap.StartupApSignal = kMpStartupSignal;
+      bool Skipped = !WakeDisabled && Ap.State == CpuStateDisabled;
+      if (!Skipped) {
+        Ap.ApFunction = (UINTN)Procedure;
+        Ap.ApFunctionArgument = (UINTN)Argument;
+        ApStateSet(&Ap, CpuStateReady);
+      }
+      if (Mp->InitFlag != ApInitConfig && (!Skipped || Sipi)) *Ap.StartupApSignal = kMpStartupSignal;
     }
     if (Sipi) SipiPair(LOCAL_APIC_ICR_ALL_EXCLUDING_SELF, 0, Mp->WakeupBuffer);
     if (Mp->InitFlag != ApInitConfig) {
       for (UINTN Index = 0; Index < Mp->CpuCount; Index++) {
         if (Index == Mp->BspNumber) continue;
         CPU_AP_DATA &Ap = Mp->CpuData[Index];
-        if (!WakeDisabled && Ap.State == CpuStateDisabled) continue;
+        if (!Sipi && !WakeDisabled && Ap.State == CpuStateDisabled) continue;
         while (*Ap.StartupApSignal == kMpStartupSignal) CpuPause();
       }
     } else {
@@ -347,8 +352,10 @@ extern "C" VOID EFIAPI ApEntryWorker(volatile MP_CPU_EXCHANGE_INFO *ExchangeInfo
       ApStateSet(&Mp->CpuData[Number], CpuStateFinished);
     }
   }
-  AtomicIncrement32(&Mp->FinishedCount);
+  // The registers are saved before the BSP learns that this AP is done: it may send the
+  // next INIT as soon as it does, and a wake restores what was saved here.
   VolatileRegistersSave(&Mp->CpuData[Number].VolatileRegisters);
+  AtomicIncrement32(&Mp->FinishedCount);
   for (;;) {
     DisableInterrupts();
     CpuSleep();

@@ -8,10 +8,16 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <vector>
+
+#include <Library/IoLib.h>
+#include <Library/LocalApicLib.h>
+#include <Library/ProcessorLib.h>
 
 #include "../MpEfi.h"
 #include "PeiMachine.h"
@@ -244,6 +250,195 @@ TEST(MpThreads, ApicId255ForcesX2ApicOnEveryProcessor) {
   UINTN Enabled = 0, All = 0;
   EXPECT_EQ(Run.Services2()->GetNumberOfProcessors(Run.Services2(), &All, &Enabled), EFI_SUCCESS);
   EXPECT_EQ(All, 3u);
+}
+
+// What the procedures saw: by processor number, the APIC id, the MTRR default type, and
+// the calls' order.
+struct Seen {
+  std::mutex Lock;
+  std::map<UINTN, uint32_t> ApicIds;
+  std::map<UINTN, uint64_t> MtrrDefault;
+  std::vector<UINTN> Order;
+  EFI_STATUS FromAp[3] = {EFI_SUCCESS, EFI_SUCCESS, EFI_SUCCESS};
+};
+Seen *gSeen = nullptr;
+EDKII_PEI_MP_SERVICES2_PPI *gMp = nullptr;
+
+VOID EFIAPI Record(VOID *) {
+  UINTN Me = 99;
+  EXPECT_EQ(gMp->WhoAmI(gMp, &Me), EFI_SUCCESS);
+  uint32_t Id = ApicIdGet();
+  uint64_t Default = AsmReadMsr64(0x2FF);
+  std::lock_guard<std::mutex> Guard(gSeen->Lock);
+  gSeen->ApicIds[Me] = Id;
+  gSeen->MtrrDefault[Me] = Default;
+  gSeen->Order.push_back(Me);
+}
+
+// Every member but WhoAmI refuses a caller that is not the BSP.
+VOID EFIAPI CallMembers(VOID *) {
+  UINTN All, Enabled;
+  EFI_STATUS A = gMp->GetNumberOfProcessors(gMp, &All, &Enabled);
+  EFI_STATUS B = gMp->StartupAllAPs(gMp, Record, FALSE, 0, nullptr);
+  EFI_STATUS C = gMp->EnableDisableAP(gMp, 1, FALSE, nullptr);
+  std::lock_guard<std::mutex> Guard(gSeen->Lock);
+  gSeen->FromAp[0] = A, gSeen->FromAp[1] = B, gSeen->FromAp[2] = C;
+}
+
+// Spins until an INIT takes the processor away (each pass reaches the machine).
+VOID EFIAPI SpinForever(VOID *) {
+  for (;;) GetInterruptState();
+}
+
+struct ServicesRun : MpRun {
+  Seen Saw;
+  explicit ServicesRun(unsigned Cpus, bool BspFlagWritable = true)
+      : MpRun(
+            [&] {
+              MachineOptions O = Options(Cpus);
+              O.BspFlagWritable = BspFlagWritable;
+              return O;
+            }(),
+            Cpus, 8) {
+    gSeen = &Saw;
+  }
+  EFI_STATUS Init() {
+    EFI_STATUS Status = MpInitialize();
+    gMp = Services2();
+    return Status;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> Guard(Saw.Lock);
+    Saw.ApicIds.clear(), Saw.MtrrDefault.clear(), Saw.Order.clear();
+  }
+  std::vector<UINTN> Ran() {
+    std::lock_guard<std::mutex> Guard(Saw.Lock);
+    std::vector<UINTN> Numbers;
+    for (auto &[Number, Id] : Saw.ApicIds) Numbers.push_back(Number);
+    return Numbers;
+  }
+  UINT32 StatusFlag(UINTN Number) {
+    EFI_PROCESSOR_INFORMATION Info{};
+    EXPECT_EQ(gMp->GetProcessorInfo(gMp, Number, &Info), EFI_SUCCESS);
+    return Info.StatusFlag;
+  }
+};
+
+TEST(MpThreadsServices, ProceduresRunOnEveryApWithTheBspsMtrrs) {
+  ServicesRun Run(4);
+  Run.Machine.Msrs[0x2FF] = 0xC06;  // set on the BSP only: the start-up copies them
+  Run.Machine.Msrs[0x200] = 0x80000006;
+  ASSERT_EQ(Run.Init(), EFI_SUCCESS);
+  ASSERT_NE(gMp, nullptr);
+
+  EXPECT_EQ(gMp->StartupAllAPs(gMp, Record, FALSE, 0, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(Run.Ran(), (std::vector<UINTN>{1, 2, 3}));
+  for (UINTN Number = 1; Number < 4; Number++) {
+    EXPECT_EQ(Run.Saw.ApicIds[Number], Number);
+    EXPECT_EQ(Run.Saw.MtrrDefault[Number], 0xC06u);
+    EXPECT_EQ(Run.Machine.Processors[Number].Msrs[0x200], 0x80000006u);
+  }
+  Run.Clear();
+  EXPECT_EQ(gMp->StartupAllCPUs(gMp, Record, 0, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(Run.Ran(), (std::vector<UINTN>{0, 1, 2, 3}));
+  Run.Clear();
+  EXPECT_EQ(gMp->StartupThisAP(gMp, Record, 2, 0, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(Run.Ran(), (std::vector<UINTN>{2}));
+  EXPECT_EQ(gMp->StartupThisAP(gMp, Record, 0, 0, nullptr), EFI_INVALID_PARAMETER) << "the BSP";
+  EXPECT_EQ(gMp->StartupThisAP(gMp, Record, 4, 0, nullptr), EFI_NOT_FOUND);
+  Run.Clear();
+  // Single-threaded: one AP after the other, in number order.
+  EXPECT_EQ(gMp->StartupAllAPs(gMp, Record, TRUE, 0, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(Run.Saw.Order, (std::vector<UINTN>{1, 2, 3}));
+
+  EXPECT_EQ(gMp->StartupThisAP(gMp, CallMembers, 1, 0, nullptr), EFI_SUCCESS);
+  for (EFI_STATUS Status : Run.Saw.FromAp) EXPECT_EQ(Status, EFI_DEVICE_ERROR);
+}
+
+TEST(MpThreadsServices, OneProcessorHasNoApsToStart) {
+  ServicesRun Run(1);
+  ASSERT_EQ(Run.Init(), EFI_SUCCESS);
+  EXPECT_EQ(gMp->StartupAllAPs(gMp, Record, FALSE, 0, nullptr), EFI_NOT_STARTED);
+  EXPECT_EQ(gMp->StartupAllCPUs(gMp, Record, 0, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(Run.Ran(), (std::vector<UINTN>{0}));
+}
+
+TEST(MpThreadsServices, TimeOutsResetTheApsWhichWorkAgainAfter) {
+  ServicesRun Run(3);
+  ASSERT_EQ(Run.Init(), EFI_SUCCESS);
+  EXPECT_EQ(gMp->StartupThisAP(gMp, SpinForever, 1, 1, nullptr), EFI_TIMEOUT);
+  EXPECT_EQ(gMp->StartupThisAP(gMp, Record, 1, 0, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(Run.Ran(), (std::vector<UINTN>{1}));
+
+  EXPECT_EQ(gMp->StartupAllAPs(gMp, SpinForever, FALSE, 1000, nullptr), EFI_TIMEOUT);
+  CPU_MP_DATA *Mp = Run.MpData();
+  for (UINTN Number = 1; Number < 3; Number++) EXPECT_EQ(Mp->CpuData[Number].State, CpuStateIdle) << Number;
+  Run.Clear();
+  EXPECT_EQ(gMp->StartupAllAPs(gMp, Record, FALSE, 0, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(Run.Ran(), (std::vector<UINTN>{1, 2}));
+}
+
+TEST(MpThreadsServices, DisabledApsAreSkippedUntilEnabled) {
+  ServicesRun Run(4);
+  ASSERT_EQ(Run.Init(), EFI_SUCCESS);
+  UINT32 Health = 0;  // unhealthy
+  EXPECT_EQ(gMp->EnableDisableAP(gMp, 2, FALSE, &Health), EFI_SUCCESS);
+  UINTN All = 0, Enabled = 0;
+  EXPECT_EQ(gMp->GetNumberOfProcessors(gMp, &All, &Enabled), EFI_SUCCESS);
+  EXPECT_EQ(All, 4u);
+  EXPECT_EQ(Enabled, 3u);
+  EXPECT_EQ(Run.StatusFlag(2), 0u) << "neither enabled nor healthy";
+  EXPECT_EQ(Run.StatusFlag(0),
+            (UINT32)(PROCESSOR_AS_BSP_BIT | PROCESSOR_ENABLED_BIT | PROCESSOR_HEALTH_STATUS_BIT));
+  EXPECT_EQ(gMp->StartupAllAPs(gMp, Record, FALSE, 0, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(Run.Ran(), (std::vector<UINTN>{1, 3}));
+  EXPECT_EQ(gMp->StartupThisAP(gMp, Record, 2, 0, nullptr), EFI_INVALID_PARAMETER);
+
+  Health = PROCESSOR_HEALTH_STATUS_BIT;
+  EXPECT_EQ(gMp->EnableDisableAP(gMp, 2, TRUE, &Health), EFI_SUCCESS);
+  EXPECT_EQ(Run.StatusFlag(2), (UINT32)(PROCESSOR_ENABLED_BIT | PROCESSOR_HEALTH_STATUS_BIT));
+  Run.Clear();
+  EXPECT_EQ(gMp->StartupAllAPs(gMp, Record, FALSE, 0, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(Run.Ran(), (std::vector<UINTN>{1, 2, 3}));
+}
+
+TEST(MpThreadsServices, SwitchBspAndBack) {
+  ServicesRun Run(4);
+  ASSERT_EQ(Run.Init(), EFI_SUCCESS);
+  EXPECT_EQ(gMp->SwitchBSP(gMp, 2, TRUE), EFI_SUCCESS);
+  UINTN Me = 99;
+  EXPECT_EQ(gMp->WhoAmI(gMp, &Me), EFI_SUCCESS);
+  EXPECT_EQ(Me, 2u);
+  EXPECT_EQ(Run.MpData()->BspNumber, 2u);
+  EXPECT_EQ(Run.Machine.ProcessorIndex(), 2u) << "this thread now runs processor 2";
+  EXPECT_NE(Run.Machine.Processors[2].ApicBaseMsr & 0x100, 0u);
+  EXPECT_EQ(Run.Machine.Processors[0].ApicBaseMsr & 0x100, 0u);
+  EXPECT_EQ(Run.StatusFlag(2) & PROCESSOR_AS_BSP_BIT, (UINT32)PROCESSOR_AS_BSP_BIT);
+  // The old BSP works as an AP.
+  EXPECT_EQ(gMp->StartupAllAPs(gMp, Record, FALSE, 0, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(Run.Ran(), (std::vector<UINTN>{0, 1, 3}));
+  EXPECT_EQ(Run.Saw.ApicIds[0], 0u);
+
+  EXPECT_EQ(gMp->SwitchBSP(gMp, 0, TRUE), EFI_SUCCESS);
+  EXPECT_EQ(gMp->WhoAmI(gMp, &Me), EFI_SUCCESS);
+  EXPECT_EQ(Me, 0u);
+  EXPECT_EQ(Run.Machine.ProcessorIndex(), 0u);
+  EXPECT_NE(Run.Machine.Processors[0].ApicBaseMsr & 0x100, 0u);
+  EXPECT_EQ(Run.Machine.Processors[2].ApicBaseMsr & 0x100, 0u);
+  Run.Clear();
+  EXPECT_EQ(gMp->StartupAllAPs(gMp, Record, FALSE, 0, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(Run.Ran(), (std::vector<UINTN>{1, 2, 3}));
+  EXPECT_EQ(gMp->SwitchBSP(gMp, 0, TRUE), EFI_INVALID_PARAMETER) << "already the BSP";
+}
+
+TEST(MpThreadsServices, SwitchBspIsRefusedWhereTheBspFlagIsReadOnly) {
+  ServicesRun Run(2, false);
+  ASSERT_EQ(Run.Init(), EFI_SUCCESS);
+  EXPECT_EQ(gMp->SwitchBSP(gMp, 1, TRUE), EFI_UNSUPPORTED);
+  UINTN Me = 99;
+  EXPECT_EQ(gMp->WhoAmI(gMp, &Me), EFI_SUCCESS);
+  EXPECT_EQ(Me, 0u);
+  EXPECT_EQ(gMp->StartupThisAP(gMp, Record, 1, 0, nullptr), EFI_SUCCESS);
 }
 
 }  // namespace
