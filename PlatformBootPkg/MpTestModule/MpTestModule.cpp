@@ -76,6 +76,70 @@ VOID Report(CONST CHAR8 *What, EFI_STATUS Status) {
   DEBUG((DEBUG_INFO, "MP-TEST %a %r\n", What, Status));
 }
 
+// The self-test results as the SEC platform information 2 PPI gives them now: Gavrin's
+// own when it replaced the security phase's (which covers the BSP only), else the
+// security phase's.
+struct SecPlatformInformation2Ppi {
+  EFI_STATUS(EFIAPI *PlatformInformation2)(CONST EFI_PEI_SERVICES **, UINT64 *StructureSize, VOID *Record);
+};
+// 9E9F374B-8F16-4230-9824-5846EE766A97
+EFI_GUID mSecPlatformInformation2Guid = {
+    0x9E9F374B, 0x8F16, 0x4230, {0x98, 0x24, 0x58, 0x46, 0xEE, 0x76, 0x6A, 0x97}};
+alignas(8) UINT8 mSelfTest[72 + 64 * kMaxCpus];
+
+VOID SelfTestReport() {
+  EFI_PEI_PPI_DESCRIPTOR *Descriptor;
+  SecPlatformInformation2Ppi *Ppi;
+  if (PpiLocate(&mSecPlatformInformation2Guid, 0, &Descriptor, (VOID **)&Ppi) != EFI_SUCCESS) {
+    DEBUG((DEBUG_INFO, "MP-TEST PlatformInformation2 missing\n"));
+    return;
+  }
+  UINT64 Size = 0;
+  EFI_STATUS Status = Ppi->PlatformInformation2(FetchPeiServicesPointer(), &Size, nullptr);
+  DEBUG((DEBUG_INFO, "MP-TEST PlatformInformation2 size 0 %r needs %lu\n", Status, Size));
+  if (Size > sizeof(mSelfTest)) return;
+  Status = Ppi->PlatformInformation2(FetchPeiServicesPointer(), &Size, mSelfTest);
+  UINT32 Cpus;
+  __builtin_memcpy(&Cpus, mSelfTest, 4);
+  DEBUG((DEBUG_INFO, "MP-TEST PlatformInformation2 %r size %lu cpus %u\n", Status, Size, Cpus));
+  for (UINT64 I = 0; Status == EFI_SUCCESS && I < Cpus && 8 + (I + 1) * 64 <= Size; I++) {
+    UINT32 Entry[3];
+    __builtin_memcpy(Entry, mSelfTest + 8 + I * 64, sizeof(Entry));
+    DEBUG((DEBUG_INFO, "MP-TEST self-test %lu apic %u bist 0x%x\n", I, Entry[0], Entry[2]));
+  }
+}
+
+// The processor counts the machine gives: fw_cfg item 5 (processors at boot) and the CPU
+// hot-plug block's walk over the possible processors, counting the present ones.
+VOID ProcessorCountsReport() {
+  IoWrite16(0x510, 5);
+  UINT16 BootCount = IoRead8(0x511);
+  BootCount = (UINT16)(BootCount | IoRead8(0x511) << 8);
+  IoWrite32(0xCF8, 0x80000000);
+  BOOLEAN Q35 = (IoRead32(0xCFC) >> 16) == 0x29C0;
+  UINT16 Base = Q35 ? 0x0CD8 : 0xAF00;
+  // Modern interface: CmdData2 reads 0 after selecting processor 0 and command 0.
+  IoWrite32(Base, 0);
+  IoWrite32(Base, 0);
+  IoWrite8(Base + 5, 0);
+  if (IoRead32(Base) != 0) {
+    DEBUG((DEBUG_INFO, "MP-TEST fw_cfg cpus %u hot-plug unavailable\n", BootCount));
+    return;
+  }
+  UINT32 Present = 0, Possible = 0, Selected = 0;
+  do {
+    IoWrite32(Base, Possible);
+    if ((IoRead8(Base + 4) & 1) != 0) Present++;
+    Possible++;
+    IoWrite32(Base, Possible);
+    Selected = IoRead32(Base + 8);  // the selected processor, 0 past the last
+  } while (Selected == Possible && Possible < 4096);
+  DEBUG((DEBUG_INFO, "MP-TEST fw_cfg cpus %u hot-plug present %u possible %u%a\n", BootCount, Present,
+         Possible, Selected == 0 ? "" : " (walk did not end)"));
+}
+
+VOID MicrocodeRecordReport();
+
 EFI_STATUS EFIAPI MpServicesReady(EFI_PEI_SERVICES **, EFI_PEI_NOTIFY_DESCRIPTOR *, VOID *) {
   EFI_PEI_PPI_DESCRIPTOR *Descriptor;
   if (PpiLocate(&gEfiPeiMpServicesPpiGuid, 0, &Descriptor, (VOID **)&mMp) != EFI_SUCCESS ||
@@ -93,6 +157,9 @@ EFI_STATUS EFIAPI MpServicesReady(EFI_PEI_SERVICES **, EFI_PEI_NOTIFY_DESCRIPTOR
     DEBUG((DEBUG_INFO, "MP-TEST info %u apic %u flags 0x%x\n", I, (UINT32)Info.ProcessorId, Info.StatusFlag));
   }
   MtrrReadAll(&mBspMtrrs);
+  SelfTestReport();
+  MicrocodeRecordReport();
+  ProcessorCountsReport();
 
   UINT32 Start = AcpiTimerRead();
   EFI_STATUS Status = mMp->StartupAllAPs(nullptr, mMp, RecordProcessor, FALSE, 0, nullptr);
@@ -160,31 +227,99 @@ EFI_PEI_NOTIFY_DESCRIPTOR mMpNotify = {
     EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &gEfiPeiMpServicesPpiGuid,
     MpServicesReady};
 
-// A microcode area with one 2048-byte patch (data size 0) for this processor's
-// signature and platform, revision 2: the machine reports revision 1 and ignores the
-// load, so Gavrin selects it on every processor and reports the mismatch.
-alignas(16) UINT8 mMicrocode[2048];
+// D178F11D-8716-418E-A131-967D2AC42843: the patch area's address and size here, the
+// patch record (the area, the processor count and each one's patch offset) from Gavrin.
+EFI_GUID mMicrocodeHob = {0xD178F11D, 0x8716, 0x418E, {0xA1, 0x31, 0x96, 0x7D, 0x2A, 0xC4, 0x28, 0x43}};
+
+// A microcode area of test patches for this processor's signature and platform (the
+// machine reports revision 1 and ignores a load, so Gavrin selects a patch on every
+// processor and reports the mismatch):
+//   0     revision 5, 1 KiB, a bad checksum: skipped in a 1 KiB step;
+//   1024  revision 2, data size 0, so 2048 bytes: stepped over whole, which hides
+//   2048  a revision 9 patch inside its data that a 1 KiB step would find;
+//   3072  revision 4 for another signature, with an extended table entry for this one.
+// The selection is the last one, at 3072.
+constexpr UINT32 kAreaSize = 5120;
+alignas(16) UINT8 mMicrocode[kAreaSize];
+
+UINT32 Sum32(CONST UINT8 *Data, UINT32 Length) {
+  UINT32 Sum = 0;
+  for (UINT32 I = 0; I + 4 <= Length; I += 4) {
+    UINT32 Word;
+    __builtin_memcpy(&Word, Data + I, 4);
+    Sum += Word;
+  }
+  return Sum;
+}
+
+// Sets the checksum of the patch at Offset so that its Length bytes sum to zero (plus
+// Damage); returns it.
+UINT32 ChecksumSet(UINT32 Offset, UINT32 Length, UINT32 Damage = 0) {
+  __builtin_memset(mMicrocode + Offset + 16, 0, 4);
+  UINT32 Checksum = 0u - Sum32(mMicrocode + Offset, Length) + Damage;
+  __builtin_memcpy(mMicrocode + Offset + 16, &Checksum, 4);
+  return Checksum;
+}
+
+// Writes a patch's header and Length - 48 payload bytes at Offset and its checksum.
+UINT32 PatchWrite(UINT32 Offset, UINT32 Revision, UINT32 Signature, UINT32 Flags, UINT32 DataSize,
+                  UINT32 TotalSize, UINT32 Length, UINT32 Damage = 0) {
+  UINT32 Header[12] = {1, Revision, 0x20260101, Signature, 0, 1, Flags, DataSize, TotalSize};
+  __builtin_memcpy(mMicrocode + Offset, Header, sizeof(Header));
+  for (UINT32 I = sizeof(Header); I < Length; I++) mMicrocode[Offset + I] = (UINT8)(I * 7 + 1);
+  return ChecksumSet(Offset, Length, Damage);
+}
 
 VOID MicrocodeAreaBuild() {
   UINT32 Signature;
   AsmCpuid(1, &Signature, nullptr, nullptr, nullptr);
-  UINT32 PlatformId = (UINT32)((AsmReadMsr64(0x17) >> 50) & 7);
-  UINT32 Header[12] = {1, 2, 0x20260101, Signature, 0, 1, 1u << PlatformId, 0, 0};
-  __builtin_memcpy(mMicrocode, Header, sizeof(Header));
-  for (UINTN I = sizeof(Header); I < sizeof(mMicrocode); I++) mMicrocode[I] = (UINT8)I;
-  UINT32 Sum = 0;
-  for (UINTN I = 0; I < sizeof(mMicrocode); I += 4) {
-    UINT32 Word;
-    __builtin_memcpy(&Word, mMicrocode + I, 4);
-    Sum += Word;
-  }
-  UINT32 Checksum = 0u - Sum;
-  __builtin_memcpy(mMicrocode + 16, &Checksum, 4);
-  // D178F11D-8716-418E-A131-967D2AC42843: the patch area's address and size.
-  static EFI_GUID MicrocodeHob = {
-      0xD178F11D, 0x8716, 0x418E, {0xA1, 0x31, 0x96, 0x7D, 0x2A, 0xC4, 0x28, 0x43}};
+  UINT32 Flag = 1u << ((AsmReadMsr64(0x17) >> 50) & 7);
+  PatchWrite(0, 5, Signature, Flag, 976, 1024, 1024, /*Damage=*/1);
+  PatchWrite(1024, 2, Signature, Flag, 0, 0, 2048);
+  PatchWrite(2048, 9, Signature, Flag, 976, 1024, 1024);  // sums to zero itself, so
+  ChecksumSet(1024, 2048);                                // the outer sum is the same
+  // Revision 4: 976 data bytes, then the extended table (20-byte header, one 12-byte entry).
+  UINT32 Other = Signature ^ 0xF0000;
+  constexpr UINT32 kTable = 3072 + 48 + 976;
+  __builtin_memset(mMicrocode + kTable, 0, 32);
+  UINT32 HeaderChecksum = PatchWrite(3072, 4, Other, Flag, 976, 1056, 1024);
+  // The entry's checksum is the header's, moved from the header's signature and flags
+  // to the entry's; the table's own checksum makes the table sum to zero, so the
+  // patch's sum stays zero.
+  UINT32 Entry[3] = {Signature, Flag, HeaderChecksum + Other + Flag - Signature - Flag};
+  UINT32 Count = 1;
+  UINT32 TableChecksum = 0u - (Count + Entry[0] + Entry[1] + Entry[2]);
+  __builtin_memcpy(mMicrocode + kTable, &Count, 4);
+  __builtin_memcpy(mMicrocode + kTable + 4, &TableChecksum, 4);
+  __builtin_memcpy(mMicrocode + kTable + 20, Entry, sizeof(Entry));
   UINT64 Area[2] = {(UINT64)(UINTN)mMicrocode, sizeof(mMicrocode)};
-  GuidHobBuild(&MicrocodeHob, Area, sizeof(Area));
+  GuidHobBuild(&mMicrocodeHob, Area, sizeof(Area));
+}
+
+// Gavrin's patch record: each processor's patch offset in the area.
+VOID MicrocodeRecordReport() {
+  VOID *Hob = FindNextGuidHob(&mMicrocodeHob, PeiHobListGet());
+  while (Hob != nullptr) {
+    EFI_PEI_HOB_POINTERS P;
+    P.Raw = (UINT8 *)Hob;
+    Hob = FindNextGuidHob(&mMicrocodeHob, GET_NEXT_HOB(P));
+    UINTN DataSize = GET_HOB_LENGTH(P) - sizeof(EFI_HOB_GUID_TYPE);
+    CONST UINT8 *Data = (CONST UINT8 *)(P.Guid + 1);
+    if (DataSize < 24) continue;  // this module's area
+    UINT64 Address, Size;
+    UINT32 Count;
+    __builtin_memcpy(&Address, Data, 8);
+    __builtin_memcpy(&Size, Data + 8, 8);
+    __builtin_memcpy(&Count, Data + 16, 4);
+    DEBUG((DEBUG_INFO, "MP-TEST microcode record area %a size %lu count %u offsets",
+           Address == (UINT64)(UINTN)mMicrocode ? "ours" : "other", Size, Count));
+    for (UINT32 I = 0; I < Count && 24 + (UINTN)(I + 1) * 8 <= DataSize; I++) {
+      UINT64 Offset;
+      __builtin_memcpy(&Offset, Data + 24 + I * 8, 8);
+      DEBUG((DEBUG_INFO, " %ld", (INT64)Offset));
+    }
+    DEBUG((DEBUG_INFO, "\n"));
+  }
 }
 
 }  // namespace

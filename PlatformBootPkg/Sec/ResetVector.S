@@ -176,11 +176,11 @@ entry64:
         movl $16, %ecx
         call print_hex
         call print_newline
-        // The core's entry by the MS ABI: the record in RCX, no PPIs in RDX, 32 bytes of
-        // shadow space, the stack 16-byte aligned at the call.
+        // The core's entry by the MS ABI: the record in RCX, the SEC's PPI list (in the ROM)
+        // in RDX, 32 bytes of shadow space, the stack 16-byte aligned at the call.
         movq $INITIAL_RSP, %rsp
         movq %rbx, %rcx
-        xorl %edx, %edx
+        movl $ABS(sec_ppi_list), %edx
         subq $0x20, %rsp
         movq param_core_entry(%rip), %rax
         call *%rax
@@ -266,6 +266,66 @@ print_hex:
         jnz 6b
         ret
 
+//--------------------------------------------------------------------------------------
+// The SEC platform information 2 PPI: PlatformInformation2(PeiServices, StructureSize,
+// Record), MS ABI. Its record describes the processor that calls (the BSP): NumberOfCpus
+// 1, its APIC id and its self-test result. QEMU's processors leave reset with a zero
+// result in EAX, so the result is the parameter block's self-test value, 0 unless the
+// layout tool put a test value there. Nothing is kept in RAM: the answer is made anew
+// on each call, before and after the move to permanent memory alike.
+#define SEC_RECORD_SIZE 72 /* NumberOfCpus, 4 bytes, one 64-byte entry */
+sec_platform_information2:
+        testq %rdx, %rdx
+        jz 9f
+        movq (%rdx), %rax
+        movq $SEC_RECORD_SIZE, (%rdx)
+        cmpq $SEC_RECORD_SIZE, %rax
+        jb 8f
+        testq %r8, %r8
+        jz 9f
+        pushq %rdi
+        movq %r8, %rdi
+        xorl %eax, %eax
+        movl $(SEC_RECORD_SIZE / 8), %ecx
+        rep stosq
+        popq %rdi
+        movl $1, (%r8)             // NumberOfCpus
+        // The caller's APIC id: from MSR 0x802 in x2APIC mode, else from the xAPIC's id
+        // register at the base that MSR 0x1B holds.
+        movl $0x1B, %ecx
+        rdmsr
+        testl $0x400, %eax
+        jz 7f
+        movl $0x802, %ecx
+        rdmsr
+        jmp 6f
+7:      shlq $32, %rdx
+        andl $0xFFFFF000, %eax
+        orq %rdx, %rax
+        movl 0x20(%rax), %eax
+        shrl $24, %eax
+6:      movl %eax, 8(%r8)          // CpuLocation
+        movl param_bsp_bist(%rip), %eax
+        movl %eax, 16(%r8)         // IA32HealthFlags
+        xorl %eax, %eax            // EFI_SUCCESS
+        ret
+8:      movabsq $0x8000000000000005, %rax  // EFI_BUFFER_TOO_SMALL, the size it needs set
+        ret
+9:      movabsq $0x8000000000000002, %rax  // EFI_INVALID_PARAMETER
+        ret
+
+        .p2align 3
+sec_ppi_list:                      // EFI_PEI_PPI_DESCRIPTOR, the list's last
+        .quad 0x80000010
+        .quad ABS(sec_platform_information2_guid)
+        .quad ABS(sec_platform_information2_ppi)
+sec_platform_information2_ppi:
+        .quad ABS(sec_platform_information2)
+sec_platform_information2_guid:    // 9E9F374B-8F16-4230-9824-5846EE766A97
+        .long 0x9E9F374B
+        .word 0x8F16, 0x4230
+        .byte 0x98, 0x24, 0x58, 0x46, 0xEE, 0x76, 0x6A, 0x97
+
 msg_start:
         .asciz "SEC: reset vector, long mode\n"
 msg_core:
@@ -293,6 +353,8 @@ param_boot_rom:
 param_boot_size:
         .quad 0
 param_core_entry:
+        .quad 0
+param_bsp_bist:                    // the BSP's self-test result the PPI reports
         .quad 0
 
 //--------------------------------------------------------------------------------------

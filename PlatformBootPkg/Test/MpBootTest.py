@@ -27,6 +27,21 @@ CASES = [(m, smp, present) for m in ("pc", "q35")
 # MpPlatform.rom: the same with the platform module (its CPU counts, memory, MTRRs and
 # MP services notifications).
 PLATFORM_CASES = [(m, smp, present) for m in ("pc", "q35") for smp, present in (("4", 4), ("2,maxcpus=4", 2))]
+# MpBist.rom: Mp.rom whose security phase reports a failed self-test (0xBAD) for the BSP;
+# with one processor its record covers them all and stays, with two Gavrin's replaces it.
+BIST_CASES = [("pc", "2", 2), ("q35", "1", 1)]
+BAD_BIST = 0xBAD
+SELF_TEST_ERROR = (0x80000002, 0x00011004, 0)  # an error code: type, value, instance
+
+
+def possible_of(smp):
+    found = re.search(r"maxcpus=(\d+)", smp)
+    return int(found.group(1)) if found else int(smp)
+
+
+def self_test_entries(text):
+    return [(int(n), int(apic), int(bist, 16))
+            for n, apic, bist in re.findall(r"^MP-TEST self-test (\d+) apic (\d+) bist 0x([0-9A-Fa-f]+)$", text, re.M)]
 
 
 def status_of(text, what):
@@ -45,6 +60,9 @@ class MpBoot(unittest.TestCase):
             platform_rom = os.path.join(BOOT_DIR, "MpPlatform.rom")
             futures.update({("platform", m, s): pool.submit(QemuRun.run, platform_rom, m, "256M", s, TIMEOUT)
                             for m, s, _ in PLATFORM_CASES})
+            bist_rom = os.path.join(BOOT_DIR, "MpBist.rom")
+            futures.update({("bist", m, s): pool.submit(QemuRun.run, bist_rom, m, "256M", s, TIMEOUT)
+                            for m, s, _ in BIST_CASES})
             cls.runs = {}
             for key, future in futures.items():
                 status, text, elapsed = future.result()
@@ -78,15 +96,69 @@ class MpBoot(unittest.TestCase):
                 self.assertEqual(int(hobs[MICROCODE_HOB]["length"]), 24 + (24 + 8 * present + 7) // 8 * 8)
                 self.assertEqual(int(hobs[SELF_TEST_HOB]["length"]), 24 + 72 + 64 * present)
 
-    def test_the_patch_is_selected_on_every_processor(self):
-        # The test module's area holds one 2048-byte patch (data size 0) of revision 2 for
-        # the guest's processor; TCG ignores the load, so each processor reports it.
+    def test_self_test_results_through_the_sec_interface(self):
+        # The security phase's PPI answers for the BSP alone (72 bytes); with more
+        # processors Gavrin reinstalls the PPI with its record of every one (72 + 64 each).
         for machine, smp, present in CASES:
             with self.subTest(machine=machine, smp=smp):
                 status, text, _ = self.runs[(machine, smp)]
-                self.assertRegex(text, r"MicrocodeAreaFind: MicrocodeBase = 0x[0-9a-f]+, MicrocodeSize = 0x800\n")
-                mismatches = re.findall(r"^Updated microcode signature \[0x00000002\] does not match", text, re.M)
-                self.assertEqual(len(mismatches), present)
+                self.assertEqual(status, 0, text[-3000:])
+                self.assertNotIn("Does not find any stored CPU BIST information", text)
+                size = 72 if present == 1 else 72 + 64 * present
+                self.assertIn("MP-TEST PlatformInformation2 size 0 Buffer Too Small needs %d\n" % size, text)
+                self.assertIn("MP-TEST PlatformInformation2 Success size %d cpus %d\n" % (size, present), text)
+                self.assertEqual(self_test_entries(text), [(n, n, 0) for n in range(present)])
+                self.assertNotIn(SELF_TEST_ERROR, HobText.parse(text)["records"])
+
+    def test_a_failed_self_test_is_reported(self):
+        for machine, smp, present in BIST_CASES:
+            with self.subTest(machine=machine, smp=smp):
+                status, text, _ = self.runs[("bist", machine, smp)]
+                self.assertEqual(status, 0, text[-3000:])
+                self.assertRegex(text, r"(?i)\n  APICID - 0x00000000, BIST - 0x%08x\n" % BAD_BIST)
+                self.assertEqual(self_test_entries(text), [(0, 0, BAD_BIST)] + [(n, n, 0) for n in range(1, present)])
+                # One error status code, in the log, for the one failed processor.
+                parsed = HobText.parse(text)
+                self.assertEqual([r for r in parsed["records"] if r[0] & 0x80000000], [SELF_TEST_ERROR])
+                # The failed BSP is not reported healthy; the AP is.
+                self.assertIn("MP-TEST info 0 apic 0 flags 0x3\n", text)
+                if present > 1:
+                    self.assertIn("MP-TEST info 1 apic 1 flags 0x6\n", text)
+                hobs = {hob.get("name"): hob for hob in HobText.parse(text)["hobs"] if hob.get("kind") == "guid"}
+                self.assertEqual(int(hobs[SELF_TEST_HOB]["length"]), 24 + 72 + 64 * present)
+
+    def test_processor_counts_of_the_machine(self):
+        # fw_cfg item 5 counts the processors at boot; the hot-plug block walks the
+        # possible ones and marks the present: -smp 2,maxcpus=4 is 2 of 4.
+        for machine, smp, present in CASES:
+            with self.subTest(machine=machine, smp=smp):
+                status, text, _ = self.runs[(machine, smp)]
+                self.assertIn("MP-TEST fw_cfg cpus %d hot-plug present %d possible %d\n"
+                              % (present, present, possible_of(smp)), text)
+        for machine, smp, present in PLATFORM_CASES:
+            with self.subTest(machine=machine, smp=smp, platform=True):
+                status, text, _ = self.runs[("platform", machine, smp)]
+                self.assertIn("MaxCpuCountInitialization: BootCpuCount=%d mMaxCpuCount=%d\n"
+                              % (present, possible_of(smp)), text)
+                self.assertIn("PCD 8 size=4 value=0x%x\n" % present, text)
+                self.assertIn("PCD 9 size=4 value=0x%x\n" % possible_of(smp), text)
+                self.assertIn("MpInitLib: Find %d processors in system.\n" % present, text)
+                self.assertIn("MP-TEST processors %d enabled %d\n" % (present, present), text)
+
+    def test_the_patch_is_selected_on_every_processor(self):
+        # The test module's 5 KiB area: revision 5 with a bad checksum at 0, revision 2 of
+        # data size 0 (2048 bytes) at 1024 hiding a revision 9 at 2048 in its data, and
+        # revision 4 at 3072 that fits through its extended table alone. Only the last
+        # one is right; TCG ignores the load, so each processor reports the mismatch and
+        # Gavrin's record gives every processor the offset 3072.
+        for machine, smp, present in CASES:
+            with self.subTest(machine=machine, smp=smp):
+                status, text, _ = self.runs[(machine, smp)]
+                self.assertRegex(text, r"MicrocodeAreaFind: MicrocodeBase = 0x[0-9a-fA-F]+, MicrocodeSize = 0x1400\n")
+                revisions = re.findall(r"^Updated microcode signature \[0x([0-9a-fA-F]{8})\] does not match", text, re.M)
+                self.assertEqual(revisions, ["00000004"] * present)
+                self.assertIn("MP-TEST microcode record area ours size 5120 count %d offsets%s\n"
+                              % (present, " 3072" * present), text)
 
     def test_procedures_run_on_every_ap_through_the_mp_services(self):
         for machine, smp, present in CASES:

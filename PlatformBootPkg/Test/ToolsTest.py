@@ -125,6 +125,11 @@ class Layout(unittest.TestCase):
         rom, _ = RomLayout.layout(sec_image(), pei, boot_volume(), size=0x200000)
         self.assertEqual(len(rom), 0x200000)
         self.assertEqual(rom[-0x1000:-0x80], sec_image()[:-0x80])
+        # The BSP's self-test value follows the core's entry (0 unless a test value is given).
+        self.assertEqual(struct.unpack_from("<Q", rom, len(rom) - 0x1000 + RomLayout.PARAMS_OFFSET + 48)[0], 0)
+        rom, _ = RomLayout.layout(sec_image(), pei, boot_volume(), sec_bist=0x80000001)
+        self.assertEqual(struct.unpack_from("<Q", rom, len(rom) - 0x1000 + RomLayout.PARAMS_OFFSET + 48)[0],
+                         0x80000001)
 
     def test_refusals(self):
         image = XipImage.xip(fixture())

@@ -2,7 +2,7 @@
 """The ROM of virtual-machine boots: the boot-services volume, the pre-memory volume and
 the security-phase stand-in at the top.
 
-    RomLayout.py --sec SEC.bin --pei PEI.fv --boot BOOT.fv [--size N] OUT.rom [--map OUT.json]
+    RomLayout.py --sec SEC.bin --pei PEI.fv --boot BOOT.fv [--size N] [--sec-bist V] OUT.rom [--map OUT.json]
 
 The ROM ends at 4 GiB. The stand-in (4 KiB, its reset vector 16 bytes below the top)
 copies the pre-memory volume to 0x820000 and the boot-services volume to 0x900000 and
@@ -10,7 +10,9 @@ runs the core there, so every module image of the pre-memory volume (PE32 or TE,
 pre-memory core, module and combined files) is rebased here to the address its section
 data has in that copy. Those files must have no data checksum (the images write their
 data where they lie). The stand-in's
-parameter block gets the volumes' ROM addresses and sizes and the core's entry address.
+parameter block gets the volumes' ROM addresses and sizes, the core's entry address and
+the self-test result its SEC platform information 2 PPI reports for the BSP (--sec-bist,
+default 0: a test value for boots that check how a failed self-test is reported).
 The size is a multiple of 64 KiB (default: the smallest that holds all three). --map
 writes the layout (offsets, sizes, each module's address and size) as JSON.
 """
@@ -142,7 +144,7 @@ def str_guid(raw):
     return "%08X-%04X-%04X-%s-%s" % (a, b, c, d[:4], d[4:])
 
 
-def layout(sec, pei, boot, size=None):
+def layout(sec, pei, boot, size=None, sec_bist=0):
     if len(sec) != SEC_SIZE or sec[PARAMS_OFFSET:PARAMS_OFFSET + 8] != PARAMS_MAGIC:
         raise LayoutError("the stand-in is not a 4 KiB image with its parameter block")
     pei_length = volume_length(pei, "pre-memory volume")
@@ -163,7 +165,8 @@ def layout(sec, pei, boot, size=None):
     rom[0:boot_length] = boot
     rom[pei_offset:pei_offset + pei_length] = pei
     sec = bytearray(sec)
-    struct.pack_into("<QQQQQ", sec, PARAMS_OFFSET + 8, base + pei_offset, pei_length, base, boot_length, core_entry)
+    struct.pack_into("<QQQQQQ", sec, PARAMS_OFFSET + 8, base + pei_offset, pei_length, base, boot_length, core_entry,
+                     sec_bist)
     rom[size - SEC_SIZE:] = sec
     info = {"size": size, "base": base, "pei_offset": pei_offset, "pei_length": pei_length,
             "boot_offset": 0, "boot_length": boot_length, "sec_offset": size - SEC_SIZE,
@@ -178,6 +181,8 @@ def main(argv):
     parser.add_argument("--boot", required=True)
     parser.add_argument("--size", type=lambda text: int(text, 0))
     parser.add_argument("--map")
+    parser.add_argument("--sec-bist", type=lambda text: int(text, 0), default=0,
+                        help="the self-test result the stand-in reports for the BSP (a test value)")
     parser.add_argument("out")
     args = parser.parse_args(argv[1:])
     try:
@@ -185,7 +190,9 @@ def main(argv):
         for path in (args.sec, args.pei, args.boot):
             with open(path, "rb") as source:
                 blobs.append(source.read())
-        rom, info = layout(*blobs, size=args.size)
+        if not 0 <= args.sec_bist <= 0xFFFFFFFF:
+            raise LayoutError("--sec-bist takes a 32-bit value")
+        rom, info = layout(*blobs, size=args.size, sec_bist=args.sec_bist)
     except (LayoutError, PeImage.ImageError, struct.error, OSError) as error:
         sys.stderr.write("RomLayout.py: %s\n" % error)
         return 1

@@ -11,7 +11,7 @@ int main(int Argc, char **Argv) {
             "zorn-pei: %s\nusage: zorn-pei --core CORE.so --volume PEI.fv [--debug-log FILE] "
             "[--security FILE-GUID=allow|refuse|defer]... [--install-memory BASE,LENGTH [--boot-mode N]] "
             "[--temp-ram-support] [--temp-ram-done] [--assert-continue] [--variables VARFILE] "
-            "[--write-hob-list FILE] [--time] [--boot-volume BOOT.fv] "
+            "[--write-hob-list FILE] [--time] [--boot-volume BOOT.fv] [--sec-bist APICID=BIST[,...]] "
             "[--machine pc|q35] [-m SIZE] [--smp N[,maxcpus=M]] [--fw-cfg name=N,file=F|string=S]...\n",
             Error.c_str());
     return 2;

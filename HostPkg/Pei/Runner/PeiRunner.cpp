@@ -539,6 +539,15 @@ bool ParseOptions(int AllArgc, char **AllArgv, RunnerOptions *Options, std::stri
       if (!Value(&Options->BootVolume)) return false;
     } else if (Arg == "--time") {
       Options->Time = true;
+    } else if (Arg == "--sec-bist") {
+      std::string List;
+      if (!Value(&List)) return false;
+      std::string Message = ParseSecSelfTests(List, Options->SecSelfTests);
+      if (!Message.empty()) {
+        *Error = Message;
+        return false;
+      }
+      Options->SecPlatformInformation = true;
     } else {
       *Error = "unknown option " + Arg;
       return false;
@@ -671,6 +680,11 @@ int RunPreMemory(const RunnerOptions &Options) {
       return 2;
     }
     R.Ppis.push_back({EFI_PEI_PPI_DESCRIPTOR_PPI, &gEfiPeiReadOnlyVariable2PpiGuid, &gRunnerVariables});
+  }
+  if (Options.SecPlatformInformation) {
+    SecPlatformInformationSet(Options.SecSelfTests);
+    R.Ppis.push_back(
+        {EFI_PEI_PPI_DESCRIPTOR_PPI, &gSecPlatformInformation2Guid, SecPlatformInformationPpi()});
   }
   if (Options.MemoryLength != 0) {
     R.Memory = {Options.MemoryBase, Options.MemoryLength, (BOOLEAN)Options.SetBootMode, Options.BootMode};

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "MachineOptions.h"
+#include "SecPlatformInformation.h"
 
 namespace zorn_pei {
 
@@ -49,6 +50,9 @@ struct RunnerOptions {
   std::string VariableFile;     // --variables: a zorn-host variable file behind the read-only variable PPI
   bool TemporaryRamSupport = false;  // --temp-ram-support: the platform migrates temporary RAM
   bool TemporaryRamDone = false;     // --temp-ram-done: the core tells the platform it left temporary RAM
+  // --sec-bist: the security phase's platform information 2 PPI with these self-test results
+  bool SecPlatformInformation = false;
+  std::vector<SecSelfTest> SecSelfTests;
 };
 
 // Parses the command line; false with a message on error.

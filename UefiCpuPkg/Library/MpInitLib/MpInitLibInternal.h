@@ -69,11 +69,38 @@ EFI_STATUS EFIAPI SelfTestRecordCopy(CONST VOID *HobList, UINT64 *StructureSize,
 // The BIST of ApicId in a SEC record (0 when absent or the record is too short).
 UINT32 EFIAPI SelfTestBistFind(CONST EFI_SEC_PLATFORM_INFORMATION_RECORD2 *Record, UINT64 RecordSize,
                                UINT32 ApicId);
+
+// The security phase's two self-test interfaces (the same member shape: PEI services,
+// in/out structure size, buffer).
+struct SEC_PLATFORM_INFORMATION2_PPI {
+  EFI_STATUS(EFIAPI *PlatformInformation2)
+  (CONST EFI_PEI_SERVICES **PeiServices, UINT64 *StructureSize, VOID *Record);
+};
+struct SEC_PLATFORM_INFORMATION_PPI {
+  EFI_STATUS(EFIAPI *PlatformInformation)
+  (CONST EFI_PEI_SERVICES **PeiServices, UINT64 *StructureSize, VOID *Record);
+};
+// The largest record the security phase may ask room for (a pre-memory pool's limit).
+constexpr UINT64 kSelfTestSecRecordLimit = 0xFFF0;
+// Reads the security phase's self-test results into a record allocated with Allocate:
+// from Sec2 when given, else from Sec1's single result, which belongs to the BSP. Each
+// asks for its size first (the call with size 0 must answer EFI_BUFFER_TOO_SMALL).
+// EFI_NOT_FOUND without either interface; EFI_DEVICE_ERROR for an interface that breaks
+// that contract, asks for a size below its header or above the limit, or fails or
+// grows its answer in the second call; EFI_OUT_OF_RESOURCES when Allocate fails. A
+// record whose NumberOfCpus claims more entries than its size holds is cut to those.
+EFI_STATUS EFIAPI SelfTestSecRead(CONST EFI_PEI_SERVICES **PeiServices, SEC_PLATFORM_INFORMATION2_PPI *Sec2,
+                                  SEC_PLATFORM_INFORMATION_PPI *Sec1, UINT32 BspApicId,
+                                  VOID *(EFIAPI *Allocate)(UINTN Size),
+                                  EFI_SEC_PLATFORM_INFORMATION_RECORD2 **Record, UINT64 *RecordSize);
 }
 
 // 9E9F374B-8F16-4230-9824-5846EE766A97
 inline EFI_GUID gEfiSecPlatformInformation2PpiGuid = {
     0x9E9F374B, 0x8F16, 0x4230, {0x98, 0x24, 0x58, 0x46, 0xEE, 0x76, 0x6A, 0x97}};
+// 6F8C2B35-FEF4-448D-8256-E11B19D61077
+inline EFI_GUID gEfiSecPlatformInformationPpiGuid = {
+    0x6F8C2B35, 0xFEF4, 0x448D, {0x82, 0x56, 0xE1, 0x1B, 0x19, 0xD6, 0x10, 0x77}};
 // 58EB6A19-3699-4C68-A836-DACD8EDCAD4A
 inline EFI_GUID gMpInitLibCpuMpDataHobGuid = {
     0x58EB6A19, 0x3699, 0x4C68, {0xA8, 0x36, 0xDA, 0xCD, 0x8E, 0xDC, 0xAD, 0x4A}};

@@ -240,10 +240,6 @@ EFI_PEI_PPI_DESCRIPTOR mMpServicesPpis[] = {
      &mMpServices},
 };
 
-struct SEC_PLATFORM_INFORMATION2_PPI {
-  EFI_STATUS(EFIAPI *PlatformInformation2)
-  (CONST EFI_PEI_SERVICES **PeiServices, UINT64 *StructureSize, VOID *Record);
-};
 EFI_STATUS EFIAPI PlatformInformation2(CONST EFI_PEI_SERVICES **, UINT64 *StructureSize, VOID *Record) {
   return SelfTestRecordCopy(PeiHobListGet(), StructureSize, Record);
 }
@@ -266,30 +262,37 @@ extern "C" EFI_STATUS EFIAPI MpServicesInstall(CPU_MP_DATA *Mp, UINT32 StartTick
   MemClear(Record, Size);
   Record->NumberOfCpus = (UINT32)Count;
 
-  // The SEC's own record, when it has one.
+  // The SEC's own results: its platform information 2 record, else the older interface's
+  // result for the BSP. Any failure counts as none.
   EFI_PEI_PPI_DESCRIPTOR *SecDescriptor = nullptr;
-  SEC_PLATFORM_INFORMATION2_PPI *Sec = nullptr;
+  SEC_PLATFORM_INFORMATION2_PPI *Sec2 = nullptr;
+  SEC_PLATFORM_INFORMATION_PPI *Sec1 = nullptr;
+  if (PpiLocate(&gEfiSecPlatformInformation2PpiGuid, 0, &SecDescriptor, (VOID **)&Sec2) != EFI_SUCCESS) {
+    SecDescriptor = nullptr;
+    Sec2 = nullptr;
+    EFI_PEI_PPI_DESCRIPTOR *OlderDescriptor;
+    if (PpiLocate(&gEfiSecPlatformInformationPpiGuid, 0, &OlderDescriptor, (VOID **)&Sec1) != EFI_SUCCESS)
+      Sec1 = nullptr;
+  }
   EFI_SEC_PLATFORM_INFORMATION_RECORD2 *SecRecord = nullptr;
   UINT64 SecSize = 0;
-  if (PpiLocate(&gEfiSecPlatformInformation2PpiGuid, 0, &SecDescriptor, (VOID **)&Sec) == EFI_SUCCESS) {
-    UINT64 Needed = 0;
-    if (Sec->PlatformInformation2(FetchPeiServicesPointer(), &Needed, nullptr) == EFI_BUFFER_TOO_SMALL &&
-        Needed >= sizeof(EFI_SEC_PLATFORM_INFORMATION_RECORD2)) {
-      SecRecord = (EFI_SEC_PLATFORM_INFORMATION_RECORD2 *)PeiPoolAlloc((UINTN)Needed);
-      SecSize = Needed;
-      if (SecRecord == nullptr ||
-          Sec->PlatformInformation2(FetchPeiServicesPointer(), &SecSize, SecRecord) != EFI_SUCCESS) {
-        SecRecord = nullptr;
-      }
-    }
-    if (SecRecord == nullptr) Sec = nullptr;  // treated as not found
+  if (SelfTestSecRead(FetchPeiServicesPointer(), Sec2, Sec1, InfoArray(Mp)[Mp->BspNumber].ApicId,
+                      PeiPoolAlloc, &SecRecord, &SecSize) != EFI_SUCCESS) {
+    SecRecord = nullptr;
+    SecSize = 0;
+    DEBUG((DEBUG_INFO, "Does not find any stored CPU BIST information from PPI!\n"));
   }
-  if (Sec == nullptr) DEBUG((DEBUG_INFO, "Does not find any stored CPU BIST information from PPI!\n"));
 
   for (UINTN Index = 0; Index < Count; Index++) {
     UINT32 ApicId = InfoArray(Mp)[Index].ApicId;
     UINT32 Bist = SelfTestBistFind(SecRecord, SecSize, ApicId);
-    if (Bist != 0) StatusCodeReport(kErrorCode, kSelfTestError);
+    if (Bist != 0) {
+      StatusCodeReport(kErrorCode, kSelfTestError);
+      // A processor whose self-test failed is not reported healthy, now (GetProcessorInfo)
+      // nor to the next phase (its info record).
+      Mp->CpuData[Index].CpuHealthy = FALSE;
+      InfoArray(Mp)[Index].Health = Bist;
+    }
     DEBUG((DEBUG_INFO, "  APICID - 0x%08x, BIST - 0x%08x\n", ApicId, Bist));
     Record->CpuInstance[Index].CpuLocation = ApicId;
     Record->CpuInstance[Index].IA32HealthFlags = Bist;
@@ -297,9 +300,9 @@ extern "C" EFI_STATUS EFIAPI MpServicesInstall(CPU_MP_DATA *Mp, UINT32 StartTick
   if (GuidHobBuild(&gEfiSecPlatformInformation2PpiGuid, Record, Size) == nullptr) return EFI_OUT_OF_RESOURCES;
 
   EFI_STATUS Status = EFI_SUCCESS;
-  if (Sec == nullptr && SecDescriptor == nullptr) {
+  if (SecDescriptor == nullptr) {
     Status = PpiInstall(&mPlatformInformation2Ppi);
-  } else if (SecDescriptor != nullptr && (SecRecord == nullptr || SecRecord->NumberOfCpus < Count)) {
+  } else if (SecRecord == nullptr || SecRecord->NumberOfCpus < Count) {
     Status = PpiReinstall(SecDescriptor, &mPlatformInformation2Ppi);
   }
   ASSERT_EFI_ERROR(Status);
