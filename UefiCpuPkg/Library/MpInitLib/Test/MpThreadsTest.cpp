@@ -19,7 +19,11 @@
 #include <Library/LocalApicLib.h>
 #include <Library/ProcessorLib.h>
 
+#include <Library/QemuFwCfgLib.h>
+
 #include "../MpEfi.h"
+#include "Holvast.h"
+#include "MpServices.h"  // the platform module's own view of the PPI
 #include "PeiMachine.h"
 
 // The caller of the MP initialisation's status codes (Gavrin's in the image).
@@ -250,6 +254,88 @@ TEST(MpThreads, ApicId255ForcesX2ApicOnEveryProcessor) {
   UINTN Enabled = 0, All = 0;
   EXPECT_EQ(Run.Services2()->GetNumberOfProcessors(Run.Services2(), &All, &Enabled), EFI_SUCCESS);
   EXPECT_EQ(All, 3u);
+}
+
+// A 2048-byte patch (data size 0) for the machine's processor signature.
+std::vector<uint8_t> MicrocodePatch(uint32_t Revision) {
+  std::vector<uint8_t> Patch(2048, 0);
+  CPU_MICROCODE_HEADER Header{};
+  Header.HeaderVersion = 1;
+  Header.UpdateRevision = Revision;
+  Header.ProcessorSignature = 0x00060FB1;
+  Header.ProcessorFlags = 1;  // platform id 0
+  std::memcpy(Patch.data(), &Header, sizeof Header);
+  uint32_t Sum = 0;
+  for (size_t At = 0; At < Patch.size(); At += 4) {
+    uint32_t Word;
+    std::memcpy(&Word, &Patch[At], 4);
+    Sum += Word;
+  }
+  uint32_t Checksum = 0u - Sum;
+  std::memcpy(&Patch[16], &Checksum, 4);
+  return Patch;
+}
+
+TEST(MpThreads, EveryProcessorLoadsTheNewerPatchAndKeepsItsSelfTest) {
+  MpRun Run(MpRun::Options(3), 3, 8);
+  std::vector<uint8_t> Area = MicrocodePatch(7);
+  EFI_HOB_GUID_TYPE *Hob = nullptr;
+  MpRun::CreateHob(nullptr, EFI_HOB_TYPE_GUID_EXTENSION, sizeof(EFI_HOB_GUID_TYPE) + 16, (VOID **)&Hob);
+  Hob->Name = gMicrocodePatchHobGuid;
+  UINT64 Where[2] = {(uintptr_t)Area.data(), Area.size()};
+  std::memcpy(Hob + 1, Where, sizeof Where);
+  Run.Machine.Processors[1].MicrocodeRevision = 9;  // already newer than the patch
+  Run.Machine.Processors[2].Bist = 0x40;
+  ASSERT_EQ(MpInitialize(), EFI_SUCCESS);
+
+  std::vector<uint32_t> Revisions;
+  for (auto &P : Run.Machine.Processors) Revisions.push_back(P.MicrocodeRevision);
+  EXPECT_EQ(Revisions, (std::vector<uint32_t>{7, 9, 7}));
+  EXPECT_EQ(Run.Machine.Processors[2].Msrs[0x79], Where[0] + sizeof(CPU_MICROCODE_HEADER));
+  EXPECT_EQ(Run.Machine.Processors[1].Msrs.count(0x79), 0u) << "nothing loaded over a newer revision";
+
+  auto *Info = (CPU_INFO_IN_HOB *)(uintptr_t)Run.MpData()->CpuInfoInHob;
+  EXPECT_EQ(Info[2].Health, 0x40u) << "the self-test result the start-up code left on the AP stack";
+  EXPECT_EQ(Info[1].Health, 0u);
+  EFI_PROCESSOR_INFORMATION Processor{};
+  ASSERT_EQ(Run.Services2()->GetProcessorInfo(Run.Services2(), 2, &Processor), EFI_SUCCESS);
+  EXPECT_EQ(Processor.StatusFlag & PROCESSOR_HEALTH_STATUS_BIT, 0u);
+}
+
+// The platform module declares the part of the PPI it calls with its own types (the two
+// are separate images); linked together here, the call goes through a forwarder of its type.
+EFI_PEI_MP_SERVICES_PPI *gPiMp = nullptr;
+EFI_STATUS EFIAPI HolvastStartupAllAPs(CONST EFI_PEI_SERVICES **Services, holvast::MP_SERVICES_PPI *,
+                                       holvast::AP_PROCEDURE Procedure, BOOLEAN SingleThread, UINTN Timeout,
+                                       VOID *Argument) {
+  return gPiMp->StartupAllAPs(Services, gPiMp, Procedure, SingleThread, Timeout, Argument);
+}
+
+// The platform module's feature-control notification, with the value from its fw_cfg
+// input, reaches every modelled processor through the MP services.
+TEST(MpThreads, FeatureControlFromTheConfigurationReachesEveryProcessor) {
+  MachineOptions O = MpRun::Options(4);
+  std::vector<uint8_t> Value = {0x05, 0x00, 0x10, 0, 0, 0, 0, 0};  // 0x100005
+  O.FwCfgFiles.push_back({"etc/msr_feature_control", Value});
+  MpRun Run(O, 4, 8);
+  ASSERT_EQ(MpInitialize(), EFI_SUCCESS);
+  FwCfgProbe();
+  size_t Before = Run.Notifies.size();
+  holvast::InstallFeatureControlCallback();
+  ASSERT_EQ(Run.Notifies.size(), Before + 1);
+  const EFI_PEI_NOTIFY_DESCRIPTOR *Notify = Run.Notifies.back();
+  VOID *Ppi = nullptr;
+  for (const EFI_PEI_PPI_DESCRIPTOR *D : Run.Ppis)
+    if (std::memcmp(D->Guid, &gEfiPeiMpServicesPpiGuid, sizeof(EFI_GUID)) == 0) Ppi = D->Ppi;
+  ASSERT_NE(Ppi, nullptr);
+  gPiMp = (EFI_PEI_MP_SERVICES_PPI *)Ppi;
+  holvast::MP_SERVICES_PPI Forwarder{};
+  Forwarder.StartupAllAPs = HolvastStartupAllAPs;
+  EXPECT_EQ(Notify->Notify(nullptr, const_cast<EFI_PEI_NOTIFY_DESCRIPTOR *>(Notify), &Forwarder),
+            EFI_SUCCESS);
+  EXPECT_EQ(Run.Machine.Msrs[0x3A], 0x100005u);
+  for (size_t Index = 1; Index < 4; Index++)
+    EXPECT_EQ(Run.Machine.Processors[Index].Msrs[0x3A], 0x100005u) << Index;
 }
 
 // What the procedures saw: by processor number, the APIC id, the MTRR default type, and
