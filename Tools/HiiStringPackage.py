@@ -32,7 +32,8 @@ MAX_PACKAGE_LENGTH = 0xFFFFFF  # the package header's 24-bit length field
 MAX_STRING_ID = 0xFFFF
 
 IDENT = r"[A-Za-z_][A-Za-z0-9_]*"
-LANG = r"[A-Za-z]{2,8}(?:-[A-Za-z0-9]{1,8})*"
+# RFC 4646 tags, the private-use ones ("x-UEFI-ns", the configuration keywords) among them.
+LANG = r"(?:[A-Za-z]{2,8}|[xX])(?:-[A-Za-z0-9]{1,8})*"
 COLUMN_KINDS = ("guid", "guidptr", "symbol", "number")
 
 

@@ -1,5 +1,7 @@
 #include "Dhcp4Driver.h"
 
+#include "Dhcp4Exchange.h"
+
 #include <HostPlatform/DriverBindingThunks.h>
 
 #include <Protocol/SimpleNetwork.h>
@@ -38,7 +40,7 @@ uint16_t Checksum(const uint8_t *Bytes, size_t Size, uint32_t Sum) {
   return (uint16_t)~Sum;
 }
 
-void Finish(Dhcp4Service &S, EFI_STATUS Status);
+void Finish(Dhcp4Service &S, EFI_STATUS Status, bool ReportFailure = true);
 void SendDiscover(Dhcp4Service &S);
 
 EFI_BOOT_SERVICES *Bs(Dhcp4Service &S) {
@@ -63,33 +65,56 @@ EFI_STATUS Callback(Dhcp4Service &S, EFI_DHCP4_EVENT Event, DhcpPacket *Packet) 
 
 VOID EFIAPI Nothing(EFI_EVENT, VOID *) {}
 
-// UDP from port 68 to the servers' port 67, as the broadcast of an IPv4 child with no
-// address yet; one datagram in flight (a retransmission replaces it).
-EFI_STATUS Transmit(Dhcp4Service &S, DhcpPacket &Packet) {
+}  // namespace
+
+// A UDP datagram from the IPv4 child's station address (0.0.0.0 before a lease) and
+// port From to Destination's port To; one datagram in flight per sender (a
+// retransmission replaces it). A gateway other than zero is passed as override data.
+EFI_STATUS TransmitUdp(Dhcp4Service &S, Dhcp4Outgoing &Out, const uint8_t *Message, size_t Length,
+                       const EFI_IPv4_ADDRESS &Destination, UINT16 From, UINT16 To,
+                       const EFI_IPv4_ADDRESS &Gateway) {
   if (S.Ip4 == nullptr) return EFI_NOT_STARTED;
-  if (S.TxPending) S.Ip4->Cancel(S.Ip4, &S.TxToken);
-  size_t Length = Packet.Length();
-  S.TxDatagram.assign(8 + Length, 0);
-  uint8_t *U = S.TxDatagram.data();
-  U[0] = kClientPort >> 8, U[1] = kClientPort & 0xFF, U[2] = kServerPort >> 8, U[3] = kServerPort & 0xFF;
+  if (8 + Length > 0xFFFF) return EFI_BAD_BUFFER_SIZE;
+  if (Out.Pending) S.Ip4->Cancel(S.Ip4, &Out.Token);
+  Out.Datagram.assign(8 + Length, 0);
+  uint8_t *U = Out.Datagram.data();
+  U[0] = (uint8_t)(From >> 8), U[1] = (uint8_t)From, U[2] = (uint8_t)(To >> 8), U[3] = (uint8_t)To;
   U[4] = (uint8_t)((8 + Length) >> 8), U[5] = (uint8_t)(8 + Length);
-  memcpy(U + 8, Packet.Message(), Length);
-  // Pseudo-header: 0.0.0.0, 255.255.255.255, protocol 17, UDP length.
-  uint32_t Pseudo = 0xFFFF + 0xFFFF + 17 + (uint32_t)(8 + Length);
-  uint16_t Sum = Checksum(U, S.TxDatagram.size(), Pseudo);
+  memcpy(U + 8, Message, Length);
+  // Pseudo-header: source, destination, protocol 17, UDP length.
+  const uint8_t *Src = S.Station.Addr, *Dst = Destination.Addr;
+  uint32_t Pseudo = (uint32_t)(Src[0] << 8 | Src[1]) + (uint32_t)(Src[2] << 8 | Src[3]) +
+                    (uint32_t)(Dst[0] << 8 | Dst[1]) + (uint32_t)(Dst[2] << 8 | Dst[3]) + 17 +
+                    (uint32_t)(8 + Length);
+  uint16_t Sum = Checksum(U, Out.Datagram.size(), Pseudo);
   if (Sum == 0) Sum = 0xFFFF;
   U[6] = (uint8_t)(Sum >> 8), U[7] = (uint8_t)Sum;
-  S.TxStorage.assign(sizeof(EFI_IP4_TRANSMIT_DATA), 0);
-  auto *Tx = reinterpret_cast<EFI_IP4_TRANSMIT_DATA *>(S.TxStorage.data());
-  Tx->DestinationAddress = {{255, 255, 255, 255}};
-  Tx->TotalDataLength = (UINT32)S.TxDatagram.size();
+  Out.Storage.assign(sizeof(EFI_IP4_TRANSMIT_DATA) + sizeof(EFI_IP4_OVERRIDE_DATA), 0);
+  auto *Tx = reinterpret_cast<EFI_IP4_TRANSMIT_DATA *>(Out.Storage.data());
+  Tx->DestinationAddress = Destination;
+  if (!IsZero(Gateway)) {
+    auto *Override =
+        reinterpret_cast<EFI_IP4_OVERRIDE_DATA *>(Out.Storage.data() + sizeof(EFI_IP4_TRANSMIT_DATA));
+    *Override = {S.Station, Gateway, 17, 0, 64, FALSE};
+    Tx->OverrideData = Override;
+  }
+  Tx->TotalDataLength = (UINT32)Out.Datagram.size();
   Tx->FragmentCount = 1;
-  Tx->FragmentTable[0] = {(UINT32)S.TxDatagram.size(), S.TxDatagram.data()};
-  S.TxToken.Packet.TxData = Tx;
-  S.TxToken.Status = EFI_NOT_READY;
-  EFI_STATUS Status = S.Ip4->Transmit(S.Ip4, &S.TxToken);
-  S.TxPending = !EFI_ERROR(Status);
+  Tx->FragmentTable[0] = {(UINT32)Out.Datagram.size(), Out.Datagram.data()};
+  Out.Token.Packet.TxData = Tx;
+  Out.Token.Status = EFI_NOT_READY;
+  EFI_STATUS Status = S.Ip4->Transmit(S.Ip4, &Out.Token);
+  Out.Pending = !EFI_ERROR(Status);
   return Status;
+}
+
+namespace {
+
+// The client's message from port 68 to the servers' port 67, broadcast unless a server
+// is named (renewal).
+EFI_STATUS Transmit(Dhcp4Service &S, DhcpPacket &Packet,
+                    const EFI_IPv4_ADDRESS &To = {{255, 255, 255, 255}}) {
+  return TransmitUdp(S, S.Tx, Packet.Message(), Packet.Length(), To, kClientPort, kServerPort);
 }
 
 void ArmTimer(Dhcp4Service &S, const std::vector<UINT32> &Timeouts) {
@@ -158,6 +183,27 @@ void SendRebootRequest(Dhcp4Service &S) {
   ArmTimer(S, S.RequestTimeouts);
 }
 
+// RENEWING or REBINDING (RFC 2131 4.3.2): a REQUEST with the leased address as ciaddr
+// and neither a server identifier nor a requested address, sent from the leased address
+// to the server that granted the lease, or to every server by broadcast.
+void SendRenewal(Dhcp4Service &S) {
+  DhcpPacket Packet = BuildDhcpMessage(kRequest, S.Xid, S.Mac, S.ClientAddress, false, CallerOptions(S));
+  if (Callback(S, Dhcp4SendRequest, &Packet) == EFI_ABORTED) return Finish(S, EFI_ABORTED);
+  EFI_IPv4_ADDRESS To = {{255, 255, 255, 255}};
+  if (S.State == Dhcp4Renewing && !IsZero(S.ServerAddress)) To = S.ServerAddress;
+  if (EFI_ERROR(Transmit(S, Packet, To))) return Finish(S, EFI_DEVICE_ERROR);
+  ArmTimer(S, S.RequestTimeouts);
+}
+
+// A NAK to a renewal: the address is gone (RFC 2131 4.4.5), the client is back in Init.
+void LoseLease(Dhcp4Service &S) {
+  S.State = Dhcp4Init;
+  S.HasReply = false;
+  S.ClientAddress = {};
+  Callback(S, Dhcp4AddressLost, nullptr);
+  Finish(S, EFI_DEVICE_ERROR, false);
+}
+
 void NewTransaction(Dhcp4Service &S) {
   uint32_t Xid = 0;
   if (getrandom(&Xid, sizeof(Xid), 0) != sizeof(Xid)) Xid = (uint32_t)(uintptr_t)&S ^ S.Xid;
@@ -165,13 +211,16 @@ void NewTransaction(Dhcp4Service &S) {
   S.Try = 0;
 }
 
-void Finish(Dhcp4Service &S, EFI_STATUS Status) {
+void Finish(Dhcp4Service &S, EFI_STATUS Status, bool ReportFailure) {
   if (S.Timer != nullptr) Bs(S)->SetTimer(S.Timer, TimerCancel, 0);
   if (!S.Running) return;
   S.Running = false;
   S.Result = Status;
-  if (EFI_ERROR(Status) && S.State != Dhcp4Stopped) S.State = Dhcp4Init;
-  if (EFI_ERROR(Status) && Status != EFI_ABORTED) Callback(S, Dhcp4Fail, nullptr);
+  // A renewal that failed leaves the lease as it was: it stands until it runs out.
+  bool Renewal = S.State == Dhcp4Renewing || S.State == Dhcp4Rebinding;
+  if (EFI_ERROR(Status) && S.State != Dhcp4Stopped) S.State = Renewal ? Dhcp4Bound : Dhcp4Init;
+  if (EFI_ERROR(Status) && Status != EFI_ABORTED && !Renewal && ReportFailure)
+    Callback(S, Dhcp4Fail, nullptr);
   if (S.StartEvent != nullptr) {
     EFI_EVENT Event = S.StartEvent;
     S.StartEvent = nullptr;
@@ -222,13 +271,15 @@ void HandleMessage(Dhcp4Service &S, const uint8_t *Message, size_t Length) {
     S.Try = 0;
     return SendRequest(S);
   }
-  bool Asking = S.State == Dhcp4Requesting || S.State == Dhcp4Rebooting;
+  bool Renewal = S.State == Dhcp4Renewing || S.State == Dhcp4Rebinding;
+  bool Asking = S.State == Dhcp4Requesting || S.State == Dhcp4Rebooting || Renewal;
   if (Asking && Type->Data[0] == kAck) {
     if (Callback(S, Dhcp4RcvdAck, &Packet) == EFI_ABORTED) return Finish(S, EFI_ABORTED);
     return Bind(S, Packet, Options);
   }
   if (Asking && Type->Data[0] == kNak) {
     if (Callback(S, Dhcp4RcvdNak, &Packet) == EFI_ABORTED) return Finish(S, EFI_ABORTED);
+    if (Renewal) return LoseLease(S);
     // Back to the start with a new transaction (RFC 2131 3.1, step 5).
     Bs(S)->SetTimer(S.Timer, TimerCancel, 0);
     NewTransaction(S);
@@ -237,7 +288,16 @@ void HandleMessage(Dhcp4Service &S, const uint8_t *Message, size_t Length) {
   }
 }
 
-void ArmReceive(Dhcp4Service &S);
+}  // namespace
+
+void ArmReceive(Dhcp4Service &S) {
+  if (S.RxArmed || S.Ip4 == nullptr) return;
+  S.RxToken.Status = EFI_NOT_READY;
+  S.RxToken.Packet.RxData = nullptr;
+  S.RxArmed = !EFI_ERROR(S.Ip4->Receive(S.Ip4, &S.RxToken));
+}
+
+namespace {
 
 VOID EFIAPI Received(EFI_EVENT, VOID *Context) {
   Dhcp4Service &S = *static_cast<Dhcp4Service *>(Context);
@@ -252,22 +312,21 @@ VOID EFIAPI Received(EFI_EVENT, VOID *Context) {
     }
     if (Datagram.size() > Rx->DataLength) Datagram.resize(Rx->DataLength);
     if (Rx->RecycleSignal != nullptr) Bs(S)->SignalEvent(Rx->RecycleSignal);
-    // UDP from the servers' port to ours, its length within the datagram.
+    // UDP, its length within the datagram: from the servers' port to ours for the
+    // client, to a listening port for an exchange.
+    EFI_IPv4_ADDRESS Destination = {{255, 255, 255, 255}};
+    if (Rx->Header != nullptr && Rx->HeaderLength >= 20) Destination = Rx->Header->DestinationAddress;
     if (Datagram.size() >= 8) {
       size_t Length = (size_t)(Datagram[4] << 8 | Datagram[5]);
       UINT16 From = (UINT16)(Datagram[0] << 8 | Datagram[1]), To = (UINT16)(Datagram[2] << 8 | Datagram[3]);
-      if (From == kServerPort && To == kClientPort && Length >= 8 && Length <= Datagram.size())
-        HandleMessage(S, Datagram.data() + 8, Length - 8);
+      if (Length >= 8 && Length <= Datagram.size()) {
+        if (S.Exchange.Token != nullptr)
+          CollectExchangeReply(S, Destination, To, Datagram.data() + 8, Length - 8);
+        if (From == kServerPort && To == kClientPort) HandleMessage(S, Datagram.data() + 8, Length - 8);
+      }
     }
   }
   if (S.State != Dhcp4Stopped && S.RxToken.Status != EFI_ABORTED) ArmReceive(S);
-}
-
-void ArmReceive(Dhcp4Service &S) {
-  if (S.RxArmed || S.Ip4 == nullptr) return;
-  S.RxToken.Status = EFI_NOT_READY;
-  S.RxToken.Packet.RxData = nullptr;
-  S.RxArmed = !EFI_ERROR(S.Ip4->Receive(S.Ip4, &S.RxToken));
 }
 
 VOID EFIAPI TimedOut(EFI_EVENT, VOID *Context) {
@@ -278,6 +337,8 @@ VOID EFIAPI TimedOut(EFI_EVENT, VOID *Context) {
     if (S.Try < S.Config.DiscoverTryCount) return SendDiscover(S);
   } else if (S.State == Dhcp4Requesting) {
     if (S.Try < S.Config.RequestTryCount) return SendRequest(S);
+  } else if (S.State == Dhcp4Renewing || S.State == Dhcp4Rebinding) {
+    if (S.Try < S.Config.RequestTryCount) return SendRenewal(S);
   } else if (S.State == Dhcp4Rebooting) {
     if (S.Try < S.Config.RequestTryCount) return SendRebootRequest(S);
     // Nobody confirmed the old address: look for a server as a new client would.
@@ -286,6 +347,22 @@ VOID EFIAPI TimedOut(EFI_EVENT, VOID *Context) {
   }
   Finish(S, EFI_TIMEOUT);
 }
+
+EFI_STATUS ConfigureIp4(Dhcp4Service &S, const EFI_IPv4_ADDRESS &Station, const EFI_IPv4_ADDRESS &Mask) {
+  EFI_IP4_CONFIG_DATA Config{};
+  Config.DefaultProtocol = 17;
+  Config.AcceptBroadcast = TRUE;
+  Config.UseDefaultAddress = FALSE;
+  Config.StationAddress = Station;
+  Config.SubnetMask = Mask;
+  Config.TimeToLive = 64;
+  EFI_STATUS Status = S.Ip4->Configure(S.Ip4, &Config);
+  S.Station = EFI_ERROR(Status) ? EFI_IPv4_ADDRESS{} : Station;
+  S.StationMask = EFI_ERROR(Status) ? EFI_IPv4_ADDRESS{} : Mask;
+  return Status;
+}
+
+}  // namespace
 
 // The IPv4 child: UDP, no address of its own yet, broadcasts accepted.
 EFI_STATUS OpenIp4(Dhcp4Service &S) {
@@ -298,25 +375,48 @@ EFI_STATUS OpenIp4(Dhcp4Service &S) {
     S.Ip4 = nullptr;
     return Status;
   }
-  EFI_IP4_CONFIG_DATA Config{};
-  Config.DefaultProtocol = 17;
-  Config.AcceptBroadcast = TRUE;
-  Config.UseDefaultAddress = FALSE;
-  Config.TimeToLive = 64;
-  Status = S.Ip4->Configure(S.Ip4, &Config);
+  return ConfigureIp4(S, {}, {});
+}
+
+// The IPv4 child moved to another address of its own: what it holds is cancelled, its
+// configuration replaced, and the receive armed again.
+EFI_STATUS UseStation(Dhcp4Service &S, const EFI_IPv4_ADDRESS &Station, const EFI_IPv4_ADDRESS &Mask) {
+  if (S.Ip4 == nullptr) return EFI_NOT_STARTED;
+  if (memcmp(&S.Station, &Station, 4) == 0 && memcmp(&S.StationMask, &Mask, 4) == 0) return EFI_SUCCESS;
+  S.Ip4->Cancel(S.Ip4, nullptr);
+  S.RxArmed = false;
+  S.Tx.Pending = false;
+  S.Exchange.Tx.Pending = false;
+  S.Ip4->Configure(S.Ip4, nullptr);
+  EFI_STATUS Status = ConfigureIp4(S, Station, Mask);
+  if (!EFI_ERROR(Status)) ArmReceive(S);
   return Status;
 }
+
+namespace {
 
 void CloseIp4(Dhcp4Service &S) {
   if (S.Ip4 == nullptr) return;
   S.Ip4->Cancel(S.Ip4, nullptr);
   S.RxArmed = false;
-  S.TxPending = false;
+  S.Tx.Pending = false;
+  S.Exchange.Tx.Pending = false;
   S.Ip4->Configure(S.Ip4, nullptr);
   Bs(S)->CloseProtocol(S.Ip4Child, &gEfiIp4ProtocolGuid, S.Driver->DriverHandle(), S.Controller);
   S.Ip4Binding->DestroyChild(S.Ip4Binding, S.Ip4Child);
   S.Ip4 = nullptr;
   S.Ip4Child = nullptr;
+  S.Station = S.StationMask = {};
+}
+
+// Without an event the caller waits for the outcome, polling the IPv4 child.
+EFI_STATUS Await(Dhcp4Service &S, EFI_EVENT CompletionEvent) {
+  if (CompletionEvent != nullptr) return EFI_SUCCESS;
+  while (S.Running) {
+    S.Ip4->Poll(S.Ip4);
+    Bs(S)->Stall(1000);
+  }
+  return S.Result;
 }
 
 EFI_STATUS EFIAPI GetModeData(EFI_DHCP4_PROTOCOL *This, EFI_DHCP4_MODE_DATA *Mode) {
@@ -394,6 +494,7 @@ EFI_STATUS EFIAPI DhcpStart(EFI_DHCP4_PROTOCOL *This, EFI_EVENT CompletionEvent)
   if (S.State == Dhcp4Stopped) return EFI_NOT_STARTED;
   if (S.State != Dhcp4Init && S.State != Dhcp4InitReboot) return EFI_ALREADY_STARTED;
   EFI_STATUS Status = OpenIp4(S);
+  if (!EFI_ERROR(Status)) Status = UseStation(S, {}, {});
   if (EFI_ERROR(Status)) return Status;
   EFI_SIMPLE_NETWORK_PROTOCOL *Snp = nullptr;
   if (Bs(S)->HandleProtocol(S.Controller, &gEfiSimpleNetworkProtocolGuid, (VOID **)&Snp) == EFI_SUCCESS &&
@@ -410,18 +511,29 @@ EFI_STATUS EFIAPI DhcpStart(EFI_DHCP4_PROTOCOL *This, EFI_EVENT CompletionEvent)
   } else {
     SendDiscover(S);
   }
-  if (CompletionEvent != nullptr) return EFI_SUCCESS;
-  // Without an event Start waits for the outcome, polling the IPv4 child.
-  while (S.Running) {
-    S.Ip4->Poll(S.Ip4);
-    Bs(S)->Stall(1000);
-  }
-  return S.Result;
+  return Await(S, CompletionEvent);
 }
 
-EFI_STATUS EFIAPI RenewRebind(EFI_DHCP4_PROTOCOL *This, BOOLEAN, EFI_EVENT) {
+// The lease extended: its server asked by unicast (renewing) or any server by broadcast
+// (rebinding), from the leased address. A time-out leaves the lease bound as it was.
+EFI_STATUS EFIAPI RenewRebind(EFI_DHCP4_PROTOCOL *This, BOOLEAN RebindRequest, EFI_EVENT CompletionEvent) {
   if (This == nullptr) return EFI_INVALID_PARAMETER;
-  return ServiceOf(This).State == Dhcp4Bound ? EFI_UNSUPPORTED : EFI_ACCESS_DENIED;
+  Dhcp4Service &S = ServiceOf(This);
+  if (S.State == Dhcp4Stopped) return EFI_NOT_STARTED;
+  if (S.Owner != &InstanceOf(This) || S.State != Dhcp4Bound || S.Running) return EFI_ACCESS_DENIED;
+  EFI_STATUS Status = UseStation(S, S.ClientAddress, S.SubnetMask);
+  if (EFI_ERROR(Status)) return Status;
+  NewTransaction(S);
+  S.Running = true;
+  S.Result = EFI_NOT_READY;
+  S.StartEvent = CompletionEvent;
+  S.State = RebindRequest ? Dhcp4Rebinding : Dhcp4Renewing;
+  if (Callback(S, RebindRequest ? Dhcp4EnterRebinding : Dhcp4EnterRenewing, nullptr) == EFI_ABORTED) {
+    Finish(S, EFI_ABORTED);
+  } else {
+    SendRenewal(S);
+  }
+  return Await(S, CompletionEvent);
 }
 
 EFI_STATUS EFIAPI DhcpRelease(EFI_DHCP4_PROTOCOL *This) {
@@ -443,9 +555,10 @@ EFI_STATUS EFIAPI DhcpStop(EFI_DHCP4_PROTOCOL *This) {
   Dhcp4Service &S = ServiceOf(This);
   S.State = Dhcp4Stopped;
   Finish(S, EFI_ABORTED);
+  EndExchange(S, EFI_ABORTED);
   if (S.Ip4 != nullptr) S.Ip4->Cancel(S.Ip4, nullptr);
   S.RxArmed = false;
-  S.TxPending = false;
+  S.Tx.Pending = false;
   S.HasReply = false;
   return EFI_SUCCESS;
 }
@@ -466,8 +579,9 @@ EFI_STATUS EFIAPI Build(EFI_DHCP4_PROTOCOL *This, EFI_DHCP4_PACKET *Seed, UINT32
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI TransmitReceive(EFI_DHCP4_PROTOCOL *This, EFI_DHCP4_TRANSMIT_RECEIVE_TOKEN *) {
-  return This == nullptr ? EFI_INVALID_PARAMETER : EFI_UNSUPPORTED;
+EFI_STATUS EFIAPI TransmitReceive(EFI_DHCP4_PROTOCOL *This, EFI_DHCP4_TRANSMIT_RECEIVE_TOKEN *Token) {
+  if (This == nullptr) return EFI_INVALID_PARAMETER;
+  return StartExchange(ServiceOf(This), &InstanceOf(This), Token);
 }
 
 EFI_STATUS EFIAPI Parse(EFI_DHCP4_PROTOCOL *This, EFI_DHCP4_PACKET *Packet, UINT32 *OptionCount,
@@ -549,7 +663,12 @@ EFI_STATUS Dhcp4Driver::Start(EFI_HANDLE Controller) {
   if (!EFI_ERROR(Status))
     Status = Bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Received, &S, &S.RxToken.Event);
   if (!EFI_ERROR(Status))
-    Status = Bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Nothing, nullptr, &S.TxToken.Event);
+    Status = Bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Nothing, nullptr, &S.Tx.Token.Event);
+  if (!EFI_ERROR(Status))
+    Status = Bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Nothing, nullptr, &S.Exchange.Tx.Token.Event);
+  if (!EFI_ERROR(Status))
+    Status =
+        Bs->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, ExchangeTimedOut, &S, &S.Exchange.Timer);
   Services_.push_back(std::move(Service));
   if (!EFI_ERROR(Status))
     Status = Bs->InstallMultipleProtocolInterfaces(&S.Controller, &gEfiDhcp4ServiceBindingProtocolGuid,
@@ -573,9 +692,11 @@ EFI_STATUS Dhcp4Driver::Release(Dhcp4Service &S) {
   }
   S.State = Dhcp4Stopped;
   Finish(S, EFI_ABORTED);
+  EndExchange(S, EFI_ABORTED);
   CloseIp4(S);
   Bs->CloseProtocol(S.Controller, &gEfiIp4ServiceBindingProtocolGuid, Handle_, S.Controller);
-  for (EFI_EVENT Event : {S.Timer, S.RxToken.Event, S.TxToken.Event}) {
+  for (EFI_EVENT Event :
+       {S.Timer, S.RxToken.Event, S.Tx.Token.Event, S.Exchange.Timer, S.Exchange.Tx.Token.Event}) {
     if (Event != nullptr) Bs->CloseEvent(Event);
   }
   Services_.remove_if([&S](const std::unique_ptr<Dhcp4Service> &Item) { return Item.get() == &S; });
@@ -620,6 +741,7 @@ EFI_STATUS Dhcp4Driver::DestroyChild(Dhcp4Service &S, EFI_HANDLE Handle) {
       (*It)->InDestroy = false;
       return Status;
     }
+    if (S.Exchange.Instance == It->get()) EndExchange(S, EFI_ABORTED);
     if (S.Owner == It->get()) {
       S.State = Dhcp4Stopped;
       Finish(S, EFI_ABORTED);

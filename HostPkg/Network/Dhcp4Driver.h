@@ -28,6 +28,26 @@ struct Dhcp4Instance {
   bool InDestroy = false;  // its uninstall is running: a user's Stop may destroy it again
 };
 
+// A datagram the client sends over its IPv4 child, kept until the child has sent it.
+struct Dhcp4Outgoing {
+  EFI_IP4_COMPLETION_TOKEN Token{};
+  std::vector<uint8_t> Storage;  // the EFI_IP4_TRANSMIT_DATA (and its override data)
+  std::vector<uint8_t> Datagram;
+  bool Pending = false;
+};
+
+// A TransmitReceive in progress: the caller's token, the transaction of its packet, the
+// UDP ports and addresses that take replies, and the replies gathered so far.
+struct Dhcp4Exchange {
+  EFI_DHCP4_TRANSMIT_RECEIVE_TOKEN *Token = nullptr;
+  Dhcp4Instance *Instance = nullptr;  // the child that asked
+  uint32_t Xid = 0;
+  std::vector<EFI_DHCP4_LISTEN_POINT> ListenPoints;
+  std::vector<DhcpPacket> Responses;
+  EFI_EVENT Timer = nullptr;
+  Dhcp4Outgoing Tx;
+};
+
 struct Dhcp4Service {
   EFI_SERVICE_BINDING_PROTOCOL Binding;  // first
   Dhcp4Driver *Driver = nullptr;
@@ -57,10 +77,11 @@ struct Dhcp4Service {
   EFI_STATUS Result = EFI_NOT_READY;
   EFI_IP4_COMPLETION_TOKEN RxToken{};
   bool RxArmed = false;
-  EFI_IP4_COMPLETION_TOKEN TxToken{};
-  std::vector<uint8_t> TxStorage;  // the EFI_IP4_TRANSMIT_DATA
-  std::vector<uint8_t> TxDatagram;
-  bool TxPending = false;
+  Dhcp4Outgoing Tx;
+  // The IPv4 child's own address: none while looking for a lease, the leased one while
+  // renewing (so that the server's unicast answer reaches it).
+  EFI_IPv4_ADDRESS Station{}, StationMask{};
+  Dhcp4Exchange Exchange;
 };
 
 class Dhcp4Driver {

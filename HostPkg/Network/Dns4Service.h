@@ -1,65 +1,35 @@
-// DNSv4 over the host's UDP sockets: a service binding on a controller whose children
-// send A queries to the first configured server (port 53) and complete HostNameToIp
-// tokens from the answer, retrying after RetryInterval seconds RetryCount times.
+// DNSv4 over the host's UDP sockets (DnsService.h): A queries, PTR queries under
+// in-addr.arpa, the station address bound when the configuration gives one.
 #pragma once
 
-#include <HostPlatform/Platform.h>
 #include <Protocol/Dns4.h>
 
-#include <list>
-#include <memory>
-#include <string>
-#include <vector>
+#include "DnsService.h"
 
 namespace host_network {
 
-class Dns4Service;
-
-struct Dns4Child {
-  EFI_DNS4_PROTOCOL Protocol;  // first
-  Dns4Service *Service = nullptr;
-  EFI_HANDLE Handle = nullptr;
-  bool Configured = false;
-  EFI_DNS4_CONFIG_DATA Config{};
-  std::vector<EFI_IPv4_ADDRESS> Servers;
-  int Fd = -1;
-  struct Query {
-    EFI_DNS4_COMPLETION_TOKEN *Token;
-    uint16_t Id;
-    std::vector<uint8_t> Message;
-    UINT32 Left;  // retries left
-    EFI_EVENT Timer;
-    Dns4Child *Owner;
-    bool Reverse = false;  // a PTR query of IpToHostName
-  };
-  std::list<Query> Queries;
+struct Dns4Family {
+  using Protocol = EFI_DNS4_PROTOCOL;
+  using Config = EFI_DNS4_CONFIG_DATA;
+  using Token = EFI_DNS4_COMPLETION_TOKEN;
+  using Mode = EFI_DNS4_MODE_DATA;
+  using CacheEntry = EFI_DNS4_CACHE_ENTRY;
+  using Address = EFI_IPv4_ADDRESS;
+  static constexpr int kFamily = AF_INET;
+  static constexpr uint16_t kQueryType = 1;
+  static EFI_GUID &BindingGuid() { return gEfiDns4ServiceBindingProtocolGuid; }
+  static EFI_GUID &ProtocolGuid() { return gEfiDns4ProtocolGuid; }
+  static size_t ServerCount(const Config &C) { return C.DnsServerListCount; }
+  static Address *ServerList(const Config &C) { return C.DnsServerList; }
+  static void SetServerList(Config &C, Address *List) { C.DnsServerList = List; }
+  // The station address to bind: given unless the default setting is asked for.
+  static bool Station(const Config &C, Address &Out);
+  static sockaddr_in SocketAddress(const Address &A, uint16_t Port);
+  static bool IsFrom(const sockaddr_in &From, const Address &Server, uint16_t Port);
+  static std::string ReverseName(const Address &A);
+  static std::vector<Address> Addresses(const DnsAnswer &Answer);
 };
 
-class Dns4Service {
- public:
-  Dns4Service(host::Platform &P, EFI_HANDLE Controller);
-  ~Dns4Service();
-  EFI_STATUS Install();
-  EFI_STATUS CreateChild(EFI_HANDLE *Handle);
-  EFI_STATUS DestroyChild(EFI_HANDLE Handle);
-
-  void Step(Dns4Child &C);
-  void Finish(Dns4Child &C, std::list<Dns4Child::Query>::iterator Q, EFI_STATUS Status, VOID *Data);
-  EFI_STATUS StartQuery(Dns4Child &C, const std::string &Name, uint16_t Type,
-                        EFI_DNS4_COMPLETION_TOKEN *Token);
-  void Send(Dns4Child::Query &Q);
-  void CloseSocket(Dns4Child &C);
-  host::Platform &Platform() { return P_; }
-
- private:
-  host::Platform &P_;
-  EFI_HANDLE Controller_;
-  struct Binding {
-    EFI_SERVICE_BINDING_PROTOCOL Protocol;
-    Dns4Service *Self;
-  } Binding_;
-  bool Installed_ = false;
-  std::list<std::unique_ptr<Dns4Child>> Children_;
-};
+using Dns4Service = DnsService<Dns4Family>;
 
 }  // namespace host_network

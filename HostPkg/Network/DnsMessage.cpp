@@ -99,7 +99,9 @@ bool ParseDnsResponse(const uint8_t *M, size_t Length, DnsAnswer &Answer) {
   for (uint16_t A = 0; A < Answers; A++) {
     if (!SkipName(M, Length, At) || At + 10 > Length) return false;
     uint16_t Type = Be16(M + At), Class = Be16(M + At + 2), Size = Be16(M + At + 8);
+    uint32_t Ttl = (uint32_t)Be16(M + At + 4) << 16 | Be16(M + At + 6);
     At += 10;
+    if (((Type == 1 && Size == 4) || (Type == 28 && Size == 16)) && Class == 1 && Ttl < Answer.Ttl) Answer.Ttl = Ttl;
     if (At + Size > Length) return false;
     if (Type == 1 && Class == 1 && Size == 4)
       Answer.Addresses.push_back({M[At], M[At + 1], M[At + 2], M[At + 3]});

@@ -19,6 +19,7 @@ struct DnsAnswer {
   std::vector<std::array<uint8_t, 4>> Addresses;    // class IN, type A, in order
   std::vector<std::array<uint8_t, 16>> Addresses6;  // class IN, type AAAA, in order
   std::vector<std::string> Names;                   // class IN, type PTR, dotted, in order
+  uint32_t Ttl = 0xFFFFFFFF;  // the least time to live of the A and AAAA records read
 };
 
 // A response: header, questions skipped, answers read. False for anything malformed

@@ -10,6 +10,7 @@
 #include "Arp.h"
 #include "DeferredCallService.h"
 #include "Dhcp4Driver.h"
+#include "Dhcp6Link.h"
 #include "Dns4Service.h"
 #include "Dns6Service.h"
 #include "Ip6Service.h"
@@ -30,6 +31,7 @@ struct NetworkSet {
   std::vector<std::unique_ptr<Dns4Service>> Dns4;
   std::vector<std::unique_ptr<Dns6Service>> Dns6;
   std::vector<std::unique_ptr<Ip6Service>> Ip6;
+  std::vector<std::unique_ptr<Dhcp6Link>> Dhcp6;
   std::unique_ptr<Dhcp4Driver> Dhcp4;
   std::unique_ptr<host_scsi::ScsiBusDriver> Scsi;
 };
@@ -47,12 +49,13 @@ std::vector<LinkSpec> &Links() {
 
 host::ExtensionRegistrar gNetwork(
     {"network",
-     {{"net", "tap=NAME[,mac=M][,mtu=N][,offload=0|1][,undi6=0|1][,nii=0|1][,ip6=ADDR[/LEN]]",
+     {{"net", "tap=NAME[,mac=M][,mtu=N][,offload=0|1][,undi6=0|1][,nii=0|1][,ip6=ADDR[/LEN]][,dhcp6=0|1|nomap]",
        "a network controller over the existing TAP device NAME (repeatable; MAC 02:00:00:00:00:0N and MTU "
        "1500 "
        "unless given), with the managed network, VLAN, ARP, deferred-call, TCP and IPv6 services on it (ip6: "
        "an "
-       "address beside the link-local one, repeatable)",
+       "address beside the link-local one, repeatable; dhcp6: the DHCPv6 service, nomap: its first request answers "
+       "EFI_NO_MAPPING)",
        [](const std::string &Value, std::string &Error) {
          LinkSpec Spec;
          if (!ParseLinkSpec(Value, Spec, Error)) return false;
@@ -100,6 +103,7 @@ EFI_STATUS InstallNetwork(host::Platform &P, const std::vector<LinkSpec> &Links,
   P.AtTeardown([Set]() mutable {
     Set->Scsi.reset();
     Set->Dhcp4.reset();
+    Set->Dhcp6.clear();
     Set->Ip6.clear();
     Set->Dns6.clear();
     Set->Dns4.clear();
@@ -152,6 +156,12 @@ EFI_STATUS InstallNetwork(host::Platform &P, const std::vector<LinkSpec> &Links,
     Set->Ip6.push_back(std::make_unique<Ip6Service>(P, *Taps[Index], (unsigned)Index));
     if (EFI_ERROR(Set->Ip6.back()->Install())) {
       Error = "cannot install the IPv6 service";
+      return EFI_DEVICE_ERROR;
+    }
+    if (!Links[Index].Dhcp6) continue;
+    Set->Dhcp6.push_back(std::make_unique<Dhcp6Link>(P, Taps[Index]->Handle(), Links[Index].Dhcp6NoMapping));
+    if (EFI_ERROR(Set->Dhcp6.back()->Install())) {
+      Error = "cannot install the DHCPv6 service";
       return EFI_DEVICE_ERROR;
     }
   }

@@ -376,10 +376,13 @@ bool ParseLinkSpec(const std::string &Text, LinkSpec &Spec, std::string &Error) 
     } else if ((Key == "offload" || Key == "undi6" || Key == "nii") && (Value == "0" || Value == "1")) {
       (Key == "offload" ? Spec.Offload : Key == "undi6" ? Spec.Undi6 : Spec.Nii) = Value == "1";
     } else if (Key == "ip6" && ParseIp6(Value, Spec)) {
+    } else if (Key == "dhcp6" && (Value == "0" || Value == "1" || Value == "nomap")) {
+      Spec.Dhcp6 = Value != "0";
+      Spec.Dhcp6NoMapping = Value == "nomap";
     } else {
       Error = "bad --net item \"" + Item +
               "\" (tap=NAME[,mac=XX:XX:XX:XX:XX:XX][,mtu=576..9000][,offload=0|1][,undi6=0|1][,nii=0|1]"
-              "[,ip6=ADDR[/LEN]])";
+              "[,ip6=ADDR[/LEN]][,dhcp6=0|1|nomap])";
       return false;
     }
     if (Comma == std::string::npos) break;

@@ -33,6 +33,9 @@ struct LinkSpec {
     uint8_t PrefixLength;
   };
   std::vector<Ip6Address> Ip6;
+  // The DHCPv6 service on the link ("dhcp6=1"), its first information request answered
+  // EFI_NO_MAPPING ("dhcp6=nomap").
+  bool Dhcp6 = false, Dhcp6NoMapping = false;
 };
 
 // "tap=NAME[,mac=M][,mtu=N]": false with Error for anything else.

@@ -51,6 +51,32 @@ bool IsZero(const EFI_IPv4_ADDRESS &A) {
   return A.Addr[0] == 0 && A.Addr[1] == 0 && A.Addr[2] == 0 && A.Addr[3] == 0;
 }
 
+bool IsZero(const EFI_IPv6_ADDRESS &A) {
+  static const uint8_t Zero[16] = {};
+  return memcmp(A.Addr, Zero, 16) == 0;
+}
+
+// Configure's checks of a child and an access point of either family: only active
+// opens to a named peer are served (the host's initiators connect, they do not listen).
+template <class AccessPoint>
+EFI_STATUS CheckAccessPoint(const TcpChild &C, const AccessPoint &Ap) {
+  if (C.Configured) return EFI_ACCESS_DENIED;
+  if (!Ap.ActiveFlag) return EFI_UNSUPPORTED;
+  if (IsZero(Ap.RemoteAddress) || Ap.RemotePort == 0) return EFI_INVALID_PARAMETER;
+  return EFI_SUCCESS;
+}
+
+// The configuration as the caller gets it: without the option record, whose buffer may
+// be gone.
+template <class Config>
+EFI_STATUS CopyConfig(const TcpChild &C, const Config &Kept, Config *Out) {
+  if (Out == nullptr) return EFI_SUCCESS;
+  if (!C.Configured) return EFI_NOT_STARTED;
+  *Out = Kept;
+  Out->ControlOption = nullptr;
+  return EFI_SUCCESS;
+}
+
 // Binds Fd to Local, or to Fallback (any address, same port) when Local names a station
 // address the host does not own; then reads back the bound address into Local. On failure
 // it closes Fd and answers the status: EFI_ACCESS_DENIED for a port in use.
@@ -88,6 +114,60 @@ bool FragmentsValid(UINT32 Length, UINT32 Count, const EFI_TCP4_FRAGMENT_DATA *T
     Total += Table[Index].FragmentLength;
   }
   return Total == Length;
+}
+
+// Tokens waiting on the child: a connect, transmits and receives.
+size_t Pending(const TcpChild &C) {
+  return C.Transmits.size() + C.Receives.size() + (C.Connecting != nullptr);
+}
+
+// A non-blocking stream socket of Family with the caller's options (a copy kept in
+// Option): Nagle off unless asked for, the buffer sizes given.
+int OpenSocket(int Family, const EFI_TCP4_OPTION *Given, EFI_TCP4_OPTION &Option, bool &HasOption) {
+  int Fd = socket(Family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (Fd < 0) return -1;
+  Option = {};
+  HasOption = Given != nullptr;
+  if (HasOption) Option = *Given;
+  int On = HasOption && Option.EnableNagle ? 0 : 1;
+  setsockopt(Fd, IPPROTO_TCP, TCP_NODELAY, &On, sizeof(On));
+  if (HasOption && Option.ReceiveBufferSize != 0) {
+    int Size = (int)Option.ReceiveBufferSize;
+    setsockopt(Fd, SOL_SOCKET, SO_RCVBUF, &Size, sizeof(Size));
+  }
+  if (HasOption && Option.SendBufferSize != 0) {
+    int Size = (int)Option.SendBufferSize;
+    setsockopt(Fd, SOL_SOCKET, SO_SNDBUF, &Size, sizeof(Size));
+  }
+  return Fd;
+}
+
+// The configured child takes its bound socket and the options kept with it.
+void Adopt(TcpChild &C, int Fd, const EFI_TCP4_OPTION &Option, bool HasOption) {
+  C.Fd = Fd;
+  C.Option = Option;
+  C.HasOption = HasOption;
+  C.Configured = true;
+  C.PeerFinished = false;
+  C.State = Tcp4StateClosed;
+}
+
+// The child's path: the controller's, then Node (an IPv4 or IPv6 node with both ends).
+void InstallPath(TcpChild &C, const void *Node, size_t NodeSize) {
+  EFI_BOOT_SERVICES *Bs = C.Service->Platform().BootServices();
+  EFI_DEVICE_PATH_PROTOCOL *Parent = nullptr;
+  Bs->HandleProtocol(C.Service->Controller(), &gEfiDevicePathProtocolGuid, (VOID **)&Parent);
+  C.Path.clear();
+  size_t Size = Parent != nullptr ? host::DevicePathSize(Parent) : 0;
+  if (Size < sizeof(EFI_DEVICE_PATH_PROTOCOL)) return;
+  const uint8_t *Bytes = reinterpret_cast<const uint8_t *>(Parent);
+  C.Path.assign(Bytes, Bytes + Size - sizeof(EFI_DEVICE_PATH_PROTOCOL));
+  const uint8_t *N = static_cast<const uint8_t *>(Node);
+  C.Path.insert(C.Path.end(), N, N + NodeSize);
+  const uint8_t End[4] = {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0};
+  C.Path.insert(C.Path.end(), End, End + 4);
+  C.PathInstalled = Bs->InstallMultipleProtocolInterfaces(&C.Handle, &gEfiDevicePathProtocolGuid,
+                                                          C.Path.data(), nullptr) == EFI_SUCCESS;
 }
 
 VOID EFIAPI ConnectTimedOut(EFI_EVENT, VOID *Context) {
@@ -130,13 +210,7 @@ EFI_STATUS EFIAPI TcpGetModeData(EFI_TCP4_PROTOCOL *This, EFI_TCP4_CONNECTION_ST
         Snp != nullptr && Snp->Mode != nullptr)
       *SnpMode = *Snp->Mode;
   }
-  if (ConfigData != nullptr) {
-    if (!C.Configured) return EFI_NOT_STARTED;
-    *ConfigData = C.Config;
-    // The caller's option record is not kept: its buffer may be gone.
-    ConfigData->ControlOption = nullptr;
-  }
-  return EFI_SUCCESS;
+  return CopyConfig(C, C.Config, ConfigData);
 }
 
 EFI_STATUS EFIAPI TcpConfigure(EFI_TCP4_PROTOCOL *This, EFI_TCP4_CONFIG_DATA *Data) {
@@ -157,26 +231,13 @@ EFI_STATUS EFIAPI TcpConfigure(EFI_TCP4_PROTOCOL *This, EFI_TCP4_CONFIG_DATA *Da
     C.State = Tcp4StateClosed;
     return EFI_SUCCESS;
   }
-  if (C.Configured) return EFI_ACCESS_DENIED;
   const EFI_TCP4_ACCESS_POINT &Ap = Data->AccessPoint;
-  // Only active opens are served: the host's initiators connect, they do not listen.
-  if (!Ap.ActiveFlag) return EFI_UNSUPPORTED;
-  if (IsZero(Ap.RemoteAddress) || Ap.RemotePort == 0) return EFI_INVALID_PARAMETER;
-  int Fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  EFI_STATUS Status = CheckAccessPoint(C, Ap);
+  if (EFI_ERROR(Status)) return Status;
+  EFI_TCP4_OPTION Option;
+  bool HasOption;
+  int Fd = OpenSocket(AF_INET, Data->ControlOption, Option, HasOption);
   if (Fd < 0) return EFI_OUT_OF_RESOURCES;
-  EFI_TCP4_OPTION Option{};
-  bool HasOption = Data->ControlOption != nullptr;
-  if (HasOption) Option = *Data->ControlOption;
-  int On = HasOption && Option.EnableNagle ? 0 : 1;
-  setsockopt(Fd, IPPROTO_TCP, TCP_NODELAY, &On, sizeof(On));
-  if (HasOption && Option.ReceiveBufferSize != 0) {
-    int Size = (int)Option.ReceiveBufferSize;
-    setsockopt(Fd, SOL_SOCKET, SO_RCVBUF, &Size, sizeof(Size));
-  }
-  if (HasOption && Option.SendBufferSize != 0) {
-    int Size = (int)Option.SendBufferSize;
-    setsockopt(Fd, SOL_SOCKET, SO_SNDBUF, &Size, sizeof(Size));
-  }
   if (Data->TimeToLive != 0) {
     int Ttl = Data->TimeToLive;
     setsockopt(Fd, IPPROTO_IP, IP_TTL, &Ttl, sizeof(Ttl));
@@ -190,43 +251,22 @@ EFI_STATUS EFIAPI TcpConfigure(EFI_TCP4_PROTOCOL *This, EFI_TCP4_CONFIG_DATA *Da
   EFI_IPv4_ADDRESS Any{};
   bool Station = !Ap.UseDefaultAddress && !IsZero(Ap.StationAddress);
   sockaddr_in Local = SocketAddress(Station ? Ap.StationAddress : Any, Ap.StationPort);
-  EFI_STATUS Status = BindOrClose(Fd, Local, SocketAddress(Any, Ap.StationPort), Station);
+  Status = BindOrClose(Fd, Local, SocketAddress(Any, Ap.StationPort), Station);
   if (EFI_ERROR(Status)) return Status;
-  C.Fd = Fd;
+  Adopt(C, Fd, Option, HasOption);
   C.Config = *Data;
-  C.Option = Option;
-  C.HasOption = HasOption;
   C.Config.ControlOption = HasOption ? &C.Option : nullptr;
-  C.Configured = true;
-  C.PeerFinished = false;
-  C.State = Tcp4StateClosed;
-  // The child's path: the controller's, then an IPv4 node with both ends.
-  EFI_DEVICE_PATH_PROTOCOL *Parent = nullptr;
-  Bs->HandleProtocol(S.Controller(), &gEfiDevicePathProtocolGuid, (VOID **)&Parent);
-  C.Path.clear();
-  if (Parent != nullptr) {
-    size_t Size = host::DevicePathSize(Parent);
-    if (Size >= sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
-      const uint8_t *Bytes = reinterpret_cast<const uint8_t *>(Parent);
-      C.Path.assign(Bytes, Bytes + Size - sizeof(EFI_DEVICE_PATH_PROTOCOL));
-      IPv4_DEVICE_PATH Node{};
-      Node.Header = {MESSAGING_DEVICE_PATH, MSG_IPv4_DP, {sizeof(Node), 0}};
-      memcpy(Node.LocalIpAddress.Addr, &Local.sin_addr, 4);
-      if (Station) Node.LocalIpAddress = Ap.StationAddress;
-      Node.RemoteIpAddress = Ap.RemoteAddress;
-      Node.LocalPort = ntohs(Local.sin_port);
-      Node.RemotePort = Ap.RemotePort;
-      Node.Protocol = 6;
-      Node.StaticIpAddress = !Ap.UseDefaultAddress;
-      Node.SubnetMask = Ap.SubnetMask;
-      const uint8_t *N = reinterpret_cast<const uint8_t *>(&Node);
-      C.Path.insert(C.Path.end(), N, N + sizeof(Node));
-      const uint8_t End[4] = {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0};
-      C.Path.insert(C.Path.end(), End, End + 4);
-      C.PathInstalled = Bs->InstallMultipleProtocolInterfaces(&C.Handle, &gEfiDevicePathProtocolGuid,
-                                                              C.Path.data(), nullptr) == EFI_SUCCESS;
-    }
-  }
+  IPv4_DEVICE_PATH Node{};
+  Node.Header = {MESSAGING_DEVICE_PATH, MSG_IPv4_DP, {sizeof(Node), 0}};
+  memcpy(Node.LocalIpAddress.Addr, &Local.sin_addr, 4);
+  if (Station) Node.LocalIpAddress = Ap.StationAddress;
+  Node.RemoteIpAddress = Ap.RemoteAddress;
+  Node.LocalPort = ntohs(Local.sin_port);
+  Node.RemotePort = Ap.RemotePort;
+  Node.Protocol = 6;
+  Node.StaticIpAddress = !Ap.UseDefaultAddress;
+  Node.SubnetMask = Ap.SubnetMask;
+  InstallPath(C, &Node, sizeof(Node));
   return EFI_SUCCESS;
 }
 
@@ -394,10 +434,9 @@ EFI_STATUS EFIAPI TcpPoll(EFI_TCP4_PROTOCOL *This) {
   if (This == nullptr) return EFI_INVALID_PARAMETER;
   TcpChild &C = ChildOf(This);
   if (!C.Configured) return EFI_NOT_STARTED;
-  size_t Before = C.Transmits.size() + C.Receives.size() + (C.Connecting != nullptr);
+  size_t Before = Pending(C);
   C.Service->Step(C);
-  size_t After = C.Transmits.size() + C.Receives.size() + (C.Connecting != nullptr);
-  return After < Before ? EFI_SUCCESS : EFI_NOT_READY;
+  return Pending(C) < Before ? EFI_SUCCESS : EFI_NOT_READY;
 }
 
 // TCPv6: the child's TCPv4 record does the socket work; these members set it up for
@@ -419,11 +458,6 @@ To *As(From *Record) {
 
 TcpChild &Child6(EFI_TCP6_PROTOCOL *This) {
   return *reinterpret_cast<TcpChild *>(reinterpret_cast<uint8_t *>(This) - offsetof(TcpChild, Protocol6));
-}
-
-bool IsZero6(const EFI_IPv6_ADDRESS &A) {
-  static const uint8_t Zero[16] = {};
-  return memcmp(A.Addr, Zero, 16) == 0;
 }
 
 sockaddr_in6 SocketAddress6(const EFI_IPv6_ADDRESS &A, UINT16 Port) {
@@ -521,70 +555,41 @@ EFI_STATUS EFIAPI Tcp6GetModeData(EFI_TCP6_PROTOCOL *This, EFI_TCP6_CONNECTION_S
       HostIpv6(C.Service->Platform(), *Ip6Mode);
     }
   }
-  if (ConfigData != nullptr) {
-    if (!C.Configured) return EFI_NOT_STARTED;
-    *ConfigData = C.Config6;
-    ConfigData->ControlOption = nullptr;
-  }
-  return EFI_SUCCESS;
+  return CopyConfig(C, C.Config6, ConfigData);
 }
 
 EFI_STATUS EFIAPI Tcp6Configure(EFI_TCP6_PROTOCOL *This, EFI_TCP6_CONFIG_DATA *Data) {
   if (This == nullptr) return EFI_INVALID_PARAMETER;
   TcpChild &C = Child6(This);
   if (Data == nullptr) return TcpConfigure(&C.Protocol, nullptr);
-  if (C.Configured) return EFI_ACCESS_DENIED;
   const EFI_TCP6_ACCESS_POINT &Ap = Data->AccessPoint;
-  if (!Ap.ActiveFlag) return EFI_UNSUPPORTED;
-  if (IsZero6(Ap.RemoteAddress) || Ap.RemotePort == 0) return EFI_INVALID_PARAMETER;
-  int Fd = socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  EFI_STATUS Status = CheckAccessPoint(C, Ap);
+  if (EFI_ERROR(Status)) return Status;
+  EFI_TCP4_OPTION Option;
+  bool HasOption;
+  int Fd = OpenSocket(AF_INET6, As<EFI_TCP4_OPTION>(Data->ControlOption), Option, HasOption);
   if (Fd < 0) return EFI_OUT_OF_RESOURCES;
-  EFI_TCP4_OPTION Option{};
-  bool HasOption = Data->ControlOption != nullptr;
-  if (HasOption) memcpy(&Option, Data->ControlOption, sizeof(Option));
-  int On = HasOption && Option.EnableNagle ? 0 : 1;
-  setsockopt(Fd, IPPROTO_TCP, TCP_NODELAY, &On, sizeof(On));
   if (Data->HopLimit != 0) {
     int Hops = Data->HopLimit;
     setsockopt(Fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &Hops, sizeof(Hops));
   }
   EFI_IPv6_ADDRESS Any{};
-  bool Station = !IsZero6(Ap.StationAddress);
+  bool Station = !IsZero(Ap.StationAddress);
   sockaddr_in6 Local = SocketAddress6(Station ? Ap.StationAddress : Any, Ap.StationPort);
-  EFI_STATUS Status = BindOrClose(Fd, Local, SocketAddress6(Any, Ap.StationPort), Station);
+  Status = BindOrClose(Fd, Local, SocketAddress6(Any, Ap.StationPort), Station);
   if (EFI_ERROR(Status)) return Status;
-  C.Fd = Fd;
+  Adopt(C, Fd, Option, HasOption);
   C.Config6 = *Data;
-  C.Option = Option;
-  C.HasOption = HasOption;
   C.Config6.ControlOption = HasOption ? As<EFI_TCP6_OPTION>(&C.Option) : nullptr;
-  C.Configured = true;
-  C.PeerFinished = false;
-  C.State = Tcp4StateClosed;
-  // The path: the controller's, then an IPv6 node with both ends.
-  EFI_BOOT_SERVICES *Bs = C.Service->Platform().BootServices();
-  EFI_DEVICE_PATH_PROTOCOL *Parent = nullptr;
-  Bs->HandleProtocol(C.Service->Controller(), &gEfiDevicePathProtocolGuid, (VOID **)&Parent);
-  C.Path.clear();
-  size_t Size = Parent != nullptr ? host::DevicePathSize(Parent) : 0;
-  if (Size >= sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
-    const uint8_t *Bytes = reinterpret_cast<const uint8_t *>(Parent);
-    C.Path.assign(Bytes, Bytes + Size - sizeof(EFI_DEVICE_PATH_PROTOCOL));
-    IPv6_DEVICE_PATH Node{};
-    Node.Header = {MESSAGING_DEVICE_PATH, MSG_IPv6_DP, {sizeof(Node), 0}};
-    memcpy(Node.LocalIpAddress.Addr, &Local.sin6_addr, 16);
-    if (Station) Node.LocalIpAddress = Ap.StationAddress;
-    Node.RemoteIpAddress = Ap.RemoteAddress;
-    Node.LocalPort = ntohs(Local.sin6_port);
-    Node.RemotePort = Ap.RemotePort;
-    Node.Protocol = 6;
-    const uint8_t *N = reinterpret_cast<const uint8_t *>(&Node);
-    C.Path.insert(C.Path.end(), N, N + sizeof(Node));
-    const uint8_t End[4] = {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0};
-    C.Path.insert(C.Path.end(), End, End + 4);
-    C.PathInstalled = Bs->InstallMultipleProtocolInterfaces(&C.Handle, &gEfiDevicePathProtocolGuid,
-                                                            C.Path.data(), nullptr) == EFI_SUCCESS;
-  }
+  IPv6_DEVICE_PATH Node{};
+  Node.Header = {MESSAGING_DEVICE_PATH, MSG_IPv6_DP, {sizeof(Node), 0}};
+  memcpy(Node.LocalIpAddress.Addr, &Local.sin6_addr, 16);
+  if (Station) Node.LocalIpAddress = Ap.StationAddress;
+  Node.RemoteIpAddress = Ap.RemoteAddress;
+  Node.LocalPort = ntohs(Local.sin6_port);
+  Node.RemotePort = Ap.RemotePort;
+  Node.Protocol = 6;
+  InstallPath(C, &Node, sizeof(Node));
   return EFI_SUCCESS;
 }
 
@@ -595,25 +600,10 @@ EFI_STATUS EFIAPI Tcp6Connect(EFI_TCP6_PROTOCOL *This, EFI_TCP6_CONNECTION_TOKEN
   return ConnectTo(C, reinterpret_cast<sockaddr *>(&Remote), sizeof(Remote),
                    As<EFI_TCP4_CONNECTION_TOKEN>(Token));
 }
-EFI_STATUS EFIAPI Tcp6Accept(EFI_TCP6_PROTOCOL *This, EFI_TCP6_LISTEN_TOKEN *Token) {
-  return This == nullptr ? EFI_INVALID_PARAMETER
-                         : TcpAccept(&Child6(This).Protocol, As<EFI_TCP4_LISTEN_TOKEN>(Token));
-}
-EFI_STATUS EFIAPI Tcp6Transmit(EFI_TCP6_PROTOCOL *This, EFI_TCP6_IO_TOKEN *Token) {
-  return This == nullptr ? EFI_INVALID_PARAMETER
-                         : TcpTransmit(&Child6(This).Protocol, As<EFI_TCP4_IO_TOKEN>(Token));
-}
-EFI_STATUS EFIAPI Tcp6Receive(EFI_TCP6_PROTOCOL *This, EFI_TCP6_IO_TOKEN *Token) {
-  return This == nullptr ? EFI_INVALID_PARAMETER
-                         : TcpReceive(&Child6(This).Protocol, As<EFI_TCP4_IO_TOKEN>(Token));
-}
-EFI_STATUS EFIAPI Tcp6Close(EFI_TCP6_PROTOCOL *This, EFI_TCP6_CLOSE_TOKEN *Token) {
-  return This == nullptr ? EFI_INVALID_PARAMETER
-                         : TcpClose(&Child6(This).Protocol, As<EFI_TCP4_CLOSE_TOKEN>(Token));
-}
-EFI_STATUS EFIAPI Tcp6Cancel(EFI_TCP6_PROTOCOL *This, EFI_TCP6_COMPLETION_TOKEN *Token) {
-  return This == nullptr ? EFI_INVALID_PARAMETER
-                         : TcpCancel(&Child6(This).Protocol, As<EFI_TCP4_COMPLETION_TOKEN>(Token));
+// A TCPv6 member done by its TCPv4 twin, the token taken as the TCPv4 record it matches.
+template <class Token6, class Token4, EFI_STATUS(EFIAPI *Member)(EFI_TCP4_PROTOCOL *, Token4 *)>
+EFI_STATUS EFIAPI Tcp6Forward(EFI_TCP6_PROTOCOL *This, Token6 *Token) {
+  return This == nullptr ? EFI_INVALID_PARAMETER : Member(&Child6(This).Protocol, As<Token4>(Token));
 }
 EFI_STATUS EFIAPI Tcp6Poll(EFI_TCP6_PROTOCOL *This) {
   return This == nullptr ? EFI_INVALID_PARAMETER : TcpPoll(&Child6(This).Protocol);
@@ -674,8 +664,15 @@ EFI_STATUS TcpService::CreateChild(EFI_HANDLE *Handle, bool V6) {
   auto C = std::make_unique<TcpChild>();
   C->Protocol = {TcpGetModeData, TcpConfigure, TcpRoutes, TcpConnect, TcpAccept,
                  TcpTransmit,    TcpReceive,   TcpClose,  TcpCancel,  TcpPoll};
-  C->Protocol6 = {Tcp6GetModeData, Tcp6Configure, Tcp6Connect, Tcp6Accept, Tcp6Transmit,
-                  Tcp6Receive,     Tcp6Close,     Tcp6Cancel,  Tcp6Poll};
+  C->Protocol6 = {Tcp6GetModeData,
+                  Tcp6Configure,
+                  Tcp6Connect,
+                  Tcp6Forward<EFI_TCP6_LISTEN_TOKEN, EFI_TCP4_LISTEN_TOKEN, TcpAccept>,
+                  Tcp6Forward<EFI_TCP6_IO_TOKEN, EFI_TCP4_IO_TOKEN, TcpTransmit>,
+                  Tcp6Forward<EFI_TCP6_IO_TOKEN, EFI_TCP4_IO_TOKEN, TcpReceive>,
+                  Tcp6Forward<EFI_TCP6_CLOSE_TOKEN, EFI_TCP4_CLOSE_TOKEN, TcpClose>,
+                  Tcp6Forward<EFI_TCP6_COMPLETION_TOKEN, EFI_TCP4_COMPLETION_TOKEN, TcpCancel>,
+                  Tcp6Poll};
   C->V6 = V6;
   C->Service = this;
   C->Handle = *Handle;
@@ -692,10 +689,13 @@ EFI_STATUS TcpService::DestroyChild(EFI_HANDLE Handle) {
   for (auto It = Children_.begin(); It != Children_.end(); ++It) {
     TcpChild &C = **It;
     if (C.Handle != Handle) continue;
+    if (C.Destroying) return EFI_SUCCESS;
     EFI_BOOT_SERVICES *Bs = P_.BootServices();
+    C.Destroying = true;
     EFI_STATUS Status = Bs->UninstallMultipleProtocolInterfaces(
         C.Handle, C.V6 ? &gEfiTcp6ProtocolGuid : &gEfiTcp4ProtocolGuid,
         C.V6 ? static_cast<void *>(&C.Protocol6) : static_cast<void *>(&C.Protocol), nullptr);
+    C.Destroying = false;
     if (EFI_ERROR(Status)) return Status;  // still open by a consumer
     Abort(C, EFI_ABORTED);
     CloseSocket(C, true);
@@ -770,9 +770,9 @@ void TcpService::Step() {
   while (epoll_wait(Epoll_, Events, 16, 0) > 0) {
     bool Progress = false;
     for (auto &C : Children_) {
-      size_t Before = C->Transmits.size() + C->Receives.size() + (C->Connecting != nullptr);
+      size_t Before = Pending(*C);
       Step(*C);
-      if (C->Transmits.size() + C->Receives.size() + (C->Connecting != nullptr) != Before) Progress = true;
+      if (Pending(*C) != Before) Progress = true;
     }
     if (!Progress) break;
   }

@@ -34,6 +34,9 @@ struct TcpChild {
   bool PeerFinished = false;  // a FIN was read: later receives end at once
   std::vector<uint8_t> Path;  // the child's device path (controller + IPv4 node)
   bool PathInstalled = false;
+  // Set while DestroyChild uninstalls the protocol: a consumer's Stop that destroys the
+  // child it held open meets the destruction already under way.
+  bool Destroying = false;
   EFI_TCP4_CONNECTION_TOKEN *Connecting = nullptr;
   EFI_EVENT ConnectTimer = nullptr;
   struct Transmit {

@@ -32,6 +32,12 @@ struct MachineOptions {
   uint16_t HostBridgeDeviceId = 0;  // 0: the machine's own (0x1237 pc, 0x29C0 q35)
   std::string SerialFile;           // where bytes written to 0x3F8 go ("" keeps them in memory)
   uint32_t TimerTicksPerRead = 1;   // how far the virtual clock moves per PM timer read
+  // An application processor's first wake enters the start-up code only once the virtual
+  // clock moved this far past its start-up IPI (a processor slow out of reset).
+  uint64_t ApStartDelayTicks = 0;
+  // The APIC base MSR's BSP flag takes writes, as on real processors (the hypervisor's
+  // TCG keeps it where it is, so a role exchange is refused there).
+  bool BspFlagWritable = false;
 };
 
 // Parses the options this machine knows from Args and leaves the others in Rest.

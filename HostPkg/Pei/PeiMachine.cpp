@@ -85,63 +85,101 @@ PeiMachine::PeiMachine(MachineOptions Options) : Options_(std::move(Options)) {
   BuildPci();
   if (!Options_.SerialFile.empty()) SerialFile_.open(Options_.SerialFile, std::ios::binary);
 
+  for (size_t Index = 1; Index < Processors.size(); Index++) Processors[Index].Msrs = Msrs;
+  RunnerOf_.assign(Processors.size(), nullptr);
+
+  // Every access takes the machine's lock: processor threads share it.
   Model_.Context = this;
-  Model_.PortIn = [](VOID *C, UINT16 Port, UINT8 Width) -> UINT32 { return Self(C)->PortIn(Port, Width); };
+  Model_.PortIn = [](VOID *C, UINT16 Port, UINT8 Width) -> UINT32 {
+    return Self(C)->Guarded([&] { return Self(C)->PortIn(Port, Width); });
+  };
   Model_.PortOut = [](VOID *C, UINT16 Port, UINT8 Width, UINT32 Value) {
-    Self(C)->PortOut(Port, Width, Value);
+    Self(C)->Guarded([&] { Self(C)->PortOut(Port, Width, Value); });
   };
   Model_.PortInString = [](VOID *C, UINT16 Port, UINT8 Width, UINTN Count, VOID *Buffer) {
-    Self(C)->PortInString(Port, Width, Count, Buffer);
+    Self(C)->Guarded([&] { Self(C)->PortInString(Port, Width, Count, Buffer); });
   };
   Model_.PortOutString = [](VOID *C, UINT16 Port, UINT8 Width, UINTN Count, CONST VOID *Buffer) {
-    for (UINTN Index = 0; Index < Count; Index++) {
-      uint32_t Value = 0;
-      std::memcpy(&Value, static_cast<const uint8_t *>(Buffer) + Index * Width, Width);
-      Self(C)->PortOut(Port, Width, Value);
-    }
+    Self(C)->Guarded([&] {
+      for (UINTN Index = 0; Index < Count; Index++) {
+        uint32_t Value = 0;
+        std::memcpy(&Value, static_cast<const uint8_t *>(Buffer) + Index * Width, Width);
+        Self(C)->PortOut(Port, Width, Value);
+      }
+    });
   };
   Model_.Cpuid = [](VOID *C, UINT32 Leaf, UINT32 Sub, UINT32 *A, UINT32 *B, UINT32 *Cx, UINT32 *D) {
     uint32_t Out[4];
-    Self(C)->Cpuid(Leaf, Sub, Out);
+    Self(C)->Guarded([&] { Self(C)->Cpuid(Leaf, Sub, Out); });
     *A = Out[0], *B = Out[1], *Cx = Out[2], *D = Out[3];
   };
-  Model_.ReadMsr = [](VOID *C, UINT32 Index) -> UINT64 { return Self(C)->ReadMsr(Index); };
-  Model_.WriteMsr = [](VOID *C, UINT32 Index, UINT64 Value) { Self(C)->WriteMsr(Index, Value); };
+  Model_.ReadMsr = [](VOID *C, UINT32 Index) -> UINT64 {
+    return Self(C)->Guarded([&] { return Self(C)->ReadMsr(Index); });
+  };
+  Model_.WriteMsr = [](VOID *C, UINT32 Index, UINT64 Value) {
+    Self(C)->Guarded([&] { Self(C)->WriteMsr(Index, Value); });
+  };
   Model_.Breakpoint = [](VOID *) {};
-  Model_.DeadLoop = [](VOID *C) { Self(C)->DeadLoops++; };
-  Model_.AssertionReported = [](VOID *C, CONST CHAR8 *Text) { Self(C)->Assertions.emplace_back(Text); };
+  Model_.DeadLoop = [](VOID *C) { Self(C)->Guarded([&] { Self(C)->DeadLoops++; }); };
+  Model_.AssertionReported = [](VOID *C, CONST CHAR8 *Text) {
+    Self(C)->Guarded([&] { Self(C)->Assertions.emplace_back(Text); });
+  };
   Model_.ReadDescriptorTable = [](VOID *C, UINT8 Which, UINT16 *Limit, UINT64 *Base) {
-    Processor &P = Self(C)->Cpu();
-    *Limit = Which == HOST_DESCRIPTOR_IDTR ? P.IdtLimit : P.GdtLimit;
-    *Base = Which == HOST_DESCRIPTOR_IDTR ? P.IdtBase : P.GdtBase;
+    Self(C)->Guarded([&] {
+      Processor &P = Self(C)->Cpu();
+      *Limit = Which == HOST_DESCRIPTOR_IDTR ? P.IdtLimit : P.GdtLimit;
+      *Base = Which == HOST_DESCRIPTOR_IDTR ? P.IdtBase : P.GdtBase;
+    });
   };
   Model_.LoadDescriptorTable = [](VOID *C, UINT8 Which, UINT16 Limit, UINT64 Base) {
-    Processor &P = Self(C)->Cpu();
-    (Which == HOST_DESCRIPTOR_IDTR ? P.IdtLimit : P.GdtLimit) = Limit;
-    (Which == HOST_DESCRIPTOR_IDTR ? P.IdtBase : P.GdtBase) = Base;
+    Self(C)->Guarded([&] {
+      Processor &P = Self(C)->Cpu();
+      (Which == HOST_DESCRIPTOR_IDTR ? P.IdtLimit : P.GdtLimit) = Limit;
+      (Which == HOST_DESCRIPTOR_IDTR ? P.IdtBase : P.GdtBase) = Base;
+    });
   };
-  Model_.ReadTaskRegister = [](VOID *C) -> UINT16 { return Self(C)->Cpu().Tr; };
-  Model_.LoadTaskRegister = [](VOID *C, UINT16 Selector) { Self(C)->Cpu().Tr = Selector; };
-  Model_.ReadControlRegister = [](VOID *C, UINT8 N) -> UINT64 { return N < 5 ? Self(C)->Cpu().Cr[N] : 0; };
+  Model_.ReadTaskRegister = [](VOID *C) -> UINT16 {
+    return Self(C)->Guarded([&] { return Self(C)->Cpu().Tr; });
+  };
+  Model_.LoadTaskRegister = [](VOID *C, UINT16 Selector) {
+    Self(C)->Guarded([&] { Self(C)->Cpu().Tr = Selector; });
+  };
+  Model_.ReadControlRegister = [](VOID *C, UINT8 N) -> UINT64 {
+    return Self(C)->Guarded([&]() -> UINT64 { return N < 5 ? Self(C)->Cpu().Cr[N] : 0; });
+  };
   Model_.WriteControlRegister = [](VOID *C, UINT8 N, UINT64 Value) {
-    if (N < 5) Self(C)->Cpu().Cr[N] = Value;
+    Self(C)->Guarded([&] {
+      if (N < 5) Self(C)->Cpu().Cr[N] = Value;
+    });
   };
-  Model_.ReadInterruptFlag = [](VOID *C) -> BOOLEAN { return Self(C)->Cpu().InterruptFlag; };
-  Model_.WriteInterruptFlag = [](VOID *C, BOOLEAN On) { Self(C)->Cpu().InterruptFlag = On != FALSE; };
-  Model_.Halt = [](VOID *C) { Self(C)->Cpu().Halts++; };
-  Model_.WriteBackInvalidate = [](VOID *) {};
+  Model_.ReadInterruptFlag = [](VOID *C) -> BOOLEAN {
+    return Self(C)->Guarded([&]() -> BOOLEAN { return Self(C)->Cpu().InterruptFlag; });
+  };
+  Model_.WriteInterruptFlag = [](VOID *C, BOOLEAN On) {
+    Self(C)->Guarded([&] { Self(C)->Cpu().InterruptFlag = On != FALSE; });
+  };
+  Model_.Halt = [](VOID *C) { Self(C)->Halt(); };
+  Model_.WriteBackInvalidate = [](VOID *C) { Self(C)->Guarded([] {}); };
   Model_.MmioRead = [](VOID *C, UINT64 Address, UINT8 Width, UINT32 *Value) -> BOOLEAN {
-    uint32_t Offset = 0;
-    if (Width != 4 || !Self(C)->ApicMmio(Address, &Offset)) return FALSE;
-    *Value = Self(C)->ApicRead(Offset);
-    return TRUE;
+    return Self(C)->Guarded([&]() -> BOOLEAN {
+      uint32_t Offset = 0;
+      if (Width != 4 || !Self(C)->ApicMmio(Address, &Offset)) return FALSE;
+      *Value = Self(C)->ApicRead(Offset);
+      return TRUE;
+    });
   };
   Model_.MmioWrite = [](VOID *C, UINT64 Address, UINT8 Width, UINT32 Value) -> BOOLEAN {
-    uint32_t Offset = 0;
-    if (Width != 4 || !Self(C)->ApicMmio(Address, &Offset)) return FALSE;
-    Self(C)->ApicWrite(Offset, Value, false);
-    return TRUE;
+    return Self(C)->Guarded([&]() -> BOOLEAN {
+      uint32_t Offset = 0;
+      if (Width != 4 || !Self(C)->ApicMmio(Address, &Offset)) return FALSE;
+      Self(C)->ApicWrite(Offset, Value, false);
+      return TRUE;
+    });
   };
+  Model_.ProcessorNumber = [](VOID *C) -> UINT32 {
+    return Self(C)->Guarded([&] { return (UINT32)Self(C)->ProcessorIndex(); });
+  };
+  Model_.ProcessorTakeOver = [](VOID *C, UINT32 Number) { Self(C)->TakeOver(Number); };
 }
 
 std::vector<E820Entry> PeiMachine::E820() const {
@@ -407,7 +445,10 @@ void PeiMachine::Cpuid(uint32_t Leaf, uint32_t SubLeaf, uint32_t Out[4]) {
   }
   std::copy(Found->second.begin(), Found->second.end(), Out);
   uint32_t Id = Cpu().ApicId;
-  if (Leaf == 1) Out[1] = (Out[1] & 0x00FFFFFFu) | (Id << 24);
+  if (Leaf == 1) {
+    Out[1] = (Out[1] & 0x00FFFFFFu) | (Id << 24);
+    CpuMsrs()[0x8B] = (uint64_t)Cpu().MicrocodeRevision << 32;  // the signature read-back
+  }
   if (Leaf == 0xB) Out[3] = Id;
 }
 
@@ -416,17 +457,27 @@ uint64_t PeiMachine::ReadMsr(uint32_t Index) {
   if (Index >= 0x800 && Index <= 0x8FF && (Cpu().ApicBaseMsr & kApicBaseExtd)) {
     return ApicRead((Index - 0x800) << 4);
   }
-  auto Found = Msrs.find(Index);
-  return Found == Msrs.end() ? 0 : Found->second;
+  std::map<uint32_t, uint64_t> &Own = CpuMsrs();
+  auto Found = Own.find(Index);
+  return Found == Own.end() ? 0 : Found->second;
 }
 
 void PeiMachine::WriteMsr(uint32_t Index, uint64_t Value) {
   if (Index == 0x1B) {
-    Cpu().ApicBaseMsr = (Value & ~kApicBaseBsp) | (Cpu().ApicBaseMsr & kApicBaseBsp);
+    uint64_t Kept = Options_.BspFlagWritable ? 0 : kApicBaseBsp;
+    Cpu().ApicBaseMsr = (Value & ~Kept) | (Cpu().ApicBaseMsr & Kept);
   } else if (Index >= 0x800 && Index <= 0x8FF && (Cpu().ApicBaseMsr & kApicBaseExtd)) {
     ApicWrite((Index - 0x800) << 4, Value, true);
+  } else if (Index == 0x79) {
+    // A microcode load: the patch's header sits right before the data address written.
+    CpuMsrs()[Index] = Value;
+    if (Value >= 48) {
+      uint32_t Revision;
+      std::memcpy(&Revision, reinterpret_cast<const uint8_t *>(Value - 48) + 4, 4);
+      Cpu().MicrocodeRevision = Revision;
+    }
   } else {
-    Msrs[Index] = Value;
+    CpuMsrs()[Index] = Value;
   }
 }
 
@@ -452,8 +503,9 @@ void PeiMachine::ApicWrite(uint32_t Offset, uint64_t Value, bool X2Apic) {
   Processor &P = Cpu();
   if (Offset == 0x300) {
     uint64_t Icr = X2Apic ? Value : ((uint64_t)P.ApicRegs[0x310] << 32 | (uint32_t)Value);
-    Ipis.push_back({(uint32_t)Current, Icr, X2Apic});
+    Ipis.push_back({(uint32_t)ProcessorIndex(), Icr, X2Apic});
     P.ApicRegs[0x300] = (uint32_t)Value;
+    IpiDeliver(Icr, X2Apic);
     return;
   }
   if (Offset == 0x20 || Offset == 0x30) return;  // read-only

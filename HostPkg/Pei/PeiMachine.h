@@ -6,11 +6,16 @@
 #include <Library/HostMachineSeam.h>
 
 #include <array>
+#include <condition_variable>
+#include <csetjmp>
 #include <cstdint>
 #include <deque>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "MachineOptions.h"
@@ -29,9 +34,15 @@ struct IpiRecord {
   bool X2Apic;
 };
 
+// The machine's processors: the calling thread runs processor 0 (or Current) until it
+// takes over another; every other present processor gets a host thread of its own at its
+// first start-up IPI. That thread follows the start-up code's contract, runs the
+// firmware's AP entry and parks at HLT; the next INIT abandons the wake's frames (the
+// thread jumps back to its home), as the real INIT throws away what the processor ran.
 class PeiMachine {
  public:
   explicit PeiMachine(MachineOptions Options);
+  ~PeiMachine();
   PeiMachine(const PeiMachine &) = delete;
   PeiMachine &operator=(const PeiMachine &) = delete;
 
@@ -79,12 +90,40 @@ class PeiMachine {
     uint64_t Cr[5] = {0x80000011u, 0, 0, 0, 0x620};
     bool InterruptFlag = false;
     unsigned Halts = 0;
+    std::map<uint32_t, uint64_t> Msrs;  // its MSRs (processor 0 uses the machine's Msrs)
+    uint32_t Bist = 0;                  // EAX at each start-up
+    uint32_t MicrocodeRevision = 0;     // reported in MSR 0x8B after CPUID leaf 1
+    // The start-up IPIs: an INIT makes the processor wait for a start-up IPI; each
+    // accepted one is a wake of the start-up code at SipiVector << 12.
+    uint64_t Inits = 0;
+    bool AwaitSipi = false;
+    uint64_t Starts = 0;
+    uint32_t SipiVector = 0;
+    uint64_t SipiClock = 0;
+    unsigned Wakes = 0;  // runs of the firmware's AP entry
   };
   std::deque<Processor> Processors;  // one per possible processor
-  size_t Current = 0;                // the processor that runs the calling code
-  Processor &Cpu() { return Processors[Current]; }
+  size_t Current = 0;                // the processor of threads that took over none
+  // The processor that runs the calling thread.
+  size_t ProcessorIndex() const;
+  Processor &Cpu() { return Processors[ProcessorIndex()]; }
+  // The calling processor's MSRs.
+  std::map<uint32_t, uint64_t> &CpuMsrs() {
+    size_t Index = ProcessorIndex();
+    return Index == 0 ? Msrs : Processors[Index].Msrs;
+  }
 
-  std::map<uint32_t, uint64_t> Msrs;  // shared MSRs (MTRRs and the rest)
+  // Stops every processor thread (each at its next access to the machine) and joins them;
+  // call before the model leaves the images' seam. The destructor calls it too.
+  void StopProcessors();
+  // Runs Body with the machine's lock held (reading what processor threads change).
+  template <typename F>
+  auto Locked(F &&Body) {
+    std::lock_guard<std::mutex> Guard(Lock_);
+    return Body();
+  }
+
+  std::map<uint32_t, uint64_t> Msrs;  // processor 0's MSRs; the others start as a copy
   // CPUID leaves by (leaf, sub-leaf); the APIC id fields are filled per processor.
   std::map<std::pair<uint32_t, uint32_t>, std::array<uint32_t, 4>> CpuidTable;
 
@@ -98,6 +137,39 @@ class PeiMachine {
   bool ApicMmio(uint64_t Address, uint32_t *Offset);
   uint32_t ApicRead(uint32_t Offset);
   void ApicWrite(uint32_t Offset, uint64_t Value, bool X2Apic);
+  void IpiDeliver(uint64_t Icr, bool X2Apic);
+
+  // Processor threads (ProcessorThreads.cpp).
+  struct ApThread {
+    std::thread Thread;
+    sigjmp_buf Home;         // where an INIT sends the thread, out of whatever its wake ran
+    uint64_t RanStarts = 0;  // the processor's start-up IPIs this thread has run
+    uint64_t WakeInits = 0;  // the processor's INITs when the current wake began
+  };
+  void Enter();  // takes the lock; an AP whose processor got an INIT leaves its wake here
+  void Leave() { Lock_.unlock(); }
+  template <typename F>
+  auto Guarded(F &&Body) {
+    Enter();
+    struct Unlock {
+      std::mutex &M;
+      ~Unlock() { M.unlock(); }
+    } Release{Lock_};
+    return Body();
+  }
+  [[noreturn]] void Abandon(ApThread *Thread);
+  void Halt();
+  void TakeOver(uint32_t Number);
+  void ApThreadStart(size_t Processor);
+  void ApThreadMain(ApThread *Thread);
+  void StartupCode(uint32_t Vector, std::unique_lock<std::mutex> &Lock);
+
+  std::mutex Lock_;
+  std::condition_variable Changed_;
+  bool Shutdown_ = false;
+  size_t MainProcessor_ = SIZE_MAX;  // the processor of the thread that took over one (SIZE_MAX: Current)
+  std::vector<std::unique_ptr<ApThread>> Threads_;  // every processor thread started
+  std::vector<ApThread *> RunnerOf_;                // by processor: its thread, or none
 
   void BuildFwCfg();
   uint8_t FwCfgNextByte();

@@ -14,6 +14,8 @@
 #include <Protocol/PciIo.h>
 
 #include "IScsiDhcp.h"
+#include "IScsiForm.h"
+#include "IScsiFormInternal.h"
 #include "IScsiLibRoutines.h"
 
 IScsiPrivate *mPrivate = nullptr;
@@ -366,9 +368,12 @@ EFI_STATUS IScsiLoadAttemptsForNic() {
     zorn::PoolPtr<IScsiAttemptRecord> Attempt(ReadAttempt(Index));
     if (Attempt.get() == nullptr || !Attempt->InUse || !MacTextMatches(Attempt->MacText, MacText)) continue;
     TakeNew(Attempt.get(), Nic);
-    // The form's description line lives in its string package; the form publishes the
-    // token when it exists.
+    // The description line is a string of the form's package (none without the form).
     Attempt->HelpToken = 0;
+    if (mCallbackInfo != nullptr) {
+      Attempt->HelpToken = IScsiDescribeAttempt(Attempt.get());
+      if (Attempt->HelpToken == 0) return EFI_OUT_OF_RESOURCES;
+    }
     CountLoaded(Attempt.get());
     ListAppend(&mPrivate->AttemptList, &Attempt.release()->Link);
   }
@@ -379,6 +384,7 @@ EFI_STATUS IScsiLoadAttemptsForNic() {
     ListUnlink(&Attempt->Link);
     ListAppend(&mPrivate->AttemptList, &Attempt->Link);
   }
+  IScsiFormRefreshAttempts();
   if (mPrivate->MultipathOn) return EFI_SUCCESS;
   if (mPrivate->SinglePathAttemptCount != 0) {
     mPrivate->SinglePathRemaining = mPrivate->SinglePathAttemptCount;

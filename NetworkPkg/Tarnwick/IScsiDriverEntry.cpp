@@ -1,5 +1,4 @@
-// The image entry of the iSCSI driver: its libraries' start-up, the default attempt slots
-// and the initiator-name interface.
+// The image entry of the iSCSI driver.
 #include <Library/DebugLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 #include <Protocol/LoadedImage.h>

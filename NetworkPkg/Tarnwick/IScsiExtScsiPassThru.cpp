@@ -20,16 +20,14 @@ UINTN NameLength(const IScsiAttemptRecord *Attempt) {
   return Length;
 }
 
-IScsiPassThruData *DataOf(EFI_EXT_SCSI_PASS_THRU_PROTOCOL *This) {
-  auto *Data = reinterpret_cast<IScsiPassThruData *>(reinterpret_cast<UINT8 *>(This) -
-                                                     offsetof(IScsiPassThruData, PassThru));
-  ASSERT(Data->Signature == kIScsiDriverDataSignature);
-  return Data;
+IScsiDriverData *DataOf(EFI_EXT_SCSI_PASS_THRU_PROTOCOL *This) {
+  return IScsiDriverDataOf(This);
 }
 
-UINT64 BootLun(const IScsiPassThruData *Data) {
+// The session's LUN; none without a session.
+UINT64 BootLun(const IScsiDriverData *Data) {
   UINT64 Lun = 0;
-  MemCopy(&Lun, Data->ConfigData->SessionConfigData.BootLun, sizeof(Lun));
+  if (Data->Session != nullptr) MemCopy(&Lun, Data->Session->Attempt.SessionConfigData.BootLun, sizeof(Lun));
   return Lun;
 }
 
@@ -48,15 +46,17 @@ EFI_STATUS EFIAPI PassThru(EFI_EXT_SCSI_PASS_THRU_PROTOCOL *This, UINT8 *Target,
                            EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET *Packet, EFI_EVENT) {
   if (Target == nullptr || Target[0] != 0 || Packet == nullptr || Packet->Cdb == nullptr)
     return EFI_INVALID_PARAMETER;
-  IScsiPassThruData *Data = DataOf(This);
-  if (Data->Session.State == kIScsiSessionFree) return EFI_DEVICE_ERROR;
-  return IScsiRunWithRecovery(Data->Image, Data->Controller, Data->ConfigData, Data->InitiatorName,
-                              &Data->Session, &Data->Tcp, reinterpret_cast<const UINT8 *>(&Lun), Packet);
+  IScsiDriverData *Data = DataOf(This);
+  IScsiDriverSession *S = Data->Session;
+  if (S == nullptr || S->State.State == kIScsiSessionFree) return EFI_DEVICE_ERROR;
+  return IScsiRunWithRecovery(Data->Image, Data->Controller, &S->Attempt, S->InitiatorName, &S->State,
+                              &S->Tcp, reinterpret_cast<const UINT8 *>(&Lun), Packet);
 }
 
 EFI_STATUS EFIAPI GetNextTargetLun(EFI_EXT_SCSI_PASS_THRU_PROTOCOL *This, UINT8 **Target, UINT64 *Lun) {
   if (Target == nullptr || *Target == nullptr || Lun == nullptr) return EFI_INVALID_PARAMETER;
-  IScsiPassThruData *Data = DataOf(This);
+  IScsiDriverData *Data = DataOf(This);
+  if (Data->Session == nullptr) return EFI_NOT_FOUND;
   if ((*Target)[0] == 0 && *Lun == BootLun(Data)) return EFI_NOT_FOUND;
   if (!AllOnes(*Target)) return EFI_INVALID_PARAMETER;
   (*Target)[0] = 0;
@@ -67,9 +67,9 @@ EFI_STATUS EFIAPI GetNextTargetLun(EFI_EXT_SCSI_PASS_THRU_PROTOCOL *This, UINT8 
 EFI_STATUS EFIAPI BuildDevicePath(EFI_EXT_SCSI_PASS_THRU_PROTOCOL *This, UINT8 *Target, UINT64 Lun,
                                   EFI_DEVICE_PATH_PROTOCOL **DevicePath) {
   if (DevicePath == nullptr || Target == nullptr) return EFI_INVALID_PARAMETER;
-  IScsiPassThruData *Data = DataOf(This);
-  if (Target[0] != 0 || Lun != BootLun(Data)) return EFI_NOT_FOUND;
-  *DevicePath = IScsiBuildDevicePathNode(Data->ConfigData, Data->Session.TargetPortalGroupTag);
+  IScsiDriverData *Data = DataOf(This);
+  if (Data->Session == nullptr || Target[0] != 0 || Lun != BootLun(Data)) return EFI_NOT_FOUND;
+  *DevicePath = IScsiBuildDevicePathNode(&Data->Session->Attempt, Data->Session->State.TargetPortalGroupTag);
   return *DevicePath == nullptr ? EFI_OUT_OF_RESOURCES : EFI_SUCCESS;
 }
 
@@ -77,7 +77,8 @@ EFI_STATUS EFIAPI GetTargetLun(EFI_EXT_SCSI_PASS_THRU_PROTOCOL *This, EFI_DEVICE
                                UINT8 **Target, UINT64 *Lun) {
   if (DevicePath == nullptr || Target == nullptr || *Target == nullptr || Lun == nullptr)
     return EFI_INVALID_PARAMETER;
-  IScsiPassThruData *Data = DataOf(This);
+  IScsiDriverData *Data = DataOf(This);
+  if (Data->Session == nullptr) return EFI_UNSUPPORTED;
   UINTN Length = (UINTN)DevicePath->Length[0] | ((UINTN)DevicePath->Length[1] << 8);
   if (DevicePath->Type != MESSAGING_DEVICE_PATH || DevicePath->SubType != MSG_ISCSI_DP || Length <= 18)
     return EFI_UNSUPPORTED;
@@ -85,8 +86,8 @@ EFI_STATUS EFIAPI GetTargetLun(EFI_EXT_SCSI_PASS_THRU_PROTOCOL *This, EFI_DEVICE
   // The name is compared within the node's own length: a node without its NUL cannot
   // make the comparison read past it.
   const CHAR8 *Name = reinterpret_cast<const CHAR8 *>(DevicePath) + 18;
-  const CHAR8 *Ours = Data->ConfigData->SessionConfigData.TargetName;
-  UINTN OursLength = NameLength(Data->ConfigData);
+  const CHAR8 *Ours = Data->Session->Attempt.SessionConfigData.TargetName;
+  UINTN OursLength = NameLength(&Data->Session->Attempt);
   if (Length - 18 != OursLength + 1 || MemCompare(Name, Ours, OursLength) != 0 || Name[OursLength] != '\0')
     return EFI_UNSUPPORTED;
   *Lun = BootLun(Data);
@@ -113,14 +114,21 @@ EFI_STATUS EFIAPI GetNextTarget(EFI_EXT_SCSI_PASS_THRU_PROTOCOL *This, UINT8 **T
 
 }  // namespace
 
-VOID IScsiPassThruInit(IScsiPassThruData *Data) {
+VOID IScsiPassThruInit(IScsiDriverData *Data) {
   Data->Signature = kIScsiDriverDataSignature;
-  Data->Mode.AdapterId = 2;
-  Data->Mode.Attributes =
+  Data->PassThruMode.AdapterId = 2;
+  Data->PassThruMode.Attributes =
       EFI_EXT_SCSI_PASS_THRU_ATTRIBUTES_PHYSICAL | EFI_EXT_SCSI_PASS_THRU_ATTRIBUTES_LOGICAL;
-  Data->Mode.IoAlign = 4;
-  Data->PassThru = {&Data->Mode,  PassThru,     GetNextTargetLun, BuildDevicePath,
-                    GetTargetLun, ResetChannel, ResetTargetLun,   GetNextTarget};
+  Data->PassThruMode.IoAlign = 4;
+  Data->PassThru = {&Data->PassThruMode, PassThru,     GetNextTargetLun, BuildDevicePath,
+                    GetTargetLun,        ResetChannel, ResetTargetLun,   GetNextTarget};
+}
+
+IScsiDriverData *IScsiDriverDataOf(EFI_EXT_SCSI_PASS_THRU_PROTOCOL *PassThru) {
+  auto *Data = reinterpret_cast<IScsiDriverData *>(reinterpret_cast<UINT8 *>(PassThru) -
+                                                   offsetof(IScsiDriverData, PassThru));
+  ASSERT(Data->Signature == kIScsiDriverDataSignature);
+  return Data;
 }
 
 EFI_DEVICE_PATH_PROTOCOL *IScsiBuildDevicePathNode(IScsiAttemptRecord *Attempt, UINT16 TargetPortalGroupTag) {

@@ -5,25 +5,45 @@
 #include <Protocol/DevicePath.h>
 #include <Protocol/ExtScsiPassThru.h>
 
+#include "IScsiAttempt.h"
 #include "IScsiSession.h"
 
-inline constexpr UINT32 kIScsiDriverDataSignature = 0x41445349;  // "ISDA"
+inline constexpr UINTN kIScsiDriverDataSignature = 0x41445349;  // "ISDA"
 
-struct IScsiPassThruData {
-  UINT32 Signature;
-  EFI_EXT_SCSI_PASS_THRU_PROTOCOL PassThru;
-  EFI_EXT_SCSI_PASS_THRU_MODE Mode;
-  EFI_HANDLE Image;
-  EFI_HANDLE Controller;
-  IScsiAttemptRecord *ConfigData;
-  CONST CHAR8 *InitiatorName;
-  IScsiSessionState Session;
+// A logged-in session with its own copy of the attempt it logged in with: the loaded
+// records may go (their controller stopped) while the pass-thru still runs commands.
+struct IScsiDriverSession {
+  IScsiAttemptRecord Attempt;
+  CHAR8 InitiatorName[kIScsiNameMaxSize];
+  IScsiSessionState State;
   IScsiTcpConnection Tcp;
+};
+
+// What Start keeps for one controller, freed by Stop.
+struct IScsiDriverData {
+  UINTN Signature;
+  EFI_HANDLE Image;
+  EFI_HANDLE BindingHandle;  // the binding that started the controller
+  EFI_HANDLE Controller;
+  // Installed on the controller under the binding's marker GUID: its address leads back
+  // to the record.
+  UINTN MarkerInterface;
+  EFI_EVENT ExitEvent;
+  EFI_EXT_SCSI_PASS_THRU_PROTOCOL PassThru;
+  EFI_EXT_SCSI_PASS_THRU_MODE PassThruMode;
+  EFI_HANDLE PassThruHandle;
+  EFI_DEVICE_PATH_PROTOCOL *PassThruPath;  // owned
+  EFI_HANDLE TcpChild;
+  UINT8 IpVersion;
+  IScsiDriverSession *Session;  // owned, null without a session
 };
 
 // Fills the interface, its mode (adapter id 2, physical and logical channel, alignment 4)
 // and the signature.
-VOID IScsiPassThruInit(IScsiPassThruData *Data);
+VOID IScsiPassThruInit(IScsiDriverData *Data);
+
+// The record a pass-thru interface belongs to (its signature asserted).
+IScsiDriverData *IScsiDriverDataOf(EFI_EXT_SCSI_PASS_THRU_PROTOCOL *PassThru);
 
 // The node of the session's target: messaging/iSCSI, 19 bytes and the target name.
 EFI_DEVICE_PATH_PROTOCOL *IScsiBuildDevicePathNode(IScsiAttemptRecord *Attempt, UINT16 TargetPortalGroupTag);

@@ -287,20 +287,23 @@ HiiServices::HiiServices(EFI_BOOT_SERVICES *Bs) : State_(new HiiState) {
   If_.Owner = State_.get();
   InitDatabase(If_);
   InitConfigRouting(If_);
+  InitKeywordHandler(If_);
 }
 
 HiiServices::~HiiServices() {
   if (Handle_ != nullptr) {
     State_->Bs->UninstallMultipleProtocolInterfaces(
         Handle_, &gEfiHiiDatabaseProtocolGuid, &If_.Database, &gEfiHiiStringProtocolGuid, &If_.String,
-        &gEfiHiiConfigRoutingProtocolGuid, &If_.ConfigRouting, nullptr);
+        &gEfiHiiConfigRoutingProtocolGuid, &If_.ConfigRouting, &gEfiConfigKeywordHandlerProtocolGuid,
+        &If_.Keyword, nullptr);
   }
 }
 
 EFI_STATUS HiiServices::Install(EFI_HANDLE *Handle) {
   EFI_STATUS Status = State_->Bs->InstallMultipleProtocolInterfaces(
       Handle, &gEfiHiiDatabaseProtocolGuid, &If_.Database, &gEfiHiiStringProtocolGuid, &If_.String,
-      &gEfiHiiConfigRoutingProtocolGuid, &If_.ConfigRouting, nullptr);
+      &gEfiHiiConfigRoutingProtocolGuid, &If_.ConfigRouting, &gEfiConfigKeywordHandlerProtocolGuid,
+      &If_.Keyword, nullptr);
   if (!EFI_ERROR(Status)) Handle_ = *Handle;
   return Status;
 }

@@ -51,5 +51,6 @@ std::optional<StringPackage> ParseStringPackage(const uint8_t *P, size_t Size);
 Bytes SerializeStringPackage(const StringPackage &S);
 void InitDatabase(HiiInterfaces &If);
 void InitConfigRouting(HiiInterfaces &If);
+void InitKeywordHandler(HiiInterfaces &If);
 
 }  // namespace host_devices

@@ -369,5 +369,180 @@ TEST_F(HiiTest, RoutesByPathAndConvertsBlocks) {
   EXPECT_EQ(Fake.LivePool(), 0u);
 }
 
+//
+// The configuration keyword handler.
+//
+// A driver with a 16-byte store "S": a 2-byte numeric at offset 2 (keyword "Count:1"), a
+// string of up to 4 characters at offset 4 ("Label:1"), a read-only checkbox at 14 ("Lock").
+struct KeywordDriver {
+  EFI_HII_CONFIG_ACCESS_PROTOCOL Protocol;
+  EFI_HII_CONFIG_ROUTING_PROTOCOL *Routing = nullptr;
+  uint8_t Store[16] = {};
+  EFI_STATUS RouteAnswer = EFI_SUCCESS;
+  std::u16string LastRoute;
+};
+KeywordDriver gKeywordDriver;
+
+EFI_STATUS EFIAPI KeywordExtract(CONST EFI_HII_CONFIG_ACCESS_PROTOCOL *, CONST EFI_STRING Request,
+                                 EFI_STRING *Progress, EFI_STRING *Results) {
+  EFI_HII_CONFIG_ROUTING_PROTOCOL *R = gKeywordDriver.Routing;
+  return R->BlockToConfig(R, Request, gKeywordDriver.Store, sizeof(gKeywordDriver.Store), Results, Progress);
+}
+EFI_STATUS EFIAPI KeywordRoute(CONST EFI_HII_CONFIG_ACCESS_PROTOCOL *, CONST EFI_STRING Config,
+                               EFI_STRING *Progress) {
+  gKeywordDriver.LastRoute = Config;
+  if (gKeywordDriver.RouteAnswer != EFI_SUCCESS) return gKeywordDriver.RouteAnswer;
+  UINTN Size = sizeof(gKeywordDriver.Store);
+  EFI_HII_CONFIG_ROUTING_PROTOCOL *R = gKeywordDriver.Routing;
+  return R->ConfigToBlock(R, Config, gKeywordDriver.Store, &Size, Progress);
+}
+
+Bytes KeywordForms() {
+  Bytes F = {0, 0, 0, EFI_HII_PACKAGE_FORMS};
+  const uint8_t Guid[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+  Bytes Store = {EFI_IFR_VARSTORE_OP, 24};
+  Store.insert(Store.end(), Guid, Guid + 16);
+  Store.insert(Store.end(), {1, 0, 16, 0, 'S', 0});
+  F.insert(F.end(), Store.begin(), Store.end());
+  // numeric: prompt 3, help 3, id 0x10, store 1, offset 2, flags 0, size-2 flags, min, max, step
+  F.insert(F.end(), {EFI_IFR_NUMERIC_OP, 20, 3, 0, 3, 0, 0x10, 0, 1, 0, 2, 0, 0, 1, 0, 0, 0xFF, 0xFF, 0, 0});
+  // string: prompt 4, id 0x11, offset 4, min 0, max 4
+  F.insert(F.end(), {EFI_IFR_STRING_OP, 16, 4, 0, 4, 0, 0x11, 0, 1, 0, 4, 0, 0, 0, 4, 0});
+  // checkbox: prompt 5, id 0x12, offset 14, read-only
+  F.insert(F.end(), {EFI_IFR_CHECKBOX_OP, 14, 5, 0, 5, 0, 0x12, 0, 1, 0, 14, 0, EFI_IFR_FLAG_READ_ONLY, 0});
+  uint32_t Header = static_cast<uint32_t>(F.size()) | (EFI_HII_PACKAGE_FORMS << 24);
+  std::memcpy(F.data(), &Header, 4);
+  return F;
+}
+
+Bytes Strings(const std::string &Language, std::initializer_list<std::u16string> Texts) {
+  Bytes Blocks;
+  for (const auto &T : Texts) {
+    Blocks.push_back(EFI_HII_SIBT_STRING_UCS2);
+    Ucs2(Blocks, T);
+  }
+  return StringPackageOf(Language, Blocks);
+}
+
+class KeywordTest : public HiiTest {
+ protected:
+  void SetUp() override {
+    Path = DevicePathBuilder().VendorHardware(kPackageGuid).Path();
+    gKeywordDriver = {};
+    gKeywordDriver.Protocol = {KeywordExtract, KeywordRoute, nullptr};
+    gKeywordDriver.Routing = Hii.ConfigRouting();
+    ASSERT_EQ(Fake.Bs()->InstallMultipleProtocolInterfaces(&Handle, &gEfiDevicePathProtocolGuid, Path.data(),
+                                                           &gEfiHiiConfigAccessProtocolGuid,
+                                                           &gKeywordDriver.Protocol, nullptr),
+              EFI_SUCCESS);
+    Bytes L = ListOf(kPackageGuid,
+                     {KeywordForms(), Strings("en-US", {u"English", u"unused", u"Count", u"Label", u"Lock"}),
+                      Strings("x-UEFI-ns", {u"keywords", u"", u"Count:1", u"Label:1", u"Lock"})});
+    ASSERT_EQ(
+        Db()->NewPackageList(Db(), reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER *>(L.data()), Handle, &List),
+        EFI_SUCCESS);
+  }
+  EFI_CONFIG_KEYWORD_HANDLER_PROTOCOL *K() { return Hii.KeywordHandler(); }
+  EFI_STATUS Set(const std::u16string &Keyword, const std::u16string &Value, UINT32 *Error = nullptr,
+                 const std::u16string &Namespace = u"x-UEFI-ns") {
+    std::u16string Text =
+        u"NAMESPACE=" + Namespace + u"&PATH=" + HexPath(Path) + u"&KEYWORD=" + Keyword + u"&VALUE=" + Value;
+    EFI_STRING Progress = nullptr;
+    UINT32 Ignored = 0;
+    return K()->SetData(K(), Text.data(), &Progress, Error ? Error : &Ignored);
+  }
+  EFI_STATUS Get(const std::u16string &Keyword, std::u16string &Out, UINT32 *Error = nullptr) {
+    std::u16string Text = u"PATH=" + HexPath(Path) + u"&KEYWORD=" + Keyword;
+    std::u16string Namespace = u"x-UEFI-ns";
+    EFI_STRING Progress = nullptr, Results = nullptr;
+    UINT32 Ignored = 0;
+    EFI_STATUS Status =
+        K()->GetData(K(), Namespace.data(), Text.data(), &Progress, Error ? Error : &Ignored, &Results);
+    if (Results != nullptr) {
+      Out = Results;
+      Fake.Bs()->FreePool(Results);
+    }
+    return Status;
+  }
+  Bytes Path;
+  EFI_HANDLE Handle = nullptr;
+};
+
+TEST_F(KeywordTest, ReadsAndWritesThroughTheDriversStorage) {
+  gKeywordDriver.Store[2] = 0x34;
+  gKeywordDriver.Store[3] = 0x12;
+  gKeywordDriver.Store[4] = 'a';
+  gKeywordDriver.Store[6] = 'b';
+  std::u16string Out;
+  ASSERT_EQ(Get(u"Count:1", Out), EFI_SUCCESS);
+  std::u16string Prefix = u"NAMESPACE=x-UEFI-ns&PATH=" + HexPath(Path);
+  EXPECT_EQ(Out, Prefix + u"&KEYWORD=Count:1&VALUE=1234");
+  ASSERT_EQ(Get(u"Label:1", Out), EFI_SUCCESS);
+  EXPECT_EQ(Out, Prefix + u"&KEYWORD=Label:1&VALUE=00610062");
+  ASSERT_EQ(Get(u"Lock", Out), EFI_SUCCESS);
+  EXPECT_EQ(Out, Prefix + u"&KEYWORD=Lock&VALUE=00&READONLY");
+
+  ASSERT_EQ(Set(u"Count:1", u"beef"), EFI_SUCCESS);
+  EXPECT_EQ(gKeywordDriver.Store[2], 0xEF);
+  EXPECT_EQ(gKeywordDriver.Store[3], 0xBE);
+  // Only the question's own field is routed: the driver acts on that offset.
+  EXPECT_NE(gKeywordDriver.LastRoute.find(u"&OFFSET=0002&WIDTH=0002&VALUE=beef"), std::u16string::npos);
+  ASSERT_EQ(Set(u"Label:1", u"0078"), EFI_SUCCESS);
+  EXPECT_EQ(0, std::memcmp(gKeywordDriver.Store + 4, (const uint8_t[]){'x', 0, 0, 0, 0, 0, 0, 0}, 8));
+
+  // Every keyword of the namespace at once.
+  std::u16string Namespace = u"x-UEFI-ns";
+  EFI_STRING Progress = nullptr, Results = nullptr;
+  UINT32 Error = 0;
+  ASSERT_EQ(K()->GetData(K(), Namespace.data(), nullptr, &Progress, &Error, &Results), EFI_SUCCESS);
+  std::u16string All = Results;
+  Fake.Bs()->FreePool(Results);
+  EXPECT_EQ(All, Prefix + u"&KEYWORD=Count:1&VALUE=beef&" + Prefix + u"&KEYWORD=Label:1&VALUE=0078&" +
+                     Prefix + u"&KEYWORD=Lock&VALUE=00&READONLY");
+}
+
+TEST_F(KeywordTest, RefusalsCarryTheirErrorBits) {
+  struct Case {
+    std::u16string Keyword, Value, Namespace;
+    EFI_STATUS Status;
+    UINT32 Error;
+  } Cases[] = {
+      {u"Count:1", u"1", u"x-UEFI-other", EFI_NOT_FOUND, KEYWORD_HANDLER_NAMESPACE_ID_NOT_FOUND},
+      {u"Count:2", u"1", u"x-UEFI-ns", EFI_NOT_FOUND, KEYWORD_HANDLER_KEYWORD_NOT_FOUND},
+      {u"Count:1", u"10000", u"x-UEFI-ns", EFI_INVALID_PARAMETER,
+       KEYWORD_HANDLER_INCOMPATIBLE_VALUE_DETECTED},
+      {u"Count:1", u"12g4", u"x-UEFI-ns", EFI_INVALID_PARAMETER, KEYWORD_HANDLER_INCOMPATIBLE_VALUE_DETECTED},
+      {u"Label:1", u"00610062006300640065", u"x-UEFI-ns", EFI_INVALID_PARAMETER,
+       KEYWORD_HANDLER_INCOMPATIBLE_VALUE_DETECTED},
+      {u"Label:1", u"006", u"x-UEFI-ns", EFI_INVALID_PARAMETER, KEYWORD_HANDLER_INCOMPATIBLE_VALUE_DETECTED},
+      {u"Lock", u"1", u"x-UEFI-ns", EFI_ACCESS_DENIED, KEYWORD_HANDLER_ACCESS_NOT_PERMITTED},
+  };
+  for (const Case &C : Cases) {
+    UINT32 Error = 0;
+    EXPECT_EQ(Set(C.Keyword, C.Value, &Error, C.Namespace), C.Status) << Utf16ToUtf8(C.Keyword);
+    EXPECT_EQ(Error, C.Error) << Utf16ToUtf8(C.Keyword);
+  }
+  EXPECT_TRUE(gKeywordDriver.LastRoute.empty());
+  // Malformed strings and a path no list has.
+  EFI_STRING Progress = nullptr;
+  UINT32 Error = 0;
+  std::u16string NoKeyword = u"NAMESPACE=x-UEFI-ns&PATH=" + HexPath(Path) + u"&VALUE=1";
+  EXPECT_EQ(K()->SetData(K(), NoKeyword.data(), &Progress, &Error), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Error, KEYWORD_HANDLER_MALFORMED_STRING);
+  std::u16string OddPath = u"NAMESPACE=x-UEFI-ns&PATH=7f&KEYWORD=Count:1&VALUE=1";
+  EXPECT_EQ(K()->SetData(K(), OddPath.data(), &Progress, &Error), EFI_NOT_FOUND);
+  EXPECT_EQ(Error, KEYWORD_HANDLER_KEYWORD_NOT_FOUND);
+  // A second item after a good one: Progress points at the item that failed.
+  std::u16string Two = u"NAMESPACE=x-UEFI-ns&PATH=" + HexPath(Path) + u"&KEYWORD=Count:1&VALUE=5&" +
+                       u"NAMESPACE=x-UEFI-ns&PATH=" + HexPath(Path) + u"&KEYWORD=Nope&VALUE=5";
+  EXPECT_EQ(K()->SetData(K(), Two.data(), &Progress, &Error), EFI_NOT_FOUND);
+  EXPECT_EQ(std::u16string(Progress).rfind(u"&NAMESPACE=", 0), 0u);
+  EXPECT_EQ(gKeywordDriver.Store[2], 5);
+  // The driver's refusal comes back with its status.
+  gKeywordDriver.RouteAnswer = EFI_DEVICE_ERROR;
+  EXPECT_EQ(Set(u"Count:1", u"7", &Error), EFI_DEVICE_ERROR);
+  EXPECT_EQ(Error, KEYWORD_HANDLER_UNDEFINED_PROCESSING_ERROR);
+}
+
 }  // namespace
 }  // namespace host_devices

@@ -179,4 +179,47 @@ TEST_F(Dhcp4PeerTest, NoServer) {
   EXPECT_EQ(gEvents, (std::vector<std::string>{"discover", "discover", "fail"}));
 }
 
+// A lease extended by renewing (unicast to dnsmasq from the leased address, its answer
+// to that address) and by rebinding (broadcast); then an INFORM of the caller's own
+// through TransmitReceive, answered by an ACK to the leased address.
+TEST_F(Dhcp4PeerTest, RenewRebindAndTransmitReceive) {
+  StartServer();
+  ASSERT_EQ(Configure(nullptr, 3), EFI_SUCCESS);
+  ASSERT_EQ(Dhcp->Start(Dhcp, nullptr), EFI_SUCCESS) << Slurp(Log);
+  EFI_DHCP4_MODE_DATA Mode;
+  ASSERT_EQ(Dhcp->GetModeData(Dhcp, &Mode), EFI_SUCCESS);
+  EFI_IPv4_ADDRESS Leased = Mode.ClientAddress;
+  for (BOOLEAN Rebind : {FALSE, TRUE}) {
+    gEvents.clear();
+    ASSERT_EQ(Dhcp->RenewRebind(Dhcp, Rebind, nullptr), EFI_SUCCESS) << Slurp(Log);
+    EXPECT_EQ(gEvents, (std::vector<std::string>{Rebind ? "rebind" : "renew", "request", "ack", "bound"}));
+    Dhcp->GetModeData(Dhcp, &Mode);
+    EXPECT_EQ(Mode.State, Dhcp4Bound);
+    EXPECT_EQ(memcmp(Mode.ClientAddress.Addr, Leased.Addr, 4), 0);
+  }
+  std::string Text = Slurp(Log);
+  size_t Acks = 0;
+  for (size_t At = Text.find("DHCPACK("); At != std::string::npos; At = Text.find("DHCPACK(", At + 1)) Acks++;
+  EXPECT_EQ(Acks, 3u) << Text;
+
+  const uint8_t Mac[6] = {2, 0, 0, 0, 0, 1};
+  DhcpPacket Inform = BuildDhcpMessage(kInform, 0x5A5A0001, Mac, Leased, false, {});
+  EFI_EVENT Done = nullptr;
+  ASSERT_EQ(P->BootServices()->CreateEvent(0, TPL_CALLBACK, nullptr, nullptr, &Done), EFI_SUCCESS);
+  EFI_DHCP4_TRANSMIT_RECEIVE_TOKEN Token{};
+  Token.CompletionEvent = Done;
+  Token.RemoteAddress = {{192, 0, 2, 1}};
+  Token.TimeoutValue = 1;
+  Token.Packet = Inform.Packet();
+  ASSERT_EQ(Dhcp->TransmitReceive(Dhcp, &Token), EFI_SUCCESS);
+  UINTN Index = 0;
+  ASSERT_EQ(P->BootServices()->WaitForEvent(1, &Done, &Index), EFI_SUCCESS);
+  ASSERT_EQ(Token.Status, EFI_SUCCESS) << Slurp(Log);
+  ASSERT_EQ(Token.ResponseCount, 1u);
+  EXPECT_EQ(Option(Token.ResponseList, 53), (std::vector<uint8_t>{kAck}));
+  EXPECT_EQ(Option(Token.ResponseList, 6), (std::vector<uint8_t>{192, 0, 2, 53}));
+  P->BootServices()->FreePool(Token.ResponseList);
+  P->BootServices()->CloseEvent(Done);
+}
+
 }  // namespace

@@ -18,9 +18,12 @@ namespace {
 
 using namespace host_network;
 
+enum Renewal { kAckRenewal, kNakRenewal, kIgnoreRenewal };
+
 struct Server {
   uint8_t Id;  // 192.0.2.Id
   bool Nak = false;
+  Renewal Renew = kAckRenewal;  // how a REQUEST naming no server (a renewal) is answered
 };
 
 // A server reply (BOOTREPLY) for the client's message: Type, your address 192.0.2.50,
@@ -91,6 +94,8 @@ class Dhcp4Test : public ::testing::Test {
           Out.push_back(Reply(M, S.Nak ? kNak : kAck, S.Id));
           S.Nak = false;
         }
+        if (Type == kRequest && OptionOf(M, kDhcpServerId).empty() && S.Renew != kIgnoreRenewal)
+          Out.push_back(Reply(M, S.Renew == kNakRenewal ? kNak : kAck, S.Id));
       }
       return Out;
     });
@@ -123,6 +128,19 @@ class Dhcp4Test : public ::testing::Test {
     gEvents.clear();
     return Dhcp->Configure(Dhcp, &Data);
   }
+  // A DISCOVER of the caller's own (transaction Xid) and a token to send it to To.
+  EFI_DHCP4_TRANSMIT_RECEIVE_TOKEN ExchangeToken(uint32_t Xid, EFI_IPv4_ADDRESS To, UINT32 Timeout) {
+    EFI_IPv4_ADDRESS None{};
+    const uint8_t Mac[6] = {2, 0, 0, 0, 0, 1};
+    Own = BuildDhcpMessage(kDiscover, Xid, Mac, None, true, {});
+    EFI_DHCP4_TRANSMIT_RECEIVE_TOKEN Token{};
+    EXPECT_EQ(P.BootServices()->CreateEvent(0, TPL_CALLBACK, nullptr, nullptr, &Token.CompletionEvent),
+              EFI_SUCCESS);
+    Token.RemoteAddress = To;
+    Token.TimeoutValue = Timeout;
+    Token.Packet = Own.Packet();
+    return Token;
+  }
   std::vector<std::vector<uint8_t>> Messages() {
     std::vector<std::vector<uint8_t>> Out;
     for (const auto &D : Ip4->Sent()) Out.emplace_back(D.Udp.begin() + 8, D.Udp.end());
@@ -135,6 +153,7 @@ class Dhcp4Test : public ::testing::Test {
   std::unique_ptr<Dhcp4Driver> Driver;
   EFI_SERVICE_BINDING_PROTOCOL *Binding = nullptr;
   EFI_DHCP4_PROTOCOL *Dhcp = nullptr;
+  DhcpPacket Own;
 };
 
 TEST_F(Dhcp4Test, LeaseWithOptions) {
@@ -366,6 +385,149 @@ TEST(Dhcp4Build, DeletesAndAppendsOptions) {
   EXPECT_EQ(Dhcp->Build(Dhcp, Seed.Packet(), 1, nullptr, 0, nullptr, &Built), EFI_INVALID_PARAMETER);
   Seed.Message()[sizeof(EFI_DHCP4_HEADER)] = 0;  // no magic cookie
   EXPECT_EQ(Dhcp->Build(Dhcp, Seed.Packet(), 0, nullptr, 0, nullptr, &Built), EFI_INVALID_PARAMETER);
+}
+
+// Renewing asks the lease's server by unicast, rebinding every server by broadcast:
+// a REQUEST from the leased address with it as ciaddr, naming neither server nor
+// address, the checksum over the leased address's pseudo-header.
+TEST_F(Dhcp4Test, RenewAndRebindFromTheLeasedAddress) {
+  Start({{1}});
+  ASSERT_EQ(Configure(), EFI_SUCCESS);
+  EXPECT_EQ(Dhcp->RenewRebind(Dhcp, FALSE, nullptr), EFI_ACCESS_DENIED);  // no lease yet
+  ASSERT_EQ(Dhcp->Start(Dhcp, nullptr), EFI_SUCCESS);
+  EFI_DHCP4_PROTOCOL *Other = NewChild();
+  EXPECT_EQ(Other->RenewRebind(Other, FALSE, nullptr), EFI_ACCESS_DENIED);  // not its lease
+  for (BOOLEAN Rebind : {FALSE, TRUE}) {
+    SCOPED_TRACE(Rebind ? "rebind" : "renew");
+    gEvents.clear();
+    size_t Before = Ip4->Sent().size();
+    ASSERT_EQ(Dhcp->RenewRebind(Dhcp, Rebind, nullptr), EFI_SUCCESS);
+    EXPECT_EQ(gEvents, (std::vector<std::string>{Rebind ? "rebind" : "renew", "request", "ack", "bound"}));
+    ASSERT_EQ(Ip4->Sent().size(), Before + 1);
+    const dhcp_test::SentDatagram &D = Ip4->Sent().back();
+    std::vector<uint8_t> M(D.Udp.begin() + 8, D.Udp.end());
+    EXPECT_EQ(TypeOf(M), kRequest);
+    EXPECT_TRUE(OptionOf(M, kDhcpServerId).empty());
+    EXPECT_TRUE(OptionOf(M, kDhcpRequestedAddress).empty());
+    auto *H = reinterpret_cast<const EFI_DHCP4_HEADER *>(M.data());
+    EXPECT_EQ(std::vector<uint8_t>(H->ClientAddr.Addr, H->ClientAddr.Addr + 4),
+              (std::vector<uint8_t>{192, 0, 2, 50}));
+    EXPECT_EQ(ntohs(H->Reserved), 0);  // answers to the address, not by broadcast
+    EXPECT_EQ(std::vector<uint8_t>(D.Config.StationAddress.Addr, D.Config.StationAddress.Addr + 4),
+              (std::vector<uint8_t>{192, 0, 2, 50}));
+    std::vector<uint8_t> To =
+        Rebind ? std::vector<uint8_t>{255, 255, 255, 255} : std::vector<uint8_t>{192, 0, 2, 1};
+    EXPECT_EQ(std::vector<uint8_t>(D.Destination.Addr, D.Destination.Addr + 4), To);
+    uint32_t Sum = (192 << 8) + (2 << 8 | 50) + (uint32_t)(To[0] << 8 | To[1]) +
+                   (uint32_t)(To[2] << 8 | To[3]) + 17 + (uint32_t)D.Udp.size();
+    for (size_t I = 0; I < D.Udp.size(); I += 2)
+      Sum += (uint32_t)(D.Udp[I] << 8 | (I + 1 < D.Udp.size() ? D.Udp[I + 1] : 0));
+    while (Sum >> 16) Sum = (Sum & 0xFFFF) + (Sum >> 16);
+    EXPECT_EQ(Sum, 0xFFFFu);
+    EFI_DHCP4_MODE_DATA Mode;
+    Dhcp->GetModeData(Dhcp, &Mode);
+    EXPECT_EQ(Mode.State, Dhcp4Bound);
+  }
+}
+
+// A NAK to a renewal loses the lease; silence keeps it; both report through the status.
+TEST_F(Dhcp4Test, RenewalRefusedOrUnanswered) {
+  struct Case {
+    Renewal Answer;
+    EFI_STATUS Status;
+    EFI_DHCP4_STATE State;
+    std::string Last;
+  } Cases[] = {{kNakRenewal, EFI_DEVICE_ERROR, Dhcp4Init, "lost"},
+               {kIgnoreRenewal, EFI_TIMEOUT, Dhcp4Bound, "request"}};
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Last);
+    Start({{1, false, C.Answer}});
+    ASSERT_EQ(Configure(), EFI_SUCCESS);
+    ASSERT_EQ(Dhcp->Start(Dhcp, nullptr), EFI_SUCCESS);
+    gEvents.clear();
+    EXPECT_EQ(Dhcp->RenewRebind(Dhcp, FALSE, nullptr), C.Status);
+    EXPECT_EQ(gEvents.back(), C.Last);
+    EXPECT_EQ(std::count(gEvents.begin(), gEvents.end(), "fail"), 0);
+    EFI_DHCP4_MODE_DATA Mode;
+    Dhcp->GetModeData(Dhcp, &Mode);
+    EXPECT_EQ(Mode.State, C.State);
+    EXPECT_EQ(Mode.ClientAddress.Addr[3], C.State == Dhcp4Bound ? 50 : 0);
+    Driver.reset();
+    Ip4.reset();
+  }
+}
+
+// TransmitReceive sends the caller's packet to the given server and port and hands
+// back every reply of its transaction within the time-out, in one pool buffer.
+TEST_F(Dhcp4Test, TransmitReceiveGathersReplies) {
+  Start({{1}, {2}});
+  ASSERT_EQ(Configure(), EFI_SUCCESS);
+  EFI_DHCP4_TRANSMIT_RECEIVE_TOKEN Token = ExchangeToken(0x1234, {{192, 0, 2, 9}}, 2);
+  Token.RemotePort = 4011;
+  EFI_EVENT Done = Token.CompletionEvent;
+  ASSERT_EQ(Dhcp->TransmitReceive(Dhcp, &Token), EFI_SUCCESS);
+  EXPECT_EQ(Dhcp->TransmitReceive(Dhcp, &Token), EFI_NOT_READY);  // one at a time
+  UINTN Index = 0;
+  uint64_t Before = P.Now();
+  ASSERT_EQ(P.BootServices()->WaitForEvent(1, &Done, &Index), EFI_SUCCESS);
+  EXPECT_GE((P.Now() - Before) / 10000000, 1u);  // it waits out the time-out
+  EXPECT_EQ(Token.Status, EFI_SUCCESS);
+  ASSERT_EQ(Token.ResponseCount, 2u);
+  auto *At = reinterpret_cast<uint8_t *>(Token.ResponseList);
+  for (uint8_t Id : {1, 2}) {
+    auto *R = reinterpret_cast<EFI_DHCP4_PACKET *>(At);
+    ASSERT_LE(R->Length, R->Size);
+    std::vector<uint8_t> M(reinterpret_cast<uint8_t *>(&R->Dhcp4),
+                           reinterpret_cast<uint8_t *>(&R->Dhcp4) + R->Length);
+    EXPECT_EQ(TypeOf(M), kOffer);
+    EXPECT_EQ(OptionOf(M, kDhcpServerId), (std::vector<uint8_t>{192, 0, 2, Id}));
+    At += offsetof(EFI_DHCP4_PACKET, Dhcp4) + R->Size;
+  }
+  P.BootServices()->FreePool(Token.ResponseList);
+  const dhcp_test::SentDatagram &D = Ip4->Sent().back();
+  EXPECT_EQ(D.Destination.Addr[3], 9);
+  EXPECT_EQ(D.Udp[0] << 8 | D.Udp[1], 68);
+  EXPECT_EQ(D.Udp[2] << 8 | D.Udp[3], 4011);
+  EXPECT_EQ(reinterpret_cast<const EFI_DHCP4_HEADER *>(D.Udp.data() + 8)->Xid,
+            Own.Packet()->Dhcp4.Header.Xid);
+  // The client's own state is untouched.
+  EFI_DHCP4_MODE_DATA Mode;
+  Dhcp->GetModeData(Dhcp, &Mode);
+  EXPECT_EQ(Mode.State, Dhcp4Init);
+}
+
+// Tokens and packets from the caller are checked; no reply is a time-out.
+TEST_F(Dhcp4Test, TransmitReceiveChecksItsToken) {
+  Start({});
+  EFI_DHCP4_TRANSMIT_RECEIVE_TOKEN Good = ExchangeToken(7, {{255, 255, 255, 255}}, 1);
+  EFI_EVENT Done = Good.CompletionEvent;
+  EXPECT_EQ(Dhcp->TransmitReceive(Dhcp, &Good), EFI_NOT_STARTED);  // not configured
+  ASSERT_EQ(Configure(), EFI_SUCCESS);
+  DhcpPacket Long = Own;
+  Long.Packet()->Length = Long.Packet()->Size + 1;
+  DhcpPacket Short = Own;
+  Short.Packet()->Length = 100;
+  auto With = [&](auto Change) {
+    EFI_DHCP4_TRANSMIT_RECEIVE_TOKEN T = Good;
+    Change(T);
+    return T;
+  };
+  EFI_DHCP4_TRANSMIT_RECEIVE_TOKEN Bad[] = {
+      With([](auto &T) { T.CompletionEvent = nullptr; }), With([](auto &T) { T.Packet = nullptr; }),
+      With([](auto &T) { T.RemoteAddress = {}; }),        With([](auto &T) { T.ListenPointCount = 1; }),
+      With([&](auto &T) { T.Packet = Long.Packet(); }),   With([&](auto &T) { T.Packet = Short.Packet(); })};
+  for (auto &T : Bad) EXPECT_EQ(Dhcp->TransmitReceive(Dhcp, &T), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Dhcp->TransmitReceive(Dhcp, nullptr), EFI_INVALID_PARAMETER);
+  ASSERT_EQ(Dhcp->TransmitReceive(Dhcp, &Good), EFI_SUCCESS);
+  UINTN Index = 0;
+  ASSERT_EQ(P.BootServices()->WaitForEvent(1, &Done, &Index), EFI_SUCCESS);
+  EXPECT_EQ(Good.Status, EFI_TIMEOUT);
+  EXPECT_EQ(Good.ResponseCount, 0u);
+  EXPECT_EQ(Good.ResponseList, nullptr);
+  // Stop ends a waiting exchange at once.
+  ASSERT_EQ(Dhcp->TransmitReceive(Dhcp, &Good), EFI_SUCCESS);
+  ASSERT_EQ(Dhcp->Stop(Dhcp), EFI_SUCCESS);
+  EXPECT_EQ(Good.Status, EFI_ABORTED);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The scripted DHCPv6 service: an information request refused once with
 // EFI_NO_MAPPING, scripted replies offered until the callback takes one, and Parse on
-// good and broken packets.
+// good and broken packets; the link service's checks of a caller's request.
+#include <Dhcp6Link.h>
 #include <Dhcp6Scripted.h>
 #include <HostDevices/DevicePathServices.h>
 #include <HostPlatform/Platform.h>
@@ -128,6 +129,53 @@ TEST(Dhcp6Parse, OptionsPastTheLengthAreRefused) {
   EXPECT_EQ(ParseDhcp6Options(Packet, &Count, List), EFI_INVALID_PARAMETER);
   Packet->Length = 57;  // more than the buffer
   EXPECT_EQ(ParseDhcp6Options(Packet, &Count, List), EFI_INVALID_PARAMETER);
+}
+
+// The link service checks what the caller gives before anything is sent; a controller
+// without IPv6 has no address to send from.
+TEST(Dhcp6LinkRequest, CallersArgumentsAreChecked) {
+  host::Platform P;
+  EFI_BOOT_SERVICES *Bs = P.BootServices();
+  std::vector<uint8_t> Path = host_devices::DevicePathBuilder().PciRoot(0).Pci(3, 0).Path();
+  EFI_HANDLE Controller = nullptr;
+  ASSERT_EQ(
+      Bs->InstallMultipleProtocolInterfaces(&Controller, &gEfiDevicePathProtocolGuid, Path.data(), nullptr),
+      EFI_SUCCESS);
+  Dhcp6Link Link(P, Controller, false);
+  ASSERT_EQ(Link.Install(), EFI_SUCCESS);
+  EFI_HANDLE Child = nullptr;
+  ASSERT_EQ(Link.CreateChild(&Child), EFI_SUCCESS);
+  EFI_DHCP6_PROTOCOL *Dhcp = nullptr;
+  ASSERT_EQ(Bs->HandleProtocol(Child, &gEfiDhcp6ProtocolGuid, (VOID **)&Dhcp), EFI_SUCCESS);
+  std::vector<uint8_t> Oro = Option(6, {0, 23}), NotOro = Option(23, {0, 23}), OddOro = Option(6, {0, 23, 0});
+  std::vector<uint8_t> Huge = Option(15, std::vector<uint8_t>(1300, 'x'));
+  auto O = [](std::vector<uint8_t> &V) { return reinterpret_cast<EFI_DHCP6_PACKET_OPTION *>(V.data()); };
+  EFI_DHCP6_PACKET_OPTION *HugeList[] = {O(Huge)}, *NullList[] = {nullptr};
+  EFI_DHCP6_RETRANSMISSION NoIrt = {0, 1, 1, 0};
+  Seen S;
+  struct Case {
+    EFI_DHCP6_PACKET_OPTION *Request;
+    UINT32 Count;
+    EFI_DHCP6_PACKET_OPTION **List;
+    EFI_DHCP6_RETRANSMISSION *Rt;
+    EFI_DHCP6_INFO_CALLBACK Callback;
+    EFI_STATUS Expected;
+  } Cases[] = {
+      {nullptr, 0, nullptr, nullptr, OnReply, EFI_INVALID_PARAMETER},
+      {O(Oro), 0, nullptr, nullptr, nullptr, EFI_INVALID_PARAMETER},
+      {O(NotOro), 0, nullptr, nullptr, OnReply, EFI_INVALID_PARAMETER},
+      {O(OddOro), 0, nullptr, nullptr, OnReply, EFI_INVALID_PARAMETER},
+      {O(Oro), 1, nullptr, nullptr, OnReply, EFI_INVALID_PARAMETER},
+      {O(Oro), 1, NullList, nullptr, OnReply, EFI_INVALID_PARAMETER},
+      {O(Oro), 0, nullptr, &NoIrt, OnReply, EFI_INVALID_PARAMETER},
+      {O(Oro), 1, HugeList, nullptr, OnReply, EFI_BUFFER_TOO_SMALL},
+      {O(Oro), 0, nullptr, nullptr, OnReply, EFI_NO_MAPPING},
+  };
+  for (const Case &C : Cases)
+    EXPECT_EQ(Dhcp->InfoRequest(Dhcp, TRUE, C.Request, C.Count, C.List, C.Rt, nullptr, C.Callback, &S),
+              C.Expected)
+        << &C - Cases;
+  EXPECT_TRUE(S.Codes.empty());
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The DNSv6 stand-in against dnsmasq as the name server at 2001:db8::1, in the test's
-// namespace.
+// namespace: names, reverse lookups under ip6.arpa, the cache, a silent server.
 #include <Dns6Service.h>
 #include <HostDevices/DevicePathServices.h>
 #include <HostPlatform/Platform.h>
@@ -37,8 +37,9 @@ class Dns6PeerTest : public ::testing::Test {
     Log = Ns->Dir() / "dns.log";
     Server = Ns->Start({"dnsmasq", "--conf-file=/dev/null", "--keep-in-foreground", "--port=53",
                         "--listen-address=2001:db8::1", "--bind-interfaces", "--no-resolv", "--no-hosts",
-                        "--local=/test/", "--host-record=target.test,2001:db8::7",
-                        "--host-record=two.test,2001:db8::8", "--host-record=two.test,2001:db8::9",
+                        "--local=/test/", "--local=/8.b.d.0.1.0.0.2.ip6.arpa/",
+                        "--host-record=target.test,2001:db8::7", "--host-record=two.test,2001:db8::8",
+                        "--host-record=two.test,2001:db8::9", "--local-ttl=30",
                         "--pid-file=" + (Ns->Dir() / "dns.pid").string(), "--log-queries",
                         "--log-facility=" + Log.string()});
     for (int Try = 0; Try < 500 && Slurp(Log).find("started") == std::string::npos; Try++) usleep(10000);
@@ -144,6 +145,75 @@ TEST_F(Dns6PeerTest, SilentServerTimesOut) {
   auto Took = std::chrono::steady_clock::now() - Start;
   EXPECT_GE(Took, std::chrono::milliseconds(1900));  // two tries, one second each
   EXPECT_LT(Took, std::chrono::seconds(5));
+}
+
+// IpToHostName asks for the PTR record of the address's 32 nibbles under ip6.arpa.
+TEST_F(Dns6PeerTest, AddressesResolveToNames) {
+  ASSERT_EQ(Configure(Address("2001:db8::1")), EFI_SUCCESS);
+  auto Lookup = [&](const char *Ip, std::string &Name) {
+    EFI_DNS6_COMPLETION_TOKEN Token{};
+    P->BootServices()->CreateEvent(0, TPL_CALLBACK, nullptr, nullptr, &Token.Event);
+    EFI_STATUS Status = Dns->IpToHostName(Dns, Address(Ip), &Token);
+    if (Status != EFI_SUCCESS) return Status;
+    auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (P->BootServices()->CheckEvent(Token.Event) != EFI_SUCCESS &&
+           std::chrono::steady_clock::now() < Deadline)
+      P->BootServices()->Stall(1000);
+    if (Token.Status == EFI_SUCCESS && Token.RspData.A2HData != nullptr) {
+      for (CHAR16 *At = Token.RspData.A2HData->HostName; *At != 0; At++) Name.push_back((char)*At);
+      P->BootServices()->FreePool(Token.RspData.A2HData->HostName);
+      P->BootServices()->FreePool(Token.RspData.A2HData);
+    }
+    P->BootServices()->CloseEvent(Token.Event);
+    return Token.Status;
+  };
+  std::string Name;
+  ASSERT_EQ(Lookup("2001:db8::7", Name), EFI_SUCCESS) << Slurp(Log);
+  EXPECT_EQ(Name, "target.test");
+  EXPECT_NE(
+      Slurp(Log).find("query[PTR] 7.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.8.b.d.0.1.0.0.2.ip6.arpa"),
+      std::string::npos)
+      << Slurp(Log);
+  Name.clear();
+  EXPECT_EQ(Lookup("2001:db8::77", Name), EFI_NOT_FOUND) << Slurp(Log);
+}
+
+// With the cache on, an answer is kept for its time to live and the next lookup of the
+// name is answered from it without a query; an entry of the caller's answers at once.
+TEST_F(Dns6PeerTest, CacheAnswersWithoutAQuery) {
+  ASSERT_EQ(Configure(Address("2001:db8::1")), EFI_SUCCESS);
+  std::vector<std::string> Found;
+  ASSERT_EQ(Resolve(u"target.test", Found), EFI_SUCCESS) << Slurp(Log);
+  ASSERT_EQ(Resolve(u"TARGET.test", Found), EFI_SUCCESS);
+  EXPECT_EQ(Found, (std::vector<std::string>{"2001:db8::7", "2001:db8::7"}));
+  std::string Text = Slurp(Log);
+  EXPECT_EQ(Text.find("query[AAAA]"), Text.rfind("query[AAAA]")) << "one query only: " << Text;
+  EFI_DNS6_MODE_DATA Mode;
+  ASSERT_EQ(Dns->GetModeData(Dns, &Mode), EFI_SUCCESS);
+  ASSERT_EQ(Mode.DnsCacheCount, 1u);
+  EXPECT_EQ(std::u16string(reinterpret_cast<char16_t *>(Mode.DnsCacheList[0].HostName)), u"target.test");
+  EXPECT_EQ(memcmp(Mode.DnsCacheList[0].IpAddress->Addr, Address("2001:db8::7").Addr, 16), 0);
+  EXPECT_GE(Mode.DnsCacheList[0].Timeout, 29u);
+  EXPECT_LE(Mode.DnsCacheList[0].Timeout, 30u);
+  P->BootServices()->FreePool(Mode.DnsServerList);
+  P->BootServices()->FreePool(Mode.DnsCacheList);
+
+  EFI_IPv6_ADDRESS Mine = Address("2001:db8::42");
+  ASSERT_EQ(Dns->UpdateDnsCache(Dns, FALSE, FALSE, {const_cast<CHAR16 *>(u"mine.test"), &Mine, 60}),
+            EFI_SUCCESS);
+  Found.clear();
+  EFI_DNS6_COMPLETION_TOKEN Token{};
+  P->BootServices()->CreateEvent(0, TPL_CALLBACK, nullptr, nullptr, &Token.Event);
+  ASSERT_EQ(Dns->HostNameToIp(Dns, const_cast<CHAR16 *>(u"mine.test"), &Token), EFI_SUCCESS);
+  EXPECT_EQ(P->BootServices()->CheckEvent(Token.Event), EFI_SUCCESS) << "answered before any traffic";
+  EXPECT_EQ(Token.Status, EFI_SUCCESS);
+  ASSERT_NE(Token.RspData.H2AData, nullptr);
+  ASSERT_EQ(Token.RspData.H2AData->IpCount, 1u);
+  EXPECT_EQ(memcmp(Token.RspData.H2AData->IpList[0].Addr, Mine.Addr, 16), 0);
+  P->BootServices()->FreePool(Token.RspData.H2AData->IpList);
+  P->BootServices()->FreePool(Token.RspData.H2AData);
+  P->BootServices()->CloseEvent(Token.Event);
+  EXPECT_EQ(Slurp(Log).find("mine.test"), std::string::npos);
 }
 
 }  // namespace

@@ -46,7 +46,8 @@ MnpIp4::MnpIp4(host::Platform &P, EFI_HANDLE Controller)
       MnpBinding_->CreateChild(MnpBinding_, &MnpChild_) != EFI_SUCCESS ||
       Bs->HandleProtocol(MnpChild_, &gEfiManagedNetworkProtocolGuid, (VOID **)&Mnp_) != EFI_SUCCESS)
     return;
-  EFI_MANAGED_NETWORK_CONFIG_DATA Config = {0, 0, 0x0800, TRUE, FALSE, TRUE, FALSE, TRUE, FALSE, FALSE};
+  // Every type: IPv4 for the children, ARP to answer for their addresses.
+  EFI_MANAGED_NETWORK_CONFIG_DATA Config = {0, 0, 0, TRUE, FALSE, TRUE, FALSE, TRUE, FALSE, FALSE};
   if (Mnp_->Configure(Mnp_, &Config) != EFI_SUCCESS) return;
   EFI_SIMPLE_NETWORK_MODE Mode;
   Mnp_->GetModeData(Mnp_, nullptr, &Mode);
@@ -90,26 +91,50 @@ EFI_STATUS MnpIp4::Send(Child &C, EFI_IP4_COMPLETION_TOKEN *Token) {
   memcpy(&Packet[16], Tx->DestinationAddress.Addr, 4);
   uint16_t Sum = HeaderChecksum(Packet.data(), 20);
   Packet[10] = (uint8_t)(Sum >> 8), Packet[11] = (uint8_t)Sum;
-  static EFI_MAC_ADDRESS Broadcast = {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}};
-  std::vector<uint8_t> &Kept = Packet;
+  EFI_MAC_ADDRESS Broadcast = {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}};
+  Token->Status = SendFrame(Broadcast, 0x0800, Packet);
+  P_.BootServices()->SignalEvent(Token->Event);
+  return EFI_SUCCESS;
+}
+
+// An ARP request for a configured child's address is answered with the link's MAC, so
+// that a peer can reach a child that has an address by unicast.
+void MnpIp4::AnswerArp(const uint8_t *Arp, size_t Length) {
+  static const uint8_t Request[] = {0, 1, 8, 0, 6, 4, 0, 1};
+  if (Length < 28 || memcmp(Arp, Request, sizeof(Request)) != 0) return;
+  bool Ours = false;
+  for (auto &C : Children) {
+    const uint8_t *Station = C->Config.StationAddress.Addr;
+    Ours = Ours || (C->Configured && (Station[0] | Station[1] | Station[2] | Station[3]) != 0 &&
+                    memcmp(Arp + 24, Station, 4) == 0);
+  }
+  if (!Ours) return;
+  std::vector<uint8_t> Reply(Arp, Arp + 28);
+  Reply[7] = 2;
+  memcpy(&Reply[8], Mac_.Addr, 6);
+  memcpy(&Reply[14], Arp + 24, 4);
+  memcpy(&Reply[18], Arp + 8, 10);  // the asker's MAC and address
+  EFI_MAC_ADDRESS To{};
+  memcpy(To.Addr, Arp + 8, 6);
+  SendFrame(To, 0x0806, Reply);
+}
+
+// One frame from the link's MAC. The managed network has copied it out when Transmit
+// returns, so the records here may go.
+EFI_STATUS MnpIp4::SendFrame(EFI_MAC_ADDRESS To, UINT16 Type, std::vector<uint8_t> &Payload) {
   std::vector<uint8_t> Storage(sizeof(EFI_MANAGED_NETWORK_TRANSMIT_DATA));
   auto *M = reinterpret_cast<EFI_MANAGED_NETWORK_TRANSMIT_DATA *>(Storage.data());
-  M->DestinationAddress = &Broadcast;
+  M->DestinationAddress = &To;
   M->SourceAddress = &Mac_;
-  M->ProtocolType = 0x0800;
-  M->DataLength = (UINT32)Kept.size();
+  M->ProtocolType = Type;
+  M->DataLength = (UINT32)Payload.size();
   M->FragmentCount = 1;
-  M->FragmentTable[0] = {(UINT32)Kept.size(), Kept.data()};
+  M->FragmentTable[0] = {(UINT32)Payload.size(), Payload.data()};
   EFI_MANAGED_NETWORK_COMPLETION_TOKEN Mt{};
   P_.BootServices()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Nothing, nullptr, &Mt.Event);
   Events_.push_back(Mt.Event);
   Mt.Packet.TxData = M;
-  EFI_STATUS Status = Mnp_->Transmit(Mnp_, &Mt);
-  // The managed network has copied the frame out when Transmit returns, so the records
-  // above may go.
-  Token->Status = Status;
-  P_.BootServices()->SignalEvent(Token->Event);
-  return EFI_SUCCESS;
+  return Mnp_->Transmit(Mnp_, &Mt);
 }
 
 void MnpIp4::Received() {
@@ -118,7 +143,8 @@ void MnpIp4::Received() {
     EFI_MANAGED_NETWORK_RECEIVE_DATA *R = Rx_.Packet.RxData;
     auto *Ip = static_cast<const uint8_t *>(R->PacketData);
     size_t Length = R->DataLength;
-    if (Length >= 20 && (Ip[0] >> 4) == 4 && (Ip[0] & 15) >= 5) {
+    if (R->ProtocolType == 0x0806) AnswerArp(Ip, Length);
+    if (R->ProtocolType == 0x0800 && Length >= 20 && (Ip[0] >> 4) == 4 && (Ip[0] & 15) >= 5) {
       size_t Header = (size_t)(Ip[0] & 15) * 4;
       size_t Total = (size_t)(Ip[2] << 8 | Ip[3]);
       if (Header <= Total && Total <= Length) {

@@ -1,7 +1,8 @@
 // An IPv4 back end for tests over the managed network of a real link: children send
 // each datagram as one IPv4 packet in an Ethernet frame (to the broadcast MAC for the
 // broadcast address, else to PeerMac) and receive the IPv4 packets of their protocol
-// addressed to the broadcast address or to their station address. Enough for a DHCP
+// addressed to the broadcast address or to their station address, and ARP requests for
+// those station addresses are answered. Enough for a DHCP
 // client to meet a DHCP server on the TAP's kernel side.
 #pragma once
 
@@ -31,6 +32,8 @@ class MnpIp4 {
     std::deque<EFI_IP4_COMPLETION_TOKEN *> Receives;
   };
   void Received();
+  void AnswerArp(const uint8_t *Arp, size_t Length);
+  EFI_STATUS SendFrame(EFI_MAC_ADDRESS To, UINT16 Type, std::vector<uint8_t> &Payload);
   EFI_STATUS Send(Child &C, EFI_IP4_COMPLETION_TOKEN *Token);
 
   host::Platform &P_;

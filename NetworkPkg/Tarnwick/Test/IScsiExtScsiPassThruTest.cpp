@@ -20,13 +20,14 @@ class IScsiPassThruTest : public ::testing::Test {
     memcpy(Attempt.SessionConfigData.BootLun, Lun, 8);
     memcpy(&BootLun, Lun, 8);
     IScsiPassThruInit(&Data);
-    Data.ConfigData = &Attempt;
-    Data.Session.TargetPortalGroupTag = 7;
+    Session.State.TargetPortalGroupTag = 7;
+    Data.Session = &Session;
     P = &Data.PassThru;
   }
   tarnwick_test::TarnwickPlatform Platform;
-  IScsiAttemptRecord Attempt{};
-  IScsiPassThruData Data{};
+  IScsiDriverSession Session{};
+  IScsiAttemptRecord &Attempt = Session.Attempt;
+  IScsiDriverData Data{};
   EFI_EXT_SCSI_PASS_THRU_PROTOCOL *P = nullptr;
   UINT64 BootLun = 0;
 };

@@ -26,13 +26,21 @@ CPU_INFO_IN_HOB *InfoArray(CPU_MP_DATA *Mp) {
 }
 
 bool DebugExtensions() {
+#if defined(ZORN_FLAVOUR_HOST)
+  return false;  // the hosted machine models no debug registers
+#endif
   UINT32 Edx;
   AsmCpuid(1, nullptr, nullptr, nullptr, &Edx);
   return (Edx & (1u << 2)) != 0;
 }
 
+#if defined(ZORN_FLAVOUR_HOST)
+#define DR_READ(N, Into) (Into) = 0
+#define DR_WRITE(N, From) (void)(From)
+#else
 #define DR_READ(N, Into) __asm__ volatile("movq %%dr" #N ", %0" : "=r"(Into))
 #define DR_WRITE(N, From) __asm__ volatile("movq %0, %%dr" #N : : "r"(From))
+#endif
 
 VOID VolatileRegistersSave(CPU_VOLATILE_REGISTERS *Registers) {
   Registers->Cr0 = AsmReadCr0();

@@ -50,6 +50,13 @@ struct HOST_MACHINE_MODEL {
   // memory, reached directly. Width is 4 bytes. A null member has no devices.
   BOOLEAN (*MmioRead)(VOID *Context, UINT64 Address, UINT8 Width, UINT32 *Value);
   BOOLEAN (*MmioWrite)(VOID *Context, UINT64 Address, UINT8 Width, UINT32 Value);
+
+  // Processors as host threads: a thread carries its own stack, so where the real
+  // processors of a role exchange trade stacks, the hosted threads trade processors.
+  // ProcessorNumber gives the calling thread's processor; after ProcessorTakeOver the
+  // calling thread runs processor Number. Null members: one processor, never exchanged.
+  UINT32 (*ProcessorNumber)(VOID *Context);
+  VOID (*ProcessorTakeOver)(VOID *Context, UINT32 Number);
 };
 
 #define HOST_DESCRIPTOR_IDTR 0

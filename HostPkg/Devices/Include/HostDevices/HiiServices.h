@@ -5,6 +5,7 @@
 
 #include <HostDevices/Common.h>
 #include <Protocol/HiiConfigAccess.h>
+#include <Protocol/HiiConfigKeyword.h>
 #include <Protocol/HiiConfigRouting.h>
 #include <Protocol/HiiDatabase.h>
 #include <Protocol/HiiString.h>
@@ -19,6 +20,7 @@ struct HiiInterfaces {
   EFI_HII_DATABASE_PROTOCOL Database;
   EFI_HII_STRING_PROTOCOL String;
   EFI_HII_CONFIG_ROUTING_PROTOCOL ConfigRouting;
+  EFI_CONFIG_KEYWORD_HANDLER_PROTOCOL Keyword;  // the x-UEFI-ns keywords
   HiiState *Owner;
 };
 
@@ -29,12 +31,13 @@ class HiiServices {
   HiiServices(const HiiServices &) = delete;
   HiiServices &operator=(const HiiServices &) = delete;
 
-  // Installs the three protocols on *Handle (a new handle when null).
+  // Installs the four protocols on *Handle (a new handle when null).
   EFI_STATUS Install(EFI_HANDLE *Handle);
 
   EFI_HII_DATABASE_PROTOCOL *Database() { return &If_.Database; }
   EFI_HII_STRING_PROTOCOL *String() { return &If_.String; }
   EFI_HII_CONFIG_ROUTING_PROTOCOL *ConfigRouting() { return &If_.ConfigRouting; }
+  EFI_CONFIG_KEYWORD_HANDLER_PROTOCOL *KeywordHandler() { return &If_.Keyword; }
 
  private:
   HiiInterfaces If_{};

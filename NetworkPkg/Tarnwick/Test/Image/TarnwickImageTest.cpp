@@ -4,6 +4,7 @@
 // damaged variables, the initiator-name interface, and the library start-up.
 #include <ShellCommandHarness.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -254,6 +255,86 @@ TEST_P(TarnwickImageTest, StartUpChecksTheHostBridge) {
               std::string::npos);
   }
   EXPECT_EQ(Run.FindVariable(u"InitialAttemptOrder", kConfigGuid), nullptr) << "the image stopped first";
+}
+
+// The attempt variables (both GUIDs), for comparing stores.
+std::vector<Variable> AttemptVariables(const std::vector<Variable> &All) {
+  std::vector<Variable> Out;
+  for (const Variable &V : All)
+    if (V.Guid == kInitiatorGuid || V.Guid == kConfigGuid) Out.push_back(V);
+  std::sort(Out.begin(), Out.end(), [](const Variable &A, const Variable &B) { return A.Name < B.Name; });
+  return Out;
+}
+
+std::string Names(const std::vector<Variable> &Vs) {
+  std::string Out;
+  for (const Variable &V : Vs) Out += std::string(V.Name.begin(), V.Name.end()) + " ";
+  return Out;
+}
+
+// An entry that fails while it makes the slots leaves the store as it found it: the
+// slots it made are deleted, those there before (a configured one among them) stay, and
+// "InitialAttemptOrder" is as before, so that the next load makes the slots again.
+TEST_P(TarnwickImageTest, FailedEntryRemovesOnlyWhatItCreated) {
+  Bytes Configured = Record(2, kFixtureMac);
+  Bytes Seven = Record(7, kFixtureMac, 0);
+  std::vector<Variable> Before = {Make(kInitiatorGuid, "I_NAME", Name("iqn.2026-01.org.zorn:h")),
+                                  Make(kInitiatorGuid, "Attempt 2", Configured),
+                                  Make(kInitiatorGuid, "Attempt 7", Seven)};
+  struct Case {
+    const char *Failing;  // the variable whose write fails
+    std::vector<Variable> Extra;
+  } Cases[] = {
+      {"InitialAttemptOrder", {}},
+      {"Attempt 1", {}},
+      {"Attempt 5", {}},
+      {"Attempt 8", {}},
+      // A list cut short by an earlier load: it is kept as it was.
+      {"Attempt 4", {Make(kConfigGuid, "InitialAttemptOrder", {1, 2})}},
+  };
+  for (const Case &C : Cases) {
+    std::vector<Variable> Seeded = Before;
+    Seeded.insert(Seeded.end(), C.Extra.begin(), C.Extra.end());
+    Store(Seeded);
+    ImageRunOptions Options;
+    Options.HostArgs = {"--var-fail", C.Failing};
+    ShellRun Failed = WithDriver("name-set iqn.2026-01.org.zorn:h", Options);
+    EXPECT_EQ(Failed.ExitCode, 70) << C.Failing << Failed.Describe();
+    EXPECT_NE(Failed.Stderr.find("Tarnwick"), std::string::npos) << Failed.Stderr;
+    // The run ended before its dump: the store is read by a run without the driver.
+    ShellRun Read = Probe("startup");
+    std::vector<Variable> After = AttemptVariables(Read.Variables), Expected = AttemptVariables(Seeded);
+    EXPECT_EQ(Names(After), Names(Expected)) << C.Failing;
+    for (size_t I = 0; I < After.size() && I < Expected.size(); I++) {
+      EXPECT_EQ(After[I].Data, Expected[I].Data) << C.Failing << " " << Names({After[I]});
+    }
+  }
+  // The next load makes every missing slot and keeps the configured ones.
+  Store(Before);
+  ShellRun Loaded = WithDriver("name-set iqn.2026-01.org.zorn:h");
+  ASSERT_EQ(Loaded.ExitCode, 0) << Loaded.Describe();
+  EXPECT_EQ(Loaded.FindVariable(u"InitialAttemptOrder", kConfigGuid)->Data, (Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
+  for (int Index = 1; Index <= 8; Index++)
+    EXPECT_NE(Loaded.FindVariable(Wide("Attempt " + std::to_string(Index)), kInitiatorGuid), nullptr)
+        << Index;
+  EXPECT_EQ(Loaded.FindVariable(u"Attempt 2", kInitiatorGuid)->Data, Configured);
+  EXPECT_EQ(Loaded.FindVariable(u"Attempt 7", kInitiatorGuid)->Data, Seven);
+}
+
+// A second copy of the driver refuses to run beside the first and changes nothing.
+TEST_P(TarnwickImageTest, SecondCopyIsRefused) {
+  ImageRunOptions One;
+  ShellRun First = WithDriver("name-set iqn.2026-01.org.zorn:h", One);
+  ASSERT_EQ(First.ExitCode, 0) << First.Describe();
+  ImageRunOptions Two;
+  Two.Drivers.push_back(FlavourImage("NetworkPkg/Tarnwick", "Tarnwick"));
+  ShellRun Second = WithDriver("name-set iqn.2026-01.org.zorn:h", Two);
+  EXPECT_EQ(Second.ExitCode, 70) << Second.Describe();
+  EXPECT_NE(Second.Stderr.find("failed: status 0x800000000000000f"), std::string::npos) << Second.Stderr;
+  std::vector<Variable> A = AttemptVariables(First.Variables),
+                        B = AttemptVariables(Probe("startup").Variables);
+  EXPECT_EQ(Names(A), Names(B));
+  for (size_t I = 0; I < A.size() && I < B.size(); I++) EXPECT_EQ(A[I].Data, B[I].Data) << Names({A[I]});
 }
 
 SHELL_COMMAND_TEST_SUITE(TarnwickImageTest);

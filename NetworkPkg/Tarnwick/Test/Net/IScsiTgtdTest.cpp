@@ -1,7 +1,9 @@
 // The initiator inside the probe image (host and efi builds) under zorn-host on a TAP link
 // in the test's namespace, against tgtd: logins by authentication and by negotiated
 // parameters, writes and reads checked against the LUN's file, a connection dropped by
-// the target in the middle of a run, and a target that pings while the session is idle.
+// the target in the middle of a run, a target that pings while the session is idle, a
+// redirection to a second target, a target named by host name (dnsmasq answering) over
+// IPv4 and IPv6.
 #include <NetworkNamespace.h>
 #include <gtest/gtest.h>
 
@@ -16,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "PidFile.h"
 #include "TgtdPeer.h"
 
 namespace {
@@ -44,6 +47,15 @@ std::vector<Flavour> Flavours() {
 std::string Slurp(const std::string &Path) {
   std::ifstream In(Path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
+}
+
+// The first Size bytes of a file (the LUN's files are 64 MiB: read no more than checked).
+std::string Head(const std::string &Path, size_t Size) {
+  std::ifstream In(Path, std::ios::binary);
+  std::string Out(Size, '\0');
+  In.read(Out.data(), (std::streamsize)Size);
+  Out.resize((size_t)In.gcount());
+  return Out;
 }
 
 // The probe's write pattern.
@@ -106,6 +118,8 @@ const RunCase kRuns[] = {
      100000,
      true},
     {"TargetSegment8192", {{"MaxRecvDataSegmentLength", "8192"}}, "", "", "", "", "", 1 << 20, true},
+    // A target that would rather have header digests still takes an initiator offering none.
+    {"HeaderDigestCrc32cOnly", {{"HeaderDigest", "CRC32C"}}, "", "", "", "", "", 512, true},
 };
 
 void PrintTo(const RunCase &C, std::ostream *Out) {
@@ -137,7 +151,7 @@ TEST_P(IScsiTgtdRun, WriteThenRead) {
   EXPECT_NE(T.find("write Success"), std::string::npos) << T;
   EXPECT_NE(T.find("read Success same"), std::string::npos) << T;
   std::string Expected = Pattern(C.Size);
-  EXPECT_TRUE(Slurp(Target.Backing()).substr(0, Expected.size()) == Expected) << "the LUN's file differs";
+  EXPECT_TRUE(Head(Target.Backing(), Expected.size()) == Expected) << "the LUN's file differs";
 }
 
 INSTANTIATE_TEST_SUITE_P(Tgtd, IScsiTgtdRun,
@@ -191,6 +205,76 @@ TEST_P(IScsiTgtdSession, PingingTargetKeepsTheIdleSession) {
   EXPECT_EQ(Run.Code, 0) << Run.Err;
   std::string T = Slurp(Log());
   EXPECT_NE(T.find("read Success same"), std::string::npos) << T;
+}
+
+// The same run's results: logged in, the pattern read back the same.
+void ExpectRunOf(const std::string &T, size_t Size, const std::string &Backing) {
+  EXPECT_NE(T.find("write Success"), std::string::npos) << T;
+  EXPECT_NE(T.find("read Success same"), std::string::npos) << T;
+  std::string Expected = Pattern(Size);
+  EXPECT_TRUE(Head(Backing, Expected.size()) == Expected) << "the LUN's file differs";
+}
+
+// The first target sends the initiator to a second one at another address (on the
+// namespace's loopback): one redirected login, then the session with the second target.
+TEST_P(IScsiTgtdSession, RedirectionLogsInToTheSecondTarget) {
+  ASSERT_EQ(Ns->Run({"ip", "addr", "add", "192.0.2.3/32", "dev", "lo"}, 5000).Code, 0);
+  TgtdOptions Redirecting;
+  Redirecting.Parameters = {
+      {"RedirectAddress", "192.0.2.3"}, {"RedirectPort", "3260"}, {"RedirectReason", "Temporary"}};
+  TgtdPeer First(*Ns, Redirecting);
+  ASSERT_TRUE(First.Ready());
+  TgtdOptions Other;
+  Other.Portal = "192.0.2.3";
+  TgtdPeer Second(*Ns, Other);
+  ASSERT_TRUE(Second.Ready());
+  net_test::Outcome Run = Probe(GetParam().Probe, "192.0.2.1 " + Other.Target + " 4096");
+  EXPECT_EQ(Run.Code, 0) << Run.Err;
+  std::string T = Slurp(Log());
+  EXPECT_TRUE(std::regex_search(T, std::regex("login Media changed\\s+login Success"))) << T;
+  ExpectRunOf(T, 4096, Second.Backing());
+  EXPECT_NE(Head(First.Backing(), 4096), Pattern(4096)) << "the first target got the data";
+}
+
+// The attempt names its target by host name; the controller's DNS server (dnsmasq in the
+// namespace) gives the address, over IPv4 and over IPv6 (where the session then reports
+// the station address the connection uses).
+TEST_P(IScsiTgtdSession, TargetNamedByHostName) {
+  net_test::NamespaceOptions WithIpv6;
+  WithIpv6.Ipv6 = true;
+  Ns = std::make_unique<NetworkNamespace>(WithIpv6);
+  ASSERT_TRUE(Ns->Ready());
+  ASSERT_EQ(Ns->Run({"ip", "addr", "add", "2001:db8::1/64", "dev", Ns->Tap(), "nodad"}, 5000).Code, 0);
+  int Server = Ns->Start(
+      {"dnsmasq", "--conf-file=/dev/null", "--keep-in-foreground", "--port=53", "--listen-address=192.0.2.1",
+       "--listen-address=2001:db8::1", "--bind-interfaces", "--no-resolv", "--no-hosts", "--local=/test/",
+       "--host-record=disk.test,192.0.2.1,2001:db8::1", "--pid-file=" + (Ns->Dir() / "dns.pid").string()});
+  struct StopServer {
+    net_test::NetworkNamespace &Ns;
+    int Id;
+    ~StopServer() {
+      net_test::StopByPidFile(Ns.Dir() / "dns.pid");
+      Ns.Stop(Id);
+    }
+  } Stop{*Ns, Server};
+  for (int Try = 0; Try < 200 && !Ns->Run({"ss", "-lunH"}, 5000).Has("192.0.2.1:53"); Try++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  for (const char *Family : {"ipv4", "ipv6"}) {
+    SCOPED_TRACE(Family);
+    bool Ipv6 = std::string(Family) == "ipv6";
+    TgtdOptions Options;
+    Options.Portal = Ipv6 ? "[2001:db8::1]" : "192.0.2.1";
+    TgtdPeer Target(*Ns, Options);
+    ASSERT_TRUE(Target.Ready());
+    std::string Arguments = std::string(Ipv6 ? "2001:db8::99" : "192.0.2.99") + " " + Options.Target +
+                            " 4096 url disk.test dns " + (Ipv6 ? "2001:db8::1" : "192.0.2.1");
+    net_test::Outcome Run = Probe(GetParam().Probe, Arguments);
+    EXPECT_EQ(Run.Code, 0) << Run.Err;
+    std::string T = Slurp(Log());
+    EXPECT_NE(T.find("login Success"), std::string::npos) << T;
+    ExpectRunOf(T, 4096, Target.Backing());
+    if (Ipv6) EXPECT_NE(T.find("station 2001:0db8:0000:0000:0000:0000:0000:0001 64"), std::string::npos) << T;
+  }
 }
 
 // Sequential reads at queue depth 1 from a 256 MiB LUN in /dev/shm beside iscsi-perf on

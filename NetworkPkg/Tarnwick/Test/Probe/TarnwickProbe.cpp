@@ -13,12 +13,26 @@
 //                            connect (a timer of MS ms), receive 48 bytes into a packet of
 //                            40 and 8 bytes, send 16 bytes, abort: "connect STATUS",
 //                            "received STATUS HEX", "sent STATUS", "closed"
-//   iscsi A.B.C.D TARGET SIZE [chap USER SECRET [TUSER TSECRET]] [pause MS] [reads N]
-//                            log in from 192.0.2.2 to LUN 1 of TARGET, READ CAPACITY, write
-//                            SIZE bytes of a pattern at block 0, wait MS ms idle, read them
-//                            back (N times, 64 KiB a command when N is given): "login
-//                            STATUS", "capacity BLOCKS", "write STATUS", "read STATUS
-//                            same|different" (without the comparison after N reads)
+//   iscsi ADDRESS TARGET SIZE [chap USER SECRET [TUSER TSECRET]] [pause MS] [reads N]
+//         [url NAME] [dns SERVER] [timeout MS] [retries N]
+//                            log in from 192.0.2.2 (or over IPv6 when ADDRESS is an IPv6
+//                            address) to LUN 1 of TARGET, READ CAPACITY, write SIZE bytes of
+//                            a pattern at block 0, wait MS ms idle, read them back (N times,
+//                            64 KiB a command when N is given): "login STATUS" (once more
+//                            after a redirection, as the driver does), "capacity BLOCKS",
+//                            "write STATUS", "read STATUS same|different" (without the
+//                            comparison after N reads). With url the target is named by NAME,
+//                            resolved through SERVER as the controller's DNS server (an IPv4
+//                            configuration holding it is put on the controller when it has
+//                            none). Over IPv6 "station ADDRESS PREFIX" follows the login.
+//   driver [stop-start|exit-boot|offload]
+//                            what the loaded driver made: "passthru HEXPATH" and "name NAME"
+//                            per pass-thru instance, "disk N" and "block0 HEX" for the disks
+//                            on an iSCSI path; then stop-start: the driver stopped ("stop
+//                            STATUS") and the controllers connected again, listed once more;
+//                            exit-boot: "exit STATUS" after 2 s, then 3 s more; offload: a
+//                            stand-in hardware initiator's pass-thru on the first controller,
+//                            the driver stopped, "start STATUS" from its IPv4 binding
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <Library/BaseLib/SafeString.h>
 #include <Library/BaseMemoryLib.h>
@@ -28,8 +42,14 @@
 #include <Library/TcpIoLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 #include <Library/UefiRuntimeServicesTableLib.h>
+#include <Protocol/BlockIo.h>
+#include <Protocol/ComponentName.h>
+#include <Protocol/DriverBinding.h>
+#include <Protocol/Ip4Config2.h>
+#include <Protocol/Ip6Config.h>
 #include <Protocol/LoadedImage.h>
 #include <Protocol/SimpleNetwork.h>
+#include <Protocol/Tcp4.h>
 
 #include "IScsiAttempt.h"
 #include "IScsiChap.h"
@@ -240,6 +260,51 @@ bool ParseIp(CONST CHAR8 *Text, EFI_IPv4_ADDRESS *Address) {
 
 VOID EFIAPI KeepBlocks(VOID *) {}
 
+// An IPv4 configuration that only answers its DNS server list, for a controller whose
+// IPv4 is the host's (which keeps no configuration of its own).
+EFI_IPv4_ADDRESS gDnsServer4;
+EFI_STATUS EFIAPI DnsOnlyGetData(EFI_IP4_CONFIG2_PROTOCOL *, EFI_IP4_CONFIG2_DATA_TYPE Type, UINTN *Size,
+                                 VOID *Data) {
+  if (Type != Ip4Config2DataTypeDnsServer) return EFI_NOT_FOUND;
+  if (*Size < sizeof(gDnsServer4)) {
+    *Size = sizeof(gDnsServer4);
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  *Size = sizeof(gDnsServer4);
+  MemCopy(Data, &gDnsServer4, sizeof(gDnsServer4));
+  return EFI_SUCCESS;
+}
+EFI_IP4_CONFIG2_PROTOCOL gDnsOnlyConfig = {nullptr, DnsOnlyGetData, nullptr, nullptr};
+
+EFI_STATUS SetDnsServer(EFI_HANDLE Nic, BOOLEAN Ipv6, CONST CHAR8 *Text) {
+  if (Ipv6) {
+    EFI_IPv6_ADDRESS Server;
+    EFI_IP6_CONFIG_PROTOCOL *Config = nullptr;
+    if (EFI_ERROR(AsciiTextToIpv6Address(Text, &Server))) return EFI_INVALID_PARAMETER;
+    EFI_STATUS Status =
+        gBS->HandleProtocol(Nic, &gEfiIp6ConfigProtocolGuid, reinterpret_cast<VOID **>(&Config));
+    if (EFI_ERROR(Status)) return Status;
+    return Config->SetData(Config, Ip6ConfigDataTypeDnsServer, sizeof(Server), &Server);
+  }
+  if (EFI_ERROR(AsciiTextToIpv4Address(Text, &gDnsServer4))) return EFI_INVALID_PARAMETER;
+  VOID *Existing = nullptr;
+  if (!EFI_ERROR(gBS->HandleProtocol(Nic, &gEfiIp4Config2ProtocolGuid, &Existing))) return EFI_SUCCESS;
+  return gBS->InstallMultipleProtocolInterfaces(&Nic, &gEfiIp4Config2ProtocolGuid, &gDnsOnlyConfig, nullptr);
+}
+
+VOID SayIp6(CONST CHAR16 *Label, CONST UINT8 *A, UINTN Prefix) {
+  CHAR16 Text[40];
+  UINTN At = 0;
+  static CONST CHAR16 kDigits[] = u"0123456789abcdef";
+  for (UINTN I = 0; I < 16; I++) {
+    if (I != 0 && I % 2 == 0) Text[At++] = u':';
+    Text[At++] = kDigits[A[I] >> 4];
+    Text[At++] = kDigits[A[I] & 0xF];
+  }
+  Text[At] = 0;
+  Say(u"%s %s %d\n", Label, Text, Prefix);
+}
+
 // One SCSI command through the session, with its recovery.
 struct ProbeSession {
   EFI_HANDLE Image, Nic;
@@ -305,7 +370,14 @@ EFI_STATUS IScsiProbe(Words &W, EFI_HANDLE Image) {
   if (P.Nic == nullptr) return EFI_NOT_FOUND;
   IScsiDefaultAttempt(1, &P.Attempt);
   IScsiSessionConfigData &C = P.Attempt.SessionConfigData;
-  if (!ParseIp(W.Item[1], &C.TargetIpAddress.v4)) return EFI_INVALID_PARAMETER;
+  BOOLEAN Ipv6 = FALSE;
+  for (CONST CHAR8 *T = W.Item[1]; *T != 0; T++) Ipv6 = Ipv6 || *T == ':';
+  if (Ipv6) {
+    C.IpMode = IScsiIpMode6;
+    if (EFI_ERROR(AsciiTextToIpv6Address(W.Item[1], &C.TargetIpAddress.v6))) return EFI_INVALID_PARAMETER;
+  } else if (!ParseIp(W.Item[1], &C.TargetIpAddress.v4)) {
+    return EFI_INVALID_PARAMETER;
+  }
   AsciiCopyS(C.TargetName, sizeof(C.TargetName), W.Item[2]);
   C.InitiatorIpAddress.v4 = {{192, 0, 2, 2}};
   C.InitiatorNetmask = {{255, 255, 255, 0}};
@@ -335,13 +407,29 @@ EFI_STATUS IScsiProbe(Words &W, EFI_HANDLE Image) {
       Pause = Number(W.Item[++At]);
     } else if (Same(W.Item[At], "reads") && At + 1 < W.Count) {
       Reads = Number(W.Item[++At]);
+    } else if (Same(W.Item[At], "url") && At + 1 < W.Count) {
+      C.UseTargetUrl = TRUE;
+      AsciiCopyS(C.TargetUrl, sizeof(C.TargetUrl), W.Item[++At]);
+    } else if (Same(W.Item[At], "timeout") && At + 1 < W.Count) {
+      C.ConnectTimeout = (UINT16)Number(W.Item[++At]);
+    } else if (Same(W.Item[At], "retries") && At + 1 < W.Count) {
+      C.ConnectRetryCount = (UINT8)Number(W.Item[++At]);
+    } else if (Same(W.Item[At], "dns") && At + 1 < W.Count) {
+      EFI_STATUS Status = SetDnsServer(P.Nic, Ipv6, W.Item[++At]);
+      if (EFI_ERROR(Status)) return Status;
     }
   }
   IScsiSessionDefaults(&P.Session);
-  EFI_STATUS Status =
-      IScsiLoginSessionTcp4(Image, P.Nic, &P.Attempt, "iqn.2026-01.test.zorn:initiator", &P.Session, &P.Tcp);
+  IScsiLoginContext Login{Image, P.Nic, nullptr, &P.Attempt, "iqn.2026-01.test.zorn:initiator"};
+  EFI_STATUS Status = IScsiLoginSession(&Login, &P.Session, &P.Tcp);
   Say(u"login %r\n", Status);
+  // A redirection is followed once, as the driver's start does.
+  if (Status == EFI_MEDIA_CHANGED) {
+    Status = IScsiLoginSession(&Login, &P.Session, &P.Tcp);
+    Say(u"login %r\n", Status);
+  }
   if (EFI_ERROR(Status)) return EFI_SUCCESS;
+  if (Ipv6) SayIp6(u"station", C.InitiatorIpAddress.v6.Addr, C.PrefixLength);
   UINT8 Capacity[8] = {};
   UINT8 ReadCapacity[10] = {0x25};
   // The first command of a new nexus may meet a unit attention: asked once more.
@@ -431,6 +519,187 @@ EFI_STATUS Tcp(Words &W, EFI_HANDLE Image) {
   return EFI_SUCCESS;
 }
 
+// The TCP child whose protocol Handle opened as a child controller (the driver's
+// parent of its pass-thru handle).
+EFI_HANDLE TcpParentOf(EFI_HANDLE Handle) {
+  EFI_HANDLE *Handles = nullptr;
+  UINTN Count = 0;
+  if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiTcp4ProtocolGuid, nullptr, &Count, &Handles)))
+    return nullptr;
+  EFI_HANDLE Found = nullptr;
+  for (UINTN I = 0; I < Count && Found == nullptr; I++) {
+    EFI_OPEN_PROTOCOL_INFORMATION_ENTRY *Entries = nullptr;
+    UINTN Opens = 0;
+    if (EFI_ERROR(gBS->OpenProtocolInformation(Handles[I], &gEfiTcp4ProtocolGuid, &Entries, &Opens)))
+      continue;
+    for (UINTN E = 0; E < Opens; E++) {
+      if (Entries[E].ControllerHandle == Handle &&
+          (Entries[E].Attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER))
+        Found = Handles[I];
+    }
+    PoolFree(Entries);
+  }
+  PoolFree(Handles);
+  return Found;
+}
+
+UINTN PathBytes(CONST EFI_DEVICE_PATH_PROTOCOL *Path) {
+  CONST UINT8 *Node = reinterpret_cast<CONST UINT8 *>(Path);
+  UINTN Size = 0;
+  for (;;) {
+    UINTN Length = (UINTN)Node[Size + 2] | ((UINTN)Node[Size + 3] << 8);
+    if (Length < 4) return Size;
+    Size += Length;
+    if (Node[Size - Length] == 0x7F && Node[Size - Length + 1] == 0xFF) return Size;
+  }
+}
+
+BOOLEAN HasIScsiNode(CONST EFI_DEVICE_PATH_PROTOCOL *Path) {
+  CONST UINT8 *Node = reinterpret_cast<CONST UINT8 *>(Path);
+  UINTN Size = PathBytes(Path);
+  for (UINTN At = 0; At + 4 <= Size;) {
+    UINTN Length = (UINTN)Node[At + 2] | ((UINTN)Node[At + 3] << 8);
+    if (Node[At] == 3 && Node[At + 1] == 0x13) return TRUE;
+    if (Length < 4) break;
+    At += Length;
+  }
+  return FALSE;
+}
+
+// The IPv4 binding of the driver: the binding on its own image handle whose name is
+// "iSCSI Driver".
+EFI_DRIVER_BINDING_PROTOCOL *DriverBinding() {
+  EFI_HANDLE *Handles = nullptr;
+  UINTN Count = 0;
+  if (EFI_ERROR(
+          gBS->LocateHandleBuffer(ByProtocol, &gEfiDriverBindingProtocolGuid, nullptr, &Count, &Handles)))
+    return nullptr;
+  EFI_DRIVER_BINDING_PROTOCOL *Found = nullptr;
+  for (UINTN I = 0; I < Count && Found == nullptr; I++) {
+    EFI_DRIVER_BINDING_PROTOCOL *Binding = nullptr;
+    EFI_COMPONENT_NAME2_PROTOCOL *Name = nullptr;
+    CHAR16 *Text = nullptr;
+    if (EFI_ERROR(gBS->HandleProtocol(Handles[I], &gEfiDriverBindingProtocolGuid,
+                                      reinterpret_cast<VOID **>(&Binding))) ||
+        EFI_ERROR(gBS->HandleProtocol(Handles[I], &gEfiComponentName2ProtocolGuid,
+                                      reinterpret_cast<VOID **>(&Name))) ||
+        EFI_ERROR(Name->GetDriverName(Name, const_cast<CHAR8 *>("en"), &Text))) {
+      continue;
+    }
+    if (StrnLenS(Text, 32) == 12 && MemCompare(Text, u"iSCSI Driver", 24) == 0 &&
+        Binding->ImageHandle == Binding->DriverBindingHandle)
+      Found = Binding;
+  }
+  PoolFree(Handles);
+  return Found;
+}
+
+// Lists the pass-thru instances and the disks on iSCSI paths; the TCP child of the
+// first instance goes to *Parent.
+VOID ListDriver(EFI_HANDLE *Parent) {
+  if (Parent != nullptr) *Parent = nullptr;
+  EFI_HANDLE *Handles = nullptr;
+  UINTN Count = 0;
+  if (EFI_ERROR(
+          gBS->LocateHandleBuffer(ByProtocol, &gEfiExtScsiPassThruProtocolGuid, nullptr, &Count, &Handles)))
+    Count = 0;
+  for (UINTN I = 0; I < Count; I++) {
+    EFI_DEVICE_PATH_PROTOCOL *Path = nullptr;
+    static CHAR16 Text[1024];
+    Text[0] = 0;
+    if (!EFI_ERROR(
+            gBS->HandleProtocol(Handles[I], &gEfiDevicePathProtocolGuid, reinterpret_cast<VOID **>(&Path)))) {
+      UINTN Size = PathBytes(Path);
+      if (Size > 500) Size = 500;
+      HexOf(reinterpret_cast<CONST UINT8 *>(Path), Size, Text);
+    }
+    Say(u"passthru %s\n", Text[0] == 0 ? u"-" : Text);
+    EFI_HANDLE Tcp = TcpParentOf(Handles[I]);
+    if (Parent != nullptr && *Parent == nullptr) *Parent = Tcp;
+    EFI_DRIVER_BINDING_PROTOCOL *Binding = DriverBinding();
+    EFI_COMPONENT_NAME2_PROTOCOL *Names = nullptr;
+    CHAR16 *Name = nullptr;
+    EFI_STATUS Status = EFI_NOT_FOUND;
+    if (Binding != nullptr &&
+        !EFI_ERROR(gBS->HandleProtocol(Binding->DriverBindingHandle, &gEfiComponentName2ProtocolGuid,
+                                       reinterpret_cast<VOID **>(&Names)))) {
+      Status = Names->GetControllerName(Names, Tcp, Handles[I], const_cast<CHAR8 *>("en"), &Name);
+    }
+    Say(u"name %s\n", EFI_ERROR(Status) ? u"-" : Name);
+  }
+  // The disks come from the SCSI bus driver on the pass-thru handles.
+  for (UINTN I = 0; I < Count; I++) gBS->ConnectController(Handles[I], nullptr, nullptr, TRUE);
+  if (Handles != nullptr) PoolFree(Handles);
+  Handles = nullptr;
+  if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiBlockIoProtocolGuid, nullptr, &Count, &Handles)))
+    Count = 0;
+  UINTN Disks = 0;
+  for (UINTN I = 0; I < Count; I++) {
+    EFI_DEVICE_PATH_PROTOCOL *Path = nullptr;
+    EFI_BLOCK_IO_PROTOCOL *BlockIo = nullptr;
+    if (EFI_ERROR(
+            gBS->HandleProtocol(Handles[I], &gEfiDevicePathProtocolGuid, reinterpret_cast<VOID **>(&Path))) ||
+        !HasIScsiNode(Path) ||
+        EFI_ERROR(
+            gBS->HandleProtocol(Handles[I], &gEfiBlockIoProtocolGuid, reinterpret_cast<VOID **>(&BlockIo))))
+      continue;
+    Disks++;
+    static UINT8 Block[4096];
+    EFI_STATUS Status =
+        BlockIo->ReadBlocks(BlockIo, BlockIo->Media->MediaId, 0, BlockIo->Media->BlockSize, Block);
+    CHAR16 Hex[40];
+    HexOf(Block, 16, Hex);
+    Say(u"block0 %r %s\n", Status, Hex);
+  }
+  if (Handles != nullptr) PoolFree(Handles);
+  Say(u"disk %d\n", Disks);
+}
+
+// A stand-in hardware initiator's pass-thru: never called.
+EFI_EXT_SCSI_PASS_THRU_PROTOCOL gHardwarePassThru;
+
+EFI_STATUS Driver(Words &W, EFI_HANDLE Image) {
+  EFI_HANDLE Tcp = nullptr;
+  ListDriver(&Tcp);
+  CONST CHAR8 *Action = W.Count > 1 ? W.Item[1] : "";
+  if (Same(Action, "stop-start")) {
+    EFI_STATUS Status = Tcp == nullptr ? EFI_NOT_FOUND : gBS->DisconnectController(Tcp, nullptr, nullptr);
+    Say(u"stop %r\n", Status);
+    ListDriver(nullptr);
+    EFI_HANDLE *Handles = nullptr;
+    UINTN Count = 0;
+    if (!EFI_ERROR(
+            gBS->LocateHandleBuffer(ByProtocol, &gEfiSimpleNetworkProtocolGuid, nullptr, &Count, &Handles))) {
+      for (UINTN I = 0; I < Count; I++) gBS->ConnectController(Handles[I], nullptr, nullptr, TRUE);
+      PoolFree(Handles);
+    }
+    ListDriver(nullptr);
+  } else if (Same(Action, "exit-boot")) {
+    gBS->Stall(2000000);
+    UINTN Size = 0, Key = 0, DescriptorSize = 0;
+    UINT32 Version = 0;
+    gBS->GetMemoryMap(&Size, nullptr, &Key, &DescriptorSize, &Version);
+    Size += 4096;
+    VOID *Map = PoolAlloc(Size);
+    gBS->GetMemoryMap(&Size, static_cast<EFI_MEMORY_DESCRIPTOR *>(Map), &Key, &DescriptorSize, &Version);
+    EFI_STATUS Status = gBS->ExitBootServices(Image, Key);
+    Say(u"exit %r\n", Status);
+    gBS->Stall(3000000);
+  } else if (Same(Action, "offload")) {
+    EFI_HANDLE Nic = FirstNic();
+    EFI_STATUS Status = Tcp == nullptr ? EFI_NOT_FOUND : gBS->DisconnectController(Tcp, nullptr, nullptr);
+    Say(u"stop %r\n", Status);
+    Status = gBS->InstallProtocolInterface(&Nic, &gEfiExtScsiPassThruProtocolGuid, EFI_NATIVE_INTERFACE,
+                                           &gHardwarePassThru);
+    EFI_DRIVER_BINDING_PROTOCOL *Binding = DriverBinding();
+    if (!EFI_ERROR(Status))
+      Status = Binding == nullptr ? EFI_NOT_FOUND : Binding->Start(Binding, Nic, nullptr);
+    Say(u"start %r\n", Status);
+    gBS->UninstallProtocolInterface(Nic, &gEfiExtScsiPassThruProtocolGuid, &gHardwarePassThru);
+  }
+  return EFI_SUCCESS;
+}
+
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
@@ -461,6 +730,8 @@ extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTE
     Status = IScsiProbe(W, ImageHandle);
   } else if (Same(W.Item[0], "tcp")) {
     Status = Tcp(W, ImageHandle);
+  } else if (Same(W.Item[0], "driver")) {
+    Status = Driver(W, ImageHandle);
   } else if (Same(W.Item[0], "startup")) {
     Status = IScsiLibraryStartup(ImageHandle, SystemTable);
     Say(u"startup %r %x\n", Status, (UINTN)IScsiPmBase());

@@ -1,0 +1,98 @@
+// Stopping a controller (its pass-thru child first, then the record), and the abort of
+// every session when boot services end.
+#include <Library/BaseMemoryLib.h>
+#include <Library/DebugLib.h>
+#include <Library/MemoryAllocationLib.h>
+#include <Library/NetLib.h>
+#include <Library/UefiBootServicesTableLib.h>
+#include <Protocol/Tcp4.h>
+#include <Protocol/Tcp6.h>
+
+#include "IScsiDriver.h"
+#include "IScsiForm.h"
+#include "IScsiIbft.h"
+
+IScsiDriverData *IScsiDriverDataOfController(EFI_HANDLE Controller, EFI_GUID *MarkerGuid) {
+  UINTN *Marker = nullptr;
+  if (Controller == nullptr ||
+      EFI_ERROR(gBS->HandleProtocol(Controller, MarkerGuid, reinterpret_cast<VOID **>(&Marker))) ||
+      Marker == nullptr)
+    return nullptr;
+  auto *Data = reinterpret_cast<IScsiDriverData *>(reinterpret_cast<UINT8 *>(Marker) -
+                                                   offsetof(IScsiDriverData, MarkerInterface));
+  ASSERT(Data->Signature == kIScsiDriverDataSignature);
+  return Data;
+}
+
+EFI_STATUS IScsiDriverStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller, UINTN NumberOfChildren,
+                           EFI_HANDLE *ChildHandleBuffer, UINT8 IpVersion) {
+  BOOLEAN V4 = IpVersion == 4;
+  EFI_GUID *Marker = V4 ? &gIScsiIp4MarkerGuid : &gIScsiIp6MarkerGuid;
+  EFI_GUID *TcpService = V4 ? &gEfiTcp4ServiceBindingProtocolGuid : &gEfiTcp6ServiceBindingProtocolGuid;
+  EFI_GUID *TcpProtocol = V4 ? &gEfiTcp4ProtocolGuid : &gEfiTcp6ProtocolGuid;
+  EFI_HANDLE Agent = This->DriverBindingHandle;
+
+  if (NumberOfChildren != 0) {
+    if (ChildHandleBuffer == nullptr) return EFI_INVALID_PARAMETER;
+    EFI_EXT_SCSI_PASS_THRU_PROTOCOL *PassThru = nullptr;
+    if (EFI_ERROR(gBS->OpenProtocol(ChildHandleBuffer[0], &gEfiExtScsiPassThruProtocolGuid,
+                                    reinterpret_cast<VOID **>(&PassThru), Agent, Controller,
+                                    EFI_OPEN_PROTOCOL_GET_PROTOCOL))) {
+      return EFI_DEVICE_ERROR;
+    }
+    IScsiDriverData *Data = IScsiDriverDataOf(PassThru);
+    gBS->CloseProtocol(Data->TcpChild, TcpProtocol, Agent, Data->PassThruHandle);
+    if (Data->Session != nullptr && Data->Session->Tcp.Open)
+      gBS->CloseProtocol(Data->Session->Tcp.TcpIo.Handle, TcpProtocol, Agent, Data->PassThruHandle);
+    return EFI_SUCCESS;
+  }
+
+  // The core may name the controller or the TCP child the driver holds open on it.
+  EFI_HANDLE Nic = Controller;
+  IScsiDriverData *Data = IScsiDriverDataOfController(Nic, Marker);
+  if (Data == nullptr) {
+    Nic = NicControllerFromDriverOpener(Controller, TcpProtocol);
+    if (Nic == nullptr) return EFI_SUCCESS;
+    Data = IScsiDriverDataOfController(Nic, Marker);
+    if (Data == nullptr) return EFI_DEVICE_ERROR;
+    // The session's own connection is opened for the controller too: it goes with the
+    // session when the record's TCP child is stopped.
+    if (Controller != Data->TcpChild) return EFI_SUCCESS;
+  }
+
+  EFI_STATUS Status = gBS->CloseProtocol(Data->TcpChild, TcpProtocol, Agent, Nic);
+  ASSERT_EFI_ERROR(Status);
+  Status = ServiceChildDestroy(Nic, Data->Image, TcpService, Data->TcpChild);
+  ASSERT_EFI_ERROR(Status);
+  Data->TcpChild = nullptr;
+  gBS->UninstallProtocolInterface(Nic, Marker, &Data->MarkerInterface);
+  if (mPrivate != nullptr) {
+    IScsiForgetNic(Nic);
+    IScsiInstallIbft();
+  }
+  IScsiFreeDriverSession(Data->Session);
+  Data->Session = nullptr;
+  if (Data->PassThruPath != nullptr) {
+    gBS->UninstallProtocolInterface(Data->PassThruHandle, &gEfiDevicePathProtocolGuid, Data->PassThruPath);
+    PoolFree(Data->PassThruPath);
+    Data->PassThruPath = nullptr;
+  }
+  if (Data->PassThruHandle != nullptr &&
+      !EFI_ERROR(gBS->UninstallProtocolInterface(Data->PassThruHandle, &gEfiExtScsiPassThruProtocolGuid,
+                                                 &Data->PassThru)) &&
+      mPrivate != nullptr) {
+    mPrivate->SessionEstablished = FALSE;
+  }
+  if (Data->ExitEvent != nullptr) gBS->CloseEvent(Data->ExitEvent);
+  IScsiFormClearCurrentAttempt();
+  Data->Signature = 0;
+  PoolFree(Data);
+  return EFI_SUCCESS;
+}
+
+VOID EFIAPI IScsiBeforeOsHandoff(EFI_EVENT Event, VOID *Context) {
+  auto *Data = static_cast<IScsiDriverData *>(Context);
+  gBS->CloseEvent(Event);
+  Data->ExitEvent = nullptr;
+  if (Data->Session != nullptr) IScsiAbortSessionTcp(&Data->Session->State, &Data->Session->Tcp);
+}

@@ -1,0 +1,328 @@
+// The driver as the firmware runs it: Tarnwick loaded before the Shell (or the probe)
+// under zorn-host on TAP links in a namespace of the test's own, tgtd as the target,
+// attempts given as stored variables. What it leaves is judged from tgtd's sessions,
+// the Shell's dblk of the LUN and the stored attempts.
+#include <NetworkNamespace.h>
+#include <ShellCommandHarness.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "TgtdPeer.h"
+
+namespace {
+
+using shell_test::ImageRunOptions;
+using shell_test::RunOptions;
+using shell_test::ShellRun;
+using shell_test::Variable;
+using Bytes = std::vector<uint8_t>;
+
+const char kInitiatorGuid[] = "59324945-EC44-4C0D-B1CD-9DB139DF070C";
+const char kConfigGuid[] = "4B47D616-A8D6-4552-9D44-CCAD2E0F4CF9";
+const char kInitiator[] = "iqn.2026-01.test.zorn:tarnwick";
+constexpr size_t kRecordSize = 1049;
+
+// The first TAP controller's MAC (zorn-host's default for --net number N).
+std::string TapMac(int N) {
+  char Text[32];
+  snprintf(Text, sizeof(Text), "02:00:00:00:00:%02X", N);
+  return Text;
+}
+
+struct AttemptSpec {
+  int Index;
+  std::string Mac;
+  uint8_t Mode = 1;  // enabled; 2 for multipath
+  std::string Initiator = "192.0.2.2", Target = "192.0.2.1", Gateway = "192.0.2.254";
+  std::string TargetName = "iqn.2026-01.test.zorn:disk";
+  uint16_t Port = 3260;
+  std::string ChapUser, ChapSecret;
+  bool Dhcp = false;
+};
+
+AttemptSpec Attempt(int Index, const std::string &Mac, uint8_t Mode = 1) {
+  AttemptSpec S;
+  S.Index = Index, S.Mac = Mac, S.Mode = Mode;
+  return S;
+}
+
+void PutIp(Bytes &R, size_t At, const std::string &Text) {
+  unsigned A, B, C, D;
+  if (sscanf(Text.c_str(), "%u.%u.%u.%u", &A, &B, &C, &D) == 4) {
+    R[At] = (uint8_t)A, R[At + 1] = (uint8_t)B, R[At + 2] = (uint8_t)C, R[At + 3] = (uint8_t)D;
+  }
+}
+
+// A configured attempt record at the layout the driver stores.
+Bytes Record(const AttemptSpec &S) {
+  Bytes R(kRecordSize, 0);
+  R[17] = (uint8_t)S.Index;
+  std::string Name = "Attempt " + std::to_string(S.Index);
+  memcpy(&R[26], Name.data(), Name.size());
+  memcpy(&R[38], S.Mac.data(), S.Mac.size());
+  R[182] = (uint8_t)S.Port, R[183] = (uint8_t)(S.Port >> 8);
+  R[184] = S.Mode;
+  R[185] = 0;  // IPv4
+  PutIp(R, 186, S.Initiator);
+  PutIp(R, 202, "255.255.255.0");
+  PutIp(R, 206, S.Gateway);
+  R[222] = S.Dhcp;
+  memcpy(&R[224], S.TargetName.data(), S.TargetName.size());
+  PutIp(R, 448, S.Target);
+  R[466] = 1;  // LUN 1
+  R[473] = 2000 & 0xFF, R[474] = 2000 >> 8;
+  const uint8_t Isid[6] = {0x80, 0x12, 0x34, 0x56, 0x78, (uint8_t)S.Index};
+  memcpy(&R[476], Isid, 6);
+  if (!S.ChapUser.empty()) {
+    R[757] = 1, R[758] = 0;
+    memcpy(&R[759], S.ChapUser.data(), S.ChapUser.size());
+    memcpy(&R[886], S.ChapSecret.data(), S.ChapSecret.size());
+  } else {
+    R[757] = 0;
+  }
+  R[1048] = 1;
+  return R;
+}
+
+Bytes Text(const std::string &T) {
+  Bytes B(T.begin(), T.end());
+  B.push_back(0);
+  return B;
+}
+
+// Counts tgtd's "I_T nexus" entries naming our initiator.
+int Nexuses(const std::string &Show) {
+  int Count = 0;
+  for (size_t At = Show.find("Initiator: "); At != std::string::npos; At = Show.find("Initiator: ", At + 1))
+    Count += Show.compare(At + 11, strlen(kInitiator), kInitiator) == 0;
+  return Count;
+}
+
+class TarnwickEndToEnd : public shell_test::ShellCommandTest {
+ protected:
+  void SetUp() override {
+    shell_test::ShellCommandTest::SetUp();
+    NET_TEST_REQUIRE_NAMESPACES();
+    Ns = std::make_unique<net_test::NetworkNamespace>();
+    ASSERT_TRUE(Ns->Ready());
+  }
+  std::string VarFile() { return (Scratch() / "vars.bin").string(); }
+  void Store(const std::vector<AttemptSpec> &Attempts, const Bytes &Order) {
+    std::vector<Variable> V = {shell_test::MakeVariable(kConfigGuid, "AttemptOrder", Order, 3),
+                               shell_test::MakeVariable(kInitiatorGuid, "I_NAME", Text(kInitiator), 3)};
+    for (const AttemptSpec &A : Attempts)
+      V.push_back(
+          shell_test::MakeVariable(kInitiatorGuid, "Attempt " + std::to_string(A.Index), Record(A), 3));
+    shell_test::WriteVariableFile(VarFile(), V);
+  }
+  std::vector<std::string> NetArgs(const std::vector<std::string> &Taps) {
+    std::vector<std::string> Args = {"--clock", "real"};
+    for (const std::string &T : Taps) Args.insert(Args.end(), {"--net", "tap=" + T});
+    return Args;
+  }
+  std::string Driver() { return FlavourImage("NetworkPkg/Tarnwick", "Tarnwick"); }
+  // The probe after the driver, in the namespace.
+  ShellRun Probe(const std::string &Arguments, std::vector<std::string> HostArgs) {
+    ImageRunOptions O;
+    O.Namespace = Ns->Name();
+    O.Drivers = {Driver()};
+    O.LoadOptions = "TarnwickProbe.efi " + Arguments;
+    O.VarFile = VarFile();
+    O.HostArgs = std::move(HostArgs);
+    return RunImage(FlavourImage("NetworkPkg/Tarnwick/Test/Probe", "TarnwickProbe"), O);
+  }
+  // A second TAP in the namespace, its kernel side holding Address.
+  std::string AddTap(const std::string &Name, const std::string &Address) {
+    EXPECT_EQ(Ns->Run({"ip", "tuntap", "add", "dev", Name, "mode", "tap"}, 5000).Code, 0);
+    EXPECT_EQ(Ns->Run({"ip", "addr", "add", Address, "dev", Name}, 5000).Code, 0);
+    EXPECT_EQ(Ns->Run({"ip", "link", "set", Name, "up"}, 5000).Code, 0);
+    return Name;
+  }
+  std::unique_ptr<net_test::NetworkNamespace> Ns;
+};
+
+// A known block at LBA 0 of the LUN: dblk must show these bytes.
+void WriteBlockZero(const std::string &Backing) {
+  std::fstream F(Backing, std::ios::in | std::ios::out | std::ios::binary);
+  std::string Block(512, '\0');
+  const char Sign[] = "zorn iscsi lun  ";
+  memcpy(&Block[0], Sign, 16);
+  Block[510] = 0x55, Block[511] = (char)0xAA;
+  F.write(Block.data(), Block.size());
+}
+
+TEST_P(TarnwickEndToEnd, AttemptLogsInAndTheLunReadsThroughBlockIo) {
+  net_test::TgtdPeer Target(*Ns);
+  ASSERT_TRUE(Target.Ready());
+  WriteBlockZero(Target.Backing());
+  Store({Attempt(1, TapMac(1))}, {1});
+  RunOptions O;
+  O.Namespace = Ns->Name();
+  O.ShellOptions = "-noversion";
+  O.VarFile = VarFile();
+  O.HostArgs = NetArgs({Ns->Tap()});
+  O.HostArgs.insert(O.HostArgs.end(), {"--driver", Driver()});
+  // tgtd is asked while the Shell waits: the session is there while the firmware runs.
+  std::string Show;
+  std::thread Watch([&] {
+    for (int Try = 0; Try < 300 && Nexuses(Show) == 0; Try++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      Show = Target.Show();
+    }
+  });
+  ShellRun Run = RunScript({"connect -r", "map -r", "dblk blk0 0 1", "stall 1500000"}, O);
+  Watch.join();
+  ASSERT_EQ(Run.ExitCode, 0) << Run.Describe() << Run.DebugLog;
+  EXPECT_EQ(Nexuses(Show), 1) << Show;
+  std::vector<std::string> Dump = Run.OutputOf(2);
+  ASSERT_GE(Dump.size(), 33u) << Run.Describe();
+  EXPECT_EQ(Dump[1], "  00000000: 7A 6F 72 6E 20 69 73 63-73 69 20 6C 75 6E 20 20  *zorn iscsi lun  *");
+  EXPECT_EQ(Dump[32], "  000001F0: 00 00 00 00 00 00 00 00-00 00 00 00 00 00 55 AA  *..............U.*");
+}
+
+// The probe's "passthru HEX" lines: the installed device paths.
+std::vector<std::string> PassThruPaths(const ShellRun &Run) {
+  std::vector<std::string> Out;
+  for (const std::string &L : Run.Lines)
+    if (L.rfind("passthru ", 0) == 0) Out.push_back(L.substr(9));
+  return Out;
+}
+
+std::vector<std::string> LinesWith(const ShellRun &Run, const std::string &Prefix) {
+  std::vector<std::string> Out;
+  for (const std::string &L : Run.Lines)
+    if (L.rfind(Prefix, 0) == 0) Out.push_back(L);
+  return Out;
+}
+
+// The pass-thru's path is the session's TCP path with its IPv4 node edited: 27 bytes,
+// local port 0, the static flag, and the attempt's gateway and mask.
+TEST_P(TarnwickEndToEnd, PassThruPathCarriesTheAttemptsIpv4Node) {
+  net_test::TgtdPeer Target(*Ns);
+  ASSERT_TRUE(Target.Ready());
+  Store({Attempt(1, TapMac(1))}, {1});
+  ShellRun Run = Probe("driver", NetArgs({Ns->Tap()}));
+  ASSERT_EQ(Run.ExitCode, 0) << Run.Describe();
+  std::vector<std::string> Paths = PassThruPaths(Run);
+  ASSERT_EQ(Paths.size(), 1u) << Run.Describe();
+  // MAC(020000000001,0x1), then IPv4(local 192.0.2.2 port 0, remote 192.0.2.1:3260, TCP,
+  // static, gateway 192.0.2.254, mask 255.255.255.0).
+  const std::string Node =
+      "030C1B00"
+      "C0000202"
+      "C0000201"
+      "0000"
+      "BC0C"
+      "0600"
+      "01"
+      "C00002FE"
+      "FFFFFF00";
+  EXPECT_NE(Paths[0].find("030B2500020000000001"), std::string::npos) << Paths[0];
+  EXPECT_NE(Paths[0].find(Node + "7FFF0400"), std::string::npos) << Paths[0];
+  EXPECT_LINE(Run, "name iSCSI (IPv4, NicIndex=1)");
+  EXPECT_LINE(Run, "disk 1");
+}
+
+// Stop and Start again on the same controller: the NIC record is made again with the
+// same index, and the session and its disk come back.
+TEST_P(TarnwickEndToEnd, StopThenStartKeepsTheNicIndex) {
+  net_test::TgtdPeer Target(*Ns);
+  ASSERT_TRUE(Target.Ready());
+  WriteBlockZero(Target.Backing());
+  Store({Attempt(1, TapMac(1))}, {1});
+  ShellRun Run = Probe("driver stop-start", NetArgs({Ns->Tap()}));
+  ASSERT_EQ(Run.ExitCode, 0) << Run.Describe();
+  std::vector<std::string> Expected = {"name iSCSI (IPv4, NicIndex=1)",
+                                       "block0 Success 7A6F726E206973637369206C756E2020",
+                                       "disk 1",
+                                       "stop Success",
+                                       "disk 0",
+                                       "name iSCSI (IPv4, NicIndex=1)",
+                                       "block0 Success 7A6F726E206973637369206C756E2020",
+                                       "disk 1"};
+  std::vector<std::string> Got;
+  for (const std::string &L : Run.Lines)
+    if (L.rfind("passthru ", 0) != 0) Got.push_back(L);
+  EXPECT_EQ(Got, Expected) << Run.Describe();
+}
+
+// Exit boot services aborts the session: tgtd loses the nexus while the machine still runs.
+TEST_P(TarnwickEndToEnd, ExitBootServicesLeavesNoNexus) {
+  net_test::TgtdPeer Target(*Ns);
+  ASSERT_TRUE(Target.Ready());
+  Store({Attempt(1, TapMac(1))}, {1});
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point Seen{}, Gone{};
+  std::atomic<bool> Done{false};
+  std::thread Watch([&] {
+    while (!Done) {
+      int N = Nexuses(Target.Show());
+      if (N > 0 && Seen == Clock::time_point{}) Seen = Clock::now();
+      if (N == 0 && Seen != Clock::time_point{} && Gone == Clock::time_point{}) Gone = Clock::now();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  ShellRun Run = Probe("driver exit-boot", NetArgs({Ns->Tap()}));
+  Clock::time_point End = Clock::now();
+  Done = true;
+  Watch.join();
+  EXPECT_LINE(Run, "exit Success");
+  ASSERT_NE(Seen, Clock::time_point{}) << "no session seen";
+  ASSERT_NE(Gone, Clock::time_point{}) << "the session stayed";
+  // The probe runs 3 s after the exit: the nexus went well before the process did.
+  EXPECT_GT(std::chrono::duration<double>(End - Gone).count(), 2.0);
+}
+
+// A hardware initiator (an adapter with the iSCSI offload byte and a pass-thru of its
+// own) keeps the driver off every controller.
+TEST_P(TarnwickEndToEnd, OffloadAdapterAbortsStart) {
+  net_test::TgtdPeer Target(*Ns);
+  ASSERT_TRUE(Target.Ready());
+  Store({Attempt(1, TapMac(1))}, {1});
+  std::vector<std::string> Args = {"--clock", "real", "--net", "tap=" + Ns->Tap() + ",offload=1"};
+  ShellRun Run = Probe("driver offload", Args);
+  ASSERT_EQ(Run.ExitCode, 0) << Run.Describe();
+  EXPECT_LINE(Run, "stop Success");
+  EXPECT_LINE(Run, "start Aborted");
+}
+
+// One attempt per controller (attempt 1 on the first, 2 on the second). Without
+// multipath each controller keeps its session; with it one pass-thru instance stays, the
+// one whose attempt stands first in "AttemptOrder".
+TEST_P(TarnwickEndToEnd, TwoControllersByMultipathAndAttemptOrder) {
+  net_test::TgtdPeer Target(*Ns);
+  ASSERT_TRUE(Target.Ready());
+  std::string Second = AddTap("zt1", "198.51.100.1/24");
+  struct Case {
+    const char *Name;
+    uint8_t Mode;
+    Bytes Order;
+    std::vector<std::string> Names;
+  } Cases[] = {
+      {"single path", 1, {1, 2}, {"name iSCSI (IPv4, NicIndex=1)", "name iSCSI (IPv4, NicIndex=2)"}},
+      {"single path, second first",
+       1,
+       {2, 1},
+       {"name iSCSI (IPv4, NicIndex=1)", "name iSCSI (IPv4, NicIndex=2)"}},
+      {"multipath, first first", 2, {1, 2}, {"name iSCSI (IPv4, NicIndex=1)"}},
+      {"multipath, second first", 2, {2, 1}, {"name iSCSI (IPv4, NicIndex=2)"}},
+  };
+  for (const Case &C : Cases) {
+    Store({Attempt(1, TapMac(1), C.Mode), Attempt(2, TapMac(2), C.Mode)}, C.Order);
+    ShellRun Run = Probe("driver", NetArgs({Ns->Tap(), Second}));
+    EXPECT_EQ(Run.ExitCode, 0) << C.Name << Run.Describe();
+    EXPECT_EQ(LinesWith(Run, "name "), C.Names) << C.Name << Run.Describe();
+    EXPECT_EQ(LinesWith(Run, "disk "), (std::vector<std::string>{"disk " + std::to_string(C.Names.size())}))
+        << C.Name;
+  }
+}
+
+SHELL_COMMAND_TEST_SUITE(TarnwickEndToEnd);
+
+}  // namespace

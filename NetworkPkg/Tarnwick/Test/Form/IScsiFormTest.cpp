@@ -1,0 +1,325 @@
+// The configuration form with the stand-in browser: adding, editing and saving attempts,
+// the checks of Save Changes and their pop-ups, delete and order pages.
+#include <Library/UefiRuntimeServicesTableLib.h>
+
+#include "IScsiFormSession.h"
+
+namespace tarnwick_form_test {
+namespace {
+
+using S = FormSession;
+
+bool Has(const std::vector<std::string> &List, const std::string &Item) {
+  return std::find(List.begin(), List.end(), Item) != List.end();
+}
+
+TEST(IScsiForm, AddAnAttemptNeedsTheInitiatorName) {
+  FormSession F({{0x0A, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF}}, /*WithName=*/false);
+  F.Run({S::Pick("Add an Attempt")});
+  ASSERT_EQ(F.Popups, std::vector<std::u16string>{u"Error: please configure iSCSI initiator name first!"});
+  for (const Shown &View : F.Displays) EXPECT_NE(View.FormId, kFormMac);
+}
+
+// A controller chosen, the attempt filled in and saved: the record, the order, the entry
+// on form 1 and its description line.
+TEST(IScsiForm, AttemptAddedThroughThePagesIsStored) {
+  FormSession F;
+  F.Run({S::Pick("Add an Attempt"),
+         S::Expect(
+             [](const Shown &View) {
+               EXPECT_EQ(View.FormId, kFormMac);
+               EXPECT_TRUE(Has(View.Prompts, "MAC 0A:BB:CC:DD:EE:FF"));
+             },
+             S::Pick("MAC 0A:BB:CC:DD:EE:FF")),
+         S::Expect(
+             [](const Shown &View) {
+               EXPECT_EQ(View.FormId, kFormAttempt);
+               EXPECT_TRUE(Has(View.Prompts, "iSCSI Attempt Name"));
+             },
+             S::SetNumber(kQidMode, 1, EFI_IFR_TYPE_NUM_SIZE_8)),
+         S::TypeText(kQidLocalIp, u"192.0.2.2"), S::TypeText(kQidSubnetMask, u"255.255.255.0"),
+         S::TypeText(kQidTargetName, u"IQN.2026-12.test:Disk"), S::TypeText(kQidTargetIp, u"192.0.2.1"),
+         S::TypeText(kQidBootLun, u"1"), S::SetNumber(kQidAuthType, 0, EFI_IFR_TYPE_NUM_SIZE_8),
+         S::PickId(kQidSaveChanges),
+         S::Expect([](const Shown &View) { EXPECT_EQ(View.FormId, kFormMac); }, S::Leave()),
+         S::Expect([](const Shown &View) { EXPECT_TRUE(Has(View.Prompts, "Attempt 1")); }, S::Leave())});
+  EXPECT_TRUE(F.Popups.empty()) << U8(F.Popups.empty() ? u"" : F.Popups[0]);
+  IScsiAttemptRecord R = F.Attempt(1);
+  EXPECT_TRUE(R.InUse);
+  EXPECT_EQ(R.SessionConfigData.Enabled, IScsiModeEnabled);
+  EXPECT_STREQ(R.SessionConfigData.TargetName, "iqn.2026-12.test:disk");
+  EXPECT_EQ(R.SessionConfigData.TargetIpAddress.v4.Addr[3], 1);
+  EXPECT_EQ(R.SessionConfigData.InitiatorIpAddress.v4.Addr[3], 2);
+  EXPECT_EQ(R.SessionConfigData.BootLun[1], 1);
+  EXPECT_EQ(R.AuthenticationType, IScsiAuthNone);
+  EXPECT_STREQ(R.MacText, "0A:BB:CC:DD:EE:FF");
+  // ISID from the MAC address, the two top bits of its first byte cleared.
+  EXPECT_EQ(R.SessionConfigData.Isid[0], 0x0A);
+  EXPECT_EQ(R.SessionConfigData.Isid[5], 0xFF);
+  EXPECT_EQ(F.Order(), std::vector<uint8_t>{1});
+  EXPECT_EQ(mPrivate->AttemptCount, 1);
+  EXPECT_EQ(mPrivate->SinglePathAttemptCount, 1);
+  IScsiAttemptRecord *Loaded = IScsiFindAttemptByIndex(1);
+  ASSERT_NE(Loaded, nullptr);
+  CHAR16 *Help = HiiStringFetch(mCallbackInfo->RegisteredHandle, Loaded->HelpToken, "en-US");
+  ASSERT_NE(Help, nullptr);
+  EXPECT_EQ(U8(reinterpret_cast<char16_t *>(Help)),
+            "MAC: 0A:BB:CC:DD:EE:FF, PFA: Bus 0 | Dev 0 | Func 0, iSCSI mode: Enabled, IP version: IP4");
+  gBS->FreePool(Help);
+}
+
+}  // namespace
+}  // namespace tarnwick_form_test
+
+namespace tarnwick_form_test {
+namespace {
+
+using S = FormSession;
+
+void AddAttempts(FormSession &F, const std::u16string &List) {
+  ASSERT_EQ(F.SetKeyword("iSCSIMacAddr", u"0A:BB:CC:DD:EE:FF"), EFI_SUCCESS);
+  ASSERT_EQ(F.SetKeyword("iSCSIAddAttempts", List), EFI_SUCCESS);
+  F.Popups.clear();
+}
+
+// Opens attempt 1 from form 1, runs Edits, presses Save Changes and leaves.
+std::vector<Step> EditAndSave(std::vector<Step> Edits, const std::string &Entry = "Attempt 1") {
+  std::vector<Step> Steps = {S::Pick(Entry)};
+  Steps.insert(Steps.end(), Edits.begin(), Edits.end());
+  Steps.push_back(S::PickId(kQidSaveChanges));
+  return Steps;
+}
+
+std::vector<Step> ValidTarget() {
+  return {S::SetNumber(kQidMode, 1, EFI_IFR_TYPE_NUM_SIZE_8),
+          S::SetNumber(kQidAuthType, 0, EFI_IFR_TYPE_NUM_SIZE_8), S::TypeText(kQidTargetIp, u"192.0.2.1"),
+          S::TypeText(kQidTargetName, u"iqn.2026-12.test:disk")};
+}
+
+std::vector<Step> Join(std::vector<Step> A, const std::vector<Step> &B) {
+  A.insert(A.end(), B.begin(), B.end());
+  return A;
+}
+
+TEST(IScsiForm, SaveChangesChecksAndTheirPopups) {
+  struct Case {
+    const char *Name;
+    std::vector<Step> Edits;
+    std::u16string Popup;
+  };
+  const std::vector<Step> Target = ValidTarget();
+  const std::vector<Step> Chap = {S::SetNumber(kQidMode, 1, EFI_IFR_TYPE_NUM_SIZE_8),
+                                  S::TypeText(kQidTargetIp, u"192.0.2.1"),
+                                  S::TypeText(kQidTargetName, u"iqn.2026-12.test:disk"),
+                                  S::SetNumber(kQidAuthType, 1, EFI_IFR_TYPE_NUM_SIZE_8)};
+  Case Cases[] = {
+      {"timeout", Join(Target, {S::SetNumber(kQidTimeout, 99, EFI_IFR_TYPE_NUM_SIZE_16)}),
+       u"Connection Establishing Timeout is less than minimum value 100ms."},
+      {"gateway without mask", Join(Target, {S::TypeText(kQidGateway, u"192.0.2.254")}),
+       u"Gateway address is set but subnet mask is zero."},
+      {"gateway elsewhere",
+       Join(Target, {S::TypeText(kQidSubnetMask, u"255.255.255.0"), S::TypeText(kQidLocalIp, u"192.0.2.2"),
+                     S::TypeText(kQidGateway, u"198.51.100.1")}),
+       u"Local IP and Gateway are not in the same subnet."},
+      {"no target address",
+       {S::SetNumber(kQidMode, 1, EFI_IFR_TYPE_NUM_SIZE_8),
+        S::TypeText(kQidTargetName, u"iqn.2026-12.test:disk")},
+       u"Target IP is invalid!"},
+      {"empty host name", Join(Target, {S::TypeText(kQidTargetIp, u"")}),
+       u"iSCSI target Url should not be NULL!"},
+      {"no target name",
+       {S::SetNumber(kQidMode, 1, EFI_IFR_TYPE_NUM_SIZE_8), S::TypeText(kQidTargetIp, u"192.0.2.1")},
+       u"iSCSI target name is NULL!"},
+      {"no CHAP secret", Join(Chap, {S::TypeText(kQidChapName, u"user")}),
+       u"CHAP Name or CHAP Secret is invalid!"},
+      {"no reverse secret",
+       Join(Chap, {S::TypeText(kQidChapName, u"user"), S::TypeText(kQidChapSecret, u"secret-secret"),
+                   S::SetNumber(kQidChapType, 1, EFI_IFR_TYPE_NUM_SIZE_8),
+                   S::TypeText(kQidReverseChapName, u"target")}),
+       u"Reverse CHAP Name or Reverse CHAP Secret is invalid!"},
+  };
+  for (Case &C : Cases) {
+    FormSession F;
+    AddAttempts(F, u"attempt:1");
+    std::vector<uint8_t> Before = F.Variable(u"Attempt 1", gEfiIScsiInitiatorNameProtocolGuid);
+    F.Run(EditAndSave(C.Edits));
+    EXPECT_EQ(F.Popups, std::vector<std::u16string>{C.Popup}) << C.Name;
+    EXPECT_EQ(F.Variable(u"Attempt 1", gEfiIScsiInitiatorNameProtocolGuid), Before) << C.Name;
+    EXPECT_EQ(mPrivate->SinglePathAttemptCount, 0) << C.Name;
+  }
+}
+
+TEST(IScsiForm, SecondAttemptOnTheSameControllerIsSavedWithAWarning) {
+  FormSession F;
+  AddAttempts(F, u"attempt:1 attempt:2");
+  F.Run(EditAndSave(ValidTarget()));
+  EXPECT_TRUE(F.Popups.empty());
+  F.Run(EditAndSave(ValidTarget(), "Attempt 2"));
+  EXPECT_EQ(F.Popups, std::vector<std::u16string>{
+                          u"Warning! Attempt \"Attempt 2\" uses same NIC as Attempt \"Attempt 1\"."});
+  EXPECT_EQ(F.Attempt(2).SessionConfigData.Enabled, IScsiModeEnabled);
+  EXPECT_EQ(mPrivate->SinglePathAttemptCount, 2);
+}
+
+TEST(IScsiForm, NoMoreThanEightAttempts) {
+  FormSession F;
+  AddAttempts(F, u"attempt:1 attempt:2 attempt:3 attempt:4 attempt:5 attempt:6 attempt:7 attempt:8");
+  F.Run({S::Pick("Add an Attempt"), S::Pick("MAC 0A:BB:CC:DD:EE:FF"),
+         S::Expect([](const Shown &View) { EXPECT_EQ(View.FormId, kFormMac); }, S::Leave())});
+  // The pop-up, and the browser stays on the controller list: no attempt page edits nothing.
+  EXPECT_EQ(F.Popups,
+            std::vector<std::u16string>{
+                u"Can not create more attempts, Please configure the PcdMaxIScsiAttemptNumber if needed!"});
+  EXPECT_EQ(mCallbackInfo->Current, nullptr);
+}
+
+TEST(IScsiForm, IsidTextKeepsTheBytesFromTheMac) {
+  FormSession F;
+  AddAttempts(F, u"attempt:1");
+  std::u16string ShownIsid;
+  F.Run(EditAndSave(Join(ValidTarget(), {S::TypeText(kQidIsid, u"F07901"),
+                                         S::Expect(
+                                             [&](const Shown &View) {
+                                               for (size_t I = 0; I < View.QuestionIds.size(); I++) {
+                                                 const QuestionValue &V = View.Statements[I]->Value;
+                                                 if (View.QuestionIds[I] == kQidIsid && V.Data != nullptr)
+                                                   ShownIsid =
+                                                       FieldText(reinterpret_cast<const CHAR16 *>(V.Data),
+                                                                 V.DataSize / 2);
+                                               }
+                                             },
+                                             S::TypeText(kQidIsid, u"F079")),
+                                         S::TypeText(kQidIsid, u"112233F07902")})));
+  // The six digits replace the last three bytes and the text is shown again in full.
+  EXPECT_EQ(ShownIsid, u"0ABBCCF07901");
+  ASSERT_EQ(F.Popups.size(), 1u);  // the four-digit text
+  EXPECT_EQ(F.Popups[0].rfind(u"Error! Only last 3 bytes are configurable", 0), 0u);
+  const uint8_t Isid[] = {0x0A, 0xBB, 0xCC, 0xF0, 0x79, 0x02};
+  EXPECT_EQ(memcmp(F.Attempt(1).SessionConfigData.Isid, Isid, 6), 0);
+}
+
+TEST(IScsiForm, StoredSecretsAreNeverShownAndKeptWhenNotTyped) {
+  FormSession F;
+  AddAttempts(F, u"attempt:1");
+  ASSERT_EQ(F.SetKeywordNumber("iSCSIChapType:1", 1, 1), EFI_SUCCESS);
+  for (auto [Keyword, Text] : {std::pair{"iSCSIChapUsername:1", u"user"},
+                               {"iSCSIChapSecret:1", u"secret-secret"},
+                               {"iSCSIReverseChapUsername:1", u"target"},
+                               {"iSCSIReverseChapSecret:1", u"reverse-secret"}}) {
+    ASSERT_EQ(F.SetKeyword(Keyword, Text), EFI_SUCCESS) << Keyword;
+  }
+  std::u16string ShownName, ShownSecret = u"unset", ShownReverse = u"unset";
+  F.Run({S::Pick("Attempt 1"),
+         S::Expect(
+             [&](const Shown &View) {
+               for (size_t I = 0; I < View.QuestionIds.size(); I++) {
+                 const QuestionValue &V = View.Statements[I]->Value;
+                 std::u16string Text =
+                     V.Data == nullptr ? u""
+                                       : FieldText(reinterpret_cast<const CHAR16 *>(V.Data), V.DataSize / 2);
+                 if (View.QuestionIds[I] == kQidChapName) ShownName = Text;
+                 if (View.QuestionIds[I] == kQidChapSecret) ShownSecret = Text;
+                 if (View.QuestionIds[I] == kQidReverseChapSecret) ShownReverse = Text;
+               }
+             },
+             S::SetNumber(kQidMode, 1, EFI_IFR_TYPE_NUM_SIZE_8)),
+         S::TypeText(kQidTargetIp, u"192.0.2.1"), S::TypeText(kQidTargetName, u"iqn.2026-12.test:disk"),
+         S::PickId(kQidSaveChanges)});
+  EXPECT_EQ(ShownName, u"user");
+  EXPECT_EQ(ShownSecret, u"");
+  EXPECT_EQ(ShownReverse, u"");
+  EXPECT_TRUE(F.Popups.empty()) << U8(F.Popups.empty() ? u"" : F.Popups[0]);
+  IScsiAttemptRecord R = F.Attempt(1);
+  EXPECT_EQ(R.SessionConfigData.Enabled, IScsiModeEnabled);
+  EXPECT_STREQ(R.AuthConfigData.CHAPSecret, "secret-secret");
+  EXPECT_STREQ(R.AuthConfigData.ReverseCHAPSecret, "reverse-secret");
+}
+
+TEST(IScsiForm, DeleteAndOrderPages) {
+  FormSession F;
+  AddAttempts(F, u"attempt:1 attempt:2 attempt:3");
+  // Delete: the second position's check box, then commit.
+  F.Run({S::Pick("Delete Attempts"),
+         S::Expect([](const Shown &View) { EXPECT_EQ(View.FormId, kFormDelete); },
+                   S::SetNumber(kQidDeleteEntryBase + 1, 1, EFI_IFR_TYPE_BOOLEAN)),
+         S::PickId(kQidDeleteCommit),
+         S::Expect(
+             [](const Shown &View) {
+               EXPECT_EQ(View.FormId, kFormMain);
+               EXPECT_TRUE(Has(View.Prompts, "Attempt 1"));
+               EXPECT_FALSE(Has(View.Prompts, "Attempt 2"));
+             },
+             S::Leave())});
+  EXPECT_EQ(F.Order(), (std::vector<uint8_t>{1, 3}));
+  EXPECT_FALSE(F.Attempt(2).InUse);
+  // Discard leaves the flags and the attempts alone.
+  F.Run({S::Pick("Delete Attempts"), S::SetNumber(kQidDeleteEntryBase, 1, EFI_IFR_TYPE_BOOLEAN),
+         S::PickId(kQidDeleteDiscard), S::Leave()});
+  EXPECT_EQ(F.Order(), (std::vector<uint8_t>{1, 3}));
+  // Order: the ordered list names the loaded attempts; a new order is committed.
+  F.Run({S::Pick("Change Attempt Order"),
+         S::Expect(
+             [](const Shown &View) {
+               EXPECT_EQ(View.FormId, kFormOrder);
+               EXPECT_TRUE(Has(View.Prompts, "Change Attempt Order"));
+             },
+             [](const Shown &View, FormDisplayUserInput *Input) {
+               for (size_t I = 0; I < View.QuestionIds.size(); I++) {
+                 if (View.QuestionIds[I] != kQidOrderedList) continue;
+                 VOID *Data = nullptr;
+                 gBS->AllocatePool(EfiBootServicesData, kIScsiMaxAttempts, &Data);
+                 uint8_t Order[kIScsiMaxAttempts] = {3, 1};
+                 memcpy(Data, Order, sizeof(Order));
+                 Input->Chosen = View.Statements[I];
+                 Input->NewValue.Kind = EFI_IFR_TYPE_BUFFER;
+                 Input->NewValue.Data = static_cast<UINT8 *>(Data);
+                 Input->NewValue.DataSize = kIScsiMaxAttempts;
+                 return true;
+               }
+               ADD_FAILURE() << "no ordered list";
+               return false;
+             }),
+         S::PickId(kQidOrderCommit), S::Leave()});
+  EXPECT_EQ(F.Order(), (std::vector<uint8_t>{3, 1}));
+  std::u16string Text;
+  ASSERT_EQ(F.GetKeyword("iSCSIDisplayAttemptList", &Text), EFI_SUCCESS);
+  EXPECT_EQ(Text, u"Attempt:3 Attempt:1 ");
+}
+
+TEST(IScsiForm, IpVersionSixNeedsAControllerThatCanCarryIt) {
+  FormSession F;
+  AddAttempts(F, u"attempt:1");
+  F.Run({S::Pick("Attempt 1"), S::SetNumber(kQidIpMode, 1, EFI_IFR_TYPE_NUM_SIZE_8),
+         S::Expect(
+             [](const Shown &View) {
+               for (size_t I = 0; I < View.QuestionIds.size(); I++) {
+                 if (View.QuestionIds[I] == kQidIpMode) EXPECT_EQ(View.Statements[I]->Value.Scalar.u8, 0);
+               }
+             },
+             S::Leave())});
+  EXPECT_EQ(F.Popups, std::vector<std::u16string>{u"Current NIC doesn't Support IPv6!"});
+}
+
+TEST(IScsiForm, RefusedTextsShowTheirPopups) {
+  struct Case {
+    uint16_t Id;
+    std::u16string Text;
+    std::u16string Popup;
+  } Cases[] = {
+      {kQidLocalIp, u"192.0.2", u"Invalid IP address!"},
+      {kQidSubnetMask, u"255.0.255.0", u"Invalid Subnet Mask!"},
+      {kQidGateway, u"10.0.0.x", u"Invalid Gateway!"},
+      {kQidTargetName, u"iqn with blanks", u"Invalid iSCSI Name!"},
+      {kQidBootLun, u"1-2-3-4-5", u"Invalid LUN string!"},
+  };
+  for (const Case &C : Cases) {
+    FormSession F;
+    AddAttempts(F, u"attempt:1");
+    F.Run({S::Pick("Attempt 1"), S::SetNumber(kQidAuthType, 0, EFI_IFR_TYPE_NUM_SIZE_8),
+           S::TypeText(C.Id, C.Text), S::Leave()});
+    EXPECT_EQ(F.Popups, std::vector<std::u16string>{C.Popup}) << U8(C.Text);
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick_form_test

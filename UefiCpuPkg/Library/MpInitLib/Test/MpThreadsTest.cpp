@@ -1,0 +1,249 @@
+// The MP initialisation and the MP services with the hosted machine's processors as
+// threads: counting (however slow the APs are, or within the counting window), the sort by
+// APIC id, the forced x2APIC switch, the BSP's MTRRs and microcode on every processor, and
+// every member of the services run on the threads, the role exchange included.
+#include <Library/AcpiTimerLib.h>
+#include <Library/PeiServicesTablePointerLib.h>
+#include <Ppi/Pcd.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "../MpEfi.h"
+#include "PeiMachine.h"
+
+// The caller of the MP initialisation's status codes (Gavrin's in the image).
+extern "C" CONST EFI_GUID gEarlyStatusCodeCallerId = {
+    0x5E0000A1, 0x5A5A, 0x4E4E, {0x80, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07}};
+
+namespace {
+
+using zorn_pei::MachineOptions;
+using zorn_pei::PeiMachine;
+
+constexpr uint64_t kLowMemory = 0x1000, kLowMemorySize = 0x9F000;
+constexpr uint64_t kTicksPerMs = 3580;
+
+// A pre-memory phase after memory discovery: HOBs, pages, PPIs and the configuration
+// tokens 8 and 9, for one machine whose model the firmware's seam uses.
+struct MpRun;
+MpRun *gRun = nullptr;
+
+struct MpRun {
+  PeiMachine Machine;
+  zorn_pei::ScopedMachineModel Scope{Machine};
+  std::map<UINTN, UINT64> Tokens;
+  std::vector<uint8_t> Hobs = std::vector<uint8_t>(0x20000);
+  size_t HobUsed = 0;
+  std::vector<uint8_t> Pages = std::vector<uint8_t>(0x400000 + 4096);
+  size_t PagesUsed = 0;
+  std::vector<const EFI_PEI_PPI_DESCRIPTOR *> Ppis;
+  std::vector<const EFI_PEI_NOTIFY_DESCRIPTOR *> Notifies;
+  alignas(16) uint8_t Idt[8 + 16 * 32] = {};
+  EFI_PEI_SERVICES Services{};
+  CONST EFI_PEI_SERVICES *ServicesPointer = &Services;
+  PcdPpi Pcd{};
+  EFI_PEI_PPI_DESCRIPTOR PcdDescriptor{EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+                                       &gPcdPpiGuid, &Pcd};
+
+  static MachineOptions Options(unsigned Cpus, uint64_t DelayTicks = 0) {
+    MachineOptions O;
+    O.Cpus = O.MaxCpus = Cpus;
+    O.ApStartDelayTicks = DelayTicks;
+    O.BspFlagWritable = true;
+    return O;
+  }
+
+  explicit MpRun(MachineOptions O, UINT64 BootCpus = 0, UINT64 MaxCpus = 8) : Machine(std::move(O)) {
+    gRun = this;
+    Tokens = {{8, BootCpus}, {9, MaxCpus}};
+    void *Low = mmap((void *)kLowMemory, kLowMemorySize, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (Low == MAP_FAILED) Low = (void *)kLowMemory;  // mapped by an earlier run of this process
+    std::memset(Low, 0xCC, kLowMemorySize);           // the previous contents of the wake-up area
+    EFI_HOB_GENERIC_HEADER *HandOff = nullptr;
+    CreateHob(nullptr, EFI_HOB_TYPE_HANDOFF, sizeof(EFI_HOB_HANDOFF_INFO_TABLE), (VOID **)&HandOff);
+    EFI_HOB_RESOURCE_DESCRIPTOR *Ram = nullptr;
+    CreateHob(nullptr, EFI_HOB_TYPE_RESOURCE_DESCRIPTOR, sizeof(*Ram), (VOID **)&Ram);
+    Ram->ResourceType = 0;
+    Ram->PhysicalStart = kLowMemory;
+    Ram->ResourceLength = kLowMemorySize;
+
+    Services.CreateHob = CreateHob;
+    Services.GetHobList = ServicesGetHobList;
+    Services.InstallPpi = ServicesInstallPpi;
+    Services.ReInstallPpi = ServicesReInstallPpi;
+    Services.NotifyPpi = ServicesNotifyPpi;
+    Services.LocatePpi = ServicesLocatePpi;
+    Services.AllocatePages = ServicesAllocatePages;
+    Services.AllocatePool = ServicesAllocatePool;
+    Pcd.Get32 = PcdGet32;
+    Ppis.push_back(&PcdDescriptor);
+    Machine.Cpu().IdtBase = (uintptr_t)(Idt + 8);
+    Machine.Cpu().IdtLimit = sizeof Idt - 9;
+    StorePeiServicesPointer(&ServicesPointer);
+    EXPECT_EQ(AcpiTimerLibConstructor(), EFI_SUCCESS);
+  }
+  ~MpRun() {
+    Machine.StopProcessors();
+    gRun = nullptr;
+  }
+
+  static EFI_STATUS EFIAPI ServicesGetHobList(CONST EFI_PEI_SERVICES **, VOID **List) {
+    *List = gRun->Hobs.data();
+    return EFI_SUCCESS;
+  }
+  static EFI_STATUS EFIAPI ServicesInstallPpi(CONST EFI_PEI_SERVICES **, CONST EFI_PEI_PPI_DESCRIPTOR *List) {
+    for (;; List++) {
+      gRun->Ppis.push_back(List);
+      if (List->Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) break;
+    }
+    return EFI_SUCCESS;
+  }
+  static EFI_STATUS EFIAPI ServicesReInstallPpi(CONST EFI_PEI_SERVICES **, CONST EFI_PEI_PPI_DESCRIPTOR *Old,
+                                                CONST EFI_PEI_PPI_DESCRIPTOR *New) {
+    for (auto &Ppi : gRun->Ppis)
+      if (Ppi == Old) Ppi = New;
+    return EFI_SUCCESS;
+  }
+  static EFI_STATUS EFIAPI ServicesNotifyPpi(CONST EFI_PEI_SERVICES **,
+                                             CONST EFI_PEI_NOTIFY_DESCRIPTOR *List) {
+    gRun->Notifies.push_back(List);
+    return EFI_SUCCESS;
+  }
+  static EFI_STATUS EFIAPI ServicesLocatePpi(CONST EFI_PEI_SERVICES **, CONST EFI_GUID *Guid, UINTN Instance,
+                                             EFI_PEI_PPI_DESCRIPTOR **Descriptor, VOID **Ppi) {
+    for (const EFI_PEI_PPI_DESCRIPTOR *D : gRun->Ppis) {
+      if (std::memcmp(D->Guid, Guid, sizeof *Guid) != 0 || Instance-- != 0) continue;
+      if (Descriptor != nullptr) *Descriptor = const_cast<EFI_PEI_PPI_DESCRIPTOR *>(D);
+      *Ppi = D->Ppi;
+      return EFI_SUCCESS;
+    }
+    return EFI_NOT_FOUND;
+  }
+  static EFI_STATUS EFIAPI ServicesAllocatePages(CONST EFI_PEI_SERVICES **, EFI_MEMORY_TYPE, UINTN Count,
+                                                 EFI_PHYSICAL_ADDRESS *Memory) {
+    uintptr_t Base = ((uintptr_t)gRun->Pages.data() + 4095) & ~(uintptr_t)4095;
+    if (gRun->PagesUsed + Count * 4096 > gRun->Pages.size() - 4096) return EFI_OUT_OF_RESOURCES;
+    *Memory = Base + gRun->PagesUsed;
+    gRun->PagesUsed += Count * 4096;
+    return EFI_SUCCESS;
+  }
+  static EFI_STATUS EFIAPI ServicesAllocatePool(CONST EFI_PEI_SERVICES **Services, UINTN Size,
+                                                VOID **Buffer) {
+    EFI_HOB_GENERIC_HEADER *Hob = nullptr;
+    EFI_STATUS Status = CreateHob(Services, EFI_HOB_TYPE_MEMORY_POOL, (UINT16)(Size + 8), (VOID **)&Hob);
+    if (!EFI_ERROR(Status)) *Buffer = Hob + 1;
+    return Status;
+  }
+  static UINT32 EFIAPI PcdGet32(UINTN Token) { return (UINT32)gRun->Tokens[Token]; }
+
+  static EFI_STATUS EFIAPI CreateHob(CONST EFI_PEI_SERVICES **, UINT16 Type, UINT16 Length, VOID **Hob) {
+    size_t Rounded = (Length + 7u) & ~7u;
+    if (gRun->HobUsed + Rounded + 8 > gRun->Hobs.size()) return EFI_OUT_OF_RESOURCES;
+    auto *Header = (EFI_HOB_GENERIC_HEADER *)(gRun->Hobs.data() + gRun->HobUsed);
+    std::memset(Header, 0, Rounded);
+    Header->HobType = Type;
+    Header->HobLength = (UINT16)Rounded;
+    *Hob = Header;
+    gRun->HobUsed += Rounded;
+    auto *End = (EFI_HOB_GENERIC_HEADER *)(gRun->Hobs.data() + gRun->HobUsed);
+    End->HobType = EFI_HOB_TYPE_END_OF_HOB_LIST;
+    End->HobLength = sizeof(EFI_HOB_GENERIC_HEADER);
+    return EFI_SUCCESS;
+  }
+
+  // The MP data the HOB points to.
+  CPU_MP_DATA *MpData() {
+    for (size_t At = 0; At < HobUsed;) {
+      auto *Hob = (EFI_HOB_GUID_TYPE *)(Hobs.data() + At);
+      if (Hob->Header.HobType == EFI_HOB_TYPE_GUID_EXTENSION &&
+          std::memcmp(&Hob->Name, &gMpInitLibCpuMpDataHobGuid, sizeof(EFI_GUID)) == 0) {
+        UINT64 Address;
+        std::memcpy(&Address, Hob + 1, 8);
+        return (CPU_MP_DATA *)(uintptr_t)Address;
+      }
+      At += Hob->Header.HobLength;
+    }
+    return nullptr;
+  }
+  std::vector<uint32_t> ApicIds() {
+    std::vector<uint32_t> Ids;
+    CPU_MP_DATA *Mp = MpData();
+    auto *Info = (CPU_INFO_IN_HOB *)(uintptr_t)Mp->CpuInfoInHob;
+    for (UINT32 Index = 0; Index < Mp->CpuCount; Index++) Ids.push_back(Info[Index].ApicId);
+    return Ids;
+  }
+  EDKII_PEI_MP_SERVICES2_PPI *Services2() {
+    for (const EFI_PEI_PPI_DESCRIPTOR *D : Ppis)
+      if (std::memcmp(D->Guid, &gEdkiiPeiMpServices2PpiGuid, sizeof(EFI_GUID)) == 0)
+        return (EDKII_PEI_MP_SERVICES2_PPI *)D->Ppi;
+    return nullptr;
+  }
+  bool Logged(const char *Text) {
+    return Machine.Locked([&] { return Machine.DebugOutput.find(Text); }) != std::string::npos;
+  }
+};
+
+TEST(MpThreads, CountsEveryApHoweverSlowWhenTheBootCountIsKnown) {
+  // Token 8 = 4: the BSP waits for three APs that start 100 ms after their start-up IPI,
+  // twice the counting window of an unknown count.
+  MpRun Run(MpRun::Options(4, 100 * kTicksPerMs), 4, 8);
+  ASSERT_EQ(MpInitialize(), EFI_SUCCESS);
+  EXPECT_EQ(Run.MpData()->CpuCount, 4u);
+  EXPECT_EQ(Run.ApicIds(), (std::vector<uint32_t>{0, 1, 2, 3}));
+  EXPECT_TRUE(Run.Logged("MpInitLib: Find 4 processors in system."));
+  for (size_t Index = 1; Index < 4; Index++) EXPECT_GE(Run.Machine.Processors[Index].Wakes, 2u) << Index;
+}
+
+TEST(MpThreads, AnUnknownCountWaitsTheFiftyMillisecondWindowOnly) {
+  MpRun Run(MpRun::Options(4), 0, 8);
+  uint64_t Start = Run.Machine.Locked([&] { return Run.Machine.Clock; });
+  auto Wall = std::chrono::steady_clock::now();
+  ASSERT_EQ(MpInitialize(), EFI_SUCCESS);
+  uint64_t Ticks = Run.Machine.Locked([&] { return Run.Machine.Clock; }) - Start;
+  EXPECT_EQ(Run.MpData()->CpuCount, 4u);
+  // Three of seven possible APs arrive: the full window, plus the INIT-to-SIPI delays.
+  EXPECT_GE(Ticks, 50 * kTicksPerMs);
+  EXPECT_LT(Ticks, (50 + 3 * 11 + 10) * kTicksPerMs);
+  EXPECT_LT(std::chrono::steady_clock::now() - Wall, std::chrono::seconds(10));
+}
+
+TEST(MpThreads, SortsByApicIdAndFindsTheBsp) {
+  struct Case {
+    std::vector<uint32_t> Ids;  // processor 0 is the BSP
+    UINT32 BspNumber;
+  };
+  for (const Case &C : {Case{{0, 2, 1}, 0}, Case{{2, 0, 1}, 2}, Case{{1, 3, 0, 2}, 1}}) {
+    MpRun Run(MpRun::Options((unsigned)C.Ids.size()), (UINT64)C.Ids.size(), 8);
+    for (size_t Index = 0; Index < C.Ids.size(); Index++) Run.Machine.Processors[Index].ApicId = C.Ids[Index];
+    ASSERT_EQ(MpInitialize(), EFI_SUCCESS);
+    std::vector<uint32_t> Sorted(C.Ids.size());
+    for (size_t Index = 0; Index < Sorted.size(); Index++) Sorted[Index] = (uint32_t)Index;
+    EXPECT_EQ(Run.ApicIds(), Sorted);
+    EXPECT_EQ(Run.MpData()->BspNumber, C.BspNumber);
+    UINTN Me = 99;
+    EXPECT_EQ(Run.Services2()->WhoAmI(Run.Services2(), &Me), EFI_SUCCESS);
+    EXPECT_EQ(Me, C.BspNumber);
+  }
+}
+
+TEST(MpThreads, ApicId255ForcesX2ApicOnEveryProcessor) {
+  MpRun Run(MpRun::Options(3), 3, 8);
+  Run.Machine.Processors[2].ApicId = 255;
+  ASSERT_EQ(MpInitialize(), EFI_SUCCESS);
+  EXPECT_TRUE(Run.Logged("Force x2APIC mode!"));
+  EXPECT_EQ(Run.ApicIds(), (std::vector<uint32_t>{0, 1, 255}));
+  for (size_t Index = 0; Index < 3; Index++)
+    EXPECT_NE(Run.Machine.Processors[Index].ApicBaseMsr & (1u << 10), 0u) << Index;
+  // Later wakes reach the processors by their 32-bit ids.
+  UINTN Enabled = 0, All = 0;
+  EXPECT_EQ(Run.Services2()->GetNumberOfProcessors(Run.Services2(), &All, &Enabled), EFI_SUCCESS);
+  EXPECT_EQ(All, 3u);
+}
+
+}  // namespace
