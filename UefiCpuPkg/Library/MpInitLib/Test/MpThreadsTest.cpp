@@ -190,63 +190,6 @@ struct MpRun {
   }
 };
 
-TEST(MpThreads, CountsEveryApHoweverSlowWhenTheBootCountIsKnown) {
-  // Token 8 = 4: the BSP waits for three APs that start 100 ms after their start-up IPI,
-  // twice the counting window of an unknown count.
-  MpRun Run(MpRun::Options(4, 100 * kTicksPerMs), 4, 8);
-  ASSERT_EQ(MpInitialize(), EFI_SUCCESS);
-  EXPECT_EQ(Run.MpData()->CpuCount, 4u);
-  EXPECT_EQ(Run.ApicIds(), (std::vector<uint32_t>{0, 1, 2, 3}));
-  EXPECT_TRUE(Run.Logged("MpInitLib: Find 4 processors in system."));
-  for (size_t Index = 1; Index < 4; Index++) EXPECT_GE(Run.Machine.Processors[Index].Wakes, 2u) << Index;
-}
-
-TEST(MpThreads, AnUnknownCountWaitsTheFiftyMillisecondWindowOnly) {
-  MpRun Run(MpRun::Options(4), 0, 8);
-  uint64_t Start = Run.Machine.Locked([&] { return Run.Machine.Clock; });
-  auto Wall = std::chrono::steady_clock::now();
-  ASSERT_EQ(MpInitialize(), EFI_SUCCESS);
-  uint64_t Ticks = Run.Machine.Locked([&] { return Run.Machine.Clock; }) - Start;
-  EXPECT_EQ(Run.MpData()->CpuCount, 4u);
-  // Three of seven possible APs arrive: the full window, plus the INIT-to-SIPI delays.
-  EXPECT_GE(Ticks, 50 * kTicksPerMs);
-  EXPECT_LT(Ticks, (50 + 3 * 11 + 10) * kTicksPerMs);
-  EXPECT_LT(std::chrono::steady_clock::now() - Wall, std::chrono::seconds(10));
-}
-
-TEST(MpThreads, SortsByApicIdAndFindsTheBsp) {
-  struct Case {
-    std::vector<uint32_t> Ids;  // processor 0 is the BSP
-    UINT32 BspNumber;
-  };
-  for (const Case &C : {Case{{0, 2, 1}, 0}, Case{{2, 0, 1}, 2}, Case{{1, 3, 0, 2}, 1}}) {
-    MpRun Run(MpRun::Options((unsigned)C.Ids.size()), (UINT64)C.Ids.size(), 8);
-    for (size_t Index = 0; Index < C.Ids.size(); Index++) Run.Machine.Processors[Index].ApicId = C.Ids[Index];
-    ASSERT_EQ(MpInitialize(), EFI_SUCCESS);
-    std::vector<uint32_t> Sorted(C.Ids.size());
-    for (size_t Index = 0; Index < Sorted.size(); Index++) Sorted[Index] = (uint32_t)Index;
-    EXPECT_EQ(Run.ApicIds(), Sorted);
-    EXPECT_EQ(Run.MpData()->BspNumber, C.BspNumber);
-    UINTN Me = 99;
-    EXPECT_EQ(Run.Services2()->WhoAmI(Run.Services2(), &Me), EFI_SUCCESS);
-    EXPECT_EQ(Me, C.BspNumber);
-  }
-}
-
-TEST(MpThreads, ApicId255ForcesX2ApicOnEveryProcessor) {
-  MpRun Run(MpRun::Options(3), 3, 8);
-  Run.Machine.Processors[2].ApicId = 255;
-  ASSERT_EQ(MpInitialize(), EFI_SUCCESS);
-  EXPECT_TRUE(Run.Logged("Force x2APIC mode!"));
-  EXPECT_EQ(Run.ApicIds(), (std::vector<uint32_t>{0, 1, 255}));
-  for (size_t Index = 0; Index < 3; Index++)
-    EXPECT_NE(Run.Machine.Processors[Index].ApicBaseMsr & (1u << 10), 0u) << Index;
-  // Later wakes reach the processors by their 32-bit ids.
-  UINTN Enabled = 0, All = 0;
-  EXPECT_EQ(Run.Services2()->GetNumberOfProcessors(Run.Services2(), &All, &Enabled), EFI_SUCCESS);
-  EXPECT_EQ(All, 3u);
-}
-
 // The security phase's self-test results (zorn-pei's --sec-bist stand-in): each failed
 // processor gets an error status code and loses its healthy flag; the record HOB holds
 // every processor's result; the PPI stays when its record covers every processor and
@@ -317,6 +260,63 @@ TEST(MpThreads, SelfTestResultsOfTheSecurityPhase) {
           << Number;
     }
   }
+}
+
+TEST(MpThreads, CountsEveryApHoweverSlowWhenTheBootCountIsKnown) {
+  // Token 8 = 4: the BSP waits for three APs that start 100 ms after their start-up IPI,
+  // twice the counting window of an unknown count.
+  MpRun Run(MpRun::Options(4, 100 * kTicksPerMs), 4, 8);
+  ASSERT_EQ(MpInitialize(), EFI_SUCCESS);
+  EXPECT_EQ(Run.MpData()->CpuCount, 4u);
+  EXPECT_EQ(Run.ApicIds(), (std::vector<uint32_t>{0, 1, 2, 3}));
+  EXPECT_TRUE(Run.Logged("MpInitLib: Find 4 processors in system."));
+  for (size_t Index = 1; Index < 4; Index++) EXPECT_GE(Run.Machine.Processors[Index].Wakes, 2u) << Index;
+}
+
+TEST(MpThreads, AnUnknownCountWaitsTheFiftyMillisecondWindowOnly) {
+  MpRun Run(MpRun::Options(4), 0, 8);
+  uint64_t Start = Run.Machine.Locked([&] { return Run.Machine.Clock; });
+  auto Wall = std::chrono::steady_clock::now();
+  ASSERT_EQ(MpInitialize(), EFI_SUCCESS);
+  uint64_t Ticks = Run.Machine.Locked([&] { return Run.Machine.Clock; }) - Start;
+  EXPECT_EQ(Run.MpData()->CpuCount, 4u);
+  // Three of seven possible APs arrive: the full window, plus the INIT-to-SIPI delays.
+  EXPECT_GE(Ticks, 50 * kTicksPerMs);
+  EXPECT_LT(Ticks, (50 + 3 * 11 + 10) * kTicksPerMs);
+  EXPECT_LT(std::chrono::steady_clock::now() - Wall, std::chrono::seconds(10));
+}
+
+TEST(MpThreads, SortsByApicIdAndFindsTheBsp) {
+  struct Case {
+    std::vector<uint32_t> Ids;  // processor 0 is the BSP
+    UINT32 BspNumber;
+  };
+  for (const Case &C : {Case{{0, 2, 1}, 0}, Case{{2, 0, 1}, 2}, Case{{1, 3, 0, 2}, 1}}) {
+    MpRun Run(MpRun::Options((unsigned)C.Ids.size()), (UINT64)C.Ids.size(), 8);
+    for (size_t Index = 0; Index < C.Ids.size(); Index++) Run.Machine.Processors[Index].ApicId = C.Ids[Index];
+    ASSERT_EQ(MpInitialize(), EFI_SUCCESS);
+    std::vector<uint32_t> Sorted(C.Ids.size());
+    for (size_t Index = 0; Index < Sorted.size(); Index++) Sorted[Index] = (uint32_t)Index;
+    EXPECT_EQ(Run.ApicIds(), Sorted);
+    EXPECT_EQ(Run.MpData()->BspNumber, C.BspNumber);
+    UINTN Me = 99;
+    EXPECT_EQ(Run.Services2()->WhoAmI(Run.Services2(), &Me), EFI_SUCCESS);
+    EXPECT_EQ(Me, C.BspNumber);
+  }
+}
+
+TEST(MpThreads, ApicId255ForcesX2ApicOnEveryProcessor) {
+  MpRun Run(MpRun::Options(3), 3, 8);
+  Run.Machine.Processors[2].ApicId = 255;
+  ASSERT_EQ(MpInitialize(), EFI_SUCCESS);
+  EXPECT_TRUE(Run.Logged("Force x2APIC mode!"));
+  EXPECT_EQ(Run.ApicIds(), (std::vector<uint32_t>{0, 1, 255}));
+  for (size_t Index = 0; Index < 3; Index++)
+    EXPECT_NE(Run.Machine.Processors[Index].ApicBaseMsr & (1u << 10), 0u) << Index;
+  // Later wakes reach the processors by their 32-bit ids.
+  UINTN Enabled = 0, All = 0;
+  EXPECT_EQ(Run.Services2()->GetNumberOfProcessors(Run.Services2(), &All, &Enabled), EFI_SUCCESS);
+  EXPECT_EQ(All, 3u);
 }
 
 }  // namespace
