@@ -25,6 +25,7 @@
 #include "Holvast.h"
 #include "MpServices.h"  // the platform module's own view of the PPI
 #include "PeiMachine.h"
+#include "SecPlatformInformation.h"
 
 // The caller of the MP initialisation's status codes (Gavrin's in the image).
 extern "C" CONST EFI_GUID gEarlyStatusCodeCallerId = {
@@ -198,6 +199,78 @@ struct MpRun {
     return Machine.Locked([&] { return Machine.DebugOutput.find(Text); }) != std::string::npos;
   }
 };
+
+// The security phase's self-test results (zorn-pei's --sec-bist stand-in): each failed
+// processor gets an error status code and loses its healthy flag; the record HOB holds
+// every processor's result; the PPI stays when its record covers every processor and
+// is replaced by the MP initialisation's own when it does not.
+std::vector<std::pair<UINT32, UINT32>> gStatusCodes;
+EFI_STATUS EFIAPI StatusCodeRecord(CONST EFI_PEI_SERVICES **, EFI_STATUS_CODE_TYPE Type,
+                                   EFI_STATUS_CODE_VALUE Value, UINT32, CONST EFI_GUID *,
+                                   CONST EFI_STATUS_CODE_DATA *) {
+  gStatusCodes.push_back({Type, Value});
+  return EFI_SUCCESS;
+}
+
+TEST(MpThreads, SelfTestResultsOfTheSecurityPhase) {
+  struct Case {
+    const char *Results;
+    std::map<UINT32, UINT32> Bist;  // by APIC id, 0 where absent
+    UINT64 AnswerSize;              // of the PPI after the initialisation
+  } Cases[] = {{"0=0,1=0xBAD,2=0,3=0x40", {{1, 0xBAD}, {3, 0x40}}, 8 + 64 * 4},
+               {"2=0xBAD,0=0", {{2, 0xBAD}}, 72 + 64 * 4}};
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Results);
+    MpRun Run(MpRun::Options(4), 4, 8);
+    gStatusCodes.clear();
+    Run.Services.ReportStatusCode = StatusCodeRecord;
+    std::vector<zorn_pei::SecSelfTest> Results;
+    ASSERT_EQ(zorn_pei::ParseSecSelfTests(C.Results, Results), "");
+    zorn_pei::SecPlatformInformationSet(Results);
+    EFI_PEI_PPI_DESCRIPTOR Sec{EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+                               &zorn_pei::gSecPlatformInformation2Guid,
+                               zorn_pei::SecPlatformInformationPpi()};
+    Run.Ppis.push_back(&Sec);
+    ASSERT_EQ(MpInitialize(), EFI_SUCCESS);
+
+    std::vector<std::pair<UINT32, UINT32>> Expected(C.Bist.size(), {0x80000002, 0x00011004});
+    EXPECT_EQ(gStatusCodes, Expected);
+    for (UINT32 Number = 0; Number < 4; Number++) {
+      UINT32 Bist = C.Bist.count(Number) ? C.Bist.at(Number) : 0;
+      EFI_PROCESSOR_INFORMATION Info{};
+      ASSERT_EQ(Run.Services2()->GetProcessorInfo(Run.Services2(), Number, &Info), EFI_SUCCESS);
+      EXPECT_EQ((Info.StatusFlag & PROCESSOR_HEALTH_STATUS_BIT) != 0, Bist == 0) << Number;
+    }
+    // The record HOB and the PPI's answer now.
+    const EFI_SEC_PLATFORM_INFORMATION_RECORD2 *Hob = nullptr;
+    for (size_t At = 0; At < Run.HobUsed;) {
+      auto *H = (EFI_HOB_GUID_TYPE *)(Run.Hobs.data() + At);
+      if (H->Header.HobType == EFI_HOB_TYPE_GUID_EXTENSION &&
+          std::memcmp(&H->Name, &gEfiSecPlatformInformation2PpiGuid, sizeof(EFI_GUID)) == 0)
+        Hob = (const EFI_SEC_PLATFORM_INFORMATION_RECORD2 *)(H + 1);
+      At += H->Header.HobLength;
+    }
+    ASSERT_NE(Hob, nullptr);
+    EXPECT_EQ(Hob->NumberOfCpus, 4u);
+    SEC_PLATFORM_INFORMATION2_PPI *Now = nullptr;
+    ASSERT_EQ(
+        MpRun::ServicesLocatePpi(nullptr, &gEfiSecPlatformInformation2PpiGuid, 0, nullptr, (VOID **)&Now),
+        EFI_SUCCESS);
+    UINT64 Size = 0;
+    EXPECT_EQ(Now->PlatformInformation2(nullptr, &Size, nullptr), EFI_BUFFER_TOO_SMALL);
+    EXPECT_EQ(Size, C.AnswerSize);
+    std::vector<uint8_t> Answer(Size);
+    ASSERT_EQ(Now->PlatformInformation2(nullptr, &Size, Answer.data()), EFI_SUCCESS);
+    for (UINT32 Number = 0; Number < 4; Number++) {
+      UINT32 Bist = C.Bist.count(Number) ? C.Bist.at(Number) : 0;
+      EXPECT_EQ(Hob->CpuInstance[Number].CpuLocation, Number);
+      EXPECT_EQ(Hob->CpuInstance[Number].IA32HealthFlags, Bist) << Number;
+      EXPECT_EQ(SelfTestBistFind((const EFI_SEC_PLATFORM_INFORMATION_RECORD2 *)Answer.data(), Size, Number),
+                Bist)
+          << Number;
+    }
+  }
+}
 
 TEST(MpThreads, CountsEveryApHoweverSlowWhenTheBootCountIsKnown) {
   // Token 8 = 4: the BSP waits for three APs that start 100 ms after their start-up IPI,
