@@ -368,8 +368,10 @@ EFI_STATUS IScsiLoadAttemptsForNic() {
     zorn::PoolPtr<IScsiAttemptRecord> Attempt(ReadAttempt(Index));
     if (Attempt.get() == nullptr || !Attempt->InUse || !MacTextMatches(Attempt->MacText, MacText)) continue;
     TakeNew(Attempt.get(), Nic);
-    // The description line is a string of the form's package (none without the form).
+    // The description line and the title are strings of the form's package (none without
+    // the form); ids stored by an earlier boot name nothing now.
     Attempt->HelpToken = 0;
+    Attempt->TitleToken = 0;
     if (mCallbackInfo != nullptr) {
       Attempt->HelpToken = IScsiDescribeAttempt(Attempt.get());
       if (Attempt->HelpToken == 0) return EFI_OUT_OF_RESOURCES;

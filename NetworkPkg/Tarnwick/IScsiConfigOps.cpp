@@ -44,6 +44,9 @@ IScsiAttemptRecord *IScsiReadAttemptVariable(UINT8 Index) {
   Chap.CHAPSecret[sizeof(Chap.CHAPSecret) - 1] = 0;
   Chap.ReverseCHAPName[sizeof(Chap.ReverseCHAPName) - 1] = 0;
   Chap.ReverseCHAPSecret[sizeof(Chap.ReverseCHAPSecret) - 1] = 0;
+  // String ids stored by an earlier boot name nothing in this form.
+  Record->TitleToken = 0;
+  Record->HelpToken = 0;
   ListInit(&Record->Link);
   return Record.release();
 }

@@ -178,13 +178,15 @@ EFI_STATUS IScsiFormBuildKeywords() {
         if (Id == 0) return EFI_OUT_OF_RESOURCES;
         UINT16 QuestionId = (UINT16)(Q.Id1 + N - 1);
         UINT16 Offset = (UINT16)(Q.Offset1 + Q.OffsetStep * (N - 1));
+        // The ISID keeps the help of the attempt page's ISID question.
+        EFI_STRING_ID Help = Q.Offset1 == offsetof(IScsiConfigIfrNvData, Keyword) ? STR_ISCSI_ISID_HELP : Id;
         UINT8 *Op = nullptr;
         if (Q.Kind == 0) {
-          Op = CreateStringOpCode(Buffer, QuestionId, kIScsiVarStoreId, Offset, Id, Id, Q.Flags, 0,
+          Op = CreateStringOpCode(Buffer, QuestionId, kIScsiVarStoreId, Offset, Id, Help, Q.Flags, 0,
                                   (UINT8)Q.Min, (UINT8)Q.Max);
         } else {
           UINT8 Size = Q.Kind == 1 ? EFI_IFR_NUMERIC_SIZE_1 : EFI_IFR_NUMERIC_SIZE_2;
-          Op = CreateNumericOpCode(Buffer, QuestionId, kIScsiVarStoreId, Offset, Id, Id, Q.Flags,
+          Op = CreateNumericOpCode(Buffer, QuestionId, kIScsiVarStoreId, Offset, Id, Help, Q.Flags,
                                    (UINT8)(Size | EFI_IFR_DISPLAY_UINT_DEC), Q.Min, Q.Max, 0);
         }
         if (Op == nullptr) return EFI_OUT_OF_RESOURCES;
@@ -203,7 +205,7 @@ VOID IScsiFormRefreshAttempts() {
       if (!Attempt->InUse) continue;
       CHAR16 Title[16];
       WideFormat(Title, sizeof(Title), u"Attempt %d", (UINTN)Attempt->AttemptConfigIndex);
-      Attempt->TitleToken = HiiStringStore(mCallbackInfo->RegisteredHandle, 0, Title);
+      Attempt->TitleToken = HiiStringStore(mCallbackInfo->RegisteredHandle, Attempt->TitleToken, Title);
       if (Attempt->TitleToken == 0) return EFI_OUT_OF_RESOURCES;
       if (CreateFormGotoOpCode(
               Buffer, kFormAttempt, Attempt->TitleToken, Attempt->HelpToken, EFI_IFR_FLAG_CALLBACK,

@@ -323,3 +323,136 @@ TEST(IScsiForm, RefusedTextsShowTheirPopups) {
 
 }  // namespace
 }  // namespace tarnwick_form_test
+
+namespace tarnwick_form_test {
+namespace {
+
+using S = FormSession;
+
+// Loading a controller's attempts with the form installed: each gets its description line
+// and the attempt entries of form 1 are rebuilt (string ids stored by another boot are not
+// used).
+TEST(IScsiForm, LoadedAttemptsAppearOnTheMainForm) {
+  FormSession F;
+  IScsiAttemptRecord R;
+  IScsiDefaultAttempt(2, &R);
+  R.InUse = TRUE;
+  R.SessionConfigData.Enabled = IScsiModeEnabledForMpio;
+  R.SessionConfigData.IpMode = IScsiIpMode6;
+  R.TitleToken = 0x7777;
+  R.HelpToken = 0x7778;
+  memcpy(R.MacText, "0A:BB:CC:DD:EE:FF", 18);
+  ASSERT_EQ(IScsiSaveAttempt(&R), EFI_SUCCESS);
+  uint8_t Order[] = {2};
+  ASSERT_EQ(gRT->SetVariable(const_cast<CHAR16 *>(u"AttemptOrder"), &gIScsiConfigGuid,
+                             kIScsiVariableAttributes, sizeof(Order), Order),
+            EFI_SUCCESS);
+  ASSERT_EQ(IScsiLoadAttemptsForNic(), EFI_SUCCESS);
+  IScsiAttemptRecord *Loaded = IScsiFindAttemptByIndex(2);
+  ASSERT_NE(Loaded, nullptr);
+  CHAR16 *Help = HiiStringFetch(mCallbackInfo->RegisteredHandle, Loaded->HelpToken, "en-US");
+  ASSERT_NE(Help, nullptr);
+  EXPECT_EQ(
+      U8(reinterpret_cast<char16_t *>(Help)),
+      "MAC: 0A:BB:CC:DD:EE:FF, PFA: Bus 0 | Dev 0 | Func 0, iSCSI mode: Enabled for MPIO, IP version: IP6");
+  gBS->FreePool(Help);
+  std::string HelpShown;
+  F.Run({S::Expect(
+      [&](const Shown &View) {
+        ASSERT_EQ(View.FormId, kFormMain);
+        EXPECT_TRUE(std::find(View.Prompts.begin(), View.Prompts.end(), "Attempt 2") != View.Prompts.end());
+        for (size_t I = 0; I < View.QuestionIds.size(); I++) {
+          if (View.QuestionIds[I] != kQidAttemptEntryBase + 2) continue;
+          const uint8_t *Op = reinterpret_cast<const uint8_t *>(View.Statements[I]->OpCode);
+          CHAR16 *Text = HiiStringFetch(View.Handle, (EFI_STRING_ID)(Op[4] | Op[5] << 8), "en-US");
+          if (Text != nullptr) HelpShown = U8(reinterpret_cast<char16_t *>(Text));
+          if (Text != nullptr) gBS->FreePool(Text);
+        }
+      },
+      S::Leave())});
+  EXPECT_EQ(HelpShown.rfind("MAC: 0A:BB:CC:DD:EE:FF", 0), 0u);
+}
+
+// The configuration access's answers to bad calls.
+TEST(IScsiForm, AccessRefusesBadCalls) {
+  FormSession F;
+  EFI_HII_CONFIG_ACCESS_PROTOCOL *A = &mCallbackInfo->ConfigAccess;
+  EFI_STRING Progress = nullptr, Results = nullptr;
+  std::u16string Foreign = u"GUID=00000000000000000000000000000000&NAME=0041&PATH=00&OFFSET=0&WIDTH=2";
+  EXPECT_EQ(A->ExtractConfig(A, Foreign.data(), &Progress, &Results), EFI_NOT_FOUND);
+  EXPECT_EQ(A->ExtractConfig(A, Foreign.data(), nullptr, &Results), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(A->ExtractConfig(A, Foreign.data(), &Progress, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(A->RouteConfig(A, Foreign.data(), &Progress), EFI_NOT_FOUND);
+  EXPECT_EQ(Progress, Foreign.data());
+  EXPECT_EQ(A->RouteConfig(A, nullptr, &Progress), EFI_INVALID_PARAMETER);
+  // A request without OFFSET covers the whole buffer; Progress ends at the request's end.
+  EFI_GUID Guid = IScsiConfigFormSetGuid;
+  CHAR16 *Header = BuildConfigHeader(&Guid, u"ISCSI_CONFIG_IFR_NVDATA", mCallbackInfo->DriverHandle);
+  ASSERT_EQ(A->ExtractConfig(A, Header, &Progress, &Results), EFI_SUCCESS);
+  EXPECT_EQ(Progress, Header + StrLen(Header));
+  EXPECT_NE(StrStr(Results, u"&OFFSET=0&WIDTH=000000000000453C&VALUE="), nullptr);
+  gBS->FreePool(Results);
+  gBS->FreePool(Header);
+  EFI_IFR_TYPE_VALUE Value{};
+  EFI_BROWSER_ACTION_REQUEST Request = 0;
+  EXPECT_EQ(A->Callback(A, EFI_BROWSER_ACTION_FORM_OPEN, kQidAddAttempt, 0, nullptr, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(A->Callback(A, EFI_BROWSER_ACTION_RETRIEVE, kQidAddAttempt, 0, &Value, &Request),
+            EFI_UNSUPPORTED);
+  EXPECT_EQ(A->Callback(A, EFI_BROWSER_ACTION_CHANGED, kQidSaveChanges, 0, nullptr, &Request),
+            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(A->Callback(A, EFI_BROWSER_ACTION_CHANGED, kQidSaveChanges, 0, &Value, nullptr),
+            EFI_INVALID_PARAMETER);
+}
+
+}  // namespace
+}  // namespace tarnwick_form_test
+
+namespace tarnwick_form_test {
+namespace {
+
+using S = FormSession;
+
+uint64_t ShownValue(const Shown &View, uint16_t Id) {
+  for (size_t I = 0; I < View.QuestionIds.size(); I++) {
+    if (View.QuestionIds[I] == Id) return View.Statements[I]->Value.Scalar.u64 & 0xFF;
+  }
+  ADD_FAILURE() << "question " << Id << " not shown";
+  return ~0ull;
+}
+
+bool Shows(const Shown &View, uint16_t Id) {
+  return std::find(View.QuestionIds.begin(), View.QuestionIds.end(), Id) != View.QuestionIds.end();
+}
+
+// Questions whose change rewrites others on the page: DHCP off clears the target's DHCP,
+// CHAP chosen starts as one-way; the initiator name typed on form 1 is stored at once.
+TEST(IScsiForm, ChangedQuestionsRewriteThePage) {
+  FormSession F;
+  ASSERT_EQ(F.SetKeyword("iSCSIMacAddr", u"0A:BB:CC:DD:EE:FF"), EFI_SUCCESS);
+  ASSERT_EQ(F.SetKeyword("iSCSIAddAttempts", u"attempt:1"), EFI_SUCCESS);
+  F.Run({S::Pick("Attempt 1"), S::SetNumber(kQidEnableDhcp, 1, EFI_IFR_TYPE_BOOLEAN),
+         S::SetNumber(kQidTargetViaDhcp, 1, EFI_IFR_TYPE_BOOLEAN),
+         S::Expect([](const Shown &View) { EXPECT_FALSE(Shows(View, kQidTargetName)); },
+                   S::SetNumber(kQidEnableDhcp, 0, EFI_IFR_TYPE_BOOLEAN)),
+         S::Expect(
+             [](const Shown &View) {
+               // Target from DHCP went off with DHCP: the target's questions are back.
+               EXPECT_TRUE(Shows(View, kQidTargetName));
+               EXPECT_FALSE(Shows(View, kQidTargetViaDhcp));
+             },
+             S::SetNumber(kQidAuthType, 0, EFI_IFR_TYPE_NUM_SIZE_8)),
+         S::Expect([](const Shown &View) { EXPECT_FALSE(Shows(View, kQidChapType)); },
+                   S::SetNumber(kQidAuthType, 1, EFI_IFR_TYPE_NUM_SIZE_8)),
+         S::Expect([](const Shown &View) { EXPECT_EQ(ShownValue(View, kQidChapType), IScsiChapOneWay); },
+                   S::Leave()),
+         S::Expect([](const Shown &View) { EXPECT_EQ(View.FormId, kFormMain); },
+                   S::TypeText(kQidInitiatorName, u"iqn.2027-02.example:other")),
+         S::Leave()});
+  EXPECT_TRUE(F.Popups.empty()) << U8(F.Popups.empty() ? u"" : F.Popups[0]);
+  std::u16string Name;
+  ASSERT_EQ(F.GetKeyword("iSCSIInitiatorName", &Name), EFI_SUCCESS);
+  EXPECT_EQ(Name, u"iqn.2027-02.example:other");
+}
+
+}  // namespace
+}  // namespace tarnwick_form_test

@@ -372,7 +372,6 @@ TEST(IScsiKeywords, LongTargetHostNameIsShownWithItsNul) {
   EXPECT_EQ(Data.Keyword[0].TargetIp[254], 0);
 }
 
-
 // Every text field of the last attempt slot filled to its last byte, in a buffer whose
 // every other byte is text as well: each keyword rule runs on its own field (under the
 // sanitizers a read past the buffer's end is caught; the last field ends the buffer).
@@ -419,6 +418,95 @@ TEST(IScsiKeywords, EveryFieldAtItsLimit) {
   EXPECT_EQ(F.Variable(u"Attempt 8", gEfiIScsiInitiatorNameProtocolGuid), Before);
   IScsiConfigIfrNvData Data;
   ASSERT_EQ(F.Extract(&Data), EFI_SUCCESS);
+}
+
+}  // namespace
+}  // namespace tarnwick_form_test
+
+namespace tarnwick_form_test {
+namespace {
+
+// The keyword questions of label 0x6000 in the registered form: for N = 1 to 8, each
+// keyword's question id, storage offset and width, and its x-UEFI-ns name.
+TEST(IScsiKeywords, KeywordQuestionsOfEveryAttempt) {
+  FormSession F;
+  struct Row {
+    const char *Keyword;
+    unsigned Id0, Offset0, Step;  // id = Id0 + N, offset = Offset0 + Step * N (K rows: 1698 x (N - 1))
+    bool Text;
+    unsigned Max;  // strings: characters; numerics: the width in bytes
+  } Rows[] = {
+      {"iSCSIAttemptName:%d", 0x9F13, 0xEFC, 24, true, 12},
+      {"iSCSIBootEnable:%d", 0x9FD3, 0xFD3, 1, false, 1},
+      {"iSCSIIpAddressType:%d", 0x9FDB, 0xFDB, 1, false, 1},
+      {"iSCSIConnectRetry:%d", 0x9FE3, 0xFE3, 1, false, 1},
+      {"iSCSIConnectTimeout:%d", 0x9FEB, 0xFEA, 2, false, 2},
+      {"iSCSIISID:%d", 0xA02B, 0x102C, 0, true, 13},
+      {"iSCSIInitiatorInfoViaDHCP:%d", 0x9FFB, 0xFFB, 1, false, 1},
+      {"iSCSIInitiatorIpAddress:%d", 0xA045, 0x1046, 0, true, 16},
+      {"iSCSIInitiatorNetmask:%d", 0xA065, 0x1066, 0, true, 16},
+      {"iSCSIInitiatorGateway:%d", 0xA085, 0x1086, 0, true, 16},
+      {"iSCSITargetInfoViaDHCP:%d", 0xA003, 0x1003, 1, false, 1},
+      {"iSCSITargetTcpPort:%d", 0xA00B, 0x100A, 2, false, 2},
+      {"iSCSITargetName:%d", 0xA0A5, 0x10A6, 0, true, 223},
+      {"iSCSITargetIpAddress:%d", 0xA265, 0x1266, 0, true, 40},
+      {"iSCSILUN:%d", 0xA463, 0x1464, 0, true, 20},
+      {"iSCSIAuthenticationMethod:%d", 0xA01B, 0x101B, 1, false, 1},
+      {"iSCSIChapType:%d", 0xA023, 0x1023, 1, false, 1},
+      {"iSCSIChapUsername:%d", 0xA48D, 0x148E, 0, true, 126},
+      {"iSCSIChapSecret:%d", 0xA58B, 0x158C, 0, true, 16},
+      {"iSCSIReverseChapUsername:%d", 0xA5AD, 0x15AE, 0, true, 126},
+      {"iSCSIReverseChapSecret:%d", 0xA6AB, 0x16AC, 0, true, 16},
+  };
+  // The form's questions by id: offset, width or max, prompt.
+  struct Question {
+    unsigned Offset, Max;
+    EFI_STRING_ID Prompt;
+    bool Text;
+  };
+  std::map<unsigned, Question> Questions;
+  UINTN Size = 0;
+  ASSERT_EQ(gHiiDatabase->ExportPackageLists(gHiiDatabase, mCallbackInfo->RegisteredHandle, &Size, nullptr),
+            EFI_BUFFER_TOO_SMALL);
+  std::vector<uint8_t> List(Size);
+  ASSERT_EQ(gHiiDatabase->ExportPackageLists(gHiiDatabase, mCallbackInfo->RegisteredHandle, &Size,
+                                             reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER *>(List.data())),
+            EFI_SUCCESS);
+  for (size_t At = sizeof(EFI_HII_PACKAGE_LIST_HEADER); At + 4 <= List.size();) {
+    uint32_t Header;
+    memcpy(&Header, &List[At], 4);
+    size_t Length = Header & 0xFFFFFF;
+    ASSERT_GE(Length, 4u);
+    if ((Header >> 24) == EFI_HII_PACKAGE_FORMS) {
+      for (size_t Op = At + 4; Op + 2 <= At + Length;) {
+        uint8_t Code = List[Op], OpLength = List[Op + 1] & 0x7F;
+        ASSERT_GE(OpLength, 2);
+        auto U16At = [&](size_t Off) { return unsigned(List[Op + Off] | List[Op + Off + 1] << 8); };
+        if (Code == EFI_IFR_STRING_OP)
+          Questions[U16At(6)] = {U16At(10), List[Op + 14], (EFI_STRING_ID)U16At(2), true};
+        if (Code == EFI_IFR_NUMERIC_OP)
+          Questions[U16At(6)] = {U16At(10), 1u << (List[Op + 13] & 3), (EFI_STRING_ID)U16At(2), false};
+        Op += OpLength;
+      }
+    }
+    At += Length;
+  }
+  for (const Row &R : Rows) {
+    for (unsigned N = 1; N <= 8; N++) {
+      unsigned Offset = R.Step != 0 ? R.Offset0 + R.Step * N : R.Offset0 + 1698 * (N - 1);
+      char Name[48];
+      snprintf(Name, sizeof(Name), R.Keyword, N);
+      auto Found = Questions.find(R.Id0 + N);
+      ASSERT_NE(Found, Questions.end()) << Name;
+      EXPECT_EQ(Found->second.Offset, Offset) << Name;
+      EXPECT_EQ(Found->second.Max, R.Max) << Name;
+      EXPECT_EQ(Found->second.Text, R.Text) << Name;
+      CHAR16 *Keyword = HiiStringFetch(mCallbackInfo->RegisteredHandle, Found->second.Prompt, "x-UEFI-ns");
+      ASSERT_NE(Keyword, nullptr) << Name;
+      EXPECT_EQ(U8(reinterpret_cast<char16_t *>(Keyword)), Name);
+      gBS->FreePool(Keyword);
+    }
+  }
 }
 
 }  // namespace
