@@ -359,7 +359,7 @@ EFI_GUID kParentMarkerGuid = {0x5d0c1a52, 0x7e33, 0x4a61, {0x9b, 0x1e, 0x2f, 0x4
 
 EFI_IPv6_ADDRESS Ip6(std::vector<uint8_t> Head, uint8_t Last) {
   EFI_IPv6_ADDRESS A{};
-  memcpy(A.Addr, Head.data(), Head.size());
+  if (!Head.empty()) memcpy(A.Addr, Head.data(), Head.size());
   A.Addr[15] = Last;
   return A;
 }
