@@ -229,6 +229,25 @@ TEST_P(TarnwickEndToEnd, PassThruPathCarriesTheAttemptsIpv4Node) {
   EXPECT_LINE(Run, "disk 1");
 }
 
+// The attempt's CHAP settings reach the login: the right secret gives the disk, a wrong
+// one no session and no pass-thru.
+TEST_P(TarnwickEndToEnd, ChapAttemptLogsInOnlyWithItsSecret) {
+  net_test::TgtdOptions Options;
+  Options.User = "alice", Options.Secret = "secret-123456";
+  net_test::TgtdPeer Target(*Ns, Options);
+  ASSERT_TRUE(Target.Ready());
+  for (const std::string &Secret : {std::string("secret-123456"), std::string("wrong-secret99")}) {
+    AttemptSpec A = Attempt(1, TapMac(1));
+    A.ChapUser = "alice", A.ChapSecret = Secret;
+    Store({A}, {1});
+    ShellRun Run = Probe("driver", NetArgs({Ns->Tap()}));
+    ASSERT_EQ(Run.ExitCode, 0) << Run.Describe();
+    bool Right = Secret == Options.Secret;
+    EXPECT_EQ(PassThruPaths(Run).size(), Right ? 1u : 0u) << Secret << Run.Describe();
+    EXPECT_LINE(Run, Right ? "disk 1" : "disk 0");
+  }
+}
+
 // Stop and Start again on the same controller: the NIC record is made again with the
 // same index, and the session and its disk come back.
 TEST_P(TarnwickEndToEnd, StopThenStartKeepsTheNicIndex) {

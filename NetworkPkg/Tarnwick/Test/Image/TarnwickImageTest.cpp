@@ -337,6 +337,16 @@ TEST_P(TarnwickImageTest, SecondCopyIsRefused) {
   for (size_t I = 0; I < A.size() && I < B.size(); I++) EXPECT_EQ(A[I].Data, B[I].Data) << Names({A[I]});
 }
 
+// With another image's authentication-info interface the driver installs no stub, and its
+// unload still removes everything.
+TEST_P(TarnwickImageTest, UnloadBesideAnotherAuthenticationInfo) {
+  ShellRun Run = Probe("own-auth " + FlavourImage("NetworkPkg/Tarnwick", "Tarnwick"));
+  ASSERT_EQ(Run.ExitCode, 0) << Run.Describe();
+  EXPECT_EQ(Run.Lines,
+            (std::vector<std::string>{"start Success", "authinfo 1", "unload Success", "binding none"}))
+      << Run.Describe();
+}
+
 SHELL_COMMAND_TEST_SUITE(TarnwickImageTest);
 
 }  // namespace

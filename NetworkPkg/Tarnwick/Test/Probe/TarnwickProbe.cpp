@@ -25,6 +25,10 @@
 //                            resolved through SERVER as the controller's DNS server (an IPv4
 //                            configuration holding it is put on the controller when it has
 //                            none). Over IPv6 "station ADDRESS PREFIX" follows the login.
+//   own-auth PATH            another image's authentication-info interface, then the driver
+//                            from the host file PATH started ("start STATUS"), the count of
+//                            those interfaces ("authinfo N"), the driver unloaded ("unload
+//                            STATUS") and "binding none|left"
 //   driver [stop-start|exit-boot|unload|offload|time]
 //                            what the loaded driver made: "passthru HEXPATH" and "name NAME"
 //                            per pass-thru instance, "disk N" and "block0 HEX" for the disks
@@ -755,6 +759,47 @@ EFI_STATUS Driver(Words &W, EFI_HANDLE Image) {
   return EFI_SUCCESS;
 }
 
+EFI_STATUS EFIAPI ForeignAuthGet(EFI_AUTHENTICATION_INFO_PROTOCOL *, EFI_HANDLE, VOID **) {
+  return EFI_NOT_FOUND;
+}
+EFI_STATUS EFIAPI ForeignAuthSet(EFI_AUTHENTICATION_INFO_PROTOCOL *, EFI_HANDLE, VOID *) {
+  return EFI_NOT_FOUND;
+}
+EFI_AUTHENTICATION_INFO_PROTOCOL gForeignAuth = {ForeignAuthGet, ForeignAuthSet};
+
+// Another image's authentication-info interface, then the driver loaded from the host file
+// PATH, started and unloaded.
+EFI_STATUS OwnAuth(Words &W, EFI_HANDLE Image) {
+  if (W.Count < 2) return EFI_INVALID_PARAMETER;
+  EFI_HANDLE Foreign = nullptr;
+  EFI_STATUS Status = gBS->InstallProtocolInterface(&Foreign, &gEfiAuthenticationInfoProtocolGuid,
+                                                    EFI_NATIVE_INTERFACE, &gForeignAuth);
+  if (EFI_ERROR(Status)) return Status;
+  // A bare file-path node with the host file name.
+  static UINT8 Path[4 + 2 * 512 + 4];
+  UINTN Length = AsciiStrnLenS(W.Item[1], 511);
+  UINTN NodeLength = 4 + 2 * (Length + 1);
+  Path[0] = 4, Path[1] = 4, Path[2] = (UINT8)NodeLength, Path[3] = (UINT8)(NodeLength >> 8);
+  for (UINTN I = 0; I <= Length; I++) {
+    Path[4 + 2 * I] = (UINT8)W.Item[1][I];
+    Path[5 + 2 * I] = 0;
+  }
+  Path[NodeLength] = 0x7F, Path[NodeLength + 1] = 0xFF, Path[NodeLength + 2] = 4, Path[NodeLength + 3] = 0;
+  EFI_HANDLE Driver = nullptr;
+  Status =
+      gBS->LoadImage(FALSE, Image, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Path), nullptr, 0, &Driver);
+  if (!EFI_ERROR(Status)) Status = gBS->StartImage(Driver, nullptr, nullptr);
+  Say(u"start %r\n", Status);
+  EFI_HANDLE *Handles = nullptr;
+  UINTN Count = 0;
+  gBS->LocateHandleBuffer(ByProtocol, &gEfiAuthenticationInfoProtocolGuid, nullptr, &Count, &Handles);
+  if (Handles != nullptr) PoolFree(Handles);
+  Say(u"authinfo %d\n", Count);
+  Say(u"unload %r\n", EFI_ERROR(Status) ? Status : gBS->UnloadImage(Driver));
+  Say(u"binding %s\n", DriverBinding() == nullptr ? u"none" : u"left");
+  return EFI_SUCCESS;
+}
+
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
@@ -785,6 +830,8 @@ extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTE
     Status = IScsiProbe(W, ImageHandle);
   } else if (Same(W.Item[0], "tcp")) {
     Status = Tcp(W, ImageHandle);
+  } else if (Same(W.Item[0], "own-auth")) {
+    Status = OwnAuth(W, ImageHandle);
   } else if (Same(W.Item[0], "driver")) {
     Status = Driver(W, ImageHandle);
   } else if (Same(W.Item[0], "startup")) {
