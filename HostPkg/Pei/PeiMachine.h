@@ -145,6 +145,7 @@ class PeiMachine {
     sigjmp_buf Home;         // where an INIT sends the thread, out of whatever its wake ran
     uint64_t RanStarts = 0;  // the processor's start-up IPIs this thread has run
     uint64_t WakeInits = 0;  // the processor's INITs when the current wake began
+    bool Running = false;    // executing a wake (not parked, not halted)
   };
   void Enter();  // takes the lock; an AP whose processor got an INIT leaves its wake here
   void Leave() { Lock_.unlock(); }

@@ -1,10 +1,14 @@
 // The machine's application processors as host threads: INIT and start-up IPIs, the
 // start-up code's contract, HLT, and the role exchange between two processors.
+#include <chrono>
 #include <csetjmp>
 #include <cstring>
 #include <thread>
 
 #include "PeiMachine.h"
+
+// The firmware's exchange area, opaque here: the AP entry is called with its own type.
+struct MP_CPU_EXCHANGE_INFO;
 
 namespace zorn_pei {
 
@@ -81,6 +85,7 @@ size_t PeiMachine::ProcessorIndex() const {
 
 PeiMachine::~PeiMachine() {
   StopProcessors();
+  if (tBinding.Machine == this) tBinding = {};  // a later machine may take this address
 }
 
 void PeiMachine::StopProcessors() {
@@ -105,6 +110,8 @@ void PeiMachine::Enter() {
 // Called with the lock held; nothing on the wake's frames is unwound (firmware frames
 // hold no destructors, and every model frame releases what it holds before coming here).
 void PeiMachine::Abandon(ApThread *Thread) {
+  Thread->Running = false;
+  Changed_.notify_all();
   Lock_.unlock();
   siglongjmp(Thread->Home, 1);
 }
@@ -115,6 +122,8 @@ void PeiMachine::Halt() {
   Cpu().Halts++;
   auto *Thread = static_cast<ApThread *>(tBinding.Machine == this ? tBinding.Thread : nullptr);
   if (Thread == nullptr) return;  // the boot processor's thread: HLT returns at once
+  Thread->Running = false;
+  Changed_.notify_all();
   // Parked until an INIT (or the end of the machine) comes.
   Changed_.wait(Lock, [&] { return Shutdown_ || Processors[tBinding.Processor].Inits != Thread->WakeInits; });
   Lock.release();
@@ -148,6 +157,7 @@ void PeiMachine::IpiDeliver(uint64_t Icr, bool X2Apic) {
   size_t Sender = ProcessorIndex();
   size_t MainProcessor = MainProcessor_ == SIZE_MAX ? Current : MainProcessor_;
   bool Woken = false;
+  std::vector<size_t> Reset;
   for (size_t Index = 0; Index < Processors.size() && Index < Options_.Cpus; Index++) {
     Processor &P = Processors[Index];
     bool Target = Shorthand == 0   ? (P.ApicId == Destination || (!X2Apic && Destination == 0xFF))
@@ -159,7 +169,7 @@ void PeiMachine::IpiDeliver(uint64_t Icr, bool X2Apic) {
     if (Mode == 5) {
       P.Inits++;
       P.AwaitSipi = true;
-      Woken = true;
+      Reset.push_back(Index);
       continue;
     }
     if (!P.AwaitSipi) continue;  // a second start-up IPI, or one without INIT: ignored
@@ -170,7 +180,22 @@ void PeiMachine::IpiDeliver(uint64_t Icr, bool X2Apic) {
     Woken = true;
     if (RunnerOf_[Index] == nullptr && !Shutdown_) ApThreadStart(Index);
   }
-  if (Woken) Changed_.notify_all();
+  if (Woken || !Reset.empty()) Changed_.notify_all();
+  // An INIT takes effect before the sender goes on: a processor that runs code stops at
+  // its next access to the machine (code that never reaches it holds the sender up to a
+  // second, then the INIT lands whenever it does).
+  auto Stopped = [&] {
+    for (size_t Index : Reset) {
+      if (RunnerOf_[Index] != nullptr && RunnerOf_[Index]->Running && RunnerOf_[Index] != tBinding.Thread)
+        return false;
+    }
+    return true;
+  };
+  if (!Stopped()) {
+    std::unique_lock<std::mutex> Lock(Lock_, std::adopt_lock);
+    Changed_.wait_for(Lock, std::chrono::seconds(1), Stopped);
+    Lock.release();
+  }
 }
 
 // Called with the lock held.
@@ -205,7 +230,11 @@ void PeiMachine::ApThreadMain(ApThread *Thread) {
     }
     if (Shutdown_) return;
     if (P.Inits != Thread->WakeInits) continue;
-    if (sigsetjmp(Thread->Home, 0) == 0) StartupCode(Vector, Lock);
+    Thread->Running = true;
+    if (sigsetjmp(Thread->Home, 0) == 0) {
+      StartupCode(Vector, Lock);
+      Thread->Running = false;  // parked by the start-up code
+    }
     // Here after an INIT (the lock released) or a start-up code that parked (held).
     if (!Lock.owns_lock()) Lock.lock();
   }
@@ -274,10 +303,10 @@ void PeiMachine::StartupCode(uint32_t Vector, std::unique_lock<std::mutex> &Lock
   Lock.unlock();
   (void)Thread;
   auto FpuInit = reinterpret_cast<void (*)()>(Load64(X + kFpuInit));
-  auto Entry =
-      reinterpret_cast<void(__attribute__((ms_abi)) *)(uintptr_t, uintptr_t)>(Load64(X + kCFunction));
+  using ApEntry = void(__attribute__((ms_abi)) *)(volatile MP_CPU_EXCHANGE_INFO *, UINTN);
+  auto Entry = reinterpret_cast<ApEntry>(Load64(X + kCFunction));
   if (FpuInit != nullptr) FpuInit();
-  Entry(X, Index);
+  Entry(reinterpret_cast<volatile MP_CPU_EXCHANGE_INFO *>(X), Index);
   // The AP entry does not return; if it did, the processor would reach the HLT loop.
   Lock.lock();
 }

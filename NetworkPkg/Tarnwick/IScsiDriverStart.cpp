@@ -164,6 +164,9 @@ VOID TearDown(IScsiDriverData *Old) {
   UINT8 Active = mPrivate->ActiveNicIndex;
   IScsiForgetNic(Old->Controller);
   mPrivate->ActiveNicIndex = Active;
+  // The child opens under the pass-thru handle go before the handle does.
+  if (Old->TcpChild != nullptr && Old->PassThruHandle != nullptr)
+    gBS->CloseProtocol(Old->TcpChild, TcpProtocol, Old->BindingHandle, Old->PassThruHandle);
   IScsiFreeDriverSession(Old->Session);
   Old->Session = nullptr;
   if (Old->PassThruPath != nullptr) {
@@ -276,16 +279,13 @@ UINTN PathSize(CONST EFI_DEVICE_PATH_PROTOCOL *Path) {
 
 VOID IScsiFreeDriverSession(IScsiDriverSession *Session) {
   if (Session == nullptr) return;
-  IScsiAbortSessionTcp(&Session->State, &Session->Tcp);
+  IScsiAbortSession(&Session->State, &Session->Tcp);
   MemClear(&Session->Attempt.AuthConfigData, sizeof(Session->Attempt.AuthConfigData));
   PoolFree(Session);
 }
 
-EFI_STATUS IScsiDefaultLogin(IScsiDriverData *Data, IScsiDriverSession *Session) {
-  // The session layer reaches targets over TCPv4 only so far.
-  if (Data->IpVersion != 4) return EFI_UNSUPPORTED;
-  return IScsiLoginSessionTcp4(Data->Image, Data->Controller, &Session->Attempt, Session->InitiatorName,
-                               &Session->State, &Session->Tcp);
+EFI_STATUS IScsiDefaultLogin(IScsiDriverData *, IScsiDriverSession *Session) {
+  return IScsiLoginSession(&Session->Login, &Session->State, &Session->Tcp);
 }
 
 EFI_STATUS IScsiLoginAttempts(IScsiDriverData *Data, UINT8 *Selected) {
@@ -299,6 +299,8 @@ EFI_STATUS IScsiLoginAttempts(IScsiDriverData *Data, UINT8 *Selected) {
     IScsiSessionDefaults(&Session->State);
     MemCopy(&Session->Attempt, Attempt, sizeof(*Attempt));
     MemCopy(Session->InitiatorName, mPrivate->InitiatorName, sizeof(Session->InitiatorName));
+    Session->Login = {Data->Image, Data->Controller, Data->PassThruHandle, &Session->Attempt,
+                      Session->InitiatorName};
     WideFormat(mPrivate->PortString, sizeof(mPrivate->PortString), u"Attempt %d",
                (UINTN)Attempt->AttemptConfigIndex);
     EFI_STATUS Status = LoginWithRetry(Data, Session.get());

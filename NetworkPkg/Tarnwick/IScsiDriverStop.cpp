@@ -42,8 +42,12 @@ EFI_STATUS IScsiDriverStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Control
     }
     IScsiDriverData *Data = IScsiDriverDataOf(PassThru);
     gBS->CloseProtocol(Data->TcpChild, TcpProtocol, Agent, Data->PassThruHandle);
-    if (Data->Session != nullptr && Data->Session->Tcp.Open)
-      gBS->CloseProtocol(Data->Session->Tcp.TcpIo.Handle, TcpProtocol, Agent, Data->PassThruHandle);
+    // The session layer opened its connection's child for the pass-thru handle as the image.
+    IScsiDriverSession *S = Data->Session;
+    if (S != nullptr && S->Tcp.Open && S->Tcp.ChildOf != nullptr) {
+      gBS->CloseProtocol(S->Tcp.TcpIo.Handle, TcpProtocol, Data->Image, S->Tcp.ChildOf);
+      S->Tcp.ChildOf = nullptr;
+    }
     return EFI_SUCCESS;
   }
 
@@ -60,6 +64,10 @@ EFI_STATUS IScsiDriverStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Control
     if (Controller != Data->TcpChild) return EFI_SUCCESS;
   }
 
+  // A child open left by a caller that skipped the Stop of the children would keep the
+  // TCP child from being destroyed.
+  if (Data->PassThruHandle != nullptr)
+    gBS->CloseProtocol(Data->TcpChild, TcpProtocol, Agent, Data->PassThruHandle);
   EFI_STATUS Status = gBS->CloseProtocol(Data->TcpChild, TcpProtocol, Agent, Nic);
   ASSERT_EFI_ERROR(Status);
   Status = ServiceChildDestroy(Nic, Data->Image, TcpService, Data->TcpChild);
@@ -94,5 +102,5 @@ VOID EFIAPI IScsiBeforeOsHandoff(EFI_EVENT Event, VOID *Context) {
   auto *Data = static_cast<IScsiDriverData *>(Context);
   gBS->CloseEvent(Event);
   Data->ExitEvent = nullptr;
-  if (Data->Session != nullptr) IScsiAbortSessionTcp(&Data->Session->State, &Data->Session->Tcp);
+  if (Data->Session != nullptr) IScsiAbortSession(&Data->Session->State, &Data->Session->Tcp);
 }

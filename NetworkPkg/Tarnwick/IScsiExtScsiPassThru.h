@@ -17,6 +17,8 @@ struct IScsiDriverSession {
   CHAR8 InitiatorName[kIScsiNameMaxSize];
   IScsiSessionState State;
   IScsiTcpConnection Tcp;
+  // Where the session logs in again after a failure (its parent the pass-thru handle).
+  IScsiLoginContext Login;
 };
 
 // What Start keeps for one controller, freed by Stop.

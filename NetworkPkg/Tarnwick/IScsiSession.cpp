@@ -180,6 +180,9 @@ EFI_STATUS IScsiLoginSession(const IScsiLoginContext *Context, IScsiSessionState
                              IScsiTcpConnection *Tcp) {
   if (Context == nullptr || Context->Attempt == nullptr || Session == nullptr || Tcp == nullptr)
     return EFI_INVALID_PARAMETER;
+  // A session still logged in gives up its connection first: the tries below start from a
+  // cleared connection record, which would lose the TCP child.
+  IScsiAbortSession(Session, Tcp);
   EFI_STATUS Media = EFI_SUCCESS;
   NetDetectMediaWaitTimeout(Context->Controller, kIScsiLoginMediaWait, &Media);
   if (Media != EFI_SUCCESS) return EFI_NO_MEDIA;

@@ -64,9 +64,8 @@ EFI_STATUS Lookup(EFI_HANDLE Image, EFI_HANDLE Controller, EFI_GUID *Binding, EF
                              EFI_OPEN_PROTOCOL_BY_DRIVER);
   if (EFI_ERROR(Status)) return Status;
   zorn::ScopeExit Close([&] { gBS->CloseProtocol(Child, Guid, Image, Controller); });
-  Status = Configure(Protocol);
-  if (EFI_ERROR(Status)) return Status;
-  zorn::ScopeExit Unconfigure([&] { Protocol->Configure(Protocol, nullptr); });
+  // The token and its event outlive the configuration: a lookup still pending when the
+  // child is unconfigured completes into them.
   BOOLEAN Done = FALSE;
   Token T{};
   Status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, SetFlag, &Done, &T.Event);
@@ -76,6 +75,9 @@ EFI_STATUS Lookup(EFI_HANDLE Image, EFI_HANDLE Controller, EFI_GUID *Binding, EF
   Status = gBS->CreateEvent(EVT_TIMER, TPL_CALLBACK, nullptr, nullptr, &Bound);
   if (EFI_ERROR(Status)) return EFI_OUT_OF_RESOURCES;
   zorn::ScopeExit CloseBound([&] { gBS->CloseEvent(Bound); });
+  Status = Configure(Protocol);
+  if (EFI_ERROR(Status)) return Status;
+  zorn::ScopeExit Unconfigure([&] { Protocol->Configure(Protocol, nullptr); });
   Status = gBS->SetTimer(Bound, TimerRelative, kIScsiDnsWait);
   if (EFI_ERROR(Status)) return Status;
   Status = Protocol->HostNameToIp(Protocol, Name, &T);

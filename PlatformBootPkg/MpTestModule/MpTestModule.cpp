@@ -15,12 +15,14 @@
 namespace {
 
 constexpr UINTN kMaxCpus = 64;
+constexpr UINT64 kFeatureControlProbe = 0x5;  // locked, VMX outside SMX
 
 struct ApRecord {
   volatile UINT32 ApicId;
   volatile UINT32 MtrrsMatch;  // 1 equal to the BSP's, 2 different
   volatile UINTN WhoAmI;
   volatile UINT32 Runs;
+  volatile UINT64 FeatureControl;  // MSR 0x3A as the procedure found it
 };
 ApRecord mRecords[kMaxCpus];
 MTRR_SETTINGS mBspMtrrs;
@@ -43,6 +45,10 @@ VOID EFIAPI RecordProcessor(VOID *) {
   for (UINTN I = 0; I < sizeof(Mine) / 8; I++)
     Same = Same && ((UINT64 *)&Mine)[I] == ((UINT64 *)&mBspMtrrs)[I];
   R.MtrrsMatch = Same ? 1 : 2;
+  // What a write to the feature-control MSR leaves (the platform module writes the
+  // value of fw_cfg's etc/msr_feature_control there; the machine may ignore it).
+  AsmWriteMsr64(0x3A, kFeatureControlProbe);
+  R.FeatureControl = AsmReadMsr64(0x3A);
   __atomic_fetch_add(&R.Runs, 1, __ATOMIC_SEQ_CST);
 }
 
@@ -169,6 +175,8 @@ EFI_STATUS EFIAPI MpServicesReady(EFI_PEI_SERVICES **, EFI_PEI_NOTIFY_DESCRIPTOR
   for (UINTN I = 1; I < Count; I++) {
     DEBUG((DEBUG_INFO, "MP-TEST ap %u apic %u whoami %u mtrrs %a runs %u\n", I, mRecords[I].ApicId,
            (UINT32)mRecords[I].WhoAmI, mRecords[I].MtrrsMatch == 1 ? "same" : "different", mRecords[I].Runs));
+    DEBUG((DEBUG_INFO, "MP-TEST ap %u feature-control wrote 0x%lx read 0x%lx\n", I, kFeatureControlProbe,
+           mRecords[I].FeatureControl));
   }
   Start = AcpiTimerRead();
   Status = mMp->StartupAllAPs(nullptr, mMp, Empty, FALSE, 0, nullptr);

@@ -9,6 +9,7 @@ statuses as the interface defines them.
 import os
 import re
 import sys
+import tempfile
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
@@ -31,6 +32,10 @@ PLATFORM_CASES = [(m, smp, present) for m in ("pc", "q35") for smp, present in (
 # with one processor its record covers them all and stays, with two Gavrin's replaces it.
 BIST_CASES = [("pc", "2", 2), ("q35", "1", 1)]
 BAD_BIST = 0xBAD
+# MpPlatform.rom with fw_cfg's etc/msr_feature_control: the platform module's notification
+# writes its value on every processor (TCG ignores the MSR, so only its success shows).
+FEATURE_CONTROL_CASES = [("pc", "2", 2), ("q35", "2", 2)]
+MP_SERVICES = "EE16160A-E8BE-47A6-820A-C6900DB0250A"
 SELF_TEST_ERROR = (0x80000002, 0x00011004, 0)  # an error code: type, value, instance
 
 
@@ -60,6 +65,14 @@ class MpBoot(unittest.TestCase):
             platform_rom = os.path.join(BOOT_DIR, "MpPlatform.rom")
             futures.update({("platform", m, s): pool.submit(QemuRun.run, platform_rom, m, "256M", s, TIMEOUT)
                             for m, s, _ in PLATFORM_CASES})
+            scratch = tempfile.TemporaryDirectory(prefix="mp-boot-")
+            feature_control = os.path.join(scratch.name, "feature-control")
+            with open(feature_control, "wb") as sink:
+                sink.write((0x5).to_bytes(8, "little"))
+            extra = ["-fw_cfg", "name=etc/msr_feature_control,file=" + feature_control]
+            futures.update({("feature-control", m, s): pool.submit(QemuRun.run, platform_rom, m, "256M", s, TIMEOUT,
+                                                                   extra=extra)
+                            for m, s, _ in FEATURE_CONTROL_CASES})
             bist_rom = os.path.join(BOOT_DIR, "MpBist.rom")
             futures.update({("bist", m, s): pool.submit(QemuRun.run, bist_rom, m, "256M", s, TIMEOUT)
                             for m, s, _ in BIST_CASES})
@@ -67,6 +80,7 @@ class MpBoot(unittest.TestCase):
             for key, future in futures.items():
                 status, text, elapsed = future.result()
                 cls.runs[key] = (status, text.replace("\r\n", "\n"), elapsed)
+            scratch.cleanup()
         # Mp.rom counts in the 50 ms window of a platform that does not know its count: on a
         # loaded host a TCG processor can miss it. Such a run is repeated once on its own;
         # MpPlatform.rom (the platform's count) waits for every processor and never is.
@@ -178,6 +192,8 @@ class MpBoot(unittest.TestCase):
                     # Its own APIC id, WhoAmI's answer, and the BSP's MTRRs after the sync.
                     self.assertIn("MP-TEST ap %d apic %d whoami %d mtrrs same runs 1\n" % (number, number, number),
                                   text)
+                    # TCG keeps MTRR writes (above) and ignores the feature-control MSR.
+                    self.assertIn("MP-TEST ap %d feature-control wrote 0x5 read 0x0\n" % number, text)
                 expected = {
                     "StartupAllAPs single-threaded": "Success",
                     "StartupThisAP": "Success",
@@ -218,6 +234,19 @@ class MpBoot(unittest.TestCase):
                     self.assertIn("MP-TEST ap %d apic %d whoami %d mtrrs same runs 1\n" % (number, number, number),
                                   text)
                 self.assertIn("MP-TEST done", text)
+
+    def test_the_feature_control_notification(self):
+        # Its notification is the third on the MP services (the test module's and the
+        # cache flush are the others) and succeeds on every processor.
+        for machine, smp, present in FEATURE_CONTROL_CASES:
+            with self.subTest(machine=machine, smp=smp):
+                status, text, _ = self.runs[("feature-control", machine, smp)]
+                self.assertEqual(status, 0, text[-3000:])
+                self.assertEqual(len(re.findall(r"^Notify: PPI Guid: %s," % MP_SERVICES, text, re.M)), 3)
+                self.assertNotIn("StartupAllAps():", text)
+                self.assertIn("MP-TEST done", text)
+                _, plain, _ = self.runs[("platform", machine, "4")]
+                self.assertEqual(len(re.findall(r"^Notify: PPI Guid: %s," % MP_SERVICES, plain, re.M)), 2)
 
     def test_benchmark_figures_are_printed(self):
         for machine, smp, present in CASES:

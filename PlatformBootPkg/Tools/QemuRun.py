@@ -162,8 +162,10 @@ def run(rom, machine="pc", memory="256M", smp=1, timeout=20.0, log=None, halt_on
         process.stdout.close()
         process.stderr.close()
         if exited:
-            # QEMU's own failures (status 1 as well) come with a message.
-            status = status >> 1 if status & 1 and not (status == 1 and errors.strip()) else QEMU_FAILED
+            # QEMU's own failures (status 1 as well) come with a message; its warnings (such
+            # as the one for an -fw_cfg name outside "opt/") do not make a failure.
+            failures = [line for line in errors.splitlines() if line.strip() and ": warning: " not in line]
+            status = status >> 1 if status & 1 and not (status == 1 and failures) else QEMU_FAILED
         if status == QEMU_FAILED and errors:
             text += "\n[qemu] " + errors
         return status, text, elapsed

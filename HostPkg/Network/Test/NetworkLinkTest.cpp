@@ -11,26 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "ProbeFlavours.h"
+
 namespace {
 
 using net_test::NetworkNamespace;
 using net_test::Outcome;
 
-struct Flavour {
-  std::string Name, Probe;
-};
-
-void PrintTo(const Flavour &F, std::ostream *Out) {
-  *Out << F.Name;
-}
+using net_test::Flavour;
 
 std::vector<Flavour> Flavours() {
-  std::vector<Flavour> List = {{"host", HOST_NET_PROBE}};
-  std::ifstream Efi(EFI_NET_PROBE);
-  const char *Required = getenv("ZORN_REQUIRE_EFI_IMAGES");
-  if (Efi.good() || (Required != nullptr && strcmp(Required, "1") == 0))
-    List.push_back({"efi", EFI_NET_PROBE});
-  return List;
+  return net_test::ProbeFlavours(HOST_NET_PROBE, EFI_NET_PROBE);
 }
 
 constexpr const char kProbeMac[] = "02:00:00:00:00:01";

@@ -65,6 +65,10 @@ ScriptedIp4::ScriptedIp4(host::Platform &P, Script S)
 
 ScriptedIp4::~ScriptedIp4() {
   EFI_BOOT_SERVICES *Bs = P_.BootServices();
+  // The controller goes with its back end: its path and interfaces point into it.
+  Bs->UninstallMultipleProtocolInterfaces(Controller_, &gEfiDevicePathProtocolGuid, Path_.data(),
+                                          &gEfiSimpleNetworkProtocolGuid, &Snp_,
+                                          &gEfiIp4ServiceBindingProtocolGuid, &Binding_.Protocol, nullptr);
   Bs->CloseEvent(Tick_);
   for (EFI_EVENT E : Recycle_) Bs->CloseEvent(E);
 }

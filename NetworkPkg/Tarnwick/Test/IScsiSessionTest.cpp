@@ -359,7 +359,7 @@ EFI_GUID kParentMarkerGuid = {0x5d0c1a52, 0x7e33, 0x4a61, {0x9b, 0x1e, 0x2f, 0x4
 
 EFI_IPv6_ADDRESS Ip6(std::vector<uint8_t> Head, uint8_t Last) {
   EFI_IPv6_ADDRESS A{};
-  memcpy(A.Addr, Head.data(), Head.size());
+  if (!Head.empty()) memcpy(A.Addr, Head.data(), Head.size());
   A.Addr[15] = Last;
   return A;
 }
@@ -396,6 +396,33 @@ class IScsiSessionTest : public ::testing::Test {
                             "DefaultTime2Retain=0", "MaxOutstandingR2T=1"}));
     Operational.B[15] = 5;  // TSIH
     Queue(Operational);
+  }
+  // A target that answers as the initiator goes: logins without authentication, and each
+  // command with a response claiming more data than the initiator accepts (the data
+  // following).
+  void AnswerLogins() {
+    Service.Respond = [this](const uint8_t *Bhs) {
+      auto Queue = [this](const Pdu &P) { Target.Queue.insert(Target.Queue.end(), P.B.begin(), P.B.end()); };
+      uint8_t Opcode = Bhs[0] & 0x3F;
+      if (Opcode == kIScsiOpLoginReq && ((Bhs[1] >> 2) & 3) == 0) {
+        Queue(LoginResponse(0x81, 0, Keys({"TargetPortalGroupTag=1", "AuthMethod=None"})));
+      } else if (Opcode == kIScsiOpLoginReq) {
+        Pdu Operational =
+            LoginResponse(0x87, 1,
+                          Keys({"HeaderDigest=None", "DataDigest=None", "ErrorRecoveryLevel=0",
+                                "InitialR2T=No", "ImmediateData=Yes", "MaxRecvDataSegmentLength=8192",
+                                "MaxBurstLength=131072", "FirstBurstLength=65536", "MaxConnections=1",
+                                "DefaultTime2Wait=2", "DefaultTime2Retain=0", "MaxOutstandingR2T=1"}));
+        Operational.B[15] = 5;
+        Queue(Operational);
+      } else if (Opcode == kIScsiOpScsiCmd) {
+        // A response claiming more data than the initiator accepts, the data following.
+        Pdu Response(kIScsiOpScsiRsp, kIScsiFlagFinal, IScsiGet32(&Bhs[16]));
+        Response.U32(24, 2).U32(28, IScsiGet32(&Bhs[24]) + 1).U32(32, IScsiGet32(&Bhs[24]) + 16);
+        Response.Data(Bytes(70000, 0x21));
+        Queue(Response);
+      }
+    };
   }
   EFI_STATUS Login(EFI_HANDLE Parent = nullptr) {
     IScsiLoginContext Context{Platform.P->FirmwareHandle(), Nic.Handle, Parent, &Attempt,
@@ -554,28 +581,7 @@ TEST_F(IScsiSessionTest, Ipv6StationDetails) {
 // target left in the stream.
 TEST_F(IScsiSessionTest, FailedRetryLeavesNoSessionBehind) {
   Service.ConnectResult = EFI_SUCCESS;
-  auto Queue = [&](const Pdu &P) { Target.Queue.insert(Target.Queue.end(), P.B.begin(), P.B.end()); };
-  Service.Respond = [&](const uint8_t *Bhs) {
-    uint8_t Opcode = Bhs[0] & 0x3F;
-    if (Opcode == kIScsiOpLoginReq && ((Bhs[1] >> 2) & 3) == 0) {
-      Queue(LoginResponse(0x81, 0, Keys({"TargetPortalGroupTag=1", "AuthMethod=None"})));
-    } else if (Opcode == kIScsiOpLoginReq) {
-      Pdu Operational =
-          LoginResponse(0x87, 1,
-                        Keys({"HeaderDigest=None", "DataDigest=None", "ErrorRecoveryLevel=0", "InitialR2T=No",
-                              "ImmediateData=Yes", "MaxRecvDataSegmentLength=8192", "MaxBurstLength=131072",
-                              "FirstBurstLength=65536", "MaxConnections=1", "DefaultTime2Wait=2",
-                              "DefaultTime2Retain=0", "MaxOutstandingR2T=1"}));
-      Operational.B[15] = 5;
-      Queue(Operational);
-    } else if (Opcode == kIScsiOpScsiCmd) {
-      // A response claiming more data than the initiator accepts, the data following.
-      Pdu Response(kIScsiOpScsiRsp, kIScsiFlagFinal, IScsiGet32(&Bhs[16]));
-      Response.U32(24, 2).U32(28, IScsiGet32(&Bhs[24]) + 1).U32(32, IScsiGet32(&Bhs[24]) + 16);
-      Response.Data(Bytes(70000, 0x21));
-      Queue(Response);
-    }
-  };
+  AnswerLogins();
   ASSERT_EQ(Login(), EFI_SUCCESS);
   IScsiLoginContext Context{Platform.P->FirmwareHandle(), Nic.Handle, nullptr, &Attempt,
                             "iqn.2026-01.test:i"};
@@ -593,6 +599,17 @@ TEST_F(IScsiSessionTest, FailedRetryLeavesNoSessionBehind) {
   // The next command starts with a new login.
   EXPECT_EQ(IScsiRunWithRecovery(&Context, &Session, &Tcp, Lun, &Packet), EFI_PROTOCOL_ERROR);
   EXPECT_EQ(Service.ConnectTimes.size(), 3u);
+}
+
+// A login on a session still logged in replaces its connection: the old TCP child goes.
+TEST_F(IScsiSessionTest, LoginAgainReplacesTheConnection) {
+  Service.ConnectResult = EFI_SUCCESS;
+  AnswerLogins();
+  ASSERT_EQ(Login(), EFI_SUCCESS);
+  ASSERT_EQ(Login(), EFI_SUCCESS);
+  EXPECT_EQ(Service.ConnectTimes.size(), 2u);
+  EXPECT_EQ(Service.Children, 1);
+  EXPECT_EQ(Session.State, kIScsiSessionLoggedIn);
 }
 
 // A target named by host name on a controller without a DNS service: the login ends

@@ -17,6 +17,21 @@ namespace {
 constexpr UINT32 kTokenBootCpus = 8;
 constexpr UINT32 kTokenMaxCpus = 9;
 
+// Words the APs change are read with acquire order: what an AP wrote before it changed
+// them is seen by the BSP after it sees the change.
+UINT32 Acquired(volatile UINT32 *Word) {
+  return __atomic_load_n(Word, __ATOMIC_ACQUIRE);
+}
+
+// The initialisation phase: APs still finishing an earlier wake may read it while the
+// BSP changes it.
+VOID InitFlagSet(CPU_MP_DATA *Mp, UINT32 Flag) {
+  __atomic_store_n(&Mp->InitFlag, Flag, __ATOMIC_RELAXED);
+}
+UINT32 InitFlagGet(CONST CPU_MP_DATA *Mp) {
+  return __atomic_load_n(&Mp->InitFlag, __ATOMIC_RELAXED);
+}
+
 UINTN StartupCodeSize() {
   return (UINTN)(MpStartupCodeEnd - MpStartupCode);
 }
@@ -107,7 +122,7 @@ VOID TimedWaitForApFinish(CPU_MP_DATA *Mp, UINT32 Limit, UINTN Microseconds) {
   if (Microseconds == 0) return;
   UINT64 Current = 0, Total = 0;
   UINT64 Expected = MpTimeoutTicks(Microseconds, &Current);
-  while (Mp->FinishedCount < Limit) {
+  while (Acquired(&Mp->FinishedCount) < Limit) {
     if (MpTimeoutExpired(&Current, &Total, Expected)) return;
     CpuPause();
   }
@@ -239,29 +254,34 @@ extern "C" CPU_MP_DATA *EFIAPI MpDataLocate(VOID) {
 
 extern "C" VOID EFIAPI ApWake(CPU_MP_DATA *Mp, BOOLEAN Broadcast, UINTN ProcessorNumber,
                               AP_PROCEDURE Procedure, VOID *Argument, BOOLEAN WakeDisabled) {
-  Mp->FinishedCount = 0;
+  __atomic_store_n(&Mp->FinishedCount, 0u, __ATOMIC_RELAXED);
   bool Sipi = Mp->WakeUpByInitSipiSipi || Mp->InitFlag != ApInitDone;
   if (Sipi) {
     WakeupBufferPrepare(Mp);
     if (Mp->WakeupBuffer >= 0x100000) return;
   }
   if (Broadcast) {
+    // A disabled AP gets the broadcast start-up IPI too and runs the start-up code from
+    // the wake-up buffer; it is waited for like the others (it parks without running the
+    // procedure) so the buffer's old contents come back only once every AP has left it.
     for (UINTN Index = 0; Index < Mp->CpuCount; Index++) {
       if (Index == Mp->BspNumber) continue;
       CPU_AP_DATA &Ap = Mp->CpuData[Index];
-      if (!WakeDisabled && Ap.State == CpuStateDisabled) continue;
-      Ap.ApFunction = (UINTN)Procedure;
-      Ap.ApFunctionArgument = (UINTN)Argument;
-      ApStateSet(&Ap, CpuStateReady);
-      if (Mp->InitFlag != ApInitConfig) *Ap.StartupApSignal = kMpStartupSignal;
+      bool Skipped = !WakeDisabled && Ap.State == CpuStateDisabled;
+      if (!Skipped) {
+        Ap.ApFunction = (UINTN)Procedure;
+        Ap.ApFunctionArgument = (UINTN)Argument;
+        ApStateSet(&Ap, CpuStateReady);
+      }
+      if (Mp->InitFlag != ApInitConfig && (!Skipped || Sipi)) *Ap.StartupApSignal = kMpStartupSignal;
     }
     if (Sipi) SipiPair(LOCAL_APIC_ICR_ALL_EXCLUDING_SELF, 0, Mp->WakeupBuffer);
     if (Mp->InitFlag != ApInitConfig) {
       for (UINTN Index = 0; Index < Mp->CpuCount; Index++) {
         if (Index == Mp->BspNumber) continue;
         CPU_AP_DATA &Ap = Mp->CpuData[Index];
-        if (!WakeDisabled && Ap.State == CpuStateDisabled) continue;
-        while (*Ap.StartupApSignal == kMpStartupSignal) CpuPause();
+        if (!Sipi && !WakeDisabled && Ap.State == CpuStateDisabled) continue;
+        while (Acquired(Ap.StartupApSignal) == kMpStartupSignal) CpuPause();
       }
     } else {
       UINT32 BootCpus = LibPcdGet32(kTokenBootCpus);
@@ -280,17 +300,17 @@ extern "C" VOID EFIAPI ApWake(CPU_MP_DATA *Mp, BOOLEAN Broadcast, UINTN Processo
     ASSERT(Mp->InitFlag != ApInitConfig);
     *Ap.StartupApSignal = kMpStartupSignal;
     if (Sipi) SipiPair(0, InfoArray(Mp)[ProcessorNumber].ApicId, Mp->WakeupBuffer);
-    while (*Ap.StartupApSignal == kMpStartupSignal) CpuPause();
+    while (Acquired(Ap.StartupApSignal) == kMpStartupSignal) CpuPause();
   }
   if (Sipi) MemCopy((VOID *)Mp->WakeupBuffer, (VOID *)Mp->BackupBuffer, Mp->BackupBufferSize);
   Mp->WakeUpByInitSipiSipi = Mp->ApLoopMode == ApInHltLoop;
 }
 
 extern "C" VOID EFIAPI ApResetToIdle(CPU_MP_DATA *Mp, UINTN ProcessorNumber) {
-  Mp->InitFlag = ApInitReconfig;
+  InitFlagSet(Mp, ApInitReconfig);
   ApWake(Mp, FALSE, ProcessorNumber, nullptr, nullptr, TRUE);
-  while (Mp->FinishedCount == 0) CpuPause();
-  Mp->InitFlag = ApInitDone;
+  while (Acquired(&Mp->FinishedCount) == 0) CpuPause();
+  InitFlagSet(Mp, ApInitDone);
   ApStateSet(&Mp->CpuData[ProcessorNumber], CpuStateIdle);
 }
 
@@ -300,7 +320,8 @@ extern "C" VOID EFIAPI ApEntryWorker(volatile MP_CPU_EXCHANGE_INFO *ExchangeInfo
   ApicLintMask();
   TimerSetupApply(Mp);
   UINTN Number = 0;
-  if (Mp->InitFlag == ApInitConfig) {
+  bool Saved = false;
+  if (InitFlagGet(Mp) == ApInitConfig) {
     __atomic_fetch_add(&Mp->CpuCount, 1, __ATOMIC_SEQ_CST);
     Number = ApIndex;
     UINTN Top = Mp->Buffer + (Number + 1) * Mp->CpuApStackSize;
@@ -318,11 +339,20 @@ extern "C" VOID EFIAPI ApEntryWorker(volatile MP_CPU_EXCHANGE_INFO *ExchangeInfo
       }
     }
     CPU_AP_DATA &Ap = Mp->CpuData[Number];
+    if (ApStateGet(&Ap) == CpuStateDisabled) {
+      // Not part of this wake (a broadcast reaches disabled APs too): it leaves the
+      // wake-up buffer and parks, counting nothing and keeping its saved registers.
+      AtomicCompareExchange32(Ap.StartupApSignal, kMpStartupSignal, 0);
+      for (;;) {
+        DisableInterrupts();
+        CpuSleep();
+      }
+    }
     AtomicCompareExchange32(Ap.StartupApSignal, kMpStartupSignal, 0);
     VolatileRegistersRestore(&Ap.VolatileRegisters, true);
     // The INIT of every wake-up must leave the MTRRs alone; a machine that resets them
     // there gets the BSP's image back before the procedure runs.
-    if (Mp->InitFlag == ApInitDone && MtrrSupported()) {
+    if (InitFlagGet(Mp) == ApInitDone && MtrrSupported()) {
       MTRR_SETTINGS Current;
       MtrrReadAll(&Current);
       if (MemCompare(&Current, &Mp->MtrrTable, sizeof(Current)) != 0) MtrrProgramAll(&Mp->MtrrTable);
@@ -344,11 +374,16 @@ extern "C" VOID EFIAPI ApEntryWorker(volatile MP_CPU_EXCHANGE_INFO *ExchangeInfo
           Info.InitialApicId = Initial;
         }
       }
+      // The registers are saved before the BSP learns that this AP is done (its state
+      // or the count): it may send the next INIT as soon as it does, and that wake
+      // restores what was saved here.
+      VolatileRegistersSave(&Mp->CpuData[Number].VolatileRegisters);
+      Saved = true;
       ApStateSet(&Mp->CpuData[Number], CpuStateFinished);
     }
   }
+  if (!Saved) VolatileRegistersSave(&Mp->CpuData[Number].VolatileRegisters);
   AtomicIncrement32(&Mp->FinishedCount);
-  VolatileRegistersSave(&Mp->CpuData[Number].VolatileRegisters);
   for (;;) {
     DisableInterrupts();
     CpuSleep();
@@ -417,7 +452,7 @@ VOID AllApsIdle(CPU_MP_DATA *Mp) {
 }
 
 VOID WaitFinished(CPU_MP_DATA *Mp) {
-  while (Mp->FinishedCount < Mp->CpuCount - 1) CpuPause();
+  while (Acquired(&Mp->FinishedCount) < Mp->CpuCount - 1) CpuPause();
 }
 
 VOID MicrocodeAreaFind(CPU_MP_DATA *Mp) {
@@ -525,9 +560,9 @@ extern "C" EFI_STATUS EFIAPI MpInitialize(VOID) {
   ApicVirtualWireSet();
 
   if (MaxCpus > 1) {
-    Mp->InitFlag = ApInitConfig;
+    InitFlagSet(Mp, ApInitConfig);
     ApWake(Mp, TRUE, 0, nullptr, nullptr, TRUE);
-    Mp->InitFlag = ApInitDone;
+    InitFlagSet(Mp, ApInitDone);
     ASSERT(Mp->CpuCount <= LibPcdGet32(9U));
     WaitFinished(Mp);
     bool ForceX2 = Mp->CpuCount > 255;
@@ -549,10 +584,10 @@ extern "C" EFI_STATUS EFIAPI MpInitialize(VOID) {
   MicrocodeLoad(Mp, Mp->BspNumber);
   MtrrReadAll(&Mp->MtrrTable);
   if (Mp->CpuCount > 1) {
-    Mp->InitFlag = ApInitReconfig;
+    InitFlagSet(Mp, ApInitReconfig);
     ApWake(Mp, TRUE, 0, ApSyncMtrrsAndMicrocode, Mp, TRUE);
     WaitFinished(Mp);
-    Mp->InitFlag = ApInitDone;
+    InitFlagSet(Mp, ApInitDone);
     AllApsIdle(Mp);
   }
   Status = HobsBuild(Mp);

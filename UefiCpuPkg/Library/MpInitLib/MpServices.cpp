@@ -56,7 +56,7 @@ EFI_STATUS StartupAllWorker(AP_PROCEDURE Procedure, BOOLEAN SingleThread, BOOLEA
   Mp->Procedure = Procedure;
   Mp->ProcArguments = Argument;
   Mp->SingleThread = SingleThread && ExcludeBsp ? SingleThread : FALSE;
-  Mp->FinishedCount = 0;
+  __atomic_store_n(&Mp->FinishedCount, 0u, __ATOMIC_RELAXED);
   Mp->FailedCpuList = nullptr;
   Mp->TotalTime = 0;
   Mp->ExpectedTime = MpTimeoutTicks(Timeout, &Mp->CurrentTime);

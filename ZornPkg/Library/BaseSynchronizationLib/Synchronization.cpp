@@ -7,7 +7,7 @@
 namespace {
 
 VOID CheckLock(SPIN_LOCK *SpinLock) {
-  UINTN LockValue = *SpinLock;
+  UINTN LockValue = __atomic_load_n(SpinLock, __ATOMIC_RELAXED);  // other processors change it
   (void)LockValue;
   ASSERT(LockValue == ((UINTN)2) || LockValue == ((UINTN)1));
 }

@@ -23,6 +23,7 @@
 //                            and came back (real clock)
 //   ip4-static, ip4-info, ip4-child, ip4-send, ip4-unresolved
 //                                     the IPv4 driver's actions (Ip4Actions.cpp)
+//   dhcp6, dns4              the DHCPv6 and DNSv4 services' actions (PeerActions.cpp)
 #include <Library/BaseMemoryLib.h>
 #include <Library/NetLib.h>
 #include <Library/PrintLib.h>
@@ -34,6 +35,8 @@
 #include <Protocol/ManagedNetwork.h>
 #include <Protocol/VlanConfig.h>
 #include "Ip4Actions.h"
+#include "PeerActions.h"
+#include "ProbeText.h"
 // Not used here: included so that the layouts of the network interfaces the drivers
 // share are checked by the efi target's compiler too.
 #include <Protocol/AcpiTable.h>
@@ -58,15 +61,6 @@ constexpr UINT16 kProbeType = 0x88B5;
 constexpr UINT16 kAnswerType = 0x88B6;
 constexpr UINT64 kSecond = 10000000;
 
-VOID EFIAPI Say(CONST CHAR16 *Format, ...) {
-  CHAR16 Line[256];
-  VA_LIST Marker;
-  VA_START(Marker, Format);
-  WideFormatToBuffer(Line, sizeof(Line), Format, Marker);
-  VA_END(Marker);
-  gST->ConOut->OutputString(gST->ConOut, Line);
-}
-
 // Words of the load options.
 struct Words {
   CHAR16 Text[256];
@@ -86,20 +80,6 @@ VOID Split(CONST CHAR16 *Options, UINTN Size, Words &W) {
     W.Item[W.Count++] = P;
     while (*P != 0 && *P != u' ') P++;
   }
-}
-
-BOOLEAN Same(CONST CHAR16 *A, CONST CHAR16 *B) {
-  while (*A != 0 && *A == *B) {
-    A++;
-    B++;
-  }
-  return *A == *B;
-}
-
-UINTN Number(CONST CHAR16 *Text) {
-  UINTN Value = 0;
-  while (*Text >= u'0' && *Text <= u'9') Value = Value * 10 + (UINTN)(*Text++ - u'0');
-  return Value;
 }
 
 BOOLEAN ParseIp(CONST CHAR16 *Text, UINT8 Ip[4]) {
@@ -135,16 +115,6 @@ BOOLEAN WaitFor(EFI_EVENT Event, EFI_EVENT Timeout) {
   UINTN Index = 0;
   if (EFI_ERROR(gBS->WaitForEvent(Timeout == nullptr ? 1 : 2, Both, &Index))) return FALSE;
   return Index == 0;
-}
-
-EFI_HANDLE FirstWith(EFI_GUID *Guid) {
-  UINTN Count = 0;
-  EFI_HANDLE *Handles = nullptr;
-  if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, Guid, nullptr, &Count, &Handles)) || Count == 0)
-    return nullptr;
-  EFI_HANDLE First = Handles[0];
-  gBS->FreePool(Handles);
-  return First;
 }
 
 // The handle of the managed network on VLAN Id: its path ends in a VLAN node.
@@ -256,11 +226,11 @@ CONST CHAR16 *StatusName(EFI_STATUS Status) {
 }
 
 VOID SayMac(CONST CHAR16 *Label, CONST UINT8 *Mac) {
-  Say(u"%s %02x:%02x:%02x:%02x:%02x:%02x\r\n", Label, Mac[0], Mac[1], Mac[2], Mac[3], Mac[4], Mac[5]);
+  Print(u"%s %02x:%02x:%02x:%02x:%02x:%02x\r\n", Label, Mac[0], Mac[1], Mac[2], Mac[3], Mac[4], Mac[5]);
 }
 
 EFI_STATUS ArpChild(CONST UINT8 Station[4], EFI_ARP_PROTOCOL **Arp) {
-  EFI_HANDLE Service = FirstWith(&gEfiArpServiceBindingProtocolGuid);
+  EFI_HANDLE Service = FirstHandle(&gEfiArpServiceBindingProtocolGuid);
   EFI_SERVICE_BINDING_PROTOCOL *Binding = nullptr;
   EFI_HANDLE Child = nullptr;
   if (Service == nullptr) return EFI_NOT_FOUND;
@@ -285,7 +255,7 @@ EFI_STATUS Serve(CONST UINT8 Ip[4], UINTN Count, UINTN Seconds) {
   EFI_STATUS Status = ArpChild(Ip, &Arp);
   Link L;
   if (!EFI_ERROR(Status))
-    Status = OpenLink(FirstWith(&gEfiManagedNetworkServiceBindingProtocolGuid), 0x0800, FALSE, L);
+    Status = OpenLink(FirstHandle(&gEfiManagedNetworkServiceBindingProtocolGuid), 0x0800, FALSE, L);
   if (EFI_ERROR(Status)) return Status;
   EFI_EVENT Timer = nullptr;
   UINTN Echoes = 0;
@@ -293,7 +263,7 @@ EFI_STATUS Serve(CONST UINT8 Ip[4], UINTN Count, UINTN Seconds) {
   while (Echoes < Count) {
     EFI_MANAGED_NETWORK_RECEIVE_DATA *Rx = Next(L, Timer);
     if (Rx == nullptr) {
-      Say(u"timer fired\r\n");
+      Print(u"timer fired\r\n");
       break;
     }
     CONST UINT8 *Ip4 = (CONST UINT8 *)Rx->PacketData;
@@ -324,7 +294,7 @@ EFI_STATUS Serve(CONST UINT8 Ip[4], UINTN Count, UINTN Seconds) {
       gBS->SignalEvent(Rx->RecycleEvent);
     }
   }
-  Say(u"echo %d\r\n", (INT32)Echoes);
+  Print(u"echo %d\r\n", (INT32)Echoes);
   return EFI_SUCCESS;
 }
 
@@ -332,10 +302,10 @@ EFI_STATUS Serve(CONST UINT8 Ip[4], UINTN Count, UINTN Seconds) {
 VOID RequestAndWait(EFI_ARP_PROTOCOL *Arp, UINT8 Target[4], CONST CHAR16 *Label, UINT8 Mac[6]) {
   EFI_EVENT Resolved = NewEvent();
   EFI_STATUS Status = Arp->Request(Arp, Target, Resolved, Mac);
-  Say(u"%s %s\r\n", Label, StatusName(Status));
+  Print(u"%s %s\r\n", Label, StatusName(Status));
   if (Status == EFI_NOT_READY) {
     EFI_EVENT Timeout = NewTimer(30 * kSecond);
-    Say(u"%s\r\n", WaitFor(Resolved, Timeout) ? u"signalled" : u"timed-out");
+    Print(u"%s\r\n", WaitFor(Resolved, Timeout) ? u"signalled" : u"timed-out");
     gBS->CloseEvent(Timeout);
   }
   gBS->CloseEvent(Resolved);
@@ -350,10 +320,10 @@ EFI_STATUS Resolve(CONST UINT8 Station[4], UINT8 Target[4], UINT8 Silent[4]) {
   SayMac(u"resolved", Mac);
   UINT8 Again[6] = {};
   Status = Arp->Request(Arp, Target, nullptr, Again);
-  Say(u"cache %s\r\n", StatusName(Status));
+  Print(u"cache %s\r\n", StatusName(Status));
   SayMac(u"cached", Again);
   UINT8 None[6] = {1, 1, 1, 1, 1, 1};
-  Say(u"without-event %s\r\n", StatusName(Arp->Request(Arp, Silent, nullptr, None)));
+  Print(u"without-event %s\r\n", StatusName(Arp->Request(Arp, Silent, nullptr, None)));
   RequestAndWait(Arp, Silent, u"silent-with-event", None);
   SayMac(u"unresolved", None);
   return EFI_SUCCESS;
@@ -369,7 +339,7 @@ VOID EchoUntil(Link &L, CONST CHAR8 *Until) {
   for (;;) {
     EFI_MANAGED_NETWORK_RECEIVE_DATA *Rx = Next(L, Timeout);
     if (Rx == nullptr) {
-      Say(u"echo timed out\r\n");
+      Print(u"echo timed out\r\n");
       break;
     }
     BOOLEAN Done = Rx->DataLength >= UntilLength && MemCompare(Rx->PacketData, Until, UntilLength) == 0;
@@ -386,7 +356,7 @@ VOID EchoUntil(Link &L, CONST CHAR8 *Until) {
 }
 
 EFI_STATUS CheckMnp() {
-  EFI_HANDLE Controller = FirstWith(&gEfiManagedNetworkServiceBindingProtocolGuid);
+  EFI_HANDLE Controller = FirstHandle(&gEfiManagedNetworkServiceBindingProtocolGuid);
   // An unconfigured child still reports the link.
   Link Fresh;
   EFI_SERVICE_BINDING_PROTOCOL *Binding = nullptr;
@@ -399,8 +369,8 @@ EFI_STATUS CheckMnp() {
   EFI_SIMPLE_NETWORK_MODE Mode{};
   EFI_MANAGED_NETWORK_CONFIG_DATA Config;
   EFI_STATUS Status = Fresh.Mnp->GetModeData(Fresh.Mnp, &Config, &Mode);
-  Say(u"unconfigured %s max %d media %d\r\n", StatusName(Status), (INT32)Mode.MaxPacketSize,
-      (INT32)Mode.MediaPresent);
+  Print(u"unconfigured %s max %d media %d\r\n", StatusName(Status), (INT32)Mode.MaxPacketSize,
+        (INT32)Mode.MediaPresent);
   Binding->DestroyChild(Binding, Fresh.Child);
 
   Link L;
@@ -409,54 +379,55 @@ EFI_STATUS CheckMnp() {
   EFI_IP_ADDRESS Group{};
   Group.v4 = {{239, 1, 2, 3}};
   EFI_MAC_ADDRESS Mac{};
-  Say(u"mcast-ip-to-mac %s\r\n", StatusName(L.Mnp->McastIpToMac(L.Mnp, FALSE, &Group, &Mac)));
+  Print(u"mcast-ip-to-mac %s\r\n", StatusName(L.Mnp->McastIpToMac(L.Mnp, FALSE, &Group, &Mac)));
   SayMac(u"group", Mac.Addr);
-  Say(u"join %s\r\n", StatusName(L.Mnp->Groups(L.Mnp, TRUE, &Mac)));
-  Say(u"join-again %s\r\n", StatusName(L.Mnp->Groups(L.Mnp, TRUE, &Mac)));
+  Print(u"join %s\r\n", StatusName(L.Mnp->Groups(L.Mnp, TRUE, &Mac)));
+  Print(u"join-again %s\r\n", StatusName(L.Mnp->Groups(L.Mnp, TRUE, &Mac)));
   EFI_MAC_ADDRESS Other = Mac;
   Other.Addr[5] = 4;
-  Say(u"leave-unjoined %s\r\n", StatusName(L.Mnp->Groups(L.Mnp, FALSE, &Other)));
+  Print(u"leave-unjoined %s\r\n", StatusName(L.Mnp->Groups(L.Mnp, FALSE, &Other)));
   // A pending receive: a second Receive with it is refused, Cancel ends it once.
   EFI_MANAGED_NETWORK_COMPLETION_TOKEN Pending{};
   Pending.Event = NewEvent();
-  Say(u"poll-idle %s\r\n", StatusName(L.Mnp->Poll(L.Mnp)));
-  Say(u"receive %s\r\n", StatusName(L.Mnp->Receive(L.Mnp, &Pending)));
-  Say(u"receive-again %s\r\n", StatusName(L.Mnp->Receive(L.Mnp, &Pending)));
-  Say(u"cancel %s token %s\r\n", StatusName(L.Mnp->Cancel(L.Mnp, &Pending)),
-      Pending.Status == EFI_ABORTED ? u"ABORTED" : u"OTHER");
-  Say(u"cancel-again %s\r\n", StatusName(L.Mnp->Cancel(L.Mnp, &Pending)));
+  Print(u"poll-idle %s\r\n", StatusName(L.Mnp->Poll(L.Mnp)));
+  Print(u"receive %s\r\n", StatusName(L.Mnp->Receive(L.Mnp, &Pending)));
+  Print(u"receive-again %s\r\n", StatusName(L.Mnp->Receive(L.Mnp, &Pending)));
+  Print(u"cancel %s token %s\r\n", StatusName(L.Mnp->Cancel(L.Mnp, &Pending)),
+        Pending.Status == EFI_ABORTED ? u"ABORTED" : u"OTHER");
+  Print(u"cancel-again %s\r\n", StatusName(L.Mnp->Cancel(L.Mnp, &Pending)));
   gBS->CloseEvent(Pending.Event);
   static UINT8 Big[9100];
-  Say(u"oversize %s\r\n", StatusName(Send(L, kBroadcast, kProbeType, Big, L.Mode.MaxPacketSize + 1)));
-  Say(u"full-size %s\r\n", StatusName(Send(L, kBroadcast, kProbeType, Big, L.Mode.MaxPacketSize)));
+  Print(u"oversize %s\r\n", StatusName(Send(L, kBroadcast, kProbeType, Big, L.Mode.MaxPacketSize + 1)));
+  Print(u"full-size %s\r\n", StatusName(Send(L, kBroadcast, kProbeType, Big, L.Mode.MaxPacketSize)));
   Send(L, kBroadcast, kAnswerType, "ready", 5);
   EchoUntil(L, "vlan");
 
   EFI_VLAN_CONFIG_PROTOCOL *Vlan = nullptr;
   Status = gBS->HandleProtocol(Controller, &gEfiVlanConfigProtocolGuid, (VOID **)&Vlan);
   if (EFI_ERROR(Status)) return Status;
-  Say(u"vlan-set %s\r\n", StatusName(Vlan->Set(Vlan, 5, 3)));
+  Print(u"vlan-set %s\r\n", StatusName(Vlan->Set(Vlan, 5, 3)));
   UINT16 Count = 0;
   EFI_VLAN_FIND_DATA *Found = nullptr;
   Status = Vlan->Find(Vlan, nullptr, &Count, &Found);
-  Say(u"vlan-find %s %d id %d priority %d\r\n", StatusName(Status), (INT32)Count,
-      Found ? (INT32)Found[0].VlanId : -1, Found ? (INT32)Found[0].Priority : -1);
+  Print(u"vlan-find %s %d id %d priority %d\r\n", StatusName(Status), (INT32)Count,
+        Found ? (INT32)Found[0].VlanId : -1, Found ? (INT32)Found[0].Priority : -1);
   if (Found != nullptr) gBS->FreePool(Found);
   VOID *Untagged = nullptr;
-  Say(u"untagged-service %s\r\n",
+  Print(
+      u"untagged-service %s\r\n",
       StatusName(gBS->HandleProtocol(Controller, &gEfiManagedNetworkServiceBindingProtocolGuid, &Untagged)));
   Link Tagged;
   Status = OpenLink(VlanService(5), kProbeType, FALSE, Tagged);
-  Say(u"vlan-child %s\r\n", StatusName(Status));
+  Print(u"vlan-child %s\r\n", StatusName(Status));
   if (EFI_ERROR(Status)) return Status;
-  Say(u"vlan-oversize %s\r\n",
-      StatusName(Send(Tagged, kBroadcast, kProbeType, Big, Tagged.Mode.MaxPacketSize - 3)));
+  Print(u"vlan-oversize %s\r\n",
+        StatusName(Send(Tagged, kBroadcast, kProbeType, Big, Tagged.Mode.MaxPacketSize - 3)));
   Send(Tagged, kBroadcast, kAnswerType, "ready-vlan", 10);
   EchoUntil(Tagged, "stop");
-  Say(u"vlan-remove %s\r\n", StatusName(Vlan->Remove(Vlan, 5)));
-  Say(u"vlan-remove-again %s\r\n", StatusName(Vlan->Remove(Vlan, 5)));
-  Say(u"untagged-back %s\r\n",
-      StatusName(gBS->HandleProtocol(Controller, &gEfiManagedNetworkServiceBindingProtocolGuid, &Untagged)));
+  Print(u"vlan-remove %s\r\n", StatusName(Vlan->Remove(Vlan, 5)));
+  Print(u"vlan-remove-again %s\r\n", StatusName(Vlan->Remove(Vlan, 5)));
+  Print(u"untagged-back %s\r\n", StatusName(gBS->HandleProtocol(
+                                     Controller, &gEfiManagedNetworkServiceBindingProtocolGuid, &Untagged)));
   return EFI_SUCCESS;
 }
 
@@ -464,10 +435,10 @@ EFI_STATUS ListVlans(EFI_VLAN_CONFIG_PROTOCOL *Vlan) {
   UINT16 Count = 0;
   EFI_VLAN_FIND_DATA *Found = nullptr;
   EFI_STATUS Status = Vlan->Find(Vlan, nullptr, &Count, &Found);
-  Say(u"vlans %s %d\r\n", StatusName(Status), (INT32)Count);
+  Print(u"vlans %s %d\r\n", StatusName(Status), (INT32)Count);
   for (UINT16 I = 0; I < Count; I++) {
-    Say(u"vlan %d priority %d handle %s\r\n", (INT32)Found[I].VlanId, (INT32)Found[I].Priority,
-        VlanService(Found[I].VlanId) != nullptr ? u"present" : u"missing");
+    Print(u"vlan %d priority %d handle %s\r\n", (INT32)Found[I].VlanId, (INT32)Found[I].Priority,
+          VlanService(Found[I].VlanId) != nullptr ? u"present" : u"missing");
   }
   if (Found != nullptr) gBS->FreePool(Found);
   return EFI_SUCCESS;
@@ -475,33 +446,33 @@ EFI_STATUS ListVlans(EFI_VLAN_CONFIG_PROTOCOL *Vlan) {
 
 EFI_STATUS Vlans(BOOLEAN Set, UINTN Id, UINTN Priority) {
   EFI_VLAN_CONFIG_PROTOCOL *Vlan = nullptr;
-  EFI_HANDLE Controller = FirstWith(&gEfiVlanConfigProtocolGuid);
+  EFI_HANDLE Controller = FirstHandle(&gEfiVlanConfigProtocolGuid);
   if (Controller == nullptr ||
       EFI_ERROR(gBS->HandleProtocol(Controller, &gEfiVlanConfigProtocolGuid, (VOID **)&Vlan)))
     return EFI_NOT_FOUND;
-  if (Set) Say(u"vlan-set %s\r\n", StatusName(Vlan->Set(Vlan, (UINT16)Id, (UINT8)Priority)));
+  if (Set) Print(u"vlan-set %s\r\n", StatusName(Vlan->Set(Vlan, (UINT16)Id, (UINT8)Priority)));
   return ListVlans(Vlan);
 }
 
 EFI_STATUS NetLibrary() {
-  EFI_HANDLE Controller = FirstWith(&gEfiVlanConfigProtocolGuid);
+  EFI_HANDLE Controller = FirstHandle(&gEfiVlanConfigProtocolGuid);
   EFI_VLAN_CONFIG_PROTOCOL *Vlan = nullptr;
   if (Controller == nullptr ||
       EFI_ERROR(gBS->HandleProtocol(Controller, &gEfiVlanConfigProtocolGuid, (VOID **)&Vlan)))
     return EFI_NOT_FOUND;
   CHAR16 *Text = nullptr;
   EFI_STATUS Status = NicMacString(Controller, &Text);
-  Say(u"mac %s %s\r\n", StatusName(Status), Text != nullptr ? Text : u"-");
+  Print(u"mac %s %s\r\n", StatusName(Status), Text != nullptr ? Text : u"-");
   if (Text != nullptr) gBS->FreePool(Text);
   EFI_STATUS Media = EFI_DEVICE_ERROR;
   Status = NetDetectMediaWaitTimeout(Controller, 5000000, &Media);
-  Say(u"media %s state %s\r\n", StatusName(Status), StatusName(Media));
+  Print(u"media %s state %s\r\n", StatusName(Status), StatusName(Media));
   Vlan->Set(Vlan, 5, 0);
   EFI_HANDLE Child = VlanService(5);
   Text = nullptr;
   Status = NicMacString(Child, &Text);
-  Say(u"vlan-mac %s %s vlan %d\r\n", StatusName(Status), Text != nullptr ? Text : u"-",
-      (INT32)NetDeviceVlanId(Child));
+  Print(u"vlan-mac %s %s vlan %d\r\n", StatusName(Status), Text != nullptr ? Text : u"-",
+        (INT32)NetDeviceVlanId(Child));
   if (Text != nullptr) gBS->FreePool(Text);
   Vlan->Remove(Vlan, 5);
   return EFI_SUCCESS;
@@ -510,7 +481,7 @@ EFI_STATUS NetLibrary() {
 EFI_STATUS Hold(UINTN Count) {
   Link L;
   EFI_STATUS Status =
-      OpenLink(FirstWith(&gEfiManagedNetworkServiceBindingProtocolGuid), kProbeType, FALSE, L);
+      OpenLink(FirstHandle(&gEfiManagedNetworkServiceBindingProtocolGuid), kProbeType, FALSE, L);
   if (EFI_ERROR(Status)) return Status;
   static EFI_MANAGED_NETWORK_RECEIVE_DATA *Held[256];
   if (Count > ARRAY_SIZE(Held)) Count = ARRAY_SIZE(Held);
@@ -529,11 +500,11 @@ EFI_STATUS Hold(UINTN Count) {
     UINTN Length = AsciiFormatInto(Expected, sizeof(Expected), "seq %d", (INT32)I);
     if (Held[I]->DataLength >= Length && MemCompare(Held[I]->PacketData, Expected, Length) == 0) Intact++;
   }
-  Say(u"held %d intact %d\r\n", (INT32)Got, (INT32)Intact);
+  Print(u"held %d intact %d\r\n", (INT32)Got, (INT32)Intact);
   for (UINTN I = 0; I < Got; I++) gBS->SignalEvent(Held[I]->RecycleEvent);
   // The link goes on after the records came back.
   EFI_MANAGED_NETWORK_RECEIVE_DATA *After = Next(L, Timeout);
-  Say(u"after-recycle %s\r\n", After != nullptr ? u"received" : u"nothing");
+  Print(u"after-recycle %s\r\n", After != nullptr ? u"received" : u"nothing");
   if (After != nullptr) gBS->SignalEvent(After->RecycleEvent);
   return EFI_SUCCESS;
 }
@@ -551,7 +522,7 @@ BOOLEAN AdapterMedia(EFI_HANDLE Controller) {
 }
 
 EFI_STATUS Media() {
-  EFI_HANDLE Controller = FirstWith(&gEfiManagedNetworkServiceBindingProtocolGuid);
+  EFI_HANDLE Controller = FirstHandle(&gEfiManagedNetworkServiceBindingProtocolGuid);
   Link L;
   EFI_STATUS Status = OpenLink(Controller, kProbeType, FALSE, L);
   if (EFI_ERROR(Status)) return Status;
@@ -562,7 +533,7 @@ EFI_STATUS Media() {
     L.Mnp->GetModeData(L.Mnp, nullptr, &Mode);
     INT32 Now = Mode.MediaPresent ? 1 : 0;
     if (Now != Last) {
-      Say(u"media %d adapter %d\r\n", Now, (INT32)AdapterMedia(Controller));
+      Print(u"media %d adapter %d\r\n", Now, (INT32)AdapterMedia(Controller));
       Last = Now;
       Changes++;
     }
@@ -582,33 +553,35 @@ extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTE
   Words W;
   Split((CONST CHAR16 *)Loaded->LoadOptions, Loaded->LoadOptionsSize, W);
   UINT8 A[4], B[4], C[4];
-  if (W.Count == 2 && Same(W.Item[0], u"timer")) {
+  if (W.Count == 2 && Equal(W.Item[0], u"timer")) {
     EFI_EVENT Timer = NewTimer(Number(W.Item[1]) * kSecond);
     WaitFor(Timer, nullptr);
-    Say(u"timer done\r\n");
+    Print(u"timer done\r\n");
     return EFI_SUCCESS;
   }
-  if (W.Count == 4 && Same(W.Item[0], u"serve") && ParseIp(W.Item[1], A))
+  if (W.Count == 4 && Equal(W.Item[0], u"serve") && ParseIp(W.Item[1], A))
     return Serve(A, Number(W.Item[2]), Number(W.Item[3]));
-  if (W.Count == 4 && Same(W.Item[0], u"resolve") && ParseIp(W.Item[1], A) && ParseIp(W.Item[2], B) &&
+  if (W.Count == 4 && Equal(W.Item[0], u"resolve") && ParseIp(W.Item[1], A) && ParseIp(W.Item[2], B) &&
       ParseIp(W.Item[3], C))
     return Resolve(A, B, C);
-  if (W.Count == 1 && Same(W.Item[0], u"mnp")) return CheckMnp();
-  if (W.Count == 2 && Same(W.Item[0], u"hold")) return Hold(Number(W.Item[1]));
-  if (W.Count == 1 && Same(W.Item[0], u"media")) return Media();
-  if (W.Count == 1 && Same(W.Item[0], u"netlib")) return NetLibrary();
-  if (W.Count == 1 && Same(W.Item[0], u"echo")) {
+  if (W.Count == 1 && Equal(W.Item[0], u"mnp")) return CheckMnp();
+  if (W.Count == 2 && Equal(W.Item[0], u"hold")) return Hold(Number(W.Item[1]));
+  if (W.Count == 1 && Equal(W.Item[0], u"media")) return Media();
+  if (W.Count == 1 && Equal(W.Item[0], u"netlib")) return NetLibrary();
+  if (W.Count == 1 && Equal(W.Item[0], u"echo")) {
     Link L;
-    Status = OpenLink(FirstWith(&gEfiManagedNetworkServiceBindingProtocolGuid), kProbeType, FALSE, L);
+    Status = OpenLink(FirstHandle(&gEfiManagedNetworkServiceBindingProtocolGuid), kProbeType, FALSE, L);
     if (EFI_ERROR(Status)) return Status;
     Send(L, kBroadcast, kAnswerType, "ready", 5);
     EchoUntil(L, "stop");
     return EFI_SUCCESS;
   }
-  if (W.Count == 3 && Same(W.Item[0], u"vlan-set")) return Vlans(TRUE, Number(W.Item[1]), Number(W.Item[2]));
-  if (W.Count == 1 && Same(W.Item[0], u"vlan-list")) return Vlans(FALSE, 0, 0);
+  if (W.Count == 3 && Equal(W.Item[0], u"vlan-set")) return Vlans(TRUE, Number(W.Item[1]), Number(W.Item[2]));
+  if (W.Count == 1 && Equal(W.Item[0], u"vlan-list")) return Vlans(FALSE, 0, 0);
   Status = RunIp4Action(W.Count, W.Item);
   if (Status != EFI_UNSUPPORTED) return Status;
-  Say(u"unknown action\r\n");
+  Status = RunPeerAction(W.Count, W.Item);
+  if (Status != EFI_UNSUPPORTED) return Status;
+  Print(u"unknown action\r\n");
   return EFI_INVALID_PARAMETER;
 }

@@ -243,6 +243,7 @@ TEST_P(TarnwickEndToEnd, StopThenStartKeepsTheNicIndex) {
                                        "disk 1",
                                        "stop Success",
                                        "disk 0",
+                                       "supported Unsupported Success",
                                        "name iSCSI (IPv4, NicIndex=1)",
                                        "block0 Success 7A6F726E206973637369206C756E2020",
                                        "disk 1"};
@@ -250,6 +251,22 @@ TEST_P(TarnwickEndToEnd, StopThenStartKeepsTheNicIndex) {
   for (const std::string &L : Run.Lines)
     if (L.rfind("passthru ", 0) != 0) Got.push_back(L);
   EXPECT_EQ(Got, Expected) << Run.Describe();
+}
+
+// Unload stops every controller and removes the driver's interfaces.
+TEST_P(TarnwickEndToEnd, UnloadStopsEverything) {
+  net_test::TgtdPeer Target(*Ns);
+  ASSERT_TRUE(Target.Ready());
+  Store({Attempt(1, TapMac(1))}, {1});
+  ShellRun Run = Probe("driver unload", NetArgs({Ns->Tap()}));
+  ASSERT_EQ(Run.ExitCode, 0) << Run.Describe();
+  std::vector<std::string> Got;
+  for (const std::string &L : Run.Lines)
+    if (L.rfind("passthru ", 0) != 0 && L.rfind("block0 ", 0) != 0) Got.push_back(L);
+  EXPECT_EQ(Got, (std::vector<std::string>{"name iSCSI (IPv4, NicIndex=1)", "disk 1",
+                                           "authinfo Device Error Unsupported", "unload Success", "disk 0",
+                                           "binding none name Not Found authinfo Not Found"}))
+      << Run.Describe();
 }
 
 // Exit boot services aborts the session: tgtd loses the nexus while the machine still runs.
@@ -275,8 +292,8 @@ TEST_P(TarnwickEndToEnd, ExitBootServicesLeavesNoNexus) {
   EXPECT_LINE(Run, "exit Success");
   ASSERT_NE(Seen, Clock::time_point{}) << "no session seen";
   ASSERT_NE(Gone, Clock::time_point{}) << "the session stayed";
-  // The probe runs 3 s after the exit: the nexus went well before the process did.
-  EXPECT_GT(std::chrono::duration<double>(End - Gone).count(), 2.0);
+  // The probe runs 2 s after the exit: the nexus went well before the process did.
+  EXPECT_GT(std::chrono::duration<double>(End - Gone).count(), 1.2);
 }
 
 // A hardware initiator (an adapter with the iSCSI offload byte and a pass-thru of its
@@ -320,6 +337,28 @@ TEST_P(TarnwickEndToEnd, TwoControllersByMultipathAndAttemptOrder) {
     EXPECT_EQ(LinesWith(Run, "name "), C.Names) << C.Name << Run.Describe();
     EXPECT_EQ(LinesWith(Run, "disk "), (std::vector<std::string>{"disk " + std::to_string(C.Names.size())}))
         << C.Name;
+  }
+}
+
+// The time from the connect of the controller to a read of the LUN's first block through
+// Block I/O, without and with CHAP, median of 5 (the probe's own rounds of stop, connect
+// and read, timed by the cycle counter against the real clock).
+TEST_P(TarnwickEndToEnd, DISABLED_ConnectToBlockIo) {
+  net_test::TgtdOptions Chap;
+  Chap.User = "alice", Chap.Secret = "secret-123456";
+  for (bool WithChap : {false, true}) {
+    net_test::TgtdPeer Target(*Ns, WithChap ? Chap : net_test::TgtdOptions());
+    ASSERT_TRUE(Target.Ready());
+    AttemptSpec A = Attempt(1, TapMac(1));
+    if (WithChap) A.ChapUser = Chap.User, A.ChapSecret = Chap.Secret;
+    Store({A}, {1});
+    ShellRun Run = Probe("driver time", NetArgs({Ns->Tap()}));
+    std::vector<double> Ms;
+    for (const std::string &L : LinesWith(Run, "connect-us ")) Ms.push_back(std::stod(L.substr(11)) / 1000);
+    ASSERT_EQ(Ms.size(), 5u) << Run.Describe();
+    std::sort(Ms.begin(), Ms.end());
+    printf("tarnwick %s %s: connect to a readable Block I/O %.2f ms (median of 5; %.2f to %.2f)\n",
+           GetParam().Name.c_str(), WithChap ? "with CHAP" : "without CHAP", Ms[2], Ms[0], Ms[4]);
   }
 }
 

@@ -18,7 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include "PidFile.h"
 #include "TgtdPeer.h"
 
 namespace {
@@ -249,13 +248,11 @@ TEST_P(IScsiTgtdSession, TargetNamedByHostName) {
       {"dnsmasq", "--conf-file=/dev/null", "--keep-in-foreground", "--port=53", "--listen-address=192.0.2.1",
        "--listen-address=2001:db8::1", "--bind-interfaces", "--no-resolv", "--no-hosts", "--local=/test/",
        "--host-record=disk.test,192.0.2.1,2001:db8::1", "--pid-file=" + (Ns->Dir() / "dns.pid").string()});
+  // dnsmasq in the foreground is the started process itself: stopped and reaped by its id.
   struct StopServer {
     net_test::NetworkNamespace &Ns;
     int Id;
-    ~StopServer() {
-      net_test::StopByPidFile(Ns.Dir() / "dns.pid");
-      Ns.Stop(Id);
-    }
+    ~StopServer() { Ns.Stop(Id); }
   } Stop{*Ns, Server};
   for (int Try = 0; Try < 200 && !Ns->Run({"ss", "-lunH"}, 5000).Has("192.0.2.1:53"); Try++)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));

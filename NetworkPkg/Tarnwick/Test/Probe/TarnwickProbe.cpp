@@ -25,14 +25,22 @@
 //                            resolved through SERVER as the controller's DNS server (an IPv4
 //                            configuration holding it is put on the controller when it has
 //                            none). Over IPv6 "station ADDRESS PREFIX" follows the login.
-//   driver [stop-start|exit-boot|offload]
+//   driver [stop-start|exit-boot|unload|offload|time]
 //                            what the loaded driver made: "passthru HEXPATH" and "name NAME"
 //                            per pass-thru instance, "disk N" and "block0 HEX" for the disks
 //                            on an iSCSI path; then stop-start: the driver stopped ("stop
 //                            STATUS") and the controllers connected again, listed once more;
-//                            exit-boot: "exit STATUS" after 2 s, then 3 s more; offload: a
+//                            with "supported A B" from the IPv4 binding for a remaining path
+//                            without and with an iSCSI node between;
+//                            exit-boot: "exit STATUS" after 1 s, then 2 s more; unload: the
+//                            driver image unloaded ("unload STATUS", after "authinfo GET SET"
+//                            from the authentication-info interface), listed again, "binding
+//                            none|left name STATUS authinfo STATUS" (the two interfaces
+//                            located); offload: a
 //                            stand-in hardware initiator's pass-thru on the first controller,
-//                            the driver stopped, "start STATUS" from its IPv4 binding
+//                            the driver stopped, "start STATUS" from its IPv4 binding; time:
+//                            five rounds of stop, connect and a read of block 0, each
+//                            "connect-us MICROSECONDS"
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <Library/BaseLib/SafeString.h>
 #include <Library/BaseMemoryLib.h>
@@ -42,6 +50,7 @@
 #include <Library/TcpIoLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 #include <Library/UefiRuntimeServicesTableLib.h>
+#include <Protocol/AuthenticationInfo.h>
 #include <Protocol/BlockIo.h>
 #include <Protocol/ComponentName.h>
 #include <Protocol/DriverBinding.h>
@@ -596,7 +605,7 @@ EFI_DRIVER_BINDING_PROTOCOL *DriverBinding() {
 
 // Lists the pass-thru instances and the disks on iSCSI paths; the TCP child of the
 // first instance goes to *Parent.
-VOID ListDriver(EFI_HANDLE *Parent) {
+VOID ListDriver(EFI_HANDLE *Parent, BOOLEAN Quiet = FALSE) {
   if (Parent != nullptr) *Parent = nullptr;
   EFI_HANDLE *Handles = nullptr;
   UINTN Count = 0;
@@ -613,7 +622,7 @@ VOID ListDriver(EFI_HANDLE *Parent) {
       if (Size > 500) Size = 500;
       HexOf(reinterpret_cast<CONST UINT8 *>(Path), Size, Text);
     }
-    Say(u"passthru %s\n", Text[0] == 0 ? u"-" : Text);
+    if (!Quiet) Say(u"passthru %s\n", Text[0] == 0 ? u"-" : Text);
     EFI_HANDLE Tcp = TcpParentOf(Handles[I]);
     if (Parent != nullptr && *Parent == nullptr) *Parent = Tcp;
     EFI_DRIVER_BINDING_PROTOCOL *Binding = DriverBinding();
@@ -625,7 +634,7 @@ VOID ListDriver(EFI_HANDLE *Parent) {
                                        reinterpret_cast<VOID **>(&Names)))) {
       Status = Names->GetControllerName(Names, Tcp, Handles[I], const_cast<CHAR8 *>("en"), &Name);
     }
-    Say(u"name %s\n", EFI_ERROR(Status) ? u"-" : Name);
+    if (!Quiet) Say(u"name %s\n", EFI_ERROR(Status) ? u"-" : Name);
   }
   // The disks come from the SCSI bus driver on the pass-thru handles.
   for (UINTN I = 0; I < Count; I++) gBS->ConnectController(Handles[I], nullptr, nullptr, TRUE);
@@ -649,10 +658,10 @@ VOID ListDriver(EFI_HANDLE *Parent) {
         BlockIo->ReadBlocks(BlockIo, BlockIo->Media->MediaId, 0, BlockIo->Media->BlockSize, Block);
     CHAR16 Hex[40];
     HexOf(Block, 16, Hex);
-    Say(u"block0 %r %s\n", Status, Hex);
+    if (!Quiet) Say(u"block0 %r %s\n", Status, Hex);
   }
   if (Handles != nullptr) PoolFree(Handles);
-  Say(u"disk %d\n", Disks);
+  if (!Quiet) Say(u"disk %d\n", Disks);
 }
 
 // A stand-in hardware initiator's pass-thru: never called.
@@ -666,6 +675,17 @@ EFI_STATUS Driver(Words &W, EFI_HANDLE Image) {
     EFI_STATUS Status = Tcp == nullptr ? EFI_NOT_FOUND : gBS->DisconnectController(Tcp, nullptr, nullptr);
     Say(u"stop %r\n", Status);
     ListDriver(nullptr);
+    // A remaining path must name an iSCSI device.
+    static UINT8 EndOnly[4] = {0x7F, 0xFF, 4, 0};
+    static UINT8 WithNode[22] = {3, 0x13, 18, 0};
+    WithNode[18] = 0x7F, WithNode[19] = 0xFF, WithNode[20] = 4;
+    EFI_DRIVER_BINDING_PROTOCOL *Binding = DriverBinding();
+    EFI_HANDLE Nic = FirstNic();
+    if (Binding != nullptr && Nic != nullptr) {
+      Say(u"supported %r %r\n",
+          Binding->Supported(Binding, Nic, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(EndOnly)),
+          Binding->Supported(Binding, Nic, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(WithNode)));
+    }
     EFI_HANDLE *Handles = nullptr;
     UINTN Count = 0;
     if (!EFI_ERROR(
@@ -675,7 +695,7 @@ EFI_STATUS Driver(Words &W, EFI_HANDLE Image) {
     }
     ListDriver(nullptr);
   } else if (Same(Action, "exit-boot")) {
-    gBS->Stall(2000000);
+    gBS->Stall(1000000);
     UINTN Size = 0, Key = 0, DescriptorSize = 0;
     UINT32 Version = 0;
     gBS->GetMemoryMap(&Size, nullptr, &Key, &DescriptorSize, &Version);
@@ -684,7 +704,42 @@ EFI_STATUS Driver(Words &W, EFI_HANDLE Image) {
     gBS->GetMemoryMap(&Size, static_cast<EFI_MEMORY_DESCRIPTOR *>(Map), &Key, &DescriptorSize, &Version);
     EFI_STATUS Status = gBS->ExitBootServices(Image, Key);
     Say(u"exit %r\n", Status);
-    gBS->Stall(3000000);
+    gBS->Stall(2000000);
+  } else if (Same(Action, "time")) {
+    // The cycle counter against 200 ms of the machine's (real) clock, then each round:
+    // stop, connect every controller, the disk found and its first block read.
+    UINT64 T0 = __builtin_ia32_rdtsc();
+    gBS->Stall(200000);
+    UINT64 PerMs = (__builtin_ia32_rdtsc() - T0) / 200;
+    for (UINTN Round = 0; Round < 5 && PerMs != 0; Round++) {
+      if (Tcp == nullptr || EFI_ERROR(gBS->DisconnectController(Tcp, nullptr, nullptr))) break;
+      UINT64 Start = __builtin_ia32_rdtsc();
+      EFI_HANDLE *Handles = nullptr;
+      UINTN Count = 0;
+      if (!EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiSimpleNetworkProtocolGuid, nullptr, &Count,
+                                             &Handles))) {
+        for (UINTN I = 0; I < Count; I++) gBS->ConnectController(Handles[I], nullptr, nullptr, TRUE);
+        PoolFree(Handles);
+      }
+      ListDriver(&Tcp, TRUE);  // connects the pass-thru and reads block 0
+      UINT64 Micro = (__builtin_ia32_rdtsc() - Start) * 1000 / PerMs;
+      Say(u"connect-us %ld\n", Micro);
+    }
+  } else if (Same(Action, "unload")) {
+    EFI_AUTHENTICATION_INFO_PROTOCOL *Auth = nullptr;
+    if (!EFI_ERROR(gBS->LocateProtocol(&gEfiAuthenticationInfoProtocolGuid, nullptr,
+                                       reinterpret_cast<VOID **>(&Auth)))) {
+      VOID *Info = nullptr;
+      Say(u"authinfo %r %r\n", Auth->Get(Auth, FirstNic(), &Info), Auth->Set(Auth, FirstNic(), Info));
+    }
+    EFI_DRIVER_BINDING_PROTOCOL *Binding = DriverBinding();
+    EFI_STATUS Status = Binding == nullptr ? EFI_NOT_FOUND : gBS->UnloadImage(Binding->ImageHandle);
+    Say(u"unload %r\n", Status);
+    ListDriver(nullptr);
+    EFI_ISCSI_INITIATOR_NAME_PROTOCOL *Name = nullptr;
+    Say(u"binding %s name %r authinfo %r\n", DriverBinding() == nullptr ? u"none" : u"left",
+        gBS->LocateProtocol(&gEfiIScsiInitiatorNameProtocolGuid, nullptr, reinterpret_cast<VOID **>(&Name)),
+        gBS->LocateProtocol(&gEfiAuthenticationInfoProtocolGuid, nullptr, reinterpret_cast<VOID **>(&Auth)));
   } else if (Same(Action, "offload")) {
     EFI_HANDLE Nic = FirstNic();
     EFI_STATUS Status = Tcp == nullptr ? EFI_NOT_FOUND : gBS->DisconnectController(Tcp, nullptr, nullptr);

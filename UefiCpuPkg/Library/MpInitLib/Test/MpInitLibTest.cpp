@@ -159,6 +159,11 @@ struct SortFixture {
       std::memset(&Ap[I], 0, sizeof(Ap[I]));
       Ap[I].StartupApSignal = &Signals[I];
       Signals[I] = 0x100 + Ids[I];  // marks whose signal it is
+      // What the processor reported about itself, marked the same way.
+      Ap[I].ProcessorSignature = 0x200 + Ids[I];
+      Ap[I].PlatformId = (UINT8)Ids[I];
+      Ap[I].CpuHealthy = Ids[I] % 2 == 0;
+      Ap[I].VolatileRegisters.Cr3 = 0x300 + Ids[I];
     }
   }
   CPU_MP_DATA MpData;
@@ -167,7 +172,7 @@ struct SortFixture {
   std::vector<UINT32> Signals;
 };
 
-TEST(ApSort, SortsByApicIdCarryingSignalsAndFindsTheBsp) {
+TEST(ApSort, SortsByApicIdCarryingEachProcessorsDataAndFindsTheBsp) {
   struct Case {
     std::vector<uint32_t> Ids;
     uint32_t Bsp;
@@ -183,6 +188,11 @@ TEST(ApSort, SortsByApicIdCarryingSignalsAndFindsTheBsp) {
     for (size_t I = 0; I < C.Ids.size(); I++) {
       if (I > 0) EXPECT_LT(F.Info[I - 1].ApicId, F.Info[I].ApicId);
       EXPECT_EQ(*F.Ap[I].StartupApSignal, 0x100 + F.Info[I].ApicId) << "signal follows its record";
+      uint32_t Id = F.Info[I].ApicId;
+      EXPECT_EQ(F.Ap[I].ProcessorSignature, 0x200 + Id) << "so does what the processor reported";
+      EXPECT_EQ(F.Ap[I].PlatformId, (UINT8)Id);
+      EXPECT_EQ(F.Ap[I].CpuHealthy, Id % 2 == 0);
+      EXPECT_EQ(F.Ap[I].VolatileRegisters.Cr3, 0x300 + Id);
       EXPECT_EQ(F.Info[I].ApTopOfStack % 0x1000, 0u);
     }
     EXPECT_EQ(F.MpData.BspNumber, C.BspNumber);
