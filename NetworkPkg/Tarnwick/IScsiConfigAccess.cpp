@@ -354,9 +354,7 @@ VOID IScsiAttemptToBuffer(CONST IScsiAttemptRecord *Attempt, IScsiConfigIfrNvDat
 
 VOID IScsiBufferFill(IScsiConfigIfrNvData *Data) {
   MemClear(Data, sizeof(*Data));
-  if (mCallbackInfo != nullptr && mCallbackInfo->Current != nullptr) {
-    IScsiAttemptToBuffer(mCallbackInfo->Current, Data);
-  }
+  if (IScsiAttemptRecord *Current = IScsiFormCurrent()) IScsiAttemptToBuffer(Current, Data);
   if (mPrivate != nullptr) {
     for (ListLink *Link = GetFirstNode(&mPrivate->AttemptList); !ListIsHead(&mPrivate->AttemptList, Link);
          Link = ListNext(&mPrivate->AttemptList, Link)) {

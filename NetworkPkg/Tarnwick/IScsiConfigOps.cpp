@@ -177,3 +177,30 @@ EFI_STATUS IScsiOrderAttempts(CONST UINT8 *NewOrder) {
   }
   return WriteOrder(Result.get(), Size);
 }
+
+BOOLEAN IScsiAttemptIsLoaded(CONST IScsiAttemptRecord *Attempt) {
+  if (mPrivate == nullptr || Attempt == nullptr) return FALSE;
+  for (ListLink *Link = GetFirstNode(&mPrivate->AttemptList); !ListIsHead(&mPrivate->AttemptList, Link);
+       Link = ListNext(&mPrivate->AttemptList, Link)) {
+    if (AttemptOf(Link) == Attempt) return TRUE;
+  }
+  return FALSE;
+}
+
+IScsiAttemptRecord *IScsiFormCurrent() {
+  if (mCallbackInfo == nullptr) return nullptr;
+  if (mCallbackInfo->Current != nullptr && !mCallbackInfo->CurrentIsNew &&
+      !IScsiAttemptIsLoaded(mCallbackInfo->Current)) {
+    mCallbackInfo->Current = nullptr;
+  }
+  return mCallbackInfo->Current;
+}
+
+VOID IScsiFormSetCurrent(IScsiAttemptRecord *Attempt, BOOLEAN IsNew) {
+  if (mCallbackInfo == nullptr) return;
+  if (mCallbackInfo->Current != nullptr && mCallbackInfo->CurrentIsNew && mCallbackInfo->Current != Attempt) {
+    PoolFree(mCallbackInfo->Current);
+  }
+  mCallbackInfo->Current = Attempt;
+  mCallbackInfo->CurrentIsNew = Attempt != nullptr && IsNew;
+}

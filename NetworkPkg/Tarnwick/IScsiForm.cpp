@@ -218,12 +218,9 @@ VOID IScsiFormRefreshAttempts() {
 }
 
 VOID IScsiFormClearCurrentAttempt() {
-  if (mCallbackInfo == nullptr) return;
-  // A newly bound attempt lives only here until it is saved.
-  IScsiAttemptRecord *Current = mCallbackInfo->Current;
-  mCallbackInfo->Current = nullptr;
-  if (Current != nullptr && IScsiFindAttemptByIndex(Current->AttemptConfigIndex) != Current)
-    PoolFree(Current);
+  // A newly bound attempt lives only here until it is saved; a loaded one belongs to the
+  // list (and may be gone already): it is never touched.
+  IScsiFormSetCurrent(nullptr, FALSE);
 }
 
 VOID IScsiFormUnload() {

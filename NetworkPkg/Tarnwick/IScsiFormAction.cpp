@@ -73,17 +73,6 @@ VOID BrowserWrite(CONST IScsiConfigIfrNvData *Data) {
   MemClear(Results.get(), StrLen(Results.get()) * sizeof(CHAR16));
 }
 
-bool IsLoaded(CONST IScsiAttemptRecord *Attempt) {
-  return Attempt != nullptr && IScsiFindAttemptByIndex(Attempt->AttemptConfigIndex) == Attempt;
-}
-
-// Makes Attempt the one being edited; an unsaved new one it replaces is dropped.
-VOID SetCurrent(IScsiAttemptRecord *Attempt) {
-  IScsiAttemptRecord *Old = mCallbackInfo->Current;
-  if (Old != nullptr && Old != Attempt && !IsLoaded(Old)) PoolFree(Old);
-  mCallbackInfo->Current = Attempt;
-}
-
 // A controller was chosen: the first free slot of "InitialAttemptOrder" is bound to it.
 EFI_STATUS ChooseController(UINT8 NicIndex, IScsiConfigIfrNvData *Data) {
   IScsiNicInfo *Nic = IScsiFindNicByIndex(NicIndex);
@@ -95,8 +84,8 @@ EFI_STATUS ChooseController(UINT8 NicIndex, IScsiConfigIfrNvData *Data) {
     UINT8 Index = Order[At];
     if (Index == 0 || Index > kIScsiMaxAttempts || IScsiFindAttemptByIndex(Index) != nullptr) continue;
     // The slot of an unsaved new attempt is not free either.
-    if (mCallbackInfo->Current != nullptr && !IsLoaded(mCallbackInfo->Current) &&
-        mCallbackInfo->Current->AttemptConfigIndex == Index) {
+    IScsiAttemptRecord *Current = IScsiFormCurrent();
+    if (Current != nullptr && mCallbackInfo->CurrentIsNew && Current->AttemptConfigIndex == Index) {
       continue;
     }
     zorn::PoolPtr<IScsiAttemptRecord> Candidate(IScsiReadAttemptVariable(Index));
@@ -108,19 +97,19 @@ EFI_STATUS ChooseController(UINT8 NicIndex, IScsiConfigIfrNvData *Data) {
     // Browsers go on after EFI_UNSUPPORTED: the attempt page would open on the attempt
     // edited before, and Save Changes would overwrite it. No attempt is current and the
     // page stays closed.
-    SetCurrent(nullptr);
+    IScsiFormSetCurrent(nullptr, FALSE);
     return EFI_OUT_OF_RESOURCES;
   }
   EFI_STATUS Status = IScsiBindAttempt(Free.get(), Nic);
   if (EFI_ERROR(Status)) return Status;
-  SetCurrent(nullptr);
-  mCallbackInfo->Current = Free.release();
-  IScsiAttemptToBuffer(mCallbackInfo->Current, Data);
+  IScsiAttemptRecord *Bound = Free.release();
+  IScsiFormSetCurrent(Bound, TRUE);
+  IScsiAttemptToBuffer(Bound, Data);
   return EFI_SUCCESS;
 }
 
 EFI_STATUS SaveChanges(IScsiConfigIfrNvData *Data) {
-  IScsiAttemptRecord *Attempt = mCallbackInfo->Current;
+  IScsiAttemptRecord *Attempt = IScsiFormCurrent();
   if (Attempt == nullptr) return EFI_INVALID_PARAMETER;
   IScsiSessionConfigData &S = Attempt->SessionConfigData;
   S.ConnectRetryCount = Data->ConnectRetryCount;
@@ -182,13 +171,14 @@ EFI_STATUS SaveChanges(IScsiConfigIfrNvData *Data) {
   IScsiDescribeAttempt(Attempt);
   S.Enabled = OldMode;
   EFI_STATUS Status;
-  if (!IsLoaded(Attempt)) {
+  if (mCallbackInfo->CurrentIsNew) {
     Status = IScsiAppendAttemptOrder(Attempt->AttemptConfigIndex);
     if (EFI_ERROR(Status)) return Status;
     Status = IScsiMoveModeCounters(IScsiModeDisabled, NewMode);
     if (EFI_ERROR(Status)) return Status;
     mPrivate->AttemptCount++;
     ListAppend(&mPrivate->AttemptList, &Attempt->Link);
+    mCallbackInfo->CurrentIsNew = FALSE;  // the list holds it now
     IScsiFormRefreshAttempts();
   } else {
     Status = IScsiMoveModeCounters(OldMode, NewMode);
@@ -240,7 +230,7 @@ EFI_STATUS Changing(EFI_QUESTION_ID QuestionId, IScsiConfigIfrNvData *Data) {
       DEBUG((DEBUG_ERROR, "Corresponding configuration data can not be retrieved!\n"));
       return EFI_NOT_FOUND;
     }
-    SetCurrent(Attempt);
+    IScsiFormSetCurrent(Attempt, FALSE);
     IScsiAttemptToBuffer(Attempt, Data);
   }
   return EFI_SUCCESS;
@@ -248,7 +238,7 @@ EFI_STATUS Changing(EFI_QUESTION_ID QuestionId, IScsiConfigIfrNvData *Data) {
 
 EFI_STATUS Changed(EFI_QUESTION_ID QuestionId, IScsiConfigIfrNvData *Data,
                    EFI_BROWSER_ACTION_REQUEST *Request) {
-  IScsiAttemptRecord *Attempt = mCallbackInfo->Current;
+  IScsiAttemptRecord *Attempt = IScsiFormCurrent();
   switch (QuestionId) {
     case kQidInitiatorName: {
       CHAR8 Name[kIScsiNameMaxSize];

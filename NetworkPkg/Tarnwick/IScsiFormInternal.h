@@ -16,6 +16,8 @@ struct IScsiFormCallbackInfo {
   EFI_HII_CONFIG_ACCESS_PROTOCOL ConfigAccess;
   EFI_HII_HANDLE RegisteredHandle;
   IScsiAttemptRecord *Current;  // the attempt being edited; null when none
+  // Current is a newly bound record that only the form holds (not in the attempt list).
+  BOOLEAN CurrentIsNew;
 };
 
 extern IScsiFormCallbackInfo *mCallbackInfo;
@@ -92,5 +94,13 @@ VOID IScsiAttemptToBuffer(CONST IScsiAttemptRecord *Attempt, IScsiConfigIfrNvDat
 EFI_STATUS IScsiFormBuildMacPage();
 EFI_STATUS IScsiFormBuildOrderPage();
 EFI_STATUS IScsiFormBuildDeletePage();
+// The attempt being edited. A loaded one the driver has since dropped (its controller
+// went away) is forgotten here, found by address only: such a record may be freed already.
+IScsiAttemptRecord *IScsiFormCurrent();
+// Makes Attempt (a loaded one, or a new one the form then owns) the one being edited; an
+// unsaved new one it replaces is freed.
+VOID IScsiFormSetCurrent(IScsiAttemptRecord *Attempt, BOOLEAN IsNew);
+// TRUE when Attempt is in the attempt list (compared by address).
+BOOLEAN IScsiAttemptIsLoaded(CONST IScsiAttemptRecord *Attempt);
 // Reads "Attempt Index" (null when absent or damaged).
 IScsiAttemptRecord *IScsiReadAttemptVariable(UINT8 Index);

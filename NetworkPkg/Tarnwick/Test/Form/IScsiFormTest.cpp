@@ -456,3 +456,38 @@ TEST(IScsiForm, ChangedQuestionsRewriteThePage) {
 
 }  // namespace
 }  // namespace tarnwick_form_test
+
+namespace tarnwick_form_test {
+namespace {
+
+using S = FormSession;
+
+// The attempt being edited goes with its controller: the form forgets it whether the
+// driver clears it after dropping the controller's attempts or not at all, and an unsaved
+// new attempt is freed (the sanitizers see any use of the dropped record).
+TEST(IScsiForm, EditedAttemptGoesWithItsController) {
+  for (bool Cleared : {true, false}) {
+    FormSession F;
+    ASSERT_EQ(F.SetKeyword("iSCSIMacAddr", u"0A:BB:CC:DD:EE:FF"), EFI_SUCCESS);
+    ASSERT_EQ(F.SetKeyword("iSCSIAddAttempts", u"attempt:1"), EFI_SUCCESS);
+    F.Run({S::Pick("Attempt 1"), S::Leave(), S::Leave()});
+    ASSERT_NE(mCallbackInfo->Current, nullptr);
+    ASSERT_EQ(IScsiForgetNic(F.Nics[0]->Handle), EFI_SUCCESS);
+    if (Cleared) IScsiFormClearCurrentAttempt();
+    IScsiConfigIfrNvData Data;
+    ASSERT_EQ(F.Extract(&Data), EFI_SUCCESS);
+    EXPECT_EQ(FieldText(Data.AttemptName, kIScsiAttemptNameChars), u"");
+    EXPECT_EQ(IScsiFormCurrent(), nullptr);
+  }
+  // A new attempt not yet saved.
+  FormSession F;
+  F.Run({S::Pick("Add an Attempt"), S::Pick("MAC 0A:BB:CC:DD:EE:FF"), S::Leave(), S::Leave(), S::Leave()});
+  ASSERT_NE(mCallbackInfo->Current, nullptr);
+  EXPECT_TRUE(mCallbackInfo->CurrentIsNew);
+  IScsiFormClearCurrentAttempt();
+  EXPECT_EQ(mCallbackInfo->Current, nullptr);
+  EXPECT_FALSE(F.Attempt(1).InUse);  // never stored
+}
+
+}  // namespace
+}  // namespace tarnwick_form_test
