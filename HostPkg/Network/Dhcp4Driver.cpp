@@ -274,6 +274,7 @@ void HandleMessage(Dhcp4Service &S, const uint8_t *Message, size_t Length) {
   bool Renewal = S.State == Dhcp4Renewing || S.State == Dhcp4Rebinding;
   bool Asking = S.State == Dhcp4Requesting || S.State == Dhcp4Rebooting || Renewal;
   if (Asking && Type->Data[0] == kAck) {
+    if (IsZero(H->YourAddr)) return;  // an ACK that names no address binds nothing
     if (Callback(S, Dhcp4RcvdAck, &Packet) == EFI_ABORTED) return Finish(S, EFI_ABORTED);
     return Bind(S, Packet, Options);
   }
@@ -311,11 +312,12 @@ VOID EFIAPI Received(EFI_EVENT, VOID *Context) {
         Datagram.insert(Datagram.end(), Bytes, Bytes + Rx->FragmentTable[Index].FragmentLength);
     }
     if (Datagram.size() > Rx->DataLength) Datagram.resize(Rx->DataLength);
+    EFI_IPv4_ADDRESS Destination = {{255, 255, 255, 255}};
+    if (Rx->Header != nullptr && Rx->HeaderLength >= 20) Destination = Rx->Header->DestinationAddress;
+    // Everything needed is copied: the record may go once it is recycled.
     if (Rx->RecycleSignal != nullptr) Bs(S)->SignalEvent(Rx->RecycleSignal);
     // UDP, its length within the datagram: from the servers' port to ours for the
     // client, to a listening port for an exchange.
-    EFI_IPv4_ADDRESS Destination = {{255, 255, 255, 255}};
-    if (Rx->Header != nullptr && Rx->HeaderLength >= 20) Destination = Rx->Header->DestinationAddress;
     if (Datagram.size() >= 8) {
       size_t Length = (size_t)(Datagram[4] << 8 | Datagram[5]);
       UINT16 From = (UINT16)(Datagram[0] << 8 | Datagram[1]), To = (UINT16)(Datagram[2] << 8 | Datagram[3]);

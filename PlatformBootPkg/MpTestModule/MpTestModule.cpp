@@ -27,7 +27,7 @@ struct ApRecord {
 ApRecord mRecords[kMaxCpus];
 MTRR_SETTINGS mBspMtrrs;
 EFI_PEI_MP_SERVICES_PPI *mMp;
-EDKII_PEI_MP_SERVICES2_PPI *mMp2;
+MpServices2Ppi *mMp2;
 volatile UINT32 mSpinForever;
 volatile UINT32 mBspRuns;
 volatile UINT32 mOrder[kMaxCpus];
@@ -149,7 +149,7 @@ VOID MicrocodeRecordReport();
 EFI_STATUS EFIAPI MpServicesReady(EFI_PEI_SERVICES **, EFI_PEI_NOTIFY_DESCRIPTOR *, VOID *) {
   EFI_PEI_PPI_DESCRIPTOR *Descriptor;
   if (PpiLocate(&gEfiPeiMpServicesPpiGuid, 0, &Descriptor, (VOID **)&mMp) != EFI_SUCCESS ||
-      PpiLocate(&gEdkiiPeiMpServices2PpiGuid, 0, &Descriptor, (VOID **)&mMp2) != EFI_SUCCESS) {
+      PpiLocate(&gMpServices2PpiGuid, 0, &Descriptor, (VOID **)&mMp2) != EFI_SUCCESS) {
     DEBUG((DEBUG_ERROR, "MP-TEST no MP services\n"));
     return EFI_NOT_FOUND;
   }

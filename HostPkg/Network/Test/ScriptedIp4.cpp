@@ -41,6 +41,12 @@ EFI_STATUS EFIAPI Poll(EFI_IP4_PROTOCOL *This) {
 
 using Ip4Children = ip4_test::Ip4TestChildren<ScriptedIp4, Transmit, Poll>;
 
+VOID EFIAPI Recycled(EFI_EVENT, VOID *Context) {
+  std::vector<uint8_t> &Storage = *static_cast<std::vector<uint8_t> *>(Context);
+  Storage.clear();
+  Storage.shrink_to_fit();
+}
+
 VOID EFIAPI TickNotify(EFI_EVENT, VOID *Context) {
   static_cast<ScriptedIp4 *>(Context)->Deliver();
 }
@@ -83,18 +89,20 @@ void ScriptedIp4::Deliver() {
       std::vector<uint8_t> Udp = {
           0, 67, 0, 68, (uint8_t)((Payload.size() + 8) >> 8), (uint8_t)(Payload.size() + 8), 0, 0};
       Udp.insert(Udp.end(), Payload.begin(), Payload.end());
-      std::vector<uint8_t> Storage(sizeof(EFI_IP4_RECEIVE_DATA) + Udp.size());
+      Given_.emplace_back(sizeof(EFI_IP4_RECEIVE_DATA) + Udp.size());
+      std::vector<uint8_t> &Storage = Given_.back();
       auto *Rx = reinterpret_cast<EFI_IP4_RECEIVE_DATA *>(Storage.data());
       uint8_t *Data = Storage.data() + sizeof(EFI_IP4_RECEIVE_DATA);
       memcpy(Data, Udp.data(), Udp.size());
+      // Recycling frees the record at once, as an IPv4 driver does: a reader that still
+      // looks at it afterwards is caught by the sanitizer builds.
       EFI_EVENT Recycle = nullptr;
-      Bs->CreateEvent(0, TPL_CALLBACK, nullptr, nullptr, &Recycle);
+      Bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, Recycled, &Storage, &Recycle);
       Recycle_.push_back(Recycle);
       Rx->RecycleSignal = Recycle;
       Rx->DataLength = (UINT32)Udp.size();
       Rx->FragmentCount = 1;
       Rx->FragmentTable[0] = {(UINT32)Udp.size(), Data};
-      Given_.push_back(std::move(Storage));
       EFI_IP4_COMPLETION_TOKEN *Token = C->Receives.front();
       C->Receives.pop_front();
       Token->Status = EFI_SUCCESS;

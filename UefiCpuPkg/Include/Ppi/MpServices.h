@@ -45,31 +45,30 @@ struct EFI_PEI_MP_SERVICES_PPI {
   (CONST EFI_PEI_SERVICES **PeiServices, EFI_PEI_MP_SERVICES_PPI *This, UINTN *ProcessorNumber);
 };
 
-struct EDKII_PEI_MP_SERVICES2_PPI;
-struct EDKII_PEI_MP_SERVICES2_PPI {
+struct MpServices2Ppi;
+struct MpServices2Ppi {
   EFI_STATUS(EFIAPI *GetNumberOfProcessors)
-  (EDKII_PEI_MP_SERVICES2_PPI *This, UINTN *NumberOfProcessors, UINTN *NumberOfEnabledProcessors);
+  (MpServices2Ppi *This, UINTN *NumberOfProcessors, UINTN *NumberOfEnabledProcessors);
   EFI_STATUS(EFIAPI *GetProcessorInfo)
-  (EDKII_PEI_MP_SERVICES2_PPI *This, UINTN ProcessorNumber, EFI_PROCESSOR_INFORMATION *ProcessorInfoBuffer);
+  (MpServices2Ppi *This, UINTN ProcessorNumber, EFI_PROCESSOR_INFORMATION *ProcessorInfoBuffer);
   EFI_STATUS(EFIAPI *StartupAllAPs)
-  (EDKII_PEI_MP_SERVICES2_PPI *This, EFI_AP_PROCEDURE Procedure, BOOLEAN SingleThread,
-   UINTN TimeoutInMicroSeconds, VOID *ProcedureArgument);
-  EFI_STATUS(EFIAPI *StartupThisAP)
-  (EDKII_PEI_MP_SERVICES2_PPI *This, EFI_AP_PROCEDURE Procedure, UINTN ProcessorNumber,
-   UINTN TimeoutInMicroseconds, VOID *ProcedureArgument);
-  EFI_STATUS(EFIAPI *SwitchBSP)
-  (EDKII_PEI_MP_SERVICES2_PPI *This, UINTN ProcessorNumber, BOOLEAN EnableOldBSP);
-  EFI_STATUS(EFIAPI *EnableDisableAP)
-  (EDKII_PEI_MP_SERVICES2_PPI *This, UINTN ProcessorNumber, BOOLEAN EnableAP, UINT32 *HealthFlag);
-  EFI_STATUS(EFIAPI *WhoAmI)(EDKII_PEI_MP_SERVICES2_PPI *This, UINTN *ProcessorNumber);
-  EFI_STATUS(EFIAPI *StartupAllCPUs)
-  (EDKII_PEI_MP_SERVICES2_PPI *This, EFI_AP_PROCEDURE Procedure, UINTN TimeoutInMicroSeconds,
+  (MpServices2Ppi *This, EFI_AP_PROCEDURE Procedure, BOOLEAN SingleThread, UINTN TimeoutInMicroSeconds,
    VOID *ProcedureArgument);
+  EFI_STATUS(EFIAPI *StartupThisAP)
+  (MpServices2Ppi *This, EFI_AP_PROCEDURE Procedure, UINTN ProcessorNumber, UINTN TimeoutInMicroseconds,
+   VOID *ProcedureArgument);
+  EFI_STATUS(EFIAPI *SwitchBSP)
+  (MpServices2Ppi *This, UINTN ProcessorNumber, BOOLEAN EnableOldBSP);
+  EFI_STATUS(EFIAPI *EnableDisableAP)
+  (MpServices2Ppi *This, UINTN ProcessorNumber, BOOLEAN EnableAP, UINT32 *HealthFlag);
+  EFI_STATUS(EFIAPI *WhoAmI)(MpServices2Ppi *This, UINTN *ProcessorNumber);
+  EFI_STATUS(EFIAPI *StartupAllCPUs)
+  (MpServices2Ppi *This, EFI_AP_PROCEDURE Procedure, UINTN TimeoutInMicroSeconds, VOID *ProcedureArgument);
 };
 
 // EE16160A-E8BE-47A6-820A-C6900DB0250A
 inline EFI_GUID gEfiPeiMpServicesPpiGuid = {
     0xEE16160A, 0xE8BE, 0x47A6, {0x82, 0x0A, 0xC6, 0x90, 0x0D, 0xB0, 0x25, 0x0A}};
 // 5CB9CB3D-31A4-480C-9498-29D269BACFBA
-inline EFI_GUID gEdkiiPeiMpServices2PpiGuid = {
+inline EFI_GUID gMpServices2PpiGuid = {
     0x5CB9CB3D, 0x31A4, 0x480C, {0x94, 0x98, 0x29, 0xD2, 0x69, 0xBA, 0xCF, 0xBA}};

@@ -222,13 +222,13 @@ struct CPU_MICROCODE_EXTENDED_TABLE {
 static_assert(sizeof(CPU_MICROCODE_EXTENDED_TABLE) == 12);
 
 // The microcode patch HOB's data; PatchOffset has ProcessorCount entries.
-struct EDKII_MICROCODE_PATCH_HOB {
+struct MICROCODE_PATCH_RECORD {
   UINT64 MicrocodePatchAddress;
   UINT64 MicrocodePatchRegionSize;
   UINT32 ProcessorCount;
   UINT64 ProcessorSpecificPatchOffset[];
 };
-static_assert(OFFSET_OF(EDKII_MICROCODE_PATCH_HOB, ProcessorSpecificPatchOffset) == 24);
+static_assert(OFFSET_OF(MICROCODE_PATCH_RECORD, ProcessorSpecificPatchOffset) == 24);
 constexpr UINT64 kMicrocodeNoPatch = ~0ull;
 
 // PI self-test record (SEC platform information 2).

@@ -470,10 +470,10 @@ VOID MicrocodeAreaFind(CPU_MP_DATA *Mp) {
 }
 
 EFI_STATUS HobsBuild(CPU_MP_DATA *Mp) {
-  UINTN Size = OFFSET_OF(EDKII_MICROCODE_PATCH_HOB, ProcessorSpecificPatchOffset) + 8 * (UINTN)Mp->CpuCount;
+  UINTN Size = OFFSET_OF(MICROCODE_PATCH_RECORD, ProcessorSpecificPatchOffset) + 8 * (UINTN)Mp->CpuCount;
   UINT64 Record[3 + 256] = {};
   if (Mp->CpuCount <= 256) {
-    auto *Hob = (EDKII_MICROCODE_PATCH_HOB *)Record;
+    auto *Hob = (MICROCODE_PATCH_RECORD *)Record;
     Hob->MicrocodePatchAddress = Mp->MicrocodePatchAddress;
     Hob->MicrocodePatchRegionSize = Mp->MicrocodePatchRegionSize;
     Hob->ProcessorCount = Mp->CpuCount;

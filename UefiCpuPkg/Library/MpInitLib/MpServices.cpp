@@ -202,40 +202,40 @@ EFI_STATUS EFIAPI PiWhoAmI(CONST EFI_PEI_SERVICES **, EFI_PEI_MP_SERVICES_PPI *,
 }
 
 // Second form.
-EFI_STATUS EFIAPI GetNumber2(EDKII_PEI_MP_SERVICES2_PPI *, UINTN *All, UINTN *Enabled) {
+EFI_STATUS EFIAPI GetNumber2(MpServices2Ppi *, UINTN *All, UINTN *Enabled) {
   return MpGetNumberOfProcessors(MpDataLocate(), All, Enabled);
 }
-EFI_STATUS EFIAPI GetInfo2(EDKII_PEI_MP_SERVICES2_PPI *, UINTN Number, EFI_PROCESSOR_INFORMATION *Info) {
+EFI_STATUS EFIAPI GetInfo2(MpServices2Ppi *, UINTN Number, EFI_PROCESSOR_INFORMATION *Info) {
   return MpGetProcessorInfo(MpDataLocate(), Number, Info);
 }
-EFI_STATUS EFIAPI StartupAll2(EDKII_PEI_MP_SERVICES2_PPI *, EFI_AP_PROCEDURE Procedure, BOOLEAN SingleThread,
+EFI_STATUS EFIAPI StartupAll2(MpServices2Ppi *, EFI_AP_PROCEDURE Procedure, BOOLEAN SingleThread,
                               UINTN Timeout, VOID *Argument) {
   return StartupAllWorker(Procedure, SingleThread, TRUE, Timeout, Argument);
 }
-EFI_STATUS EFIAPI StartupThis2(EDKII_PEI_MP_SERVICES2_PPI *, EFI_AP_PROCEDURE Procedure, UINTN Number,
-                               UINTN Timeout, VOID *Argument) {
+EFI_STATUS EFIAPI StartupThis2(MpServices2Ppi *, EFI_AP_PROCEDURE Procedure, UINTN Number, UINTN Timeout,
+                               VOID *Argument) {
   return StartupThisWorker(Procedure, Number, Timeout, Argument);
 }
-EFI_STATUS EFIAPI SwitchBsp2(EDKII_PEI_MP_SERVICES2_PPI *, UINTN Number, BOOLEAN Enable) {
+EFI_STATUS EFIAPI SwitchBsp2(MpServices2Ppi *, UINTN Number, BOOLEAN Enable) {
   return SwitchBspWorker(Number, Enable);
 }
-EFI_STATUS EFIAPI EnableDisable2(EDKII_PEI_MP_SERVICES2_PPI *, UINTN Number, BOOLEAN Enable, UINT32 *Health) {
+EFI_STATUS EFIAPI EnableDisable2(MpServices2Ppi *, UINTN Number, BOOLEAN Enable, UINT32 *Health) {
   return EnableDisableWorker(Number, Enable, Health);
 }
-EFI_STATUS EFIAPI WhoAmI2(EDKII_PEI_MP_SERVICES2_PPI *, UINTN *Number) {
+EFI_STATUS EFIAPI WhoAmI2(MpServices2Ppi *, UINTN *Number) {
   return MpWhoAmI(MpDataLocate(), Number);
 }
-EFI_STATUS EFIAPI StartupAllCpus2(EDKII_PEI_MP_SERVICES2_PPI *, EFI_AP_PROCEDURE Procedure, UINTN Timeout,
+EFI_STATUS EFIAPI StartupAllCpus2(MpServices2Ppi *, EFI_AP_PROCEDURE Procedure, UINTN Timeout,
                                   VOID *Argument) {
   return StartupAllWorker(Procedure, FALSE, FALSE, Timeout, Argument);
 }
 
 EFI_PEI_MP_SERVICES_PPI mMpServices = {PiGetNumber, PiGetInfo,       PiStartupAll, PiStartupThis,
                                        PiSwitchBsp, PiEnableDisable, PiWhoAmI};
-EDKII_PEI_MP_SERVICES2_PPI mMpServices2 = {GetNumber2, GetInfo2,       StartupAll2, StartupThis2,
-                                           SwitchBsp2, EnableDisable2, WhoAmI2,     StartupAllCpus2};
+MpServices2Ppi mMpServices2 = {GetNumber2, GetInfo2,       StartupAll2, StartupThis2,
+                               SwitchBsp2, EnableDisable2, WhoAmI2,     StartupAllCpus2};
 EFI_PEI_PPI_DESCRIPTOR mMpServicesPpis[] = {
-    {EFI_PEI_PPI_DESCRIPTOR_PPI, &gEdkiiPeiMpServices2PpiGuid, &mMpServices2},
+    {EFI_PEI_PPI_DESCRIPTOR_PPI, &gMpServices2PpiGuid, &mMpServices2},
     {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &gEfiPeiMpServicesPpiGuid,
      &mMpServices},
 };

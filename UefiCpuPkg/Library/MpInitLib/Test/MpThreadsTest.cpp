@@ -189,10 +189,9 @@ struct MpRun {
     for (UINT32 Index = 0; Index < Mp->CpuCount; Index++) Ids.push_back(Info[Index].ApicId);
     return Ids;
   }
-  EDKII_PEI_MP_SERVICES2_PPI *Services2() {
+  MpServices2Ppi *Services2() {
     for (const EFI_PEI_PPI_DESCRIPTOR *D : Ppis)
-      if (std::memcmp(D->Guid, &gEdkiiPeiMpServices2PpiGuid, sizeof(EFI_GUID)) == 0)
-        return (EDKII_PEI_MP_SERVICES2_PPI *)D->Ppi;
+      if (std::memcmp(D->Guid, &gMpServices2PpiGuid, sizeof(EFI_GUID)) == 0) return (MpServices2Ppi *)D->Ppi;
     return nullptr;
   }
   bool Logged(const char *Text) {
@@ -421,7 +420,7 @@ struct Seen {
   EFI_STATUS FromAp[3] = {EFI_SUCCESS, EFI_SUCCESS, EFI_SUCCESS};
 };
 Seen *gSeen = nullptr;
-EDKII_PEI_MP_SERVICES2_PPI *gMp = nullptr;
+MpServices2Ppi *gMp = nullptr;
 
 VOID EFIAPI Record(VOID *) {
   UINTN Me = 99;
