@@ -83,17 +83,10 @@ VOID Split(CONST CHAR16 *Options, UINTN Size, Words &W) {
 }
 
 BOOLEAN ParseIp(CONST CHAR16 *Text, UINT8 Ip[4]) {
-  for (UINTN Part = 0; Part < 4; Part++) {
-    UINTN Value = 0, Digits = 0;
-    while (*Text >= u'0' && *Text <= u'9' && Digits < 4) {
-      Value = Value * 10 + (UINTN)(*Text++ - u'0');
-      Digits++;
-    }
-    if (Digits == 0 || Value > 255) return FALSE;
-    Ip[Part] = (UINT8)Value;
-    if (Part < 3 && *Text++ != u'.') return FALSE;
-  }
-  return *Text == 0;
+  EFI_IPv4_ADDRESS A;
+  if (!Address(Text, A)) return FALSE;
+  MemCopy(Ip, A.Addr, 4);
+  return TRUE;
 }
 
 EFI_EVENT NewEvent() {
