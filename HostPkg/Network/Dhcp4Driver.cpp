@@ -311,11 +311,12 @@ VOID EFIAPI Received(EFI_EVENT, VOID *Context) {
         Datagram.insert(Datagram.end(), Bytes, Bytes + Rx->FragmentTable[Index].FragmentLength);
     }
     if (Datagram.size() > Rx->DataLength) Datagram.resize(Rx->DataLength);
+    EFI_IPv4_ADDRESS Destination = {{255, 255, 255, 255}};
+    if (Rx->Header != nullptr && Rx->HeaderLength >= 20) Destination = Rx->Header->DestinationAddress;
+    // The receive data (its header too) is gone once recycled.
     if (Rx->RecycleSignal != nullptr) Bs(S)->SignalEvent(Rx->RecycleSignal);
     // UDP, its length within the datagram: from the servers' port to ours for the
     // client, to a listening port for an exchange.
-    EFI_IPv4_ADDRESS Destination = {{255, 255, 255, 255}};
-    if (Rx->Header != nullptr && Rx->HeaderLength >= 20) Destination = Rx->Header->DestinationAddress;
     if (Datagram.size() >= 8) {
       size_t Length = (size_t)(Datagram[4] << 8 | Datagram[5]);
       UINT16 From = (UINT16)(Datagram[0] << 8 | Datagram[1]), To = (UINT16)(Datagram[2] << 8 | Datagram[3]);
