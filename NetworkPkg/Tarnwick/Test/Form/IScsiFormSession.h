@@ -5,6 +5,7 @@
 
 #include <HostDevices/MachineDevices.h>
 #include <HostFormBrowser/FormBrowser.h>
+#include <HostFormBrowser/ShownForm.h>
 #include <Library/HiiLib.h>
 #include <Library/UefiHiiServicesLib.h>
 #include <Protocol/FormDisplay.h>
@@ -22,14 +23,7 @@
 
 namespace tarnwick_form_test {
 
-struct Shown {
-  uint16_t FormId = 0;
-  EFI_HII_HANDLE Handle = nullptr;
-  std::vector<std::string> Prompts;   // every statement's prompt, UTF-8
-  std::vector<uint16_t> QuestionIds;  // 0 for statements without one
-  std::vector<FormDisplayStatement *> Statements;
-  uint32_t Outcome = 0;
-};
+using Shown = host_form_browser::ShownForm;
 
 using Step = std::function<bool(const Shown &, FormDisplayUserInput *)>;
 

@@ -17,29 +17,8 @@ namespace {
 
 ExplorerSession *gSession = nullptr;
 
-std::string PromptOf(EFI_HII_HANDLE Handle, const uint8_t *Op) {
-  if ((Op[1] & 0x7F) < 4) return "";
-  EFI_STRING_ID Id = static_cast<EFI_STRING_ID>(Op[2] | Op[3] << 8);
-  CHAR16 *Text = HiiStringFetch(Handle, Id, nullptr);
-  if (Text == nullptr) return "";
-  std::string Utf8 = host::Utf8FromUcs2(std::u16string(reinterpret_cast<char16_t *>(Text)));
-  gBS->FreePool(Text);
-  return Utf8;
-}
-
 EFI_STATUS EFIAPI ShowForm(FormDisplayForm *Form, FormDisplayUserInput *Input) {
-  Shown View;
-  View.FormId = Form->FormId;
-  View.Handle = Form->HiiHandle;
-  for (LIST_ENTRY *L = Form->Items.ForwardLink; L != &Form->Items; L = L->ForwardLink) {
-    auto *S = BASE_CR(L, FormDisplayStatement, Link);
-    const uint8_t *Op = reinterpret_cast<const uint8_t *>(S->OpCode);
-    if (Op[0] == EFI_IFR_GUID_OP) continue;  // labels
-    View.Prompts.push_back(PromptOf(Form->HiiHandle, Op));
-    bool Question = (Op[1] & 0x7F) >= 8 && Op[0] != EFI_IFR_TEXT_OP && Op[0] != EFI_IFR_SUBTITLE_OP;
-    View.QuestionIds.push_back(Question ? static_cast<uint16_t>(Op[6] | Op[7] << 8) : 0);
-    View.Statements.push_back(S);
-  }
+  Shown View = host_form_browser::CaptureShownForm(Form);
   gSession->Displays.push_back(View);
   if (gSession->Next >= gSession->Script.size() || !gSession->Script[gSession->Next++](View, Input)) {
     ADD_FAILURE() << "display " << gSession->Displays.size() << " of form " << View.FormId << " has no step";

@@ -5,6 +5,7 @@
 
 #include <HostDevices/MachineDevices.h>
 #include <HostFormBrowser/FormBrowser.h>
+#include <HostFormBrowser/ShownForm.h>
 #include <HostPlatform/Platform.h>
 #include <Library/DevicePathLib.h>
 #include <Library/FileExplorerLib.h>
@@ -23,13 +24,7 @@ namespace explorer_test {
 
 namespace fs = std::filesystem;
 
-struct Shown {
-  uint16_t FormId = 0;
-  EFI_HII_HANDLE Handle = nullptr;
-  std::vector<std::string> Prompts;   // every statement's prompt, UTF-8
-  std::vector<uint16_t> QuestionIds;  // 0 for statements without one
-  std::vector<FormDisplayStatement *> Statements;
-};
+using Shown = host_form_browser::ShownForm;
 
 // One display: fills Input from what is shown; false when the step cannot be done.
 using Step = std::function<bool(const Shown &, FormDisplayUserInput *)>;
