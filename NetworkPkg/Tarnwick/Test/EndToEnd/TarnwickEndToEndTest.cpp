@@ -14,6 +14,7 @@
 #include <regex>
 #include <thread>
 
+#include "../IScsiIbftChecker.h"
 #include "PidFile.h"
 #include "TgtdPeer.h"
 
@@ -467,6 +468,30 @@ TEST_P(TarnwickEndToEnd, TwoControllersByMultipathAndAttemptOrder) {
     EXPECT_EQ(LinesWith(Run, "name "), C.Names) << C.Name << Run.Describe();
     EXPECT_EQ(LinesWith(Run, "disk "), (std::vector<std::string>{"disk " + std::to_string(C.Names.size())}))
         << C.Name;
+  }
+}
+
+// Without multipath each controller keeps its session; the boot attempt (the iBFT's first
+// pair) is the one first in "AttemptOrder". Stopping the other controller and starting it
+// again leaves that choice: the remaining session still counts.
+TEST_P(TarnwickEndToEnd, RestartingTheSecondControllerKeepsTheBootAttempt) {
+  net_test::TgtdPeer Target(*Ns);
+  ASSERT_TRUE(Target.Ready());
+  std::string Second = AddTap("zt1", "198.51.100.1/24");
+  for (Bytes Order : {Bytes{1, 2}, Bytes{2, 1}}) {
+    Store({Attempt(1, TapMac(1)), Attempt(2, TapMac(2))}, Order);
+    std::filesystem::path Acpi = Scratch() / ("acpi" + std::to_string(Order[0]));
+    std::filesystem::create_directories(Acpi);
+    std::vector<std::string> Args = NetArgs({Ns->Tap(), Second});
+    Args.insert(Args.end(), {"--dump-acpi", Acpi.string()});
+    ShellRun Run = Probe("driver cycle-last", Args);
+    ASSERT_EQ(Run.ExitCode, 0) << Run.Describe();
+    EXPECT_EQ(LinesWith(Run, "disk "), (std::vector<std::string>{"disk 2", "disk 1", "disk 2"}))
+        << Run.Describe();
+    EXPECT_LINE(Run, "stop Success");
+    tarnwick_test::IbftCheckResult R = tarnwick_test::RunIbftChecker(Acpi.string());
+    ASSERT_EQ(R.Status, 0) << R.Faults;
+    EXPECT_EQ(R.Field("pairs.0.nic.mac"), TapMac(Order[0]).c_str()) << "order " << (int)Order[0];
   }
 }
 
