@@ -49,8 +49,9 @@ EFI_STATUS EFIAPI PassThru(EFI_EXT_SCSI_PASS_THRU_PROTOCOL *This, UINT8 *Target,
   IScsiDriverData *Data = DataOf(This);
   IScsiDriverSession *S = Data->Session;
   if (S == nullptr || S->State.State == kIScsiSessionFree) return EFI_DEVICE_ERROR;
-  return IScsiRunWithRecovery(Data->Image, Data->Controller, &S->Attempt, S->InitiatorName, &S->State,
-                              &S->Tcp, reinterpret_cast<const UINT8 *>(&Lun), Packet);
+  // The re-login after a failure goes through the session's own context, so its new TCP
+  // child is opened under the pass-thru handle as the first one was.
+  return IScsiRunWithRecovery(&S->Login, &S->State, &S->Tcp, reinterpret_cast<const UINT8 *>(&Lun), Packet);
 }
 
 EFI_STATUS EFIAPI GetNextTargetLun(EFI_EXT_SCSI_PASS_THRU_PROTOCOL *This, UINT8 **Target, UINT64 *Lun) {
