@@ -4,11 +4,13 @@
 #include <Library/DebugLib.h>
 #include <Library/MemoryAllocationLib.h>
 #include <Library/NetLib.h>
+#include <Library/PoolOwner.h>
 #include <Library/UefiBootServicesTableLib.h>
 #include <Protocol/Tcp4.h>
 #include <Protocol/Tcp6.h>
 
 #include "IScsiDriver.h"
+#include "IScsiExtScsiPassThru.h"
 #include "IScsiForm.h"
 #include "IScsiIbft.h"
 
@@ -23,6 +25,33 @@ IScsiDriverData *IScsiDriverDataOfController(EFI_HANDLE Controller, EFI_GUID *Ma
   ASSERT(Data->Signature == kIScsiDriverDataSignature);
   return Data;
 }
+
+namespace {
+
+// Whether a pass-thru instance of this driver with a session is still installed (another
+// controller's, without multipath): the sessions are not all gone yet.
+BOOLEAN AnotherSessionRemains() {
+  EFI_HANDLE *Handles = nullptr;
+  UINTN Count = 0;
+  if (EFI_ERROR(
+          gBS->LocateHandleBuffer(ByProtocol, &gEfiExtScsiPassThruProtocolGuid, nullptr, &Count, &Handles)))
+    return FALSE;
+  zorn::PoolPtr<EFI_HANDLE[]> Owned(Handles);
+  IScsiDriverData Template{};
+  IScsiPassThruInit(&Template);
+  for (UINTN I = 0; I < Count; I++) {
+    EFI_EXT_SCSI_PASS_THRU_PROTOCOL *PassThru = nullptr;
+    if (EFI_ERROR(gBS->HandleProtocol(Handles[I], &gEfiExtScsiPassThruProtocolGuid,
+                                      reinterpret_cast<VOID **>(&PassThru))) ||
+        PassThru == nullptr || PassThru->PassThru != Template.PassThru.PassThru) {
+      continue;
+    }
+    if (IScsiDriverDataOf(PassThru)->Session != nullptr) return TRUE;
+  }
+  return FALSE;
+}
+
+}  // namespace
 
 EFI_STATUS IScsiDriverStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller, UINTN NumberOfChildren,
                            EFI_HANDLE *ChildHandleBuffer, UINT8 IpVersion) {
@@ -88,7 +117,7 @@ EFI_STATUS IScsiDriverStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Control
   if (Data->PassThruHandle != nullptr &&
       !EFI_ERROR(gBS->UninstallProtocolInterface(Data->PassThruHandle, &gEfiExtScsiPassThruProtocolGuid,
                                                  &Data->PassThru)) &&
-      mPrivate != nullptr) {
+      mPrivate != nullptr && !AnotherSessionRemains()) {
     mPrivate->SessionEstablished = FALSE;
   }
   if (Data->ExitEvent != nullptr) gBS->CloseEvent(Data->ExitEvent);

@@ -10,9 +10,12 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <thread>
 
+#include "../IScsiIbftChecker.h"
+#include "PidFile.h"
 #include "TgtdPeer.h"
 
 namespace {
@@ -43,7 +46,8 @@ struct AttemptSpec {
   std::string TargetName = "iqn.2026-01.test.zorn:disk";
   uint16_t Port = 3260;
   std::string ChapUser, ChapSecret;
-  bool Dhcp = false;
+  bool Dhcp = false;        // the initiator's address by DHCP
+  bool TargetDhcp = false;  // the target from the DHCP root path
 };
 
 AttemptSpec Attempt(int Index, const std::string &Mac, uint8_t Mode = 1) {
@@ -73,6 +77,7 @@ Bytes Record(const AttemptSpec &S) {
   PutIp(R, 202, "255.255.255.0");
   PutIp(R, 206, S.Gateway);
   R[222] = S.Dhcp;
+  R[223] = S.TargetDhcp;
   memcpy(&R[224], S.TargetName.data(), S.TargetName.size());
   PutIp(R, 448, S.Target);
   R[466] = 1;  // LUN 1
@@ -128,10 +133,12 @@ class TarnwickEndToEnd : public shell_test::ShellCommandTest {
   }
   std::string Driver() { return FlavourImage("NetworkPkg/Tarnwick", "Tarnwick"); }
   // The probe after the driver, in the namespace.
-  ShellRun Probe(const std::string &Arguments, std::vector<std::string> HostArgs) {
+  ShellRun Probe(const std::string &Arguments, std::vector<std::string> HostArgs, bool WithIp4 = false) {
     ImageRunOptions O;
     O.Namespace = Ns->Name();
     O.Drivers = {Driver()};
+    // The DHCPv4 client binds over an IPv4 driver's service binding.
+    if (WithIp4) O.Drivers.insert(O.Drivers.begin(), FlavourImage("NetworkPkg/Quellor", "Quellor"));
     O.LoadOptions = "TarnwickProbe.efi " + Arguments;
     O.VarFile = VarFile();
     O.HostArgs = std::move(HostArgs);
@@ -143,6 +150,38 @@ class TarnwickEndToEnd : public shell_test::ShellCommandTest {
     EXPECT_EQ(Ns->Run({"ip", "addr", "add", Address, "dev", Name}, 5000).Code, 0);
     EXPECT_EQ(Ns->Run({"ip", "link", "set", Name, "up"}, 5000).Code, 0);
     return Name;
+  }
+  void TearDown() override {
+    if (Ns != nullptr) net_test::StopByPidFile(Ns->Dir() / "dnsmasq.pid");
+    shell_test::ShellCommandTest::TearDown();
+  }
+  // dnsmasq on the TAP's kernel side (192.0.2.1), leases from .50 to .99, the router
+  // 192.0.2.254 and Root as option 17.
+  void StartDhcp(const std::string &Root) {
+    std::filesystem::path Log = DhcpLogPath();
+    Ns->Start({"dnsmasq", "--conf-file=/dev/null", "--keep-in-foreground", "--port=0",
+               "--interface=" + Ns->Tap(), "--bind-interfaces", "--dhcp-authoritative", "--no-ping",
+               "--dhcp-range=192.0.2.50,192.0.2.99,255.255.255.0,1h",
+               "--dhcp-leasefile=" + (Ns->Dir() / "leases").string(),
+               "--pid-file=" + (Ns->Dir() / "dnsmasq.pid").string(), "--log-dhcp",
+               "--log-facility=" + Log.string(), "--dhcp-option=3,192.0.2.254", "--dhcp-option=17," + Root});
+    auto Started = [&] { return DhcpLog().find("DHCP, IP range") != std::string::npos; };
+    for (int Try = 0; Try < 500 && !Started(); Try++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(Started()) << "dnsmasq did not start";
+  }
+  std::filesystem::path DhcpLogPath() { return Ns->Dir() / "dnsmasq.log"; }
+  std::string DhcpLog() {
+    std::ifstream In(DhcpLogPath());
+    return std::string((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+  }
+  // An attempt with no address and no target of its own: both come from DHCP.
+  AttemptSpec DhcpAttempt() {
+    AttemptSpec A = Attempt(1, TapMac(1));
+    A.Dhcp = A.TargetDhcp = true;
+    A.Initiator = A.Target = A.Gateway = "0.0.0.0";
+    A.TargetName = "", A.Port = 0;
+    return A;
   }
   std::unique_ptr<net_test::NetworkNamespace> Ns;
 };
@@ -169,6 +208,56 @@ TEST_P(TarnwickEndToEnd, AttemptLogsInAndTheLunReadsThroughBlockIo) {
   O.HostArgs = NetArgs({Ns->Tap()});
   O.HostArgs.insert(O.HostArgs.end(), {"--driver", Driver()});
   // tgtd is asked while the Shell waits: the session is there while the firmware runs.
+  std::string Show;
+  std::thread Watch([&] {
+    for (int Try = 0; Try < 300 && Nexuses(Show) == 0; Try++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      Show = Target.Show();
+    }
+  });
+  ShellRun Run = RunScript({"connect -r", "map -r", "dblk blk0 0 1", "stall 1500000"}, O);
+  Watch.join();
+  ASSERT_EQ(Run.ExitCode, 0) << Run.Describe() << Run.DebugLog;
+  EXPECT_EQ(Nexuses(Show), 1) << Show;
+  std::vector<std::string> Dump = Run.OutputOf(2);
+  ASSERT_GE(Dump.size(), 33u) << Run.Describe();
+  EXPECT_EQ(Dump[1], "  00000000: 7A 6F 72 6E 20 69 73 63-73 69 20 6C 75 6E 20 20  *zorn iscsi lun  *");
+  EXPECT_EQ(Dump[32], "  000001F0: 00 00 00 00 00 00 00 00-00 00 00 00 00 00 55 AA  *..............U.*");
+}
+
+// Attempts made through the platform's keyword handler (the form probe, one run) are the
+// ones the driver logs in with in the next run: one-way CHAP set by keywords too, tgtd
+// shows the session and dblk reads the LUN.
+TEST_P(TarnwickEndToEnd, AttemptSetByKeywordsLogsInInTheNextRun) {
+  net_test::TgtdOptions Options;
+  Options.User = "alice", Options.Secret = "secret-123456";
+  net_test::TgtdPeer Target(*Ns, Options);
+  ASSERT_TRUE(Target.Ready());
+  WriteBlockZero(Target.Backing());
+  ImageRunOptions Form;
+  Form.Namespace = Ns->Name();
+  Form.VarFile = VarFile();
+  Form.HostArgs = {"--net", "tap=" + Ns->Tap()};
+  Form.LoadOptions = "TarnwickFormProbe.efi";
+  for (const char *Item :
+       {"set:iSCSIInitiatorName=iqn.2026-01.test.zorn:tarnwick", "set:iSCSIAddAttempts=attempt:1",
+        "num:iSCSIBootEnable:1=1", "num:iSCSIIpAddressType:1=0", "num:iSCSIInitiatorInfoViaDHCP:1=0",
+        "set:iSCSIInitiatorIpAddress:1=192.0.2.2", "set:iSCSIInitiatorNetmask:1=255.255.255.0",
+        "set:iSCSIInitiatorGateway:1=192.0.2.254", "set:iSCSITargetIpAddress:1=192.0.2.1",
+        "set:iSCSITargetName:1=iqn.2026-01.test.zorn:disk", "set:iSCSILUN:1=1",
+        "num:iSCSIAuthenticationMethod:1=1", "num:iSCSIChapType:1=0", "set:iSCSIChapUsername:1=alice",
+        "set:iSCSIChapSecret:1=secret-123456"})
+    Form.LoadOptions += std::string(" ") + Item;
+  ShellRun Set = RunImage(FlavourImage("NetworkPkg/Tarnwick/Test/FormProbe", "TarnwickFormProbe"), Form);
+  ASSERT_EQ(Set.ExitCode, 0) << Set.Describe();
+  for (const std::string &L : Set.Lines) EXPECT_TRUE(L.find(" Success") != std::string::npos) << L;
+
+  RunOptions O;
+  O.Namespace = Ns->Name();
+  O.ShellOptions = "-noversion";
+  O.VarFile = VarFile();
+  O.HostArgs = NetArgs({Ns->Tap()});
+  O.HostArgs.insert(O.HostArgs.end(), {"--driver", Driver()});
   std::string Show;
   std::thread Watch([&] {
     for (int Try = 0; Try < 300 && Nexuses(Show) == 0; Try++) {
@@ -272,6 +361,29 @@ TEST_P(TarnwickEndToEnd, StopThenStartKeepsTheNicIndex) {
   EXPECT_EQ(Got, Expected) << Run.Describe();
 }
 
+// An attempt configured by DHCP: the address from the lease, the target, port, LUN and
+// name from the root path. The session's IPv4 node says it is not static and carries the
+// leased address and the offered router and mask.
+TEST_P(TarnwickEndToEnd, DhcpAttemptLogsInWithTheRootPathsTarget) {
+  net_test::TgtdPeer Target(*Ns);
+  ASSERT_TRUE(Target.Ready());
+  WriteBlockZero(Target.Backing());
+  StartDhcp("iscsi:192.0.2.1::3260:1:iqn.2026-01.test.zorn:disk");
+  Store({DhcpAttempt()}, {1});
+  ShellRun Run = Probe("driver", NetArgs({Ns->Tap()}), true);
+  ASSERT_EQ(Run.ExitCode, 0) << Run.Describe();
+  std::vector<std::string> Paths = PassThruPaths(Run);
+  ASSERT_EQ(Paths.size(), 1u) << Run.Describe() << DhcpLog();
+  std::smatch Node;
+  ASSERT_TRUE(std::regex_search(
+      Paths[0], Node, std::regex("030C1B00C00002([0-9A-F]{2})C00002010000BC0C060000C00002FEFFFFFF00")))
+      << Paths[0];
+  int Leased = std::stoi(Node[1].str(), nullptr, 16);
+  EXPECT_TRUE(Leased >= 50 && Leased <= 99) << Paths[0];
+  EXPECT_LINE(Run, "block0 Success 7A6F726E206973637369206C756E2020");
+  EXPECT_LINE(Run, "disk 1");
+}
+
 // Unload stops every controller and removes the driver's interfaces.
 TEST_P(TarnwickEndToEnd, UnloadStopsEverything) {
   net_test::TgtdPeer Target(*Ns);
@@ -359,6 +471,30 @@ TEST_P(TarnwickEndToEnd, TwoControllersByMultipathAndAttemptOrder) {
   }
 }
 
+// Without multipath each controller keeps its session; the boot attempt (the iBFT's first
+// pair) is the one first in "AttemptOrder". Stopping the other controller and starting it
+// again leaves that choice: the remaining session still counts.
+TEST_P(TarnwickEndToEnd, RestartingTheSecondControllerKeepsTheBootAttempt) {
+  net_test::TgtdPeer Target(*Ns);
+  ASSERT_TRUE(Target.Ready());
+  std::string Second = AddTap("zt1", "198.51.100.1/24");
+  for (Bytes Order : {Bytes{1, 2}, Bytes{2, 1}}) {
+    Store({Attempt(1, TapMac(1)), Attempt(2, TapMac(2))}, Order);
+    std::filesystem::path Acpi = Scratch() / ("acpi" + std::to_string(Order[0]));
+    std::filesystem::create_directories(Acpi);
+    std::vector<std::string> Args = NetArgs({Ns->Tap(), Second});
+    Args.insert(Args.end(), {"--dump-acpi", Acpi.string()});
+    ShellRun Run = Probe("driver cycle-last", Args);
+    ASSERT_EQ(Run.ExitCode, 0) << Run.Describe();
+    EXPECT_EQ(LinesWith(Run, "disk "), (std::vector<std::string>{"disk 2", "disk 1", "disk 2"}))
+        << Run.Describe();
+    EXPECT_LINE(Run, "stop Success");
+    tarnwick_test::IbftCheckResult R = tarnwick_test::RunIbftChecker(Acpi.string());
+    ASSERT_EQ(R.Status, 0) << R.Faults;
+    EXPECT_EQ(R.Field("pairs.0.nic.mac"), TapMac(Order[0]).c_str()) << "order " << (int)Order[0];
+  }
+}
+
 // The time from the connect of the controller to a read of the LUN's first block through
 // Block I/O, without and with CHAP, median of 5 (the probe's own rounds of stop, connect
 // and read, timed by the cycle counter against the real clock).
@@ -379,6 +515,30 @@ TEST_P(TarnwickEndToEnd, DISABLED_ConnectToBlockIo) {
     printf("tarnwick %s %s: connect to a readable Block I/O %.2f ms (median of 5; %.2f to %.2f)\n",
            GetParam().Name.c_str(), WithChap ? "with CHAP" : "without CHAP", Ms[2], Ms[0], Ms[4]);
   }
+}
+
+// The time from a controller's Start (its link taken up again) to a readable Block I/O
+// over a DHCP-configured session: the lease and root path asked for each round, median
+// of 5.
+TEST_P(TarnwickEndToEnd, DISABLED_LinkUpToDhcpSession) {
+  net_test::TgtdPeer Target(*Ns);
+  ASSERT_TRUE(Target.Ready());
+  StartDhcp("iscsi:192.0.2.1::3260:1:iqn.2026-01.test.zorn:disk");
+  Store({DhcpAttempt()}, {1});
+  ShellRun Run = Probe("driver time", NetArgs({Ns->Tap()}), true);
+  std::vector<double> Ms;
+  for (const std::string &L : LinesWith(Run, "connect-us ")) Ms.push_back(std::stod(L.substr(11)) / 1000);
+  ASSERT_EQ(Ms.size(), 5u) << Run.Describe();
+  // Each round took a lease of its own: the first start's and five more.
+  std::string Log = DhcpLog();
+  int Acks = 0;
+  for (size_t At = Log.find("DHCPACK"); At != std::string::npos; At = Log.find("DHCPACK", At + 1)) Acks++;
+  EXPECT_EQ(Acks, 6) << Log;
+  std::sort(Ms.begin(), Ms.end());
+  printf(
+      "tarnwick %s: link-up to a DHCP-configured session with a readable Block I/O %.2f ms (median of 5; "
+      "%.2f to %.2f)\n",
+      GetParam().Name.c_str(), Ms[2], Ms[0], Ms[4]);
 }
 
 SHELL_COMMAND_TEST_SUITE(TarnwickEndToEnd);

@@ -29,13 +29,15 @@
 //                            from the host file PATH started ("start STATUS"), the count of
 //                            those interfaces ("authinfo N"), the driver unloaded ("unload
 //                            STATUS") and "binding none|left"
-//   driver [stop-start|exit-boot|unload|offload|time]
+//   driver [stop-start|cycle-last|exit-boot|unload|offload|time]
 //                            what the loaded driver made: "passthru HEXPATH" and "name NAME"
 //                            per pass-thru instance, "disk N" and "block0 HEX" for the disks
 //                            on an iSCSI path; then stop-start: the driver stopped ("stop
 //                            STATUS") and the controllers connected again, listed once more;
 //                            with "supported A B" from the IPv4 binding for a remaining path
-//                            without and with an iSCSI node between;
+//                            without and with an iSCSI node between; cycle-last: the last
+//                            pass-thru's controller stopped ("stop STATUS"), listed, every
+//                            controller connected again, listed once more;
 //                            exit-boot: "exit STATUS" after 1 s, then 2 s more; unload: the
 //                            driver image unloaded ("unload STATUS", after "authinfo GET SET"
 //                            from the authentication-info interface), listed again, "binding
@@ -692,6 +694,27 @@ EFI_STATUS Driver(Words &W, EFI_HANDLE Image) {
     }
     EFI_HANDLE *Handles = nullptr;
     UINTN Count = 0;
+    if (!EFI_ERROR(
+            gBS->LocateHandleBuffer(ByProtocol, &gEfiSimpleNetworkProtocolGuid, nullptr, &Count, &Handles))) {
+      for (UINTN I = 0; I < Count; I++) gBS->ConnectController(Handles[I], nullptr, nullptr, TRUE);
+      PoolFree(Handles);
+    }
+    ListDriver(nullptr);
+  } else if (Same(Action, "cycle-last")) {
+    // The last pass-thru's controller stopped and every controller connected again; the
+    // others keep their sessions meanwhile.
+    EFI_HANDLE *Handles = nullptr;
+    UINTN Count = 0;
+    EFI_HANDLE Last = nullptr;
+    if (!EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiExtScsiPassThruProtocolGuid, nullptr, &Count,
+                                           &Handles))) {
+      if (Count > 0) Last = TcpParentOf(Handles[Count - 1]);
+      PoolFree(Handles);
+    }
+    EFI_STATUS Status = Last == nullptr ? EFI_NOT_FOUND : gBS->DisconnectController(Last, nullptr, nullptr);
+    Say(u"stop %r\n", Status);
+    ListDriver(nullptr);
+    Handles = nullptr;
     if (!EFI_ERROR(
             gBS->LocateHandleBuffer(ByProtocol, &gEfiSimpleNetworkProtocolGuid, nullptr, &Count, &Handles))) {
       for (UINTN I = 0; I < Count; I++) gBS->ConnectController(Handles[I], nullptr, nullptr, TRUE);
