@@ -184,6 +184,33 @@ class TarnwickEndToEnd : public shell_test::ShellCommandTest {
     return A;
   }
   std::unique_ptr<net_test::NetworkNamespace> Ns;
+
+  // The Shell with the driver connects every controller and dumps LBA 0 of the first
+  // block device; tgtd, asked while the Shell waits (the session is there while the
+  // firmware runs), shows one session, and the dump is the block WriteBlockZero wrote.
+  void ExpectSessionReadsBlockZero(net_test::TgtdPeer &Target) {
+    RunOptions O;
+    O.Namespace = Ns->Name();
+    O.ShellOptions = "-noversion";
+    O.VarFile = VarFile();
+    O.HostArgs = NetArgs({Ns->Tap()});
+    O.HostArgs.insert(O.HostArgs.end(), {"--driver", Driver()});
+    std::string Show;
+    std::thread Watch([&] {
+      for (int Try = 0; Try < 300 && Nexuses(Show) == 0; Try++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        Show = Target.Show();
+      }
+    });
+    ShellRun Run = RunScript({"connect -r", "map -r", "dblk blk0 0 1", "stall 1500000"}, O);
+    Watch.join();
+    ASSERT_EQ(Run.ExitCode, 0) << Run.Describe() << Run.DebugLog;
+    EXPECT_EQ(Nexuses(Show), 1) << Show;
+    std::vector<std::string> Dump = Run.OutputOf(2);
+    ASSERT_GE(Dump.size(), 33u) << Run.Describe();
+    EXPECT_EQ(Dump[1], "  00000000: 7A 6F 72 6E 20 69 73 63-73 69 20 6C 75 6E 20 20  *zorn iscsi lun  *");
+    EXPECT_EQ(Dump[32], "  000001F0: 00 00 00 00 00 00 00 00-00 00 00 00 00 00 55 AA  *..............U.*");
+  }
 };
 
 // A known block at LBA 0 of the LUN: dblk must show these bytes.
@@ -201,28 +228,7 @@ TEST_P(TarnwickEndToEnd, AttemptLogsInAndTheLunReadsThroughBlockIo) {
   ASSERT_TRUE(Target.Ready());
   WriteBlockZero(Target.Backing());
   Store({Attempt(1, TapMac(1))}, {1});
-  RunOptions O;
-  O.Namespace = Ns->Name();
-  O.ShellOptions = "-noversion";
-  O.VarFile = VarFile();
-  O.HostArgs = NetArgs({Ns->Tap()});
-  O.HostArgs.insert(O.HostArgs.end(), {"--driver", Driver()});
-  // tgtd is asked while the Shell waits: the session is there while the firmware runs.
-  std::string Show;
-  std::thread Watch([&] {
-    for (int Try = 0; Try < 300 && Nexuses(Show) == 0; Try++) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      Show = Target.Show();
-    }
-  });
-  ShellRun Run = RunScript({"connect -r", "map -r", "dblk blk0 0 1", "stall 1500000"}, O);
-  Watch.join();
-  ASSERT_EQ(Run.ExitCode, 0) << Run.Describe() << Run.DebugLog;
-  EXPECT_EQ(Nexuses(Show), 1) << Show;
-  std::vector<std::string> Dump = Run.OutputOf(2);
-  ASSERT_GE(Dump.size(), 33u) << Run.Describe();
-  EXPECT_EQ(Dump[1], "  00000000: 7A 6F 72 6E 20 69 73 63-73 69 20 6C 75 6E 20 20  *zorn iscsi lun  *");
-  EXPECT_EQ(Dump[32], "  000001F0: 00 00 00 00 00 00 00 00-00 00 00 00 00 00 55 AA  *..............U.*");
+  ExpectSessionReadsBlockZero(Target);
 }
 
 // Attempts made through the platform's keyword handler (the form probe, one run) are the
@@ -252,27 +258,7 @@ TEST_P(TarnwickEndToEnd, AttemptSetByKeywordsLogsInInTheNextRun) {
   ASSERT_EQ(Set.ExitCode, 0) << Set.Describe();
   for (const std::string &L : Set.Lines) EXPECT_TRUE(L.find(" Success") != std::string::npos) << L;
 
-  RunOptions O;
-  O.Namespace = Ns->Name();
-  O.ShellOptions = "-noversion";
-  O.VarFile = VarFile();
-  O.HostArgs = NetArgs({Ns->Tap()});
-  O.HostArgs.insert(O.HostArgs.end(), {"--driver", Driver()});
-  std::string Show;
-  std::thread Watch([&] {
-    for (int Try = 0; Try < 300 && Nexuses(Show) == 0; Try++) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      Show = Target.Show();
-    }
-  });
-  ShellRun Run = RunScript({"connect -r", "map -r", "dblk blk0 0 1", "stall 1500000"}, O);
-  Watch.join();
-  ASSERT_EQ(Run.ExitCode, 0) << Run.Describe() << Run.DebugLog;
-  EXPECT_EQ(Nexuses(Show), 1) << Show;
-  std::vector<std::string> Dump = Run.OutputOf(2);
-  ASSERT_GE(Dump.size(), 33u) << Run.Describe();
-  EXPECT_EQ(Dump[1], "  00000000: 7A 6F 72 6E 20 69 73 63-73 69 20 6C 75 6E 20 20  *zorn iscsi lun  *");
-  EXPECT_EQ(Dump[32], "  000001F0: 00 00 00 00 00 00 00 00-00 00 00 00 00 00 55 AA  *..............U.*");
+  ExpectSessionReadsBlockZero(Target);
 }
 
 // The probe's "passthru HEX" lines: the installed device paths.
