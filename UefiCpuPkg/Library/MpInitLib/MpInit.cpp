@@ -307,6 +307,10 @@ extern "C" VOID EFIAPI ApWake(CPU_MP_DATA *Mp, BOOLEAN Broadcast, UINTN Processo
 }
 
 extern "C" VOID EFIAPI ApResetToIdle(CPU_MP_DATA *Mp, UINTN ProcessorNumber) {
+  // The AP may still run the procedure it timed out in (or be about to call it): an INIT
+  // stops it before its procedure fields are rewritten below, so it never calls a cleared
+  // entry nor reads them while they change.
+  ApicIpiSend(LOCAL_APIC_ICR_INIT, InfoArray(Mp)[ProcessorNumber].ApicId);
   InitFlagSet(Mp, ApInitReconfig);
   ApWake(Mp, FALSE, ProcessorNumber, nullptr, nullptr, TRUE);
   while (Acquired(&Mp->FinishedCount) == 0) CpuPause();
