@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Builds every flavour and runs all tests: the efi image checks, the host unit and
-# end-to-end tests and the same host tests under ASan + UBSan. The multi-processor tests
-# under ThreadSanitizer (scripts/tsan-mp.sh) run apart: on a loaded machine they still
-# report races between an abandoned AP and the next wake.
+# end-to-end tests, the same host tests under ASan + UBSan, and the multi-processor tests
+# under ThreadSanitizer.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/build.sh" efi host asan
@@ -18,3 +17,5 @@ for flavour in efi host asan; do
   echo "== tests: $flavour"
   ctest --test-dir "$root/build/$flavour" --output-on-failure -j "$jobs" --timeout 600
 done
+echo "== tests: tsan (multi-processor)"
+"$root/scripts/tsan-mp.sh"

@@ -13,4 +13,4 @@ fi
 tests=(MpThreadsTest MpInitLibTest HostPeiMachineTest)
 cmake --build "$dir" --target "${tests[@]}"
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
-ctest --test-dir "$dir" --output-on-failure -R "^($(IFS='|'; echo "${tests[*]}"))\$"
+ctest --test-dir "$dir" --output-on-failure --timeout 300 -R "^($(IFS='|'; echo "${tests[*]}"))\$"

@@ -2,6 +2,7 @@
 // start-up code's contract, HLT, and the role exchange between two processors.
 #include <chrono>
 #include <csetjmp>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -182,8 +183,9 @@ void PeiMachine::IpiDeliver(uint64_t Icr, bool X2Apic) {
   }
   if (Woken || !Reset.empty()) Changed_.notify_all();
   // An INIT takes effect before the sender goes on: a processor that runs code stops at
-  // its next access to the machine (code that never reaches it holds the sender up to a
-  // second, then the INIT lands whenever it does).
+  // its next access to the machine. Code that never reaches it holds the sender up to ten
+  // seconds (long enough for a thread the host keeps waiting), then the INIT lands
+  // whenever it does and the run says so.
   auto Stopped = [&] {
     for (size_t Index : Reset) {
       if (RunnerOf_[Index] != nullptr && RunnerOf_[Index]->Running && RunnerOf_[Index] != tBinding.Thread)
@@ -193,7 +195,8 @@ void PeiMachine::IpiDeliver(uint64_t Icr, bool X2Apic) {
   };
   if (!Stopped()) {
     std::unique_lock<std::mutex> Lock(Lock_, std::adopt_lock);
-    Changed_.wait_for(Lock, std::chrono::seconds(1), Stopped);
+    if (!Changed_.wait_for(Lock, std::chrono::seconds(10), Stopped))
+      std::fprintf(stderr, "zorn-pei: an INIT did not stop its processor within 10 s\n");
     Lock.release();
   }
 }

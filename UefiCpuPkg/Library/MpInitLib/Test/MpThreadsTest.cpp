@@ -560,6 +560,36 @@ TEST(MpThreadsServices, DisabledApsAreSkippedUntilEnabled) {
   EXPECT_EQ(Run.Ran(), (std::vector<UINTN>{1, 2, 3}));
 }
 
+// While the APs still run an all-processors call, the BSP's own share of it asks for
+// more: every member that would wake a busy AP answers EFI_NOT_READY.
+std::atomic<bool> gApsMayFinish{false};
+EFI_STATUS gWhileBusy[4] = {EFI_SUCCESS, EFI_SUCCESS, EFI_SUCCESS, EFI_SUCCESS};
+
+VOID EFIAPI AskWhileApsAreBusy(VOID *) {
+  UINTN Me = 99;
+  gMp->WhoAmI(gMp, &Me);
+  if (Me != 0) {
+    while (!gApsMayFinish.load(std::memory_order_acquire)) GetInterruptState();
+    return;
+  }
+  gWhileBusy[0] = gMp->StartupThisAP(gMp, Record, 1, 0, nullptr);
+  gWhileBusy[1] = gMp->StartupAllAPs(gMp, Record, FALSE, 0, nullptr);
+  gWhileBusy[2] = gMp->StartupAllCPUs(gMp, Record, 0, nullptr);
+  gWhileBusy[3] = gMp->SwitchBSP(gMp, 2, TRUE);
+  gApsMayFinish.store(true, std::memory_order_release);
+}
+
+TEST(MpThreadsServices, BusyApsAreNotReadyForAnotherCall) {
+  ServicesRun Run(3);
+  ASSERT_EQ(Run.Init(), EFI_SUCCESS);
+  gApsMayFinish = false;
+  EXPECT_EQ(gMp->StartupAllCPUs(gMp, AskWhileApsAreBusy, 0, nullptr), EFI_SUCCESS);
+  for (EFI_STATUS Status : gWhileBusy) EXPECT_EQ(Status, EFI_NOT_READY);
+  EXPECT_TRUE(Run.Ran().empty()) << "no procedure ran on a busy AP";
+  EXPECT_EQ(gMp->StartupAllAPs(gMp, Record, FALSE, 0, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(Run.Ran(), (std::vector<UINTN>{1, 2}));
+}
+
 TEST(MpThreadsServices, SwitchBspAndBack) {
   ServicesRun Run(4);
   ASSERT_EQ(Run.Init(), EFI_SUCCESS);
