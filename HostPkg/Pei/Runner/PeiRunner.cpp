@@ -23,6 +23,8 @@
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 namespace zorn_pei {
 
@@ -35,10 +37,15 @@ constexpr size_t kIdtEntries = 256;
 struct Run {
   const RunnerOptions *Options = nullptr;
   FILE *Log = stdout;
+  // Processor threads report assertions too; the core's thread reads them at the end.
+  std::mutex Lock;
   std::vector<std::string> Assertions;
+  std::thread::id CoreThread;  // the host thread on which the core runs (and stops)
   ucontext_t Runner{};
   ucontext_t Core{};
   alignas(16) uint8_t Idt[sizeof(UINTN) + kIdtEntries * 16] = {};
+  // Without a machine the one processor's IDTR; with one, each processor's descriptor
+  // tables are its own in the machine (the boot processor's start as this one).
   uint16_t IdtLimit = kIdtEntries * 16 - 1;
   uint64_t IdtBase = 0;
   HOST_MACHINE_MODEL Model{};
@@ -55,6 +62,32 @@ struct Run {
 
 Run *gRun = nullptr;
 
+std::vector<std::string> AssertionsSoFar(Run &R) {
+  std::lock_guard<std::mutex> Guard(R.Lock);
+  return R.Assertions;
+}
+
+// Only the core's thread can leave the run (its context switches back to the runner). An
+// application processor's thread that reaches a stop - the exit port or a dead loop -
+// ends the process here instead, saying so, with the status the stop would have given.
+[[noreturn]] void StopOnProcessorThread(Run &R, const char *What, int Status) {
+  uint32_t Number = 0;
+  if (R.Machine != nullptr && R.Machine->ProcessorNumber != nullptr)
+    Number = R.Machine->ProcessorNumber(R.Machine->Context);
+  fflush(R.Log);
+  std::vector<std::string> Assertions = AssertionsSoFar(R);
+  for (const std::string &A : Assertions) fprintf(stderr, "zorn-pei: stopped at %s", A.c_str());
+  fprintf(stderr, "zorn-pei: %s on processor %u's thread (not the core's): the run ends here\n", What,
+          Number);
+  fprintf(stderr, "zorn-pei: exit code %d\n", Assertions.empty() ? Status : 1);
+  fflush(stderr);
+  _exit(Assertions.empty() ? Status : 1);
+}
+
+bool OnCoreThread(const Run &R) {
+  return std::this_thread::get_id() == R.CoreThread;
+}
+
 uint32_t PortIn(VOID *Context, UINT16 Port, UINT8 Width) {
   HOST_MACHINE_MODEL *M = static_cast<Run *>(Context)->Machine;
   if (Port == kDebugPort) return 0xE9;
@@ -69,6 +102,7 @@ void PortOut(VOID *Context, UINT16 Port, UINT8 Width, UINT32 Value) {
   }
   if (Port == kExitPort) {
     // As the machine's exit device: the run ends here.
+    if (!OnCoreThread(*R)) StopOnProcessorThread(*R, "the exit port was written", (int)(Value & 0xFF));
     R->ExitCode = (int)(Value & 0xFF);
     swapcontext(&R->Core, &R->Runner);
     abort();
@@ -84,7 +118,7 @@ void PortOutString(VOID *Context, UINT16 Port, UINT8 Width, UINTN Count, CONST V
   }
 }
 
-// Everything but the ports above, the descriptor tables and the stops goes to the machine.
+// Everything but the ports above and the stops goes to the machine.
 void ForwardToMachine(HOST_MACHINE_MODEL &Model) {
   Model.PortInString = [](VOID *C, UINT16 Port, UINT8 Width, UINTN Count, VOID *Buffer) {
     HOST_MACHINE_MODEL *M = static_cast<Run *>(C)->Machine;
@@ -134,6 +168,33 @@ void ForwardToMachine(HOST_MACHINE_MODEL &Model) {
     HOST_MACHINE_MODEL *M = static_cast<Run *>(C)->Machine;
     return M->MmioWrite(M->Context, Address, Width, Value);
   };
+  // Each processor loads its own descriptor tables and task register (an AP's start-up
+  // and its IDT copy leave the boot processor's alone), and the threads trade processors
+  // in a role exchange.
+  Model.ReadDescriptorTable = [](VOID *C, UINT8 Which, UINT16 *Limit, UINT64 *Base) {
+    HOST_MACHINE_MODEL *M = static_cast<Run *>(C)->Machine;
+    M->ReadDescriptorTable(M->Context, Which, Limit, Base);
+  };
+  Model.LoadDescriptorTable = [](VOID *C, UINT8 Which, UINT16 Limit, UINT64 Base) {
+    HOST_MACHINE_MODEL *M = static_cast<Run *>(C)->Machine;
+    M->LoadDescriptorTable(M->Context, Which, Limit, Base);
+  };
+  Model.ReadTaskRegister = [](VOID *C) -> UINT16 {
+    HOST_MACHINE_MODEL *M = static_cast<Run *>(C)->Machine;
+    return M->ReadTaskRegister(M->Context);
+  };
+  Model.LoadTaskRegister = [](VOID *C, UINT16 Selector) {
+    HOST_MACHINE_MODEL *M = static_cast<Run *>(C)->Machine;
+    M->LoadTaskRegister(M->Context, Selector);
+  };
+  Model.ProcessorNumber = [](VOID *C) -> UINT32 {
+    HOST_MACHINE_MODEL *M = static_cast<Run *>(C)->Machine;
+    return M->ProcessorNumber(M->Context);
+  };
+  Model.ProcessorTakeOver = [](VOID *C, UINT32 Number) {
+    HOST_MACHINE_MODEL *M = static_cast<Run *>(C)->Machine;
+    M->ProcessorTakeOver(M->Context, Number);
+  };
 }
 
 void ReadDescriptorTable(VOID *Context, UINT8 Which, UINT16 *Limit, UINT64 *Base) {
@@ -155,13 +216,25 @@ void Breakpoint(VOID *) {}
 // The core stopped: the run is over.
 void DeadLoop(VOID *Context) {
   Run *R = static_cast<Run *>(Context);
+  if (!OnCoreThread(*R)) StopOnProcessorThread(*R, "a dead loop was reached", 0);
   swapcontext(&R->Core, &R->Runner);
   // Never resumed.
   abort();
 }
 
 void AssertionReported(VOID *Context, CONST CHAR8 *Text) {
-  static_cast<Run *>(Context)->Assertions.emplace_back(Text);
+  Run *R = static_cast<Run *>(Context);
+  std::lock_guard<std::mutex> Guard(R->Lock);
+  R->Assertions.emplace_back(Text);
+}
+
+// The services table the core keeps in the 8 bytes below the calling processor's IDT.
+const EFI_PEI_SERVICES **ServicesPointer(const Run &R) {
+  UINT16 Limit = 0;
+  UINT64 Base = 0;
+  R.Model.ReadDescriptorTable(R.Model.Context, HOST_DESCRIPTOR_IDTR, &Limit, &Base);
+  if (Base < sizeof(UINTN)) return nullptr;
+  return *(const EFI_PEI_SERVICES ***)(uintptr_t)(Base - sizeof(UINTN));
 }
 
 void InstallModel(void *Library, HOST_MACHINE_MODEL *Model) {
@@ -233,7 +306,7 @@ EFI_STATUS EFIAPI HostLoadFile(CONST EFI_PEI_LOAD_FILE_PPI *, EFI_PEI_FILE_HANDL
                                EFI_PHYSICAL_ADDRESS *ImageAddress, UINT64 *ImageSize,
                                EFI_PHYSICAL_ADDRESS *EntryPoint, UINT32 *AuthenticationState) {
   Run *R = gRun;
-  const EFI_PEI_SERVICES **Services = *(const EFI_PEI_SERVICES ***)(uintptr_t)(R->IdtBase - sizeof(UINTN));
+  const EFI_PEI_SERVICES **Services = ServicesPointer(*R);
   const uint8_t *Data = nullptr;
   size_t Size = 0;
   if (Services == nullptr || !ModuleBytes(Services, FileHandle, &Data, &Size)) return EFI_NOT_FOUND;
@@ -388,8 +461,7 @@ void CoreThread() {
 // After a run that halted: the memory status-code log, if the run made one, from the HOB
 // list the core's services table leads to (oldest record first).
 void PrintStatusCodeLog(const Run &R) {
-  if (R.IdtBase < sizeof(UINTN)) return;
-  const EFI_PEI_SERVICES **Services = *(const EFI_PEI_SERVICES ***)(uintptr_t)(R.IdtBase - sizeof(UINTN));
+  const EFI_PEI_SERVICES **Services = ServicesPointer(R);
   VOID *List = nullptr;
   if (Services == nullptr || EFI_ERROR((*Services)->GetHobList(Services, &List)) || List == nullptr) return;
   const auto *HandOff = static_cast<const EFI_HOB_HANDOFF_INFO_TABLE *>(List);
@@ -426,8 +498,7 @@ void PrintStatusCodeLog(const Run &R) {
 // leads to, from the hand-off HOB through the end HOB, as the boot-services phase gets
 // it. False when no list holds together up to its end HOB.
 bool WriteHobList(const Run &R, const std::string &Path) {
-  if (R.IdtBase < sizeof(UINTN)) return false;
-  const EFI_PEI_SERVICES **Services = *(const EFI_PEI_SERVICES ***)(uintptr_t)(R.IdtBase - sizeof(UINTN));
+  const EFI_PEI_SERVICES **Services = ServicesPointer(R);
   VOID *List = nullptr;
   if (Services == nullptr || EFI_ERROR((*Services)->GetHobList(Services, &List)) || List == nullptr)
     return false;
@@ -614,8 +685,11 @@ int RunPreMemory(const RunnerOptions &Options) {
     ForwardToMachine(R.Model);
     // Guest RAM where the platform module works: the page tables and lock-box page below
     // temporary RAM, and low memory above the firmware's fixed areas (permanent memory).
+    // Below 640 KiB, the RAM the platform module reports there, where the application
+    // processors' wake-up buffer goes (all of it but page 0, which the host keeps unmapped).
     uint64_t Low = std::min<uint64_t>(Machine->LowMemory(), 0xC0000000ull);
-    if (MapFixed(0x800000, 0x10000) == nullptr ||
+    if (MapFixed(kBaseMemoryStart, kBaseMemoryEnd - kBaseMemoryStart) == nullptr ||
+        MapFixed(0x800000, 0x10000) == nullptr ||
         (Low > 0x1400000 && MapFixed(0x1400000, Low - 0x1400000) == nullptr)) {
       fprintf(stderr, "zorn-pei: cannot map the machine's low memory\n");
       return 2;
@@ -639,12 +713,18 @@ int RunPreMemory(const RunnerOptions &Options) {
   R.Model.PortIn = PortIn;
   R.Model.PortOut = PortOut;
   R.Model.PortOutString = PortOutString;
-  R.Model.ReadDescriptorTable = ReadDescriptorTable;
-  R.Model.LoadDescriptorTable = LoadDescriptorTable;
   R.Model.Breakpoint = Breakpoint;
   R.Model.DeadLoop = DeadLoop;
   R.Model.AssertionReported = AssertionReported;
   R.IdtBase = (uint64_t)(uintptr_t)(R.Idt + sizeof(UINTN));
+  R.CoreThread = std::this_thread::get_id();
+  if (R.Machine != nullptr) {
+    // The boot processor starts with the runner's IDT (and the services pointer below it).
+    R.Machine->LoadDescriptorTable(R.Machine->Context, HOST_DESCRIPTOR_IDTR, R.IdtLimit, R.IdtBase);
+  } else {
+    R.Model.ReadDescriptorTable = ReadDescriptorTable;
+    R.Model.LoadDescriptorTable = LoadDescriptorTable;
+  }
 
   std::string Error;
   void *Core = dlopen(Options.Core.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -717,7 +797,8 @@ int RunPreMemory(const RunnerOptions &Options) {
   fflush(R.Log);
   fprintf(stderr, "zorn-pei: stack ever used 0x%zx of 0x%zx bytes\n",
           R.TemporaryRamGone ? R.StackEverUsed : StackUse(R), StackSize);
-  for (const std::string &A : R.Assertions) fprintf(stderr, "zorn-pei: stopped at %s", A.c_str());
+  std::vector<std::string> Assertions = AssertionsSoFar(R);
+  for (const std::string &A : Assertions) fprintf(stderr, "zorn-pei: stopped at %s", A.c_str());
   if (R.ExitCode < 0) PrintStatusCodeLog(R);
   if (R.ExitCode >= 0 && !Options.HobListOut.empty()) {
     if (!WriteHobList(R, Options.HobListOut)) {
@@ -728,9 +809,9 @@ int RunPreMemory(const RunnerOptions &Options) {
   }
   if (R.ExitCode >= 0) {
     fprintf(stderr, "zorn-pei: exit code %d\n", R.ExitCode);
-    return R.Assertions.empty() ? R.ExitCode : 1;
+    return Assertions.empty() ? R.ExitCode : 1;
   }
-  return R.Assertions.empty() ? 0 : 1;
+  return Assertions.empty() ? 0 : 1;
 }
 
 }  // namespace zorn_pei

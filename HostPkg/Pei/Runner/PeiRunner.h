@@ -26,6 +26,9 @@ constexpr uint64_t kVolumeBase = 0x820000;
 constexpr uint64_t kBootAreaVolumeBase = 0xA00000;  // see RunPreMemory
 constexpr uint64_t kBootAreaVolumeSize = 0xA00000;
 constexpr uint32_t kStackFill = 0x5AA55AA5;
+// Guest RAM below 640 KiB on the hosted machine (page 0 stays unmapped on the host).
+constexpr uint64_t kBaseMemoryStart = 0x1000;
+constexpr uint64_t kBaseMemoryEnd = 0xA0000;
 
 enum class Verdict { Allow, Refuse, Defer };
 
