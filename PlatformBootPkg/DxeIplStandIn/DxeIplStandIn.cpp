@@ -1,7 +1,8 @@
 // The DXE IPL stand-in of pre-memory runs (hosted and in the virtual machine): installs
 // the DXE IPL PPI; its entry signals the end of the phase on a normal boot, prints the
 // HOB list on the debug port in the text form of README.md (then the MTRRs on a real
-// processor and the platform tokens) and ends the run through the exit port with status 0.
+// processor and the platform tokens; hosted, the processors as HostedMp.cpp reports them)
+// and ends the run through the exit port with status 0.
 #include <Guid/MemoryStatusCodeLog.h>
 #include <Guid/PcdDatabase.h>
 #include <Library/BaseLib.h>
@@ -12,6 +13,10 @@
 #include <Ppi/DxeIpl.h>
 #include <Ppi/EndOfPeiPhase.h>
 #include <Ppi/Pcd.h>
+
+#if defined(ZORN_FLAVOUR_HOST)
+#include "HostedMp.h"
+#endif
 
 namespace {
 
@@ -479,6 +484,9 @@ VOID RunRequestedAction(EFI_PEI_SERVICES **PeiServices, EFI_BOOT_MODE BootMode) 
     return;
   }
 #endif
+#if defined(ZORN_FLAVOUR_HOST)
+  if (HostedMpAction(PeiServices, Action)) return;
+#endif
   if (AsciiCompare(Action, "reset-wake") == 0) {
     volatile UINT64 *Marker = (volatile UINT64 *)kResetMarkerAddress;
     if (*Marker == kResetMarker) {
@@ -507,6 +515,9 @@ EFI_STATUS EFIAPI StandInEntry(CONST EFI_DXE_IPL_PPI *This, EFI_PEI_SERVICES **P
   PrintHobList(HobList);
   PrintMtrrs();
   PrintPlatformTokens(PeiServices, HobList);
+#if defined(ZORN_FLAVOUR_HOST)
+  HostedMpReport(PeiServices, HobList);
+#endif
   RunRequestedAction(PeiServices, HandOff->BootMode);
   // The machine's exit device ends the run with status 0; the hosted runner stops there too.
   IoWrite8(kExitPort, 0);

@@ -216,7 +216,7 @@ void Breakpoint(VOID *) {}
 // The core stopped: the run is over.
 void DeadLoop(VOID *Context) {
   Run *R = static_cast<Run *>(Context);
-  if (!OnCoreThread(*R)) StopOnProcessorThread(*R, "a dead loop was reached", 0);
+  if (!OnCoreThread(*R)) StopOnProcessorThread(*R, "a dead loop was reached", 1);
   swapcontext(&R->Core, &R->Runner);
   // Never resumed.
   abort();
