@@ -6,6 +6,7 @@
 #include <Library/HostMachineSeam.h>
 
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <csetjmp>
 #include <cstdint>
@@ -116,6 +117,10 @@ class PeiMachine {
   // Stops every processor thread (each at its next access to the machine) and joins them;
   // call before the model leaves the images' seam. The destructor calls it too.
   void StopProcessors();
+  // The same, waiting at most Limit: false when a thread still runs code that never
+  // reaches the machine (a procedure spinning on memory alone). That thread is left
+  // running and the machine must then outlive the process (it joins its threads).
+  bool StopProcessors(std::chrono::milliseconds Limit);
   // Runs Body with the machine's lock held (reading what processor threads change).
   template <typename F>
   auto Locked(F &&Body) {
@@ -146,6 +151,7 @@ class PeiMachine {
     uint64_t RanStarts = 0;  // the processor's start-up IPIs this thread has run
     uint64_t WakeInits = 0;  // the processor's INITs when the current wake began
     bool Running = false;    // executing a wake (not parked, not halted)
+    bool Exited = false;     // its host thread has left the machine for good
   };
   void Enter();  // takes the lock; an AP whose processor got an INIT leaves its wake here
   void Leave() { Lock_.unlock(); }

@@ -100,6 +100,20 @@ void PeiMachine::StopProcessors() {
   }
 }
 
+bool PeiMachine::StopProcessors(std::chrono::milliseconds Limit) {
+  std::unique_lock<std::mutex> Lock(Lock_);
+  Shutdown_ = true;
+  Changed_.notify_all();
+  bool Stopped = Changed_.wait_for(Lock, Limit, [&] {
+    for (const std::unique_ptr<ApThread> &Thread : Threads_)
+      if (!Thread->Exited) return false;
+    return true;
+  });
+  Lock.unlock();
+  if (Stopped) StopProcessors();
+  return Stopped;
+}
+
 void PeiMachine::Enter() {
   Lock_.lock();
   auto *Thread = static_cast<ApThread *>(tBinding.Machine == this ? tBinding.Thread : nullptr);
@@ -210,6 +224,9 @@ void PeiMachine::ApThreadStart(size_t Processor) {
   Raw->Thread = std::thread([this, Raw, Processor] {
     tBinding = {this, Processor, Raw};
     ApThreadMain(Raw);
+    std::lock_guard<std::mutex> Guard(Lock_);
+    Raw->Exited = true;
+    Changed_.notify_all();
   });
 }
 

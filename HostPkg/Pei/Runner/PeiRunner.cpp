@@ -522,6 +522,29 @@ bool WriteHobList(const Run &R, const std::string &Path) {
   return false;
 }
 
+// What the run left, on stderr (and the HOB list file), and its exit status.
+int RunOutcome(Run &R, size_t StackSize) {
+  const RunnerOptions &Options = *R.Options;
+  fflush(R.Log);
+  fprintf(stderr, "zorn-pei: stack ever used 0x%zx of 0x%zx bytes\n",
+          R.TemporaryRamGone ? R.StackEverUsed : StackUse(R), StackSize);
+  std::vector<std::string> Assertions = AssertionsSoFar(R);
+  for (const std::string &A : Assertions) fprintf(stderr, "zorn-pei: stopped at %s", A.c_str());
+  if (R.ExitCode < 0) PrintStatusCodeLog(R);
+  if (R.ExitCode >= 0 && !Options.HobListOut.empty()) {
+    if (!WriteHobList(R, Options.HobListOut)) {
+      fprintf(stderr, "zorn-pei: no HOB list to write to %s\n", Options.HobListOut.c_str());
+      return 2;
+    }
+    fprintf(stderr, "zorn-pei: HOB list written to %s\n", Options.HobListOut.c_str());
+  }
+  if (R.ExitCode >= 0) {
+    fprintf(stderr, "zorn-pei: exit code %d\n", R.ExitCode);
+    return Assertions.empty() ? R.ExitCode : 1;
+  }
+  return Assertions.empty() ? 0 : 1;
+}
+
 void *MapFixed(uint64_t Address, size_t Size) {
   void *P = mmap((void *)(uintptr_t)Address, Size, PROT_READ | PROT_WRITE | PROT_EXEC,
                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
@@ -794,24 +817,18 @@ int RunPreMemory(const RunnerOptions &Options) {
             (long long)std::chrono::duration_cast<std::chrono::microseconds>(Stopped - Entered).count());
   }
 
-  fflush(R.Log);
-  fprintf(stderr, "zorn-pei: stack ever used 0x%zx of 0x%zx bytes\n",
-          R.TemporaryRamGone ? R.StackEverUsed : StackUse(R), StackSize);
-  std::vector<std::string> Assertions = AssertionsSoFar(R);
-  for (const std::string &A : Assertions) fprintf(stderr, "zorn-pei: stopped at %s", A.c_str());
-  if (R.ExitCode < 0) PrintStatusCodeLog(R);
-  if (R.ExitCode >= 0 && !Options.HobListOut.empty()) {
-    if (!WriteHobList(R, Options.HobListOut)) {
-      fprintf(stderr, "zorn-pei: no HOB list to write to %s\n", Options.HobListOut.c_str());
-      return 2;
-    }
-    fprintf(stderr, "zorn-pei: HOB list written to %s\n", Options.HobListOut.c_str());
+  int Status = RunOutcome(R, StackSize);
+  // The processor threads stop before the machine goes (parked ones at once). One that
+  // runs code which never reaches the machine cannot be stopped: the process ends
+  // without waiting for it.
+  if (Machine != nullptr && !Machine->StopProcessors(std::chrono::seconds(1))) {
+    fprintf(stderr,
+            "zorn-pei: a processor thread still runs code that never reaches the machine; "
+            "the run ends without it\n");
+    fflush(nullptr);
+    _exit(Status);
   }
-  if (R.ExitCode >= 0) {
-    fprintf(stderr, "zorn-pei: exit code %d\n", R.ExitCode);
-    return Assertions.empty() ? R.ExitCode : 1;
-  }
-  return Assertions.empty() ? 0 : 1;
+  return Status;
 }
 
 }  // namespace zorn_pei

@@ -1,9 +1,18 @@
 // The hosted machine answers as the hypervisor does for the same options.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
 
 #include <Library/IoLib.h>
 
 #include "PeiMachine.h"
+
+// The firmware's exchange area, opaque here as in the machine's start-up code.
+struct MP_CPU_EXCHANGE_INFO;
 
 namespace {
 
@@ -140,6 +149,61 @@ TEST(PeiMachine, PortsAnswerAsMeasured) {
     EXPECT_EQ(Machine.SerialOutput, "A");
     EXPECT_EQ(IoRead8(0x3FD) & 0x20, 0x20);
   }
+}
+
+// An AP whose wake runs code that never reaches the machine (it spins on memory alone)
+// cannot be stopped: a bounded stop says so and leaves it running; once it goes on to
+// the machine (here: returns from its entry and parks), the stop succeeds.
+std::atomic<bool> gEntered{false}, gRelease{false};
+__attribute__((ms_abi)) void SpinOnMemory(volatile MP_CPU_EXCHANGE_INFO *, UINTN) {
+  gEntered = true;
+  while (!gRelease) std::this_thread::yield();
+}
+
+TEST(PeiMachine, AStopLeavesAProcessorThatNeverReachesTheMachine) {
+  // A wake-up buffer below 1 MiB with the start-up code's signature and an exchange area
+  // that finds processor 1 (APIC id 1) by its id, with a stack of its own.
+  constexpr uintptr_t kBuffer = 0x90000;
+  void *Page = mmap((void *)kBuffer, 0x1000, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  ASSERT_EQ(Page, (void *)kBuffer);
+  auto *B = static_cast<uint8_t *>(Page);
+  std::memset(B, 0, 0x1000);
+  std::memcpy(B, "ZORNAPS1", 8);
+  uint32_t ExchangeOffset = 16;
+  std::memcpy(B + 8, &ExchangeOffset, 4);
+  uint8_t *X = B + ExchangeOffset;
+  alignas(16) static uint8_t Stack[4096];
+  struct {
+    uint64_t CpuInfoInHob;
+    uint32_t CpuCount;
+  } MpData = {0, 2};
+  uint8_t Info[2 * 20] = {};
+  uint32_t One = 1;
+  uint64_t Top = (uintptr_t)(Stack + sizeof Stack);
+  std::memcpy(Info + 20, &One, 4);       // InitialApicId of record 1
+  std::memcpy(Info + 20 + 12, &Top, 8);  // its ApTopOfStack
+  auto Put = [&](size_t Offset, uint64_t Value) { std::memcpy(X + Offset, &Value, 8); };
+  Put(24, (uintptr_t)&SpinOnMemory);  // the C entry
+  Put(108, 3);                        // done: each processor finds itself by APIC id
+  Put(116, (uintptr_t)Info);
+  Put(132, (uintptr_t)&MpData);
+
+  MachineOptions Options = Parse({"--smp", "2"});
+  PeiMachine Machine(Options);
+  HOST_MACHINE_MODEL *M = Machine.Model();
+  M->MmioWrite(M->Context, 0xFEE00310, 4, 1u << 24);
+  M->MmioWrite(M->Context, 0xFEE00300, 4, 0x4500);  // INIT
+  M->MmioWrite(M->Context, 0xFEE00300, 4, 0x4600 | (uint32_t)(kBuffer >> 12));
+  auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!gEntered && std::chrono::steady_clock::now() < Deadline) std::this_thread::yield();
+  ASSERT_TRUE(gEntered);
+  EXPECT_EQ(Machine.Locked([&] { return Machine.Processors[1].Wakes; }), 1u);
+
+  EXPECT_FALSE(Machine.StopProcessors(std::chrono::milliseconds(50)));
+  gRelease = true;
+  EXPECT_TRUE(Machine.StopProcessors(std::chrono::seconds(10)));
+  munmap(Page, 0x1000);
 }
 
 }  // namespace
