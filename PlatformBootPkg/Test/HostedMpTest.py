@@ -27,6 +27,8 @@ SELF_TEST_HOB = "9E9F374B-8F16-4230-9824-5846EE766A97"
 MP_SERVICES = "EE16160A-E8BE-47A6-820A-C6900DB0250A"
 MP_SERVICES_2 = "5CB9CB3D-31A4-480C-9498-29D269BACFBA"
 FEATURE_CONTROL = 0x100005  # locked, VMX outside SMX, an enable bit of the upper half
+BAD_BIST = 0xBAD
+SELF_TEST_ERROR = (0x80000002, 0x00011004, 0)  # an error code: type, value, instance
 # (machine, --smp, present, possible)
 CASES = [("q35", "1", 1, 1), ("pc", "4", 4, 4), ("q35", "4", 4, 4), ("pc", "2,maxcpus=4", 2, 4),
          ("q35", "8", 8, 8)]
@@ -61,6 +63,7 @@ class HostedMp(unittest.TestCase):
         feature = ["--fw-cfg", "name=etc/msr_feature_control,file=" + value]
         jobs = {(m, s): (m, s, *feature) for m, s, _, _ in CASES}
         jobs["plain"] = ("q35", "2")
+        jobs["bist"] = ("q35", "3", "--sec-bist", "0=0,2=0x%X" % BAD_BIST)
         for action in ("ap-exit-port", "ap-assert"):
             jobs[action] = ("pc", "2", "--fw-cfg", "name=opt/zorn/ipl-action,string=" + action)
         with ThreadPoolExecutor(max_workers=4) as pool:
@@ -136,6 +139,18 @@ class HostedMp(unittest.TestCase):
         self.assertEqual(len(re.findall(r"^Notify: PPI Guid: %s," % MP_SERVICES, text, re.M)), 1)
         seen = records(text, "MP-PROCESSOR")
         self.assertEqual([(seen[n]["apic"], seen[n]["feature-control"]) for n in sorted(seen)], [(0, 0), (1, 0)])
+
+    def test_self_test_results_of_the_security_phase_reach_the_records(self):
+        # zorn-pei's security-phase PPI gives processor 2 a failed self-test: Gavrin keeps
+        # it in that processor's record and reports one error status code.
+        status, text, errors = self.runs["bist"]
+        self.assertEqual(status, 0, errors[-3000:])
+        self.assertIn("  APICID - 0x00000002, BIST - 0x%08X\n" % BAD_BIST, text)
+        info = records(text, "CPU-INFO")
+        self.assertEqual([(info[n]["apic"], info[n]["health"]) for n in sorted(info)],
+                         [(0, 0), (1, 0), (2, BAD_BIST)])
+        parsed = HobText.parse(text)
+        self.assertEqual([r for r in parsed["records"] if r[0] & 0x80000000], [SELF_TEST_ERROR])
 
     def test_a_stop_on_an_application_processor_ends_the_run_with_a_report(self):
         # Only the core's thread can return to the runner: the exit port or an assertion's
