@@ -6,6 +6,7 @@
 #include <Library/BaseLib.h>
 #include <Library/BaseMemoryLib.h>
 #include <Library/IoLib.h>
+#include <Library/ProcessorLib.h>
 #include <PiPei.h>
 #include <Ppi/MpServices.h>
 
@@ -130,6 +131,31 @@ VOID EFIAPI FailAssertion(VOID *) {
   ASSERT(FALSE);
 }
 
+// Spins until an INIT takes the processor away (each pass reaches the machine, where the
+// INIT of a time-out lands).
+VOID EFIAPI SpinOnTheMachine(VOID *) {
+  for (;;) GetInterruptState();
+}
+
+UINT32 ProcessorsThatRan(UINTN Count) {
+  UINT32 Ran = 0;
+  for (UINTN Index = 0; Index < Count && Index < kMaxProcessors; Index++)
+    Ran += __atomic_load_n(&mSeen[Index].Runs, __ATOMIC_ACQUIRE) != 0 ? 1 : 0;
+  return Ran;
+}
+
+// Time-outs on one AP and on all of them; every AP then runs a procedure again.
+VOID TimeOutsAndAfter() {
+  EFI_STATUS One = mMp->StartupThisAP(mServices, mMp, SpinOnTheMachine, 1, 1000, NULL);
+  EFI_STATUS All = mMp->StartupAllAPs(mServices, mMp, SpinOnTheMachine, FALSE, 1000, NULL);
+  MemClear((VOID *)mSeen, sizeof(mSeen));
+  EFI_STATUS After = mMp->StartupAllAPs(mServices, mMp, ReadProcessor, FALSE, 0, NULL);
+  UINTN Count = 0, Enabled = 0;
+  mMp->GetNumberOfProcessors(mServices, mMp, &Count, &Enabled);
+  DEBUG((DEBUG_ERROR, "DXE IPL stand-in: ap-time-out this-ap=%r all-aps=%r after=%r ran=%u of %u\n", One, All,
+         After, ProcessorsThatRan(Count), (UINT32)Count));
+}
+
 }  // namespace
 
 VOID HostedMpReport(EFI_PEI_SERVICES **PeiServices, EFI_PEI_HOB_POINTERS HobList) {
@@ -156,11 +182,16 @@ VOID HostedMpReport(EFI_PEI_SERVICES **PeiServices, EFI_PEI_HOB_POINTERS HobList
 
 BOOLEAN HostedMpAction(EFI_PEI_SERVICES **PeiServices, CONST CHAR8 *Action) {
   bool Exit = AsciiCompare(Action, "ap-exit-port") == 0;
-  if (!Exit && AsciiCompare(Action, "ap-assert") != 0) return FALSE;
+  bool TimeOut = AsciiCompare(Action, "ap-time-out") == 0;
+  if (!Exit && !TimeOut && AsciiCompare(Action, "ap-assert") != 0) return FALSE;
   mServices = (CONST EFI_PEI_SERVICES **)PeiServices;
   if (EFI_ERROR((*PeiServices)->LocatePpi(mServices, &gEfiPeiMpServicesPpiGuid, 0, NULL, (VOID **)&mMp)) ||
       mMp == NULL) {
     DEBUG((DEBUG_ERROR, "DXE IPL stand-in: %a needs the MP services\n", Action));
+    return TRUE;
+  }
+  if (TimeOut) {
+    TimeOutsAndAfter();
     return TRUE;
   }
   DEBUG((DEBUG_ERROR, "DXE IPL stand-in: %a on processor 1\n", Action));

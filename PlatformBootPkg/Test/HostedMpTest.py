@@ -64,7 +64,7 @@ class HostedMp(unittest.TestCase):
         jobs = {(m, s): (m, s, *feature) for m, s, _, _ in CASES}
         jobs["plain"] = ("q35", "2")
         jobs["bist"] = ("q35", "3", "--sec-bist", "0=0,2=0x%X" % BAD_BIST)
-        for action in ("ap-exit-port", "ap-assert"):
+        for action in ("ap-exit-port", "ap-assert", "ap-time-out"):
             jobs[action] = ("pc", "2", "--fw-cfg", "name=opt/zorn/ipl-action,string=" + action)
         with ThreadPoolExecutor(max_workers=4) as pool:
             futures = {key: pool.submit(run, *args) for key, args in jobs.items()}
@@ -151,6 +151,15 @@ class HostedMp(unittest.TestCase):
                          [(0, 0), (1, 0), (2, BAD_BIST)])
         parsed = HobText.parse(text)
         self.assertEqual([r for r in parsed["records"] if r[0] & 0x80000000], [SELF_TEST_ERROR])
+
+    def test_time_outs_stop_the_aps_which_work_again_after(self):
+        # A procedure that outlasts its time-out is stopped by an INIT (on the AP's thread,
+        # in the middle of its calls into the machine); every AP runs the next procedure.
+        status, text, errors = self.runs["ap-time-out"]
+        self.assertEqual(status, 0, errors[-3000:])
+        self.assertIn("DXE IPL stand-in: ap-time-out this-ap=Time out all-aps=Time out after=Success ran=1 of 2\n",
+                      text)
+        self.assertNotIn("did not stop its processor", errors)
 
     def test_a_stop_on_an_application_processor_ends_the_run_with_a_report(self):
         # Only the core's thread can return to the runner: the exit port or an assertion's
