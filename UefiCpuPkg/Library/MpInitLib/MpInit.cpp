@@ -235,14 +235,17 @@ VOID SipiPair(UINT32 IcrExtra, UINT32 ApicId, UINTN Buffer) {
 
 namespace {
 // Set once the MP data exists; tells APs (which run on the IDT copy and cannot reach the
-// HOB list through the services pointer below the BSP's IDT) from the BSP.
+// HOB list through the services pointer below the BSP's IDT) from the BSP. The copy's
+// base is kept apart from processor 0's saved registers, which that processor rewrites
+// when it runs as an AP (after a role exchange) while other APs look here.
 CPU_MP_DATA *mMpData = nullptr;
+UINTN mApIdtBase = 0;
 }  // namespace
 
 extern "C" CPU_MP_DATA *EFIAPI MpDataLocate(VOID) {
   IA32_DESCRIPTOR Idtr;
   AsmReadIdtr(&Idtr);
-  if (mMpData != nullptr && Idtr.Base == mMpData->CpuData[0].VolatileRegisters.Idtr.Base) {
+  if (mMpData != nullptr && Idtr.Base == mApIdtBase) {
     return (CPU_MP_DATA *)(Idtr.Base + Idtr.Limit + 1);
   }
   VOID *Hob = FindNextGuidHob(&gMpInitLibCpuMpDataHobGuid, PeiHobListGet());
@@ -595,6 +598,7 @@ extern "C" EFI_STATUS EFIAPI MpInitialize(VOID) {
     AllApsIdle(Mp);
   }
   Status = HobsBuild(Mp);
+  mApIdtBase = Mp->CpuData[0].VolatileRegisters.Idtr.Base;
   mMpData = Mp;
   ASSERT_EFI_ERROR(Status);
   if (EFI_ERROR(Status)) return Status;

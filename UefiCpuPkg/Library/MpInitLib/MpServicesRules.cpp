@@ -16,8 +16,10 @@ bool CalledOnBsp(CONST CPU_MP_DATA *CpuMpData) {
   return MpProcessorNumberGet(CpuMpData, &Caller) == EFI_SUCCESS && Caller == CpuMpData->BspNumber;
 }
 
+// Under the processor's lock: an AP may change its state while the BSP checks it (a
+// member called from the BSP's share of an all-processors call, while the APs run).
 CPU_STATE StateOf(CONST CPU_MP_DATA *CpuMpData, UINTN Number) {
-  return CpuMpData->CpuData[Number].State;
+  return ApStateGet(&CpuMpData->CpuData[Number]);
 }
 
 }  // namespace
