@@ -146,6 +146,8 @@ std::string ParseMachineOptions(const std::vector<std::string> &Args, MachineOpt
       Options.Xen = true;
     } else if (Arg == "--no-s3") {
       Options.S3Disabled = true;
+    } else if (Arg == "--bsp-flag-writable") {
+      Options.BspFlagWritable = true;
     } else {
       Rest.push_back(Arg);
     }

@@ -45,6 +45,7 @@ struct MachineOptions {
 //   --machine pc|q35   -m SIZE[M|G]   --smp N[,maxcpus=M]
 //   --fw-cfg name=N,file=F | name=N,string=S
 //   --fw-cfg-dma on|off   --fw-cfg-fault signature|bitmap|dma   --sev   --xen   --no-s3   --serial-file F
+//   --bsp-flag-writable (the APIC base MSR's BSP flag moves, so a role exchange can run)
 std::string ParseMachineOptions(const std::vector<std::string> &Args, MachineOptions &Options,
                                 std::vector<std::string> &Rest);
 

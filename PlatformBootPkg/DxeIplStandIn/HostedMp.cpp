@@ -180,18 +180,40 @@ VOID HostedMpReport(EFI_PEI_SERVICES **PeiServices, EFI_PEI_HOB_POINTERS HobList
   }
 }
 
+// The boot processor's role goes to the last processor and back; in between the old BSP
+// runs a procedure as an AP.
+VOID SwitchAndBack() {
+  UINTN Count = 0, Enabled = 0, Me = kMaxProcessors;
+  mMp->GetNumberOfProcessors(mServices, mMp, &Count, &Enabled);
+  if (Count < 2 || Count > kMaxProcessors) return;
+  EFI_STATUS There = mMp->SwitchBSP(mServices, mMp, Count - 1, TRUE);
+  mMp->WhoAmI(mServices, mMp, &Me);
+  MemClear((VOID *)mSeen, sizeof(mSeen));
+  EFI_STATUS Ran = mMp->StartupAllAPs(mServices, mMp, ReadProcessor, FALSE, 0, NULL);
+  DEBUG((DEBUG_ERROR,
+         "DXE IPL stand-in: switch-bsp to %u: %r, whoami %u apic 0x%x, all-aps %r ran=%u old-bsp=%u\n",
+         (UINT32)(Count - 1), There, (UINT32)Me, ApicIdRead(), Ran, ProcessorsThatRan(Count),
+         __atomic_load_n(&mSeen[0].Runs, __ATOMIC_ACQUIRE)));
+  EFI_STATUS Back = mMp->SwitchBSP(mServices, mMp, 0, TRUE);
+  mMp->WhoAmI(mServices, mMp, &Me);
+  DEBUG((DEBUG_ERROR, "DXE IPL stand-in: switch-bsp back: %r, whoami %u apic 0x%x\n", Back, (UINT32)Me,
+         ApicIdRead()));
+}
+
 BOOLEAN HostedMpAction(EFI_PEI_SERVICES **PeiServices, CONST CHAR8 *Action) {
   bool Exit = AsciiCompare(Action, "ap-exit-port") == 0;
   bool TimeOut = AsciiCompare(Action, "ap-time-out") == 0;
-  if (!Exit && !TimeOut && AsciiCompare(Action, "ap-assert") != 0) return FALSE;
+  bool Switch = AsciiCompare(Action, "switch-bsp") == 0;
+  if (!Exit && !TimeOut && !Switch && AsciiCompare(Action, "ap-assert") != 0) return FALSE;
   mServices = (CONST EFI_PEI_SERVICES **)PeiServices;
   if (EFI_ERROR((*PeiServices)->LocatePpi(mServices, &gEfiPeiMpServicesPpiGuid, 0, NULL, (VOID **)&mMp)) ||
       mMp == NULL) {
     DEBUG((DEBUG_ERROR, "DXE IPL stand-in: %a needs the MP services\n", Action));
     return TRUE;
   }
-  if (TimeOut) {
-    TimeOutsAndAfter();
+  if (TimeOut || Switch) {
+    if (TimeOut) TimeOutsAndAfter();
+    if (Switch) SwitchAndBack();
     return TRUE;
   }
   DEBUG((DEBUG_ERROR, "DXE IPL stand-in: %a on processor 1\n", Action));

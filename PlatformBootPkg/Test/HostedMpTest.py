@@ -63,6 +63,9 @@ class HostedMp(unittest.TestCase):
         feature = ["--fw-cfg", "name=etc/msr_feature_control,file=" + value]
         jobs = {(m, s): (m, s, *feature) for m, s, _, _ in CASES}
         jobs["plain"] = ("q35", "2")
+        switch = ["--fw-cfg", "name=opt/zorn/ipl-action,string=switch-bsp"]
+        jobs["switch"] = ("q35", "4", "--bsp-flag-writable", *switch)
+        jobs["switch-refused"] = ("pc", "2", *switch)
         jobs["bist"] = ("q35", "3", "--sec-bist", "0=0,2=0x%X" % BAD_BIST)
         for action in ("ap-exit-port", "ap-assert", "ap-time-out"):
             jobs[action] = ("pc", "2", "--fw-cfg", "name=opt/zorn/ipl-action,string=" + action)
@@ -160,6 +163,19 @@ class HostedMp(unittest.TestCase):
         self.assertIn("DXE IPL stand-in: ap-time-out this-ap=Time out all-aps=Time out after=Success ran=1 of 2\n",
                       text)
         self.assertNotIn("did not stop its processor", errors)
+
+    def test_the_role_exchange_and_back(self):
+        # Where the BSP flag moves, the core's thread runs processor 3 and the old BSP
+        # works as an AP; where it does not (as under TCG), the role stays.
+        status, text, errors = self.runs["switch"]
+        self.assertEqual(status, 0, errors[-3000:])
+        self.assertIn("DXE IPL stand-in: switch-bsp to 3: Success, whoami 3 apic 0x3, all-aps Success ran=3 old-bsp=1\n",
+                      text)
+        self.assertIn("DXE IPL stand-in: switch-bsp back: Success, whoami 0 apic 0x0\n", text)
+        status, text, errors = self.runs["switch-refused"]
+        self.assertEqual(status, 0, errors[-3000:])
+        self.assertIn("DXE IPL stand-in: switch-bsp to 1: Unsupported, whoami 0 apic 0x0, all-aps Success ran=1 "
+                      "old-bsp=0\n", text)
 
     def test_a_stop_on_an_application_processor_ends_the_run_with_a_report(self):
         # Only the core's thread can return to the runner: the exit port or an assertion's
