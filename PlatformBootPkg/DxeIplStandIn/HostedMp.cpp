@@ -156,6 +156,26 @@ VOID TimeOutsAndAfter() {
          After, ProcessorsThatRan(Count), (UINT32)Count));
 }
 
+// The boot processor's role goes to the last processor and back; in between the old BSP
+// runs a procedure as an AP.
+VOID SwitchAndBack() {
+  UINTN Count = 0, Enabled = 0, Me = kMaxProcessors;
+  mMp->GetNumberOfProcessors(mServices, mMp, &Count, &Enabled);
+  if (Count < 2 || Count > kMaxProcessors) return;
+  EFI_STATUS There = mMp->SwitchBSP(mServices, mMp, Count - 1, TRUE);
+  mMp->WhoAmI(mServices, mMp, &Me);
+  MemClear((VOID *)mSeen, sizeof(mSeen));
+  EFI_STATUS Ran = mMp->StartupAllAPs(mServices, mMp, ReadProcessor, FALSE, 0, NULL);
+  DEBUG((DEBUG_ERROR,
+         "DXE IPL stand-in: switch-bsp to %u: %r, whoami %u apic 0x%x, all-aps %r ran=%u old-bsp=%u\n",
+         (UINT32)(Count - 1), There, (UINT32)Me, ApicIdRead(), Ran, ProcessorsThatRan(Count),
+         __atomic_load_n(&mSeen[0].Runs, __ATOMIC_ACQUIRE)));
+  EFI_STATUS Back = mMp->SwitchBSP(mServices, mMp, 0, TRUE);
+  mMp->WhoAmI(mServices, mMp, &Me);
+  DEBUG((DEBUG_ERROR, "DXE IPL stand-in: switch-bsp back: %r, whoami %u apic 0x%x\n", Back, (UINT32)Me,
+         ApicIdRead()));
+}
+
 }  // namespace
 
 VOID HostedMpReport(EFI_PEI_SERVICES **PeiServices, EFI_PEI_HOB_POINTERS HobList) {
@@ -178,26 +198,6 @@ VOID HostedMpReport(EFI_PEI_SERVICES **PeiServices, EFI_PEI_HOB_POINTERS HobList
            __atomic_load_n(&S.Runs, __ATOMIC_ACQUIRE), S.ApicId, S.FeatureControl,
            S.MtrrsSame ? "same" : "different"));
   }
-}
-
-// The boot processor's role goes to the last processor and back; in between the old BSP
-// runs a procedure as an AP.
-VOID SwitchAndBack() {
-  UINTN Count = 0, Enabled = 0, Me = kMaxProcessors;
-  mMp->GetNumberOfProcessors(mServices, mMp, &Count, &Enabled);
-  if (Count < 2 || Count > kMaxProcessors) return;
-  EFI_STATUS There = mMp->SwitchBSP(mServices, mMp, Count - 1, TRUE);
-  mMp->WhoAmI(mServices, mMp, &Me);
-  MemClear((VOID *)mSeen, sizeof(mSeen));
-  EFI_STATUS Ran = mMp->StartupAllAPs(mServices, mMp, ReadProcessor, FALSE, 0, NULL);
-  DEBUG((DEBUG_ERROR,
-         "DXE IPL stand-in: switch-bsp to %u: %r, whoami %u apic 0x%x, all-aps %r ran=%u old-bsp=%u\n",
-         (UINT32)(Count - 1), There, (UINT32)Me, ApicIdRead(), Ran, ProcessorsThatRan(Count),
-         __atomic_load_n(&mSeen[0].Runs, __ATOMIC_ACQUIRE)));
-  EFI_STATUS Back = mMp->SwitchBSP(mServices, mMp, 0, TRUE);
-  mMp->WhoAmI(mServices, mMp, &Me);
-  DEBUG((DEBUG_ERROR, "DXE IPL stand-in: switch-bsp back: %r, whoami %u apic 0x%x\n", Back, (UINT32)Me,
-         ApicIdRead()));
 }
 
 BOOLEAN HostedMpAction(EFI_PEI_SERVICES **PeiServices, CONST CHAR8 *Action) {
