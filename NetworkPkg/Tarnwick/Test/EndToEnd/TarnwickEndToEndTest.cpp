@@ -4,6 +4,7 @@
 // the Shell's dblk of the LUN and the stored attempts.
 #include <NetworkNamespace.h>
 #include <ShellCommandHarness.h>
+#include <arpa/inet.h>
 
 #include <algorithm>
 #include <atomic>
@@ -48,6 +49,7 @@ struct AttemptSpec {
   std::string ChapUser, ChapSecret;
   bool Dhcp = false;        // the initiator's address by DHCP
   bool TargetDhcp = false;  // the target from the DHCP root path
+  bool Ipv6 = false;        // IP mode IPv6: Target is an IPv6 address, no initiator address
 };
 
 AttemptSpec Attempt(int Index, const std::string &Mac, uint8_t Mode = 1) {
@@ -72,14 +74,19 @@ Bytes Record(const AttemptSpec &S) {
   memcpy(&R[38], S.Mac.data(), S.Mac.size());
   R[182] = (uint8_t)S.Port, R[183] = (uint8_t)(S.Port >> 8);
   R[184] = S.Mode;
-  R[185] = 0;  // IPv4
-  PutIp(R, 186, S.Initiator);
-  PutIp(R, 202, "255.255.255.0");
-  PutIp(R, 206, S.Gateway);
+  R[185] = S.Ipv6 ? 1 : 0;
+  if (!S.Ipv6) {
+    PutIp(R, 186, S.Initiator);
+    PutIp(R, 202, "255.255.255.0");
+    PutIp(R, 206, S.Gateway);
+  }
   R[222] = S.Dhcp;
   R[223] = S.TargetDhcp;
   memcpy(&R[224], S.TargetName.data(), S.TargetName.size());
-  PutIp(R, 448, S.Target);
+  if (S.Ipv6)
+    inet_pton(AF_INET6, S.Target.c_str(), &R[448]);
+  else
+    PutIp(R, 448, S.Target);
   R[466] = 1;  // LUN 1
   R[473] = 2000 & 0xFF, R[474] = 2000 >> 8;
   const uint8_t Isid[6] = {0x80, 0x12, 0x34, 0x56, 0x78, (uint8_t)S.Index};
@@ -302,6 +309,63 @@ TEST_P(TarnwickEndToEnd, PassThruPathCarriesTheAttemptsIpv4Node) {
   EXPECT_NE(Paths[0].find(Node + "7FFF0400"), std::string::npos) << Paths[0];
   EXPECT_LINE(Run, "name iSCSI (IPv4, NicIndex=1)");
   EXPECT_LINE(Run, "disk 1");
+}
+
+// An IPv6 attempt, its target by address on the namespace's link, logs in through the
+// IPv6 binding. The pass-thru's path carries the session's IPv6 node (60 bytes: local port
+// 0, origin 0, prefix 64, no gateway), the iBFT the session's IPv6 station address, prefix
+// and target, and the Shell reads the LUN while tgtd shows the nexus.
+TEST_P(TarnwickEndToEnd, Ipv6AttemptLogsInThroughTheIpv6Binding) {
+  net_test::NamespaceOptions WithIpv6;
+  WithIpv6.Ipv6 = true;
+  Ns = std::make_unique<net_test::NetworkNamespace>(WithIpv6);
+  ASSERT_TRUE(Ns->Ready());
+  ASSERT_EQ(Ns->Run({"ip", "addr", "add", "2001:db8::1/64", "dev", Ns->Tap(), "nodad"}, 5000).Code, 0);
+  net_test::TgtdOptions Options;
+  Options.Portal = "[2001:db8::1]";
+  net_test::TgtdPeer Target(*Ns, Options);
+  ASSERT_TRUE(Target.Ready());
+  WriteBlockZero(Target.Backing());
+  AttemptSpec A = Attempt(1, TapMac(1));
+  A.Ipv6 = true, A.Target = "2001:db8::1";
+  Store({A}, {1});
+
+  std::filesystem::path Acpi = Scratch() / "acpi";
+  std::filesystem::create_directories(Acpi);
+  std::vector<std::string> Args = NetArgs({Ns->Tap()});
+  Args.insert(Args.end(), {"--dump-acpi", Acpi.string()});
+  ShellRun Run = Probe("driver", Args);
+  ASSERT_EQ(Run.ExitCode, 0) << Run.Describe();
+  std::vector<std::string> Paths = PassThruPaths(Run);
+  ASSERT_EQ(Paths.size(), 1u) << Run.Describe();
+  // MAC(020000000001,0x1), then IPv6(local ::, the TCP child's address when the attempt
+  // gives none, port 0; remote 2001:db8::1:3260, TCP, origin 0, prefix 64, no gateway).
+  const std::string Node = "030D3C00" + std::string(32, '0') + "20010DB8000000000000000000000001" +
+                           "0000"
+                           "BC0C"
+                           "0600"
+                           "00"
+                           "40" +
+                           std::string(32, '0');
+  EXPECT_NE(Paths[0].find("030B2500020000000001"), std::string::npos) << Paths[0];
+  EXPECT_NE(Paths[0].find(Node + "7FFF0400"), std::string::npos) << Paths[0];
+  EXPECT_LINE(Run, "name iSCSI (IPv6, NicIndex=1)");
+  EXPECT_LINE(Run, "block0 Success 7A6F726E206973637369206C756E2020");
+  EXPECT_LINE(Run, "disk 1");
+
+  tarnwick_test::IbftCheckResult R = tarnwick_test::RunIbftChecker(Acpi.string());
+  ASSERT_EQ(R.Status, 0) << R.Faults;
+  EXPECT_EQ(R.Field("pairs.0.nic.address"), "2001:db8::1");
+  EXPECT_EQ(R.Field("pairs.0.nic.prefix"), "64");
+  EXPECT_EQ(R.Field("pairs.0.nic.origin"), "1");
+  EXPECT_EQ(R.Field("pairs.0.nic.gateway"), "::");
+  EXPECT_EQ(R.Field("pairs.0.nic.mac"), "02:00:00:00:00:01");
+  EXPECT_EQ(R.Field("pairs.0.target.address"), "2001:db8::1");
+  EXPECT_EQ(R.Field("pairs.0.target.port"), "3260");
+  EXPECT_EQ(R.Field("pairs.0.target.name"), Options.Target);
+  EXPECT_EQ(R.Field("pairs.1.nic.address"), "<absent>");
+
+  ExpectSessionReadsBlockZero(Target);
 }
 
 // The attempt's CHAP settings reach the login: the right secret gives the disk, a wrong

@@ -65,6 +65,7 @@
 #include <Protocol/LoadedImage.h>
 #include <Protocol/SimpleNetwork.h>
 #include <Protocol/Tcp4.h>
+#include <Protocol/Tcp6.h>
 
 #include "IScsiAttempt.h"
 #include "IScsiChap.h"
@@ -534,27 +535,29 @@ EFI_STATUS Tcp(Words &W, EFI_HANDLE Image) {
   return EFI_SUCCESS;
 }
 
-// The TCP child whose protocol Handle opened as a child controller (the driver's
-// parent of its pass-thru handle).
+// The TCP child (TCPv4 or TCPv6) whose protocol Handle opened as a child controller (the
+// driver's parent of its pass-thru handle).
 EFI_HANDLE TcpParentOf(EFI_HANDLE Handle) {
-  EFI_HANDLE *Handles = nullptr;
-  UINTN Count = 0;
-  if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiTcp4ProtocolGuid, nullptr, &Count, &Handles)))
-    return nullptr;
   EFI_HANDLE Found = nullptr;
-  for (UINTN I = 0; I < Count && Found == nullptr; I++) {
-    EFI_OPEN_PROTOCOL_INFORMATION_ENTRY *Entries = nullptr;
-    UINTN Opens = 0;
-    if (EFI_ERROR(gBS->OpenProtocolInformation(Handles[I], &gEfiTcp4ProtocolGuid, &Entries, &Opens)))
-      continue;
-    for (UINTN E = 0; E < Opens; E++) {
-      if (Entries[E].ControllerHandle == Handle &&
-          (Entries[E].Attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER))
-        Found = Handles[I];
+  EFI_GUID *Protocols[] = {&gEfiTcp4ProtocolGuid, &gEfiTcp6ProtocolGuid};
+  for (EFI_GUID *Tcp : Protocols) {
+    EFI_HANDLE *Handles = nullptr;
+    UINTN Count = 0;
+    if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, Tcp, nullptr, &Count, &Handles))) continue;
+    for (UINTN I = 0; I < Count && Found == nullptr; I++) {
+      EFI_OPEN_PROTOCOL_INFORMATION_ENTRY *Entries = nullptr;
+      UINTN Opens = 0;
+      if (EFI_ERROR(gBS->OpenProtocolInformation(Handles[I], Tcp, &Entries, &Opens))) continue;
+      for (UINTN E = 0; E < Opens; E++) {
+        if (Entries[E].ControllerHandle == Handle &&
+            (Entries[E].Attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER))
+          Found = Handles[I];
+      }
+      PoolFree(Entries);
     }
-    PoolFree(Entries);
+    PoolFree(Handles);
+    if (Found != nullptr) break;
   }
-  PoolFree(Handles);
   return Found;
 }
 
