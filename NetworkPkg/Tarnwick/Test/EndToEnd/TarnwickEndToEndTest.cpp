@@ -545,6 +545,31 @@ TEST_P(TarnwickEndToEnd, RestartingTheSecondControllerKeepsTheBootAttempt) {
   }
 }
 
+// Without multipath, stopping one of two controllers leaves the other's session in the
+// iBFT as its only (boot-selected) pair, whichever of them held the boot attempt.
+TEST_P(TarnwickEndToEnd, StoppingAControllerLeavesTheOtherSessionInTheIbft) {
+  net_test::TgtdPeer Target(*Ns);
+  ASSERT_TRUE(Target.Ready());
+  std::string Second = AddTap("zt1", "198.51.100.1/24");
+  Store({Attempt(1, TapMac(1)), Attempt(2, TapMac(2))}, {1, 2});
+  for (int Stopped : {1, 2}) {
+    SCOPED_TRACE("stopped " + std::to_string(Stopped));
+    std::filesystem::path Acpi = Scratch() / ("acpi-stop" + std::to_string(Stopped));
+    std::filesystem::create_directories(Acpi);
+    std::vector<std::string> Args = NetArgs({Ns->Tap(), Second});
+    Args.insert(Args.end(), {"--dump-acpi", Acpi.string()});
+    ShellRun Run = Probe("driver stop " + std::to_string(Stopped), Args);
+    ASSERT_EQ(Run.ExitCode, 0) << Run.Describe();
+    EXPECT_LINE(Run, "stop Success");
+    EXPECT_EQ(LinesWith(Run, "disk "), (std::vector<std::string>{"disk 2", "disk 1"})) << Run.Describe();
+    tarnwick_test::IbftCheckResult R = tarnwick_test::RunIbftChecker(Acpi.string());
+    ASSERT_EQ(R.Status, 0) << R.Faults;
+    EXPECT_EQ(R.Field("pairs.0.nic.mac"), TapMac(3 - Stopped).c_str());
+    EXPECT_EQ(R.Field("pairs.0.nic.flags"), "7");
+    EXPECT_EQ(R.Field("pairs.1.nic.mac"), "<absent>");
+  }
+}
+
 // The time from the connect of the controller to a read of the LUN's first block through
 // Block I/O, without and with CHAP, median of 5 (the probe's own rounds of stop, connect
 // and read, timed by the cycle counter against the real clock).
