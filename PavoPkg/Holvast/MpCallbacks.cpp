@@ -6,7 +6,7 @@
 #include <Library/QemuFwCfgLib.h>
 
 #include "Holvast.h"
-#include "MpServices.h"
+#include "MpCallbacks.h"
 
 namespace {
 
@@ -22,8 +22,8 @@ VOID EFIAPI ClearCache(VOID *) {
   AsmWbinvd();
 }
 
-EFI_STATUS RunEverywhere(EFI_PEI_SERVICES **PeiServices, VOID *Ppi, AP_PROCEDURE Procedure) {
-  auto *Mp = (MP_SERVICES_PPI *)Ppi;
+EFI_STATUS RunEverywhere(EFI_PEI_SERVICES **PeiServices, VOID *Ppi, EFI_AP_PROCEDURE Procedure) {
+  auto *Mp = (EFI_PEI_MP_SERVICES_PPI *)Ppi;
   EFI_STATUS Status =
       Mp->StartupAllAPs((CONST EFI_PEI_SERVICES **)PeiServices, Mp, Procedure, FALSE, 0, NULL);
   if (EFI_ERROR(Status) && Status != EFI_NOT_STARTED) {
@@ -35,10 +35,10 @@ EFI_STATUS RunEverywhere(EFI_PEI_SERVICES **PeiServices, VOID *Ppi, AP_PROCEDURE
 }
 
 EFI_PEI_NOTIFY_DESCRIPTOR mClearCacheNotify = {
-    EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &gMpServicesPpiGuid,
+    EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &gEfiPeiMpServicesPpiGuid,
     ClearCacheOnMpServicesAvailable};
 EFI_PEI_NOTIFY_DESCRIPTOR mFeatureControlNotify = {
-    EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &gMpServicesPpiGuid,
+    EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &gEfiPeiMpServicesPpiGuid,
     OnMpServicesAvailable};
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "../MpServices.h"
+#include "../MpCallbacks.h"
 #include "HolvastFixture.h"
 
 namespace {
@@ -444,7 +444,7 @@ TEST(Holvast, UnknownHostBridgeStops) {
 // are no others; a failed start-up is returned and writes nothing.
 EFI_STATUS gStartupAnswer;
 unsigned gStartups;
-EFI_STATUS EFIAPI StartupAllAPs(CONST EFI_PEI_SERVICES **, holvast::MP_SERVICES_PPI *, holvast::AP_PROCEDURE,
+EFI_STATUS EFIAPI StartupAllAPs(CONST EFI_PEI_SERVICES **, EFI_PEI_MP_SERVICES_PPI *, EFI_AP_PROCEDURE,
                                 BOOLEAN SingleThread, UINTN Timeout, VOID *) {
   gStartups++;
   EXPECT_FALSE(SingleThread);
@@ -458,7 +458,7 @@ TEST(Holvast, FeatureControlOnEveryProcessor) {
   HolvastRun Run(Options);
   ASSERT_EQ(Run.Run(), EFI_SUCCESS);
   ASSERT_EQ(Run.Notifies.size(), 2u);
-  holvast::MP_SERVICES_PPI Mp{};
+  EFI_PEI_MP_SERVICES_PPI Mp{};
   Mp.StartupAllAPs = StartupAllAPs;
   for (EFI_STATUS Answer : {EFI_NOT_STARTED, EFI_SUCCESS, EFI_DEVICE_ERROR}) {
     gStartupAnswer = Answer;

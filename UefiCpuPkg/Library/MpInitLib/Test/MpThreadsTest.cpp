@@ -23,7 +23,6 @@
 
 #include "../MpEfi.h"
 #include "Holvast.h"
-#include "MpServices.h"  // the platform module's own view of the PPI
 #include "PeiMachine.h"
 #include "SecPlatformInformation.h"
 
@@ -374,15 +373,6 @@ TEST(MpThreads, EveryProcessorLoadsTheNewerPatchAndKeepsItsSelfTest) {
   EXPECT_EQ(Processor.StatusFlag & PROCESSOR_HEALTH_STATUS_BIT, 0u);
 }
 
-// The platform module declares the part of the PPI it calls with its own types (the two
-// are separate images); linked together here, the call goes through a forwarder of its type.
-EFI_PEI_MP_SERVICES_PPI *gPiMp = nullptr;
-EFI_STATUS EFIAPI HolvastStartupAllAPs(CONST EFI_PEI_SERVICES **Services, holvast::MP_SERVICES_PPI *,
-                                       holvast::AP_PROCEDURE Procedure, BOOLEAN SingleThread, UINTN Timeout,
-                                       VOID *Argument) {
-  return gPiMp->StartupAllAPs(Services, gPiMp, Procedure, SingleThread, Timeout, Argument);
-}
-
 // The platform module's feature-control notification, with the value from its fw_cfg
 // input, reaches every modelled processor through the MP services.
 TEST(MpThreads, FeatureControlFromTheConfigurationReachesEveryProcessor) {
@@ -400,11 +390,7 @@ TEST(MpThreads, FeatureControlFromTheConfigurationReachesEveryProcessor) {
   for (const EFI_PEI_PPI_DESCRIPTOR *D : Run.Ppis)
     if (std::memcmp(D->Guid, &gEfiPeiMpServicesPpiGuid, sizeof(EFI_GUID)) == 0) Ppi = D->Ppi;
   ASSERT_NE(Ppi, nullptr);
-  gPiMp = (EFI_PEI_MP_SERVICES_PPI *)Ppi;
-  holvast::MP_SERVICES_PPI Forwarder{};
-  Forwarder.StartupAllAPs = HolvastStartupAllAPs;
-  EXPECT_EQ(Notify->Notify(nullptr, const_cast<EFI_PEI_NOTIFY_DESCRIPTOR *>(Notify), &Forwarder),
-            EFI_SUCCESS);
+  EXPECT_EQ(Notify->Notify(nullptr, const_cast<EFI_PEI_NOTIFY_DESCRIPTOR *>(Notify), Ppi), EFI_SUCCESS);
   EXPECT_EQ(Run.Machine.Msrs[0x3A], 0x100005u);
   for (size_t Index = 1; Index < 4; Index++)
     EXPECT_EQ(Run.Machine.Processors[Index].Msrs[0x3A], 0x100005u) << Index;
