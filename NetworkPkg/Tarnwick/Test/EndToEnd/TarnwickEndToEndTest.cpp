@@ -165,17 +165,52 @@ class TarnwickEndToEnd : public shell_test::ShellCommandTest {
   // dnsmasq on the TAP's kernel side (192.0.2.1), leases from .50 to .99, the router
   // 192.0.2.254 and Root as option 17.
   void StartDhcp(const std::string &Root) {
+    StartDnsmasq({"--dhcp-range=192.0.2.50,192.0.2.99,255.255.255.0,1h", "--dhcp-option=3,192.0.2.254",
+                  "--dhcp-option=17," + Root},
+                 "DHCP, IP range");
+  }
+  // dnsmasq answering DHCPv6 information requests on the TAP (2001:db8::/64) with Url as
+  // the boot-file URL.
+  void StartDhcp6(const std::string &Url) {
+    StartDnsmasq({"--dhcp-range=2001:db8::,static,64", "--dhcp-option=option6:bootfile-url," + Url},
+                 "DHCPv6");
+  }
+  // dnsmasq bound to the TAP with Options, started once its log shows Ready.
+  void StartDnsmasq(const std::vector<std::string> &Options, const std::string &Ready) {
     std::filesystem::path Log = DhcpLogPath();
-    Ns->Start({"dnsmasq", "--conf-file=/dev/null", "--keep-in-foreground", "--port=0",
-               "--interface=" + Ns->Tap(), "--bind-interfaces", "--dhcp-authoritative", "--no-ping",
-               "--dhcp-range=192.0.2.50,192.0.2.99,255.255.255.0,1h",
-               "--dhcp-leasefile=" + (Ns->Dir() / "leases").string(),
-               "--pid-file=" + (Ns->Dir() / "dnsmasq.pid").string(), "--log-dhcp",
-               "--log-facility=" + Log.string(), "--dhcp-option=3,192.0.2.254", "--dhcp-option=17," + Root});
-    auto Started = [&] { return DhcpLog().find("DHCP, IP range") != std::string::npos; };
+    std::vector<std::string> Args = {"dnsmasq",
+                                     "--conf-file=/dev/null",
+                                     "--keep-in-foreground",
+                                     "--port=0",
+                                     "--interface=" + Ns->Tap(),
+                                     "--bind-interfaces",
+                                     "--dhcp-authoritative",
+                                     "--no-ping",
+                                     "--dhcp-leasefile=" + (Ns->Dir() / "leases").string(),
+                                     "--pid-file=" + (Ns->Dir() / "dnsmasq.pid").string(),
+                                     "--log-dhcp",
+                                     "--log-facility=" + Log.string()};
+    Args.insert(Args.end(), Options.begin(), Options.end());
+    Ns->Start(Args);
+    auto Started = [&] { return DhcpLog().find(Ready) != std::string::npos; };
     for (int Try = 0; Try < 500 && !Started(); Try++)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(Started()) << "dnsmasq did not start";
+    ASSERT_TRUE(Started()) << "dnsmasq did not start" << DhcpLog();
+  }
+  // A namespace with IPv6 on, the TAP's kernel side holding 2001:db8::1/64, and the
+  // first controller's link-local address known to it (no neighbour discovery needed for
+  // the replies).
+  void UseIpv6Namespace() {
+    net_test::NamespaceOptions WithIpv6;
+    WithIpv6.Ipv6 = true;
+    Ns = std::make_unique<net_test::NetworkNamespace>(WithIpv6);
+    ASSERT_TRUE(Ns->Ready());
+    ASSERT_EQ(Ns->Run({"ip", "addr", "add", "2001:db8::1/64", "dev", Ns->Tap(), "nodad"}, 5000).Code, 0);
+    ASSERT_EQ(Ns->Run({"ip", "-6", "neigh", "replace", "fe80::ff:fe00:1", "lladdr", TapMac(1), "dev",
+                       Ns->Tap(), "nud", "permanent"},
+                      5000)
+                  .Code,
+              0);
   }
   std::filesystem::path DhcpLogPath() { return Ns->Dir() / "dnsmasq.log"; }
   std::string DhcpLog() {
@@ -316,11 +351,7 @@ TEST_P(TarnwickEndToEnd, PassThruPathCarriesTheAttemptsIpv4Node) {
 // 0, origin 0, prefix 64, no gateway), the iBFT the session's IPv6 station address, prefix
 // and target, and the Shell reads the LUN while tgtd shows the nexus.
 TEST_P(TarnwickEndToEnd, Ipv6AttemptLogsInThroughTheIpv6Binding) {
-  net_test::NamespaceOptions WithIpv6;
-  WithIpv6.Ipv6 = true;
-  Ns = std::make_unique<net_test::NetworkNamespace>(WithIpv6);
-  ASSERT_TRUE(Ns->Ready());
-  ASSERT_EQ(Ns->Run({"ip", "addr", "add", "2001:db8::1/64", "dev", Ns->Tap(), "nodad"}, 5000).Code, 0);
+  ASSERT_NO_FATAL_FAILURE(UseIpv6Namespace());
   net_test::TgtdOptions Options;
   Options.Portal = "[2001:db8::1]";
   net_test::TgtdPeer Target(*Ns, Options);
@@ -366,6 +397,39 @@ TEST_P(TarnwickEndToEnd, Ipv6AttemptLogsInThroughTheIpv6Binding) {
   EXPECT_EQ(R.Field("pairs.1.nic.address"), "<absent>");
 
   ExpectSessionReadsBlockZero(Target);
+}
+
+// An IPv6 attempt configured by DHCPv6: its target, port, LUN and name from the boot-file
+// URL of dnsmasq's information reply, the session through the IPv6 binding, and the iBFT
+// saying the initiator's address came from DHCP.
+TEST_P(TarnwickEndToEnd, Ipv6DhcpAttemptLogsInWithTheBootFileUrlsTarget) {
+  ASSERT_NO_FATAL_FAILURE(UseIpv6Namespace());
+  net_test::TgtdOptions Options;
+  Options.Portal = "[2001:db8::1]";
+  net_test::TgtdPeer Target(*Ns, Options);
+  ASSERT_TRUE(Target.Ready());
+  WriteBlockZero(Target.Backing());
+  ASSERT_NO_FATAL_FAILURE(StartDhcp6("iscsi:[2001:db8::1]::3260:1:" + Options.Target));
+  AttemptSpec A = DhcpAttempt();
+  A.Ipv6 = true, A.Target = "::";
+  Store({A}, {1});
+  std::filesystem::path Acpi = Scratch() / "acpi";
+  std::filesystem::create_directories(Acpi);
+  std::vector<std::string> Args = NetArgs({Ns->Tap() + ",dhcp6=1"});
+  Args.insert(Args.end(), {"--dump-acpi", Acpi.string()});
+  ShellRun Run = Probe("driver", Args);
+  ASSERT_EQ(Run.ExitCode, 0) << Run.Describe();
+  EXPECT_LINE(Run, "name iSCSI (IPv6, NicIndex=1)");
+  EXPECT_LINE(Run, "block0 Success 7A6F726E206973637369206C756E2020");
+  EXPECT_LINE(Run, "disk 1") << DhcpLog();
+  tarnwick_test::IbftCheckResult R = tarnwick_test::RunIbftChecker(Acpi.string());
+  ASSERT_EQ(R.Status, 0) << R.Faults;
+  EXPECT_EQ(R.Field("pairs.0.nic.address"), "2001:db8::1");
+  EXPECT_EQ(R.Field("pairs.0.nic.prefix"), "64");
+  EXPECT_EQ(R.Field("pairs.0.nic.origin"), "3");
+  EXPECT_EQ(R.Field("pairs.0.target.address"), "2001:db8::1");
+  EXPECT_EQ(R.Field("pairs.0.target.port"), "3260");
+  EXPECT_EQ(R.Field("pairs.0.target.name"), Options.Target);
 }
 
 // The attempt's CHAP settings reach the login: the right secret gives the disk, a wrong
