@@ -586,8 +586,10 @@ TEST_P(TarnwickEndToEnd, TwoControllersByMultipathAndAttemptOrder) {
 }
 
 // Without multipath each controller keeps its session; the boot attempt (the iBFT's first
-// pair) is the one first in "AttemptOrder". Stopping the other controller and starting it
-// again leaves that choice: the remaining session still counts.
+// pair) is the one first in "AttemptOrder". Stopping the second controller and starting it
+// again ends with that choice: with order 1, 2 the remaining session keeps it; with order
+// 2, 1 the first controller's session holds it while the second is stopped and the second
+// takes it back when it logs in again.
 TEST_P(TarnwickEndToEnd, RestartingTheSecondControllerKeepsTheBootAttempt) {
   net_test::TgtdPeer Target(*Ns);
   ASSERT_TRUE(Target.Ready());
