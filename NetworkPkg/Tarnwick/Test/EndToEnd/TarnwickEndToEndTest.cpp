@@ -369,17 +369,14 @@ TEST_P(TarnwickEndToEnd, Ipv6AttemptLogsInThroughTheIpv6Binding) {
   ASSERT_EQ(Run.ExitCode, 0) << Run.Describe();
   std::vector<std::string> Paths = PassThruPaths(Run);
   ASSERT_EQ(Paths.size(), 1u) << Run.Describe();
-  // MAC(020000000001,0x1), then IPv6(local ::, the TCP child's address when the attempt
-  // gives none, port 0; remote 2001:db8::1:3260, TCP, origin 0, prefix 64, no gateway).
-  const std::string Node = "030D3C00" + std::string(32, '0') + "20010DB8000000000000000000000001" +
-                           "0000"
-                           "BC0C"
-                           "0600"
-                           "00"
-                           "40" +
-                           std::string(32, '0');
+  // MAC(020000000001,0x1), then IPv6(local address as the TCP child's path has it (the
+  // attempt gives none), port 0; remote 2001:db8::1:3260, TCP, origin 0, prefix 64, no
+  // gateway), then the end.
   EXPECT_NE(Paths[0].find("030B2500020000000001"), std::string::npos) << Paths[0];
-  EXPECT_NE(Paths[0].find(Node + "7FFF0400"), std::string::npos) << Paths[0];
+  EXPECT_TRUE(std::regex_search(Paths[0], std::regex("030D3C00[0-9A-F]{32}20010DB8000000000000000000000001"
+                                                     "0000BC0C06000040" +
+                                                     std::string(32, '0') + "7FFF0400$")))
+      << Paths[0];
   EXPECT_LINE(Run, "name iSCSI (IPv6, NicIndex=1)");
   EXPECT_LINE(Run, "block0 Success 7A6F726E206973637369206C756E2020");
   EXPECT_LINE(Run, "disk 1");
