@@ -16,6 +16,7 @@
 #include "IScsiDriver.h"
 #include "IScsiIbft.h"
 #include "IScsiLogin.h"
+#include "IScsiSession.h"
 
 IScsiLoginRoutine gIScsiLogin = IScsiDefaultLogin;
 
@@ -199,6 +200,18 @@ BOOLEAN Eligible(IScsiAttemptRecord *Attempt, UINT8 IpVersion) {
          (S.IpMode == IScsiIpModeAutoconfig && Attempt->AutoconfigMode != IScsiAutoconfigTryingIp4);
 }
 
+// A login over IPv6 learns the station address, prefix length and gateway its connection
+// uses; the session works on a copy of the attempt, and the loaded attempt (which the
+// boot table describes, and which is written back) takes them from it.
+VOID TakeLearnedIpv6Details(IScsiAttemptRecord *Attempt, const IScsiAttemptRecord *Session) {
+  if (!IScsiAttemptOverIpv6(Session)) return;
+  const IScsiSessionConfigData &Learned = Session->SessionConfigData;
+  IScsiSessionConfigData &S = Attempt->SessionConfigData;
+  MemCopy(&S.InitiatorIpAddress, &Learned.InitiatorIpAddress, sizeof(S.InitiatorIpAddress));
+  MemCopy(&S.InitiatorGateway, &Learned.InitiatorGateway, sizeof(S.InitiatorGateway));
+  S.PrefixLength = Learned.PrefixLength;
+}
+
 VOID WaitBeforeRetry() {
   EFI_EVENT Timer = nullptr;
   if (EFI_ERROR(gBS->CreateEvent(EVT_TIMER, TPL_CALLBACK, nullptr, nullptr, &Timer))) return;
@@ -317,6 +330,7 @@ EFI_STATUS IScsiLoginAttempts(IScsiDriverData *Data, UINT8 *Selected) {
       continue;
     }
     Attempt->LoggedIn = TRUE;
+    TakeLearnedIpv6Details(Attempt, &Session->Attempt);
     if (Attempt->AuthenticationType == IScsiAuthKerberos) {
       Attempt->InIbft = FALSE;
       if (!mPrivate->MultipathOn && mPrivate->SinglePathRemaining != 0) mPrivate->SinglePathRemaining--;

@@ -28,14 +28,15 @@ IScsiDriverData *IScsiDriverDataOfController(EFI_HANDLE Controller, EFI_GUID *Ma
 
 namespace {
 
-// Whether a pass-thru instance of this driver with a session is still installed (another
-// controller's, without multipath): the sessions are not all gone yet.
-BOOLEAN AnotherSessionRemains() {
+// The record of a pass-thru instance of this driver that holds a session, other than
+// Skip, for which Match answers TRUE; NULL when there is none.
+template <typename Predicate>
+IScsiDriverData *FindLiveRecord(IScsiDriverData *Skip, Predicate Match) {
   EFI_HANDLE *Handles = nullptr;
   UINTN Count = 0;
   if (EFI_ERROR(
           gBS->LocateHandleBuffer(ByProtocol, &gEfiExtScsiPassThruProtocolGuid, nullptr, &Count, &Handles)))
-    return FALSE;
+    return nullptr;
   zorn::PoolPtr<EFI_HANDLE[]> Owned(Handles);
   IScsiDriverData Template{};
   IScsiPassThruInit(&Template);
@@ -46,9 +47,44 @@ BOOLEAN AnotherSessionRemains() {
         PassThru == nullptr || PassThru->PassThru != Template.PassThru.PassThru) {
       continue;
     }
-    if (IScsiDriverDataOf(PassThru)->Session != nullptr) return TRUE;
+    IScsiDriverData *Data = IScsiDriverDataOf(PassThru);
+    if (Data != Skip && Data->Session != nullptr && Match(Data)) return Data;
   }
-  return FALSE;
+  return nullptr;
+}
+
+// Whether a pass-thru instance of this driver with a session is still installed (another
+// controller's, without multipath): the sessions are not all gone yet.
+BOOLEAN AnotherSessionRemains() {
+  return FindLiveRecord(nullptr, [](IScsiDriverData *) { return true; }) != nullptr;
+}
+
+// The boot attempt went with the stopped controller's attempts: the first attempt in
+// "AttemptOrder" whose session lives on another controller and that the table describes
+// takes its place. With none, no attempt is the boot one until the next session logs in
+// (Start makes that one the boot attempt). Otherwise the table would name no session
+// at all while others remain.
+VOID HandOverBootAttempt(IScsiDriverData *Stopped) {
+  if (mPrivate->BootAttemptIndex == 0 || IScsiFindAttemptByIndex(mPrivate->BootAttemptIndex) != nullptr)
+    return;
+  mPrivate->BootAttemptIndex = 0;
+  UINTN OrderSize = 0;
+  zorn::PoolPtr<UINT8[]> Order(IScsiReadOrderVariable(u"AttemptOrder", &OrderSize));
+  if (Order.get() == nullptr) return;
+  for (UINTN At = 0; At < OrderSize; At++) {
+    UINT8 Index = Order[At];
+    IScsiAttemptRecord *Attempt = Index == 0 ? nullptr : IScsiFindAttemptByIndex(Index);
+    if (Attempt == nullptr || !Attempt->LoggedIn || !Attempt->InIbft ||
+        Attempt->SessionConfigData.Enabled == IScsiModeDisabled)
+      continue;
+    auto Holds = [Index](IScsiDriverData *Data) {
+      return Data->Session->Attempt.AttemptConfigIndex == Index;
+    };
+    if (FindLiveRecord(Stopped, Holds) != nullptr) {
+      mPrivate->BootAttemptIndex = Index;
+      return;
+    }
+  }
 }
 
 }  // namespace
@@ -105,6 +141,7 @@ EFI_STATUS IScsiDriverStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Control
   gBS->UninstallProtocolInterface(Nic, Marker, &Data->MarkerInterface);
   if (mPrivate != nullptr) {
     IScsiForgetNic(Nic);
+    HandOverBootAttempt(Data);
     IScsiInstallIbft();
   }
   IScsiFreeDriverSession(Data->Session);

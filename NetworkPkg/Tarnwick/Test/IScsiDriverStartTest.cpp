@@ -20,8 +20,13 @@ namespace {
 
 using namespace tarnwick_test;
 
-// A login answer: a status, or kRedirect for a target that redirects to 192.0.2.3:3261.
+// A login answer: a status, kRedirect for a target that redirects to 192.0.2.3:3261, or
+// kIpv6Station for a login over IPv6 that learns the station address 2001:db8::2/64 with
+// the gateway fe80::1, as a session over TCPv6 does.
 constexpr EFI_STATUS kRedirect = 1;
+constexpr EFI_STATUS kIpv6Station = 2;
+const EFI_IPv6_ADDRESS kStation6 = {{0x20, 0x01, 0x0D, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}};
+const EFI_IPv6_ADDRESS kGateway6 = {{0xFE, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
 
 struct Call {
   int Attempt;
@@ -67,6 +72,13 @@ EFI_STATUS ScriptedLogin(IScsiDriverData *, IScsiDriverSession *S) {
   if (gScript.Answers.empty() || gScript.Answers.front().first != Index) return EFI_DEVICE_ERROR;
   EFI_STATUS Answer = gScript.Answers.front().second;
   gScript.Answers.pop_front();
+  if (Answer == kIpv6Station) {
+    IScsiSessionConfigData &C = S->Attempt.SessionConfigData;
+    C.InitiatorIpAddress.v6 = kStation6;
+    C.PrefixLength = 64;
+    C.InitiatorGateway.v6 = kGateway6;
+    return EFI_SUCCESS;
+  }
   return Answer == kRedirect ? RedirectingTarget(S) : Answer;
 }
 
@@ -180,6 +192,33 @@ TEST_F(IScsiAttemptWalk, RedirectionStaysWithTheSession) {
   EXPECT_FALSE(Record->SessionConfigData.Redirected);
   EXPECT_TRUE(Record->LoggedIn);
   EXPECT_TRUE(Record->InIbft);
+  PoolFree(Stored);
+}
+
+// What a login over IPv6 learned of its connection (station address, prefix, gateway) is
+// what the boot table describes: it reaches the loaded attempt and the stored one.
+TEST_F(IScsiAttemptWalk, Ipv6StationDetailsReachTheAttempt) {
+  IScsiAttemptRecord *A = Add(1);
+  A->SessionConfigData.IpMode = IScsiIpMode6;
+  A->SessionConfigData.TargetIpAddress = {};
+  A->SessionConfigData.TargetIpAddress.v6.Addr[0] = 0x20;
+  Data.IpVersion = 6;
+  gScript.Answers = {{1, kIpv6Station}};
+  UINT8 Selected = 0;
+  ASSERT_EQ(IScsiLoginAttempts(&Data, &Selected), EFI_SUCCESS);
+  EXPECT_EQ(Selected, 1);
+  VOID *Stored = nullptr;
+  UINTN Size = 0;
+  ASSERT_EQ(ReadVariableAlloc(u"Attempt 1", &gEfiIScsiInitiatorNameProtocolGuid, &Stored, &Size),
+            EFI_SUCCESS);
+  ASSERT_EQ(Size, sizeof(IScsiAttemptRecord));
+  for (IScsiAttemptRecord *Record : {A, static_cast<IScsiAttemptRecord *>(Stored)}) {
+    const IScsiSessionConfigData &C = Record->SessionConfigData;
+    EXPECT_EQ(memcmp(&C.InitiatorIpAddress.v6, &kStation6, 16), 0);
+    EXPECT_EQ(C.PrefixLength, 64);
+    EXPECT_EQ(memcmp(&C.InitiatorGateway.v6, &kGateway6, 16), 0);
+    EXPECT_TRUE(Record->InIbft);
+  }
   PoolFree(Stored);
 }
 

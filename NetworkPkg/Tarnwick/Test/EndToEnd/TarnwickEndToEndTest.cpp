@@ -4,6 +4,7 @@
 // the Shell's dblk of the LUN and the stored attempts.
 #include <NetworkNamespace.h>
 #include <ShellCommandHarness.h>
+#include <arpa/inet.h>
 
 #include <algorithm>
 #include <atomic>
@@ -48,6 +49,7 @@ struct AttemptSpec {
   std::string ChapUser, ChapSecret;
   bool Dhcp = false;        // the initiator's address by DHCP
   bool TargetDhcp = false;  // the target from the DHCP root path
+  bool Ipv6 = false;        // IP mode IPv6: Target is an IPv6 address, no initiator address
 };
 
 AttemptSpec Attempt(int Index, const std::string &Mac, uint8_t Mode = 1) {
@@ -72,14 +74,19 @@ Bytes Record(const AttemptSpec &S) {
   memcpy(&R[38], S.Mac.data(), S.Mac.size());
   R[182] = (uint8_t)S.Port, R[183] = (uint8_t)(S.Port >> 8);
   R[184] = S.Mode;
-  R[185] = 0;  // IPv4
-  PutIp(R, 186, S.Initiator);
-  PutIp(R, 202, "255.255.255.0");
-  PutIp(R, 206, S.Gateway);
+  R[185] = S.Ipv6 ? 1 : 0;
+  if (!S.Ipv6) {
+    PutIp(R, 186, S.Initiator);
+    PutIp(R, 202, "255.255.255.0");
+    PutIp(R, 206, S.Gateway);
+  }
   R[222] = S.Dhcp;
   R[223] = S.TargetDhcp;
   memcpy(&R[224], S.TargetName.data(), S.TargetName.size());
-  PutIp(R, 448, S.Target);
+  if (S.Ipv6)
+    inet_pton(AF_INET6, S.Target.c_str(), &R[448]);
+  else
+    PutIp(R, 448, S.Target);
   R[466] = 1;  // LUN 1
   R[473] = 2000 & 0xFF, R[474] = 2000 >> 8;
   const uint8_t Isid[6] = {0x80, 0x12, 0x34, 0x56, 0x78, (uint8_t)S.Index};
@@ -158,17 +165,52 @@ class TarnwickEndToEnd : public shell_test::ShellCommandTest {
   // dnsmasq on the TAP's kernel side (192.0.2.1), leases from .50 to .99, the router
   // 192.0.2.254 and Root as option 17.
   void StartDhcp(const std::string &Root) {
+    StartDnsmasq({"--dhcp-range=192.0.2.50,192.0.2.99,255.255.255.0,1h", "--dhcp-option=3,192.0.2.254",
+                  "--dhcp-option=17," + Root},
+                 "DHCP, IP range");
+  }
+  // dnsmasq answering DHCPv6 information requests on the TAP (2001:db8::/64) with Url as
+  // the boot-file URL.
+  void StartDhcp6(const std::string &Url) {
+    StartDnsmasq({"--dhcp-range=2001:db8::,static,64", "--dhcp-option=option6:bootfile-url," + Url},
+                 "DHCPv6");
+  }
+  // dnsmasq bound to the TAP with Options, started once its log shows Ready.
+  void StartDnsmasq(const std::vector<std::string> &Options, const std::string &Ready) {
     std::filesystem::path Log = DhcpLogPath();
-    Ns->Start({"dnsmasq", "--conf-file=/dev/null", "--keep-in-foreground", "--port=0",
-               "--interface=" + Ns->Tap(), "--bind-interfaces", "--dhcp-authoritative", "--no-ping",
-               "--dhcp-range=192.0.2.50,192.0.2.99,255.255.255.0,1h",
-               "--dhcp-leasefile=" + (Ns->Dir() / "leases").string(),
-               "--pid-file=" + (Ns->Dir() / "dnsmasq.pid").string(), "--log-dhcp",
-               "--log-facility=" + Log.string(), "--dhcp-option=3,192.0.2.254", "--dhcp-option=17," + Root});
-    auto Started = [&] { return DhcpLog().find("DHCP, IP range") != std::string::npos; };
+    std::vector<std::string> Args = {"dnsmasq",
+                                     "--conf-file=/dev/null",
+                                     "--keep-in-foreground",
+                                     "--port=0",
+                                     "--interface=" + Ns->Tap(),
+                                     "--bind-interfaces",
+                                     "--dhcp-authoritative",
+                                     "--no-ping",
+                                     "--dhcp-leasefile=" + (Ns->Dir() / "leases").string(),
+                                     "--pid-file=" + (Ns->Dir() / "dnsmasq.pid").string(),
+                                     "--log-dhcp",
+                                     "--log-facility=" + Log.string()};
+    Args.insert(Args.end(), Options.begin(), Options.end());
+    Ns->Start(Args);
+    auto Started = [&] { return DhcpLog().find(Ready) != std::string::npos; };
     for (int Try = 0; Try < 500 && !Started(); Try++)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(Started()) << "dnsmasq did not start";
+    ASSERT_TRUE(Started()) << "dnsmasq did not start" << DhcpLog();
+  }
+  // A namespace with IPv6 on, the TAP's kernel side holding 2001:db8::1/64, and the
+  // first controller's link-local address known to it (no neighbour discovery needed for
+  // the replies).
+  void UseIpv6Namespace() {
+    net_test::NamespaceOptions WithIpv6;
+    WithIpv6.Ipv6 = true;
+    Ns = std::make_unique<net_test::NetworkNamespace>(WithIpv6);
+    ASSERT_TRUE(Ns->Ready());
+    ASSERT_EQ(Ns->Run({"ip", "addr", "add", "2001:db8::1/64", "dev", Ns->Tap(), "nodad"}, 5000).Code, 0);
+    ASSERT_EQ(Ns->Run({"ip", "-6", "neigh", "replace", "fe80::ff:fe00:1", "lladdr", TapMac(1), "dev",
+                       Ns->Tap(), "nud", "permanent"},
+                      5000)
+                  .Code,
+              0);
   }
   std::filesystem::path DhcpLogPath() { return Ns->Dir() / "dnsmasq.log"; }
   std::string DhcpLog() {
@@ -302,6 +344,89 @@ TEST_P(TarnwickEndToEnd, PassThruPathCarriesTheAttemptsIpv4Node) {
   EXPECT_NE(Paths[0].find(Node + "7FFF0400"), std::string::npos) << Paths[0];
   EXPECT_LINE(Run, "name iSCSI (IPv4, NicIndex=1)");
   EXPECT_LINE(Run, "disk 1");
+}
+
+// An IPv6 attempt, its target by address on the namespace's link, logs in through the
+// IPv6 binding. The pass-thru's path carries the session's IPv6 node (60 bytes: local port
+// 0, origin 0, prefix 64, no gateway), the iBFT the session's IPv6 station address, prefix
+// and target, and the Shell reads the LUN while tgtd shows the nexus.
+TEST_P(TarnwickEndToEnd, Ipv6AttemptLogsInThroughTheIpv6Binding) {
+  ASSERT_NO_FATAL_FAILURE(UseIpv6Namespace());
+  net_test::TgtdOptions Options;
+  Options.Portal = "[2001:db8::1]";
+  net_test::TgtdPeer Target(*Ns, Options);
+  ASSERT_TRUE(Target.Ready());
+  WriteBlockZero(Target.Backing());
+  AttemptSpec A = Attempt(1, TapMac(1));
+  A.Ipv6 = true, A.Target = "2001:db8::1";
+  Store({A}, {1});
+
+  std::filesystem::path Acpi = Scratch() / "acpi";
+  std::filesystem::create_directories(Acpi);
+  std::vector<std::string> Args = NetArgs({Ns->Tap()});
+  Args.insert(Args.end(), {"--dump-acpi", Acpi.string()});
+  ShellRun Run = Probe("driver", Args);
+  ASSERT_EQ(Run.ExitCode, 0) << Run.Describe();
+  std::vector<std::string> Paths = PassThruPaths(Run);
+  ASSERT_EQ(Paths.size(), 1u) << Run.Describe();
+  // MAC(020000000001,0x1), then IPv6(local address as the TCP child's path has it (the
+  // attempt gives none), port 0; remote 2001:db8::1:3260, TCP, origin 0, prefix 64, no
+  // gateway), then the end.
+  EXPECT_NE(Paths[0].find("030B2500020000000001"), std::string::npos) << Paths[0];
+  EXPECT_TRUE(std::regex_search(Paths[0], std::regex("030D3C00[0-9A-F]{32}20010DB8000000000000000000000001"
+                                                     "0000BC0C06000040" +
+                                                     std::string(32, '0') + "7FFF0400$")))
+      << Paths[0];
+  EXPECT_LINE(Run, "name iSCSI (IPv6, NicIndex=1)");
+  EXPECT_LINE(Run, "block0 Success 7A6F726E206973637369206C756E2020");
+  EXPECT_LINE(Run, "disk 1");
+
+  tarnwick_test::IbftCheckResult R = tarnwick_test::RunIbftChecker(Acpi.string());
+  ASSERT_EQ(R.Status, 0) << R.Faults;
+  EXPECT_EQ(R.Field("pairs.0.nic.address"), "2001:db8::1");
+  EXPECT_EQ(R.Field("pairs.0.nic.prefix"), "64");
+  EXPECT_EQ(R.Field("pairs.0.nic.origin"), "1");
+  EXPECT_EQ(R.Field("pairs.0.nic.gateway"), "::");
+  EXPECT_EQ(R.Field("pairs.0.nic.mac"), "02:00:00:00:00:01");
+  EXPECT_EQ(R.Field("pairs.0.target.address"), "2001:db8::1");
+  EXPECT_EQ(R.Field("pairs.0.target.port"), "3260");
+  EXPECT_EQ(R.Field("pairs.0.target.name"), Options.Target);
+  EXPECT_EQ(R.Field("pairs.1.nic.address"), "<absent>");
+
+  ExpectSessionReadsBlockZero(Target);
+}
+
+// An IPv6 attempt configured by DHCPv6: its target, port, LUN and name from the boot-file
+// URL of dnsmasq's information reply, the session through the IPv6 binding, and the iBFT
+// saying the initiator's address came from DHCP.
+TEST_P(TarnwickEndToEnd, Ipv6DhcpAttemptLogsInWithTheBootFileUrlsTarget) {
+  ASSERT_NO_FATAL_FAILURE(UseIpv6Namespace());
+  net_test::TgtdOptions Options;
+  Options.Portal = "[2001:db8::1]";
+  net_test::TgtdPeer Target(*Ns, Options);
+  ASSERT_TRUE(Target.Ready());
+  WriteBlockZero(Target.Backing());
+  ASSERT_NO_FATAL_FAILURE(StartDhcp6("iscsi:[2001:db8::1]::3260:1:" + Options.Target));
+  AttemptSpec A = DhcpAttempt();
+  A.Ipv6 = true, A.Target = "::";
+  Store({A}, {1});
+  std::filesystem::path Acpi = Scratch() / "acpi";
+  std::filesystem::create_directories(Acpi);
+  std::vector<std::string> Args = NetArgs({Ns->Tap() + ",dhcp6=1"});
+  Args.insert(Args.end(), {"--dump-acpi", Acpi.string()});
+  ShellRun Run = Probe("driver", Args);
+  ASSERT_EQ(Run.ExitCode, 0) << Run.Describe();
+  EXPECT_LINE(Run, "name iSCSI (IPv6, NicIndex=1)");
+  EXPECT_LINE(Run, "block0 Success 7A6F726E206973637369206C756E2020");
+  EXPECT_LINE(Run, "disk 1") << DhcpLog();
+  tarnwick_test::IbftCheckResult R = tarnwick_test::RunIbftChecker(Acpi.string());
+  ASSERT_EQ(R.Status, 0) << R.Faults;
+  EXPECT_EQ(R.Field("pairs.0.nic.address"), "2001:db8::1");
+  EXPECT_EQ(R.Field("pairs.0.nic.prefix"), "64");
+  EXPECT_EQ(R.Field("pairs.0.nic.origin"), "3");
+  EXPECT_EQ(R.Field("pairs.0.target.address"), "2001:db8::1");
+  EXPECT_EQ(R.Field("pairs.0.target.port"), "3260");
+  EXPECT_EQ(R.Field("pairs.0.target.name"), Options.Target);
 }
 
 // The attempt's CHAP settings reach the login: the right secret gives the disk, a wrong
@@ -458,8 +583,10 @@ TEST_P(TarnwickEndToEnd, TwoControllersByMultipathAndAttemptOrder) {
 }
 
 // Without multipath each controller keeps its session; the boot attempt (the iBFT's first
-// pair) is the one first in "AttemptOrder". Stopping the other controller and starting it
-// again leaves that choice: the remaining session still counts.
+// pair) is the one first in "AttemptOrder". Stopping the second controller and starting it
+// again ends with that choice: with order 1, 2 the remaining session keeps it; with order
+// 2, 1 the first controller's session holds it while the second is stopped and the second
+// takes it back when it logs in again.
 TEST_P(TarnwickEndToEnd, RestartingTheSecondControllerKeepsTheBootAttempt) {
   net_test::TgtdPeer Target(*Ns);
   ASSERT_TRUE(Target.Ready());
@@ -478,6 +605,31 @@ TEST_P(TarnwickEndToEnd, RestartingTheSecondControllerKeepsTheBootAttempt) {
     tarnwick_test::IbftCheckResult R = tarnwick_test::RunIbftChecker(Acpi.string());
     ASSERT_EQ(R.Status, 0) << R.Faults;
     EXPECT_EQ(R.Field("pairs.0.nic.mac"), TapMac(Order[0]).c_str()) << "order " << (int)Order[0];
+  }
+}
+
+// Without multipath, stopping one of two controllers leaves the other's session in the
+// iBFT as its only (boot-selected) pair, whichever of them held the boot attempt.
+TEST_P(TarnwickEndToEnd, StoppingAControllerLeavesTheOtherSessionInTheIbft) {
+  net_test::TgtdPeer Target(*Ns);
+  ASSERT_TRUE(Target.Ready());
+  std::string Second = AddTap("zt1", "198.51.100.1/24");
+  Store({Attempt(1, TapMac(1)), Attempt(2, TapMac(2))}, {1, 2});
+  for (int Stopped : {1, 2}) {
+    SCOPED_TRACE("stopped " + std::to_string(Stopped));
+    std::filesystem::path Acpi = Scratch() / ("acpi-stop" + std::to_string(Stopped));
+    std::filesystem::create_directories(Acpi);
+    std::vector<std::string> Args = NetArgs({Ns->Tap(), Second});
+    Args.insert(Args.end(), {"--dump-acpi", Acpi.string()});
+    ShellRun Run = Probe("driver stop " + std::to_string(Stopped), Args);
+    ASSERT_EQ(Run.ExitCode, 0) << Run.Describe();
+    EXPECT_LINE(Run, "stop Success");
+    EXPECT_EQ(LinesWith(Run, "disk "), (std::vector<std::string>{"disk 2", "disk 1"})) << Run.Describe();
+    tarnwick_test::IbftCheckResult R = tarnwick_test::RunIbftChecker(Acpi.string());
+    ASSERT_EQ(R.Status, 0) << R.Faults;
+    EXPECT_EQ(R.Field("pairs.0.nic.mac"), TapMac(3 - Stopped).c_str());
+    EXPECT_EQ(R.Field("pairs.0.nic.flags"), "7");
+    EXPECT_EQ(R.Field("pairs.1.nic.mac"), "<absent>");
   }
 }
 

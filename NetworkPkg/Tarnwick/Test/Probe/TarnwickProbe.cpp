@@ -29,7 +29,7 @@
 //                            from the host file PATH started ("start STATUS"), the count of
 //                            those interfaces ("authinfo N"), the driver unloaded ("unload
 //                            STATUS") and "binding none|left"
-//   driver [stop-start|cycle-last|exit-boot|unload|offload|time]
+//   driver [stop-start|cycle-last|stop N|exit-boot|unload|offload|time]
 //                            what the loaded driver made: "passthru HEXPATH" and "name NAME"
 //                            per pass-thru instance, "disk N" and "block0 HEX" for the disks
 //                            on an iSCSI path; then stop-start: the driver stopped ("stop
@@ -37,7 +37,9 @@
 //                            with "supported A B" from the IPv4 binding for a remaining path
 //                            without and with an iSCSI node between; cycle-last: the last
 //                            pass-thru's controller stopped ("stop STATUS"), listed, every
-//                            controller connected again, listed once more;
+//                            controller connected again, listed once more; stop N: the
+//                            controller of the pass-thru on MAC 02:00:00:00:00:0N stopped
+//                            ("stop STATUS") and listed;
 //                            exit-boot: "exit STATUS" after 1 s, then 2 s more; unload: the
 //                            driver image unloaded ("unload STATUS", after "authinfo GET SET"
 //                            from the authentication-info interface), listed again, "binding
@@ -65,6 +67,7 @@
 #include <Protocol/LoadedImage.h>
 #include <Protocol/SimpleNetwork.h>
 #include <Protocol/Tcp4.h>
+#include <Protocol/Tcp6.h>
 
 #include "IScsiAttempt.h"
 #include "IScsiChap.h"
@@ -534,27 +537,29 @@ EFI_STATUS Tcp(Words &W, EFI_HANDLE Image) {
   return EFI_SUCCESS;
 }
 
-// The TCP child whose protocol Handle opened as a child controller (the driver's
-// parent of its pass-thru handle).
+// The TCP child (TCPv4 or TCPv6) whose protocol Handle opened as a child controller (the
+// driver's parent of its pass-thru handle).
 EFI_HANDLE TcpParentOf(EFI_HANDLE Handle) {
-  EFI_HANDLE *Handles = nullptr;
-  UINTN Count = 0;
-  if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiTcp4ProtocolGuid, nullptr, &Count, &Handles)))
-    return nullptr;
   EFI_HANDLE Found = nullptr;
-  for (UINTN I = 0; I < Count && Found == nullptr; I++) {
-    EFI_OPEN_PROTOCOL_INFORMATION_ENTRY *Entries = nullptr;
-    UINTN Opens = 0;
-    if (EFI_ERROR(gBS->OpenProtocolInformation(Handles[I], &gEfiTcp4ProtocolGuid, &Entries, &Opens)))
-      continue;
-    for (UINTN E = 0; E < Opens; E++) {
-      if (Entries[E].ControllerHandle == Handle &&
-          (Entries[E].Attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER))
-        Found = Handles[I];
+  EFI_GUID *Protocols[] = {&gEfiTcp4ProtocolGuid, &gEfiTcp6ProtocolGuid};
+  for (EFI_GUID *Tcp : Protocols) {
+    EFI_HANDLE *Handles = nullptr;
+    UINTN Count = 0;
+    if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, Tcp, nullptr, &Count, &Handles))) continue;
+    for (UINTN I = 0; I < Count && Found == nullptr; I++) {
+      EFI_OPEN_PROTOCOL_INFORMATION_ENTRY *Entries = nullptr;
+      UINTN Opens = 0;
+      if (EFI_ERROR(gBS->OpenProtocolInformation(Handles[I], Tcp, &Entries, &Opens))) continue;
+      for (UINTN E = 0; E < Opens; E++) {
+        if (Entries[E].ControllerHandle == Handle &&
+            (Entries[E].Attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER))
+          Found = Handles[I];
+      }
+      PoolFree(Entries);
     }
-    PoolFree(Entries);
+    PoolFree(Handles);
+    if (Found != nullptr) break;
   }
-  PoolFree(Handles);
   return Found;
 }
 
@@ -670,6 +675,36 @@ VOID ListDriver(EFI_HANDLE *Parent, BOOLEAN Quiet = FALSE) {
   if (!Quiet) Say(u"disk %d\n", Disks);
 }
 
+// The TCP parent of the pass-thru whose path has the MAC node 02:00:00:00:00:Last.
+EFI_HANDLE PassThruParentOnMac(UINT8 Last) {
+  EFI_HANDLE *Handles = nullptr;
+  UINTN Count = 0;
+  if (EFI_ERROR(
+          gBS->LocateHandleBuffer(ByProtocol, &gEfiExtScsiPassThruProtocolGuid, nullptr, &Count, &Handles)))
+    return nullptr;
+  CONST UINT8 Mac[6] = {2, 0, 0, 0, 0, Last};
+  EFI_HANDLE Found = nullptr;
+  for (UINTN I = 0; I < Count && Found == nullptr; I++) {
+    EFI_DEVICE_PATH_PROTOCOL *Path = nullptr;
+    if (EFI_ERROR(
+            gBS->HandleProtocol(Handles[I], &gEfiDevicePathProtocolGuid, reinterpret_cast<VOID **>(&Path))))
+      continue;
+    CONST UINT8 *Node = reinterpret_cast<CONST UINT8 *>(Path);
+    UINTN Size = PathBytes(Path);
+    for (UINTN At = 0; At + 10 <= Size;) {
+      UINTN Length = (UINTN)Node[At + 2] | ((UINTN)Node[At + 3] << 8);
+      if (Length < 4) break;
+      if (Node[At] == 3 && Node[At + 1] == 11 && MemCompare(&Node[At + 4], Mac, 6) == 0) {
+        Found = TcpParentOf(Handles[I]);
+        break;
+      }
+      At += Length;
+    }
+  }
+  PoolFree(Handles);
+  return Found;
+}
+
 // A stand-in hardware initiator's pass-thru: never called.
 EFI_EXT_SCSI_PASS_THRU_PROTOCOL gHardwarePassThru;
 
@@ -699,6 +734,12 @@ EFI_STATUS Driver(Words &W, EFI_HANDLE Image) {
       for (UINTN I = 0; I < Count; I++) gBS->ConnectController(Handles[I], nullptr, nullptr, TRUE);
       PoolFree(Handles);
     }
+    ListDriver(nullptr);
+  } else if (Same(Action, "stop") && W.Count > 2) {
+    EFI_HANDLE Stopped = PassThruParentOnMac((UINT8)Number(W.Item[2]));
+    EFI_STATUS Status =
+        Stopped == nullptr ? EFI_NOT_FOUND : gBS->DisconnectController(Stopped, nullptr, nullptr);
+    Say(u"stop %r\n", Status);
     ListDriver(nullptr);
   } else if (Same(Action, "cycle-last")) {
     // The last pass-thru's controller stopped and every controller connected again; the
