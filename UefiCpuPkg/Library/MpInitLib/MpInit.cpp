@@ -476,20 +476,23 @@ VOID MicrocodeAreaFind(CPU_MP_DATA *Mp) {
   DEBUG((DEBUG_INFO, "%a: Microcode patch cache HOB is not found.\n", "MicrocodeAreaFind"));
 }
 
+// The patch record is built in its HOB: it holds a word per processor, however many.
 EFI_STATUS HobsBuild(CPU_MP_DATA *Mp) {
   UINTN Size = OFFSET_OF(MICROCODE_PATCH_RECORD, ProcessorSpecificPatchOffset) + 8 * (UINTN)Mp->CpuCount;
-  UINT64 Record[3 + 256] = {};
-  if (Mp->CpuCount <= 256) {
-    auto *Hob = (MICROCODE_PATCH_RECORD *)Record;
-    Hob->MicrocodePatchAddress = Mp->MicrocodePatchAddress;
-    Hob->MicrocodePatchRegionSize = Mp->MicrocodePatchRegionSize;
-    Hob->ProcessorCount = Mp->CpuCount;
-    for (UINTN Index = 0; Index < Mp->CpuCount; Index++) {
-      UINT64 Entry = Mp->CpuData[Index].MicrocodeEntryAddr;
-      Hob->ProcessorSpecificPatchOffset[Index] =
-          Entry == 0 ? kMicrocodeNoPatch : Entry - Mp->MicrocodePatchAddress;
-    }
-    if (GuidHobBuild(&gMicrocodePatchHobGuid, Record, Size) == nullptr) return EFI_OUT_OF_RESOURCES;
+  if (Size > 0xFFF8 - sizeof(EFI_HOB_GUID_TYPE)) return EFI_OUT_OF_RESOURCES;  // a HOB's length is 16 bits
+  auto *Hob =
+      (EFI_HOB_GUID_TYPE *)HobCreate(EFI_HOB_TYPE_GUID_EXTENSION, (UINT16)(sizeof(EFI_HOB_GUID_TYPE) + Size));
+  if (Hob == nullptr) return EFI_OUT_OF_RESOURCES;
+  GuidCopy(&Hob->Name, &gMicrocodePatchHobGuid);
+  auto *Record = (MICROCODE_PATCH_RECORD *)(Hob + 1);
+  MemClear(Record, Size);
+  Record->MicrocodePatchAddress = Mp->MicrocodePatchAddress;
+  Record->MicrocodePatchRegionSize = Mp->MicrocodePatchRegionSize;
+  Record->ProcessorCount = Mp->CpuCount;
+  for (UINTN Index = 0; Index < Mp->CpuCount; Index++) {
+    UINT64 Entry = Mp->CpuData[Index].MicrocodeEntryAddr;
+    Record->ProcessorSpecificPatchOffset[Index] =
+        Entry == 0 ? kMicrocodeNoPatch : Entry - Mp->MicrocodePatchAddress;
   }
   UINT64 Address = (UINT64)(UINTN)Mp;
   if (GuidHobBuild(&gMpInitLibCpuMpDataHobGuid, &Address, sizeof(Address)) == nullptr)
