@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr UINTN kMaxProcessors = 64;
+constexpr UINTN kMaxProcessors = 288;  // the most the machine has
 constexpr UINT32 kMaxMpDataProcessors = 4096;
 constexpr UINT16 kExitPort = 0xF4;
 

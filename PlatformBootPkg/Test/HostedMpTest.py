@@ -29,9 +29,9 @@ MP_SERVICES_2 = "5CB9CB3D-31A4-480C-9498-29D269BACFBA"
 FEATURE_CONTROL = 0x100005  # locked, VMX outside SMX, an enable bit of the upper half
 BAD_BIST = 0xBAD
 SELF_TEST_ERROR = (0x80000002, 0x00011004, 0)  # an error code: type, value, instance
-# (machine, --smp, present, possible)
+# (machine, --smp, present, possible); more than 255 processors force x2APIC mode.
 CASES = [("q35", "1", 1, 1), ("pc", "4", 4, 4), ("q35", "4", 4, 4), ("pc", "2,maxcpus=4", 2, 4),
-         ("q35", "8", 8, 8)]
+         ("q35", "8", 8, 8), ("pc", "260", 260, 260)]
 
 
 def run(machine, smp, *extra):
@@ -93,9 +93,13 @@ class HostedMp(unittest.TestCase):
                     self.assertTrue(low and start < 0xA0000, hex(start))
                 else:
                     self.assertNotIn("MpInitLib: Find", text)
+                x2apic = present > 255
+                self.assertEqual("Force x2APIC mode!\n" in text, x2apic)
+                if possible > 1:
+                    self.assertIn("APIC MODE is %d\n" % (2 if x2apic else 1), text)
                 for ppi in (MP_SERVICES, MP_SERVICES_2):
                     self.assertIn("Install PPI: %s\n" % ppi, text)
-                ids = [int(x, 16) for x in re.findall(r"^  APICID - 0x([0-9a-f]{8}), BIST - 0x00000000$", text, re.M)]
+                ids = [int(x, 16) for x in re.findall(r"^  APICID - 0x([0-9a-fA-F]{8}), BIST - 0x00000000$", text, re.M)]
                 self.assertEqual(ids, list(range(present)))
 
     def test_the_mp_data_left_for_the_next_phase(self):
