@@ -4,7 +4,8 @@ module, Gavrin and the DXE IPL stand-in) on pc and q35 with several processor co
 processors are host threads; what a user sees is the run's transcript: Gavrin's count,
 the MP services PPIs, the HOB list with the MP data, and the stand-in's report of the MP
 data records and of a procedure it ran on every processor through the MP services (its
-APIC id, the feature-control MSR the platform module wrote from fw_cfg, its MTRRs).
+APIC id, the feature-control MSR the platform module wrote from fw_cfg, its MTRRs). The
+stand-in's fw_cfg actions add time-outs, the role exchange and stops on an AP's thread.
 
     HostedMpTest.py ZORN-PEI HOST-CORE MP-VOLUME BOOT-VOLUME
 """
