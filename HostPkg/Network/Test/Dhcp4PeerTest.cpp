@@ -81,16 +81,11 @@ class Dhcp4PeerTest : public ::testing::Test {
   void StartServer() {
     Leases = Ns->Dir() / "leases";
     Log = Ns->Dir() / "dnsmasq.log";
-    Server = Ns->Start(
-        {"dnsmasq", "--conf-file=/dev/null", "--keep-in-foreground", "--port=0", "--interface=" + Ns->Tap(),
-         "--bind-interfaces", "--dhcp-authoritative", "--no-ping",
-         "--dhcp-range=192.0.2.50,192.0.2.99,255.255.255.0,1h", "--dhcp-option=3,192.0.2.254",
-         "--dhcp-option=6,192.0.2.53", "--dhcp-option=17,iscsi:192.0.2.1::3260:1:iqn.2026-01.test:disk",
-         "--dhcp-leasefile=" + Leases.string(), "--pid-file=" + (Ns->Dir() / "dnsmasq.pid").string(),
-         "--log-dhcp", "--log-facility=" + Log.string()});
-    for (int Try = 0; Try < 500 && Slurp(Log).find("DHCP, IP range") == std::string::npos; Try++)
-      usleep(10000);
-    ASSERT_NE(Slurp(Log).find("DHCP, IP range"), std::string::npos) << Ns->Stop(Server).Err;
+    Server = Ns->StartDnsmasq(
+        {"--dhcp-range=192.0.2.50,192.0.2.99,255.255.255.0,1h", "--dhcp-option=3,192.0.2.254",
+         "--dhcp-option=6,192.0.2.53", "--dhcp-option=17,iscsi:192.0.2.1::3260:1:iqn.2026-01.test:disk"},
+        Log, "DHCP, IP range", 5000);
+    ASSERT_GE(Server, 0) << Slurp(Log);
   }
   EFI_STATUS Configure(VOID *Context, UINT32 Tries, EFI_IPv4_ADDRESS Client = {}) {
     static UINT32 Timeouts[] = {2, 2, 2, 2};

@@ -266,6 +266,33 @@ bool NetworkNamespace::WaitForOutput(int Id, const std::string &Text, int Timeou
   return false;
 }
 
+int NetworkNamespace::StartDnsmasq(const std::vector<std::string> &Options, const fs::path &Log,
+                                   const std::string &Ready, int TimeoutMs) {
+  std::vector<std::string> Args = {"dnsmasq",
+                                   "--conf-file=/dev/null",
+                                   "--keep-in-foreground",
+                                   "--port=0",
+                                   "--interface=" + Options_.Tap,
+                                   "--bind-interfaces",
+                                   "--dhcp-authoritative",
+                                   "--no-ping",
+                                   "--dhcp-leasefile=" + (Dir_ / "leases").string(),
+                                   "--pid-file=" + (Dir_ / "dnsmasq.pid").string(),
+                                   "--log-dhcp",
+                                   "--log-facility=" + Log.string()};
+  Args.insert(Args.end(), Options.begin(), Options.end());
+  int Id = Start(Args);
+  auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
+  while (Slurp(Log).find(Ready) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= Deadline) {
+      Stop(Id);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return Id;
+}
+
 Outcome NetworkNamespace::Run(const std::vector<std::string> &Args, int TimeoutMs) {
   return Wait(Start(Args), TimeoutMs);
 }

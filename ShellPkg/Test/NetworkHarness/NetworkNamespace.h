@@ -74,6 +74,12 @@ class NetworkNamespace {
   // Waits until the process's standard output holds Text; false after TimeoutMs or
   // when it ended first.
   bool WaitForOutput(int Id, const std::string &Text, int TimeoutMs);
+  // Starts dnsmasq as the link's DHCP server: bound to the TAP, DNS off, authoritative, no
+  // ping, its leases and pid file ("dnsmasq.pid") in the scratch directory, logging its
+  // DHCP exchanges to Log, with Options after those. Returns its id once Log holds Ready,
+  // or -1 when it did not within TimeoutMs (the server is stopped then).
+  int StartDnsmasq(const std::vector<std::string> &Options, const fs::path &Log,
+                   const std::string &Ready = "DHCP, IP range", int TimeoutMs = 10000);
 
   // Deletes the namespaces "zt-<pid>-<n>" and the scratch directories
   // "/tmp/zorn-net-<pid>-*" of processes that no longer run.

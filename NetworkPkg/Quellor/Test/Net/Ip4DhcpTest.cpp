@@ -39,24 +39,10 @@ class Ip4DhcpTest : public Ip4NetFixture {
   void StartServer(const std::vector<std::string> &Options) {
     Log = Ns->Dir() / "dnsmasq.log";
     std::filesystem::remove(Log);
-    std::vector<std::string> Args = {"dnsmasq",
-                                     "--conf-file=/dev/null",
-                                     "--keep-in-foreground",
-                                     "--port=0",
-                                     "--interface=" + Ns->Tap(),
-                                     "--bind-interfaces",
-                                     "--dhcp-authoritative",
-                                     "--no-ping",
-                                     "--dhcp-range=192.0.2.50,192.0.2.99,255.255.255.0,1h",
-                                     "--dhcp-leasefile=" + (Ns->Dir() / "leases").string(),
-                                     "--pid-file=" + (Ns->Dir() / "dnsmasq.pid").string(),
-                                     "--log-dhcp",
-                                     "--log-facility=" + Log.string()};
+    std::vector<std::string> Args = {"--dhcp-range=192.0.2.50,192.0.2.99,255.255.255.0,1h"};
     Args.insert(Args.end(), Options.begin(), Options.end());
-    Server = Ns->Start(Args);
-    for (int Try = 0; Try < 1000 && Slurp(Log).find("DHCP, IP range") == std::string::npos; Try++)
-      usleep(10000);
-    ASSERT_NE(Slurp(Log).find("DHCP, IP range"), std::string::npos) << Ns->Stop(Server).Err;
+    Server = Ns->StartDnsmasq(Args, Log);
+    ASSERT_GE(Server, 0) << Slurp(Log);
   }
   void StopServer() {
     if (Server < 0) return;

@@ -206,18 +206,14 @@ TEST_P(Ip4ImageTest, UnresolvedHopsInTheCaptureAndTheStatistics) {
 // starts a new exchange from it.
 TEST_P(Ip4ImageTest, DhcpFromDnsmasq) {
   std::string Log = (Ns->Dir() / "dnsmasq.log").string(), Pid = (Ns->Dir() / "dnsmasq.pid").string();
-  int Server =
-      Ns->Start({"dnsmasq", "--conf-file=/dev/null", "--keep-in-foreground", "--port=0",
-                 "--interface=" + Ns->Tap(), "--bind-interfaces", "--dhcp-authoritative", "--no-ping",
-                 "--dhcp-range=192.0.2.50,192.0.2.99,255.255.255.0,1h", "--dhcp-option=3,192.0.2.254",
-                 "--dhcp-option=6,192.0.2.53", "--dhcp-leasefile=" + (Ns->Dir() / "leases").string(),
-                 "--pid-file=" + Pid, "--log-facility=" + Log});
   auto Slurp = [](const std::string &Path) {
     std::ifstream In(Path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
   };
-  for (int Try = 0; Try < 1000 && Slurp(Log).find("DHCP, IP range") == std::string::npos; Try++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  int Server = Ns->StartDnsmasq({"--dhcp-range=192.0.2.50,192.0.2.99,255.255.255.0,1h",
+                                 "--dhcp-option=3,192.0.2.254", "--dhcp-option=6,192.0.2.53"},
+                                Log);
+  ASSERT_GE(Server, 0) << Slurp(Log);
   std::string Vars = (Ns->Dir() / "vars.txt").string();
   for (int Run = 0; Run < 2; Run++) {
     SCOPED_TRACE(Run);

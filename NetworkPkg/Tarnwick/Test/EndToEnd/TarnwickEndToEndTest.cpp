@@ -177,25 +177,8 @@ class TarnwickEndToEnd : public shell_test::ShellCommandTest {
   }
   // dnsmasq bound to the TAP with Options, started once its log shows Ready.
   void StartDnsmasq(const std::vector<std::string> &Options, const std::string &Ready) {
-    std::filesystem::path Log = DhcpLogPath();
-    std::vector<std::string> Args = {"dnsmasq",
-                                     "--conf-file=/dev/null",
-                                     "--keep-in-foreground",
-                                     "--port=0",
-                                     "--interface=" + Ns->Tap(),
-                                     "--bind-interfaces",
-                                     "--dhcp-authoritative",
-                                     "--no-ping",
-                                     "--dhcp-leasefile=" + (Ns->Dir() / "leases").string(),
-                                     "--pid-file=" + (Ns->Dir() / "dnsmasq.pid").string(),
-                                     "--log-dhcp",
-                                     "--log-facility=" + Log.string()};
-    Args.insert(Args.end(), Options.begin(), Options.end());
-    Ns->Start(Args);
-    auto Started = [&] { return DhcpLog().find(Ready) != std::string::npos; };
-    for (int Try = 0; Try < 500 && !Started(); Try++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(Started()) << "dnsmasq did not start" << DhcpLog();
+    ASSERT_GE(Ns->StartDnsmasq(Options, DhcpLogPath(), Ready, 5000), 0)
+        << "dnsmasq did not start" << DhcpLog();
   }
   // A namespace with IPv6 on, the TAP's kernel side holding 2001:db8::1/64, and the
   // first controller's link-local address known to it (no neighbour discovery needed for

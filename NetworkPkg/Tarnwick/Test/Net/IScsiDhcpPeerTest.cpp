@@ -78,24 +78,9 @@ class IScsiDhcpPeerTest : public ::testing::Test {
   void StartServer(const std::vector<std::string> &Options) {
     net_test::StopByPidFile(Ns->Dir() / "dnsmasq.pid");
     Log = Ns->Dir() / ("dnsmasq." + std::to_string(++Runs) + ".log");
-    std::vector<std::string> Args = {"dnsmasq",
-                                     "--conf-file=/dev/null",
-                                     "--keep-in-foreground",
-                                     "--port=0",
-                                     "--interface=" + Ns->Tap(),
-                                     "--bind-interfaces",
-                                     "--dhcp-authoritative",
-                                     "--no-ping",
-                                     "--dhcp-range=192.0.2.50,192.0.2.99,255.255.255.0,1h",
-                                     "--dhcp-leasefile=" + (Ns->Dir() / "leases").string(),
-                                     "--pid-file=" + (Ns->Dir() / "dnsmasq.pid").string(),
-                                     "--log-dhcp",
-                                     "--log-facility=" + Log.string()};
+    std::vector<std::string> Args = {"--dhcp-range=192.0.2.50,192.0.2.99,255.255.255.0,1h"};
     for (const std::string &O : Options) Args.push_back("--dhcp-option=" + O);
-    Ns->Start(Args);
-    for (int Try = 0; Try < 500 && Slurp(Log).find("DHCP, IP range") == std::string::npos; Try++)
-      usleep(10000);
-    ASSERT_NE(Slurp(Log).find("DHCP, IP range"), std::string::npos) << Slurp(Log);
+    ASSERT_GE(Ns->StartDnsmasq(Args, Log, "DHCP, IP range", 5000), 0) << Slurp(Log);
   }
   EFI_STATUS Run() { return IScsiRunDhcp4(P->FirmwareHandle(), Controller, &Attempt); }
 

@@ -429,18 +429,10 @@ TEST_P(NetworkCommandsTest, IfconfigTakesAndRenewsADhcpAddress) {
   net_test::NetworkNamespace Ns;
   ASSERT_TRUE(Ns.Ready());
   std::filesystem::path Log = Ns.Dir() / "dnsmasq.log";
-  int Server = Ns.Start({"dnsmasq", "--conf-file=/dev/null", "--keep-in-foreground", "--port=0",
-                         "--interface=" + Ns.Tap(), "--bind-interfaces", "--dhcp-authoritative", "--no-ping",
-                         "--dhcp-range=192.0.2.50,192.0.2.99,255.255.255.0,1h",
-                         "--dhcp-leasefile=" + (Ns.Dir() / "leases").string(),
-                         "--pid-file=" + (Ns.Dir() / "dnsmasq.pid").string(), "--dhcp-option=3,192.0.2.1",
-                         "--dhcp-option=6,192.0.2.53", "--log-dhcp", "--log-facility=" + Log.string()});
-  for (int Try = 0; Try < 1000; Try++) {
-    std::ifstream In(Log);
-    std::string Text((std::istreambuf_iterator<char>(In)), {});
-    if (Text.find("DHCP, IP range") != std::string::npos) break;
-    usleep(10000);
-  }
+  int Server = Ns.StartDnsmasq({"--dhcp-range=192.0.2.50,192.0.2.99,255.255.255.0,1h",
+                                "--dhcp-option=3,192.0.2.1", "--dhcp-option=6,192.0.2.53"},
+                               Log);
+  ASSERT_GE(Server, 0) << "dnsmasq did not start";
   ShellRun Run = RunScript({"ifconfig -s eth0 dhcp", "echo %lasterror%", "stall 2000000", "ifconfig -l eth0",
                             "ifconfig -r eth0", "echo %lasterror%", "stall 2000000", "ifconfig -l eth0"},
                            InNamespace(Ns));
