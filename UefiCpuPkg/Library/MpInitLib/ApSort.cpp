@@ -4,6 +4,17 @@
 // and saved registers.
 #include "MpInitLibInternal.h"
 
+namespace {
+
+template <typename T>
+void Exchange(T &A, T &B) {
+  T Kept = A;
+  A = B;
+  B = Kept;
+}
+
+}  // namespace
+
 extern "C" VOID EFIAPI ApSortByApicId(CPU_MP_DATA *CpuMpData, UINT32 BspApicId) {
   auto *Info = reinterpret_cast<CPU_INFO_IN_HOB *>((UINTN)CpuMpData->CpuInfoInHob);
   UINT32 Count = CpuMpData->CpuCount;
@@ -13,25 +24,13 @@ extern "C" VOID EFIAPI ApSortByApicId(CPU_MP_DATA *CpuMpData, UINT32 BspApicId) 
       if (Info[I].ApicId < Info[Lowest].ApicId) Lowest = I;
     }
     if (Lowest == J) continue;
-    CPU_INFO_IN_HOB Record = Info[J];
-    Info[J] = Info[Lowest];
-    Info[Lowest] = Record;
+    Exchange(Info[J], Info[Lowest]);
     CPU_AP_DATA &A = CpuMpData->CpuData[J], &B = CpuMpData->CpuData[Lowest];
-    volatile UINT32 *Signal = A.StartupApSignal;
-    A.StartupApSignal = B.StartupApSignal;
-    B.StartupApSignal = Signal;
-    BOOLEAN Healthy = A.CpuHealthy;
-    A.CpuHealthy = B.CpuHealthy;
-    B.CpuHealthy = Healthy;
-    UINT32 Signature = A.ProcessorSignature;
-    A.ProcessorSignature = B.ProcessorSignature;
-    B.ProcessorSignature = Signature;
-    UINT8 PlatformId = A.PlatformId;
-    A.PlatformId = B.PlatformId;
-    B.PlatformId = PlatformId;
-    CPU_VOLATILE_REGISTERS Registers = A.VolatileRegisters;
-    A.VolatileRegisters = B.VolatileRegisters;
-    B.VolatileRegisters = Registers;
+    Exchange(A.StartupApSignal, B.StartupApSignal);
+    Exchange(A.CpuHealthy, B.CpuHealthy);
+    Exchange(A.ProcessorSignature, B.ProcessorSignature);
+    Exchange(A.PlatformId, B.PlatformId);
+    Exchange(A.VolatileRegisters, B.VolatileRegisters);
   }
   for (UINT32 I = 0; I < Count; I++) {
     if (Info[I].ApicId == BspApicId) CpuMpData->BspNumber = I;

@@ -480,12 +480,8 @@ VOID MicrocodeAreaFind(CPU_MP_DATA *Mp) {
 EFI_STATUS HobsBuild(CPU_MP_DATA *Mp) {
   UINTN Size = OFFSET_OF(MICROCODE_PATCH_RECORD, ProcessorSpecificPatchOffset) + 8 * (UINTN)Mp->CpuCount;
   if (Size > 0xFFF8 - sizeof(EFI_HOB_GUID_TYPE)) return EFI_OUT_OF_RESOURCES;  // a HOB's length is 16 bits
-  auto *Hob =
-      (EFI_HOB_GUID_TYPE *)HobCreate(EFI_HOB_TYPE_GUID_EXTENSION, (UINT16)(sizeof(EFI_HOB_GUID_TYPE) + Size));
-  if (Hob == nullptr) return EFI_OUT_OF_RESOURCES;
-  GuidCopy(&Hob->Name, &gMicrocodePatchHobGuid);
-  auto *Record = (MICROCODE_PATCH_RECORD *)(Hob + 1);
-  MemClear(Record, Size);
+  auto *Record = (MICROCODE_PATCH_RECORD *)GuidHobBuild(&gMicrocodePatchHobGuid, nullptr, Size);
+  if (Record == nullptr) return EFI_OUT_OF_RESOURCES;
   Record->MicrocodePatchAddress = Mp->MicrocodePatchAddress;
   Record->MicrocodePatchRegionSize = Mp->MicrocodePatchRegionSize;
   Record->ProcessorCount = Mp->CpuCount;

@@ -32,8 +32,9 @@ VOID EFIAPI Fv3HobBuild(EFI_PHYSICAL_ADDRESS Base, UINT64 Length, UINT32 Authent
                         BOOLEAN ExtractedFv, CONST EFI_GUID *FvName, CONST EFI_GUID *FileName);
 // TRUE when the volume lies at a multiple of its required alignment (or asks for none).
 BOOLEAN EFIAPI FvAlignmentOk(CONST EFI_FIRMWARE_VOLUME_HEADER *Volume);
-// A GUID-extension HOB named Guid holding a copy of Data; returns its data, or NULL when
-// no HOB could be had. Data longer than 0xFFF8 - 24 bytes is an assertion.
+// A GUID-extension HOB named Guid holding a copy of Data (zeroes when Data is NULL, for a
+// caller that builds the data in place); returns its data, or NULL when no HOB could be
+// had. Data longer than 0xFFF8 - 24 bytes is an assertion.
 VOID *EFIAPI GuidHobBuild(CONST EFI_GUID *Guid, CONST VOID *Data, UINTN DataLength);
 // A resource-descriptor HOB with a zero owner.
 VOID EFIAPI ResourceHobBuild(EFI_RESOURCE_TYPE ResourceType, EFI_RESOURCE_ATTRIBUTE_TYPE Attributes,

@@ -14,7 +14,8 @@ VOID *EFIAPI GuidHobBuild(CONST EFI_GUID *Guid, CONST VOID *Data, UINTN DataLeng
   if (Hob == NULL) return NULL;
   GuidCopy(&Hob->Name, Guid);
   VOID *Body = Hob + 1;
-  if (DataLength != 0) MemCopy(Body, Data, DataLength);
+  if (DataLength != 0 && Data != NULL) MemCopy(Body, Data, DataLength);
+  if (DataLength != 0 && Data == NULL) MemClear(Body, DataLength);
   return Body;
 }
 

@@ -62,4 +62,20 @@ TEST(PlatformHobs, GuidAndResourceHobsAndTheirLimits) {
   EXPECT_NE(GuidHobBuild(&Name, Large.data(), Large.size() - 1), nullptr) << "the largest that fits";
 }
 
+// Without data the body is zeroes, whatever the memory held, for the caller to fill.
+TEST(PlatformHobs, WithoutDataTheGuidHobIsZeroed) {
+  zorn_test::FakeMachine Machine;
+  EFI_PEI_SERVICES Services{};
+  Services.CreateHob = CreateHob;
+  CONST EFI_PEI_SERVICES *Pointer = &Services;
+  StorePeiServicesPointer(&Pointer);
+  gUsed = 0;
+  std::memset(gHobSpace, 0xCC, 64);
+  EFI_GUID Name = {0x060CC026, 0x4C0D, 0x4DDA, {0x8F, 0x41, 0x59, 0x5F, 0xEF, 0x00, 0xA5, 0x02}};
+  auto *Body = static_cast<uint8_t *>(GuidHobBuild(&Name, nullptr, 12));
+  ASSERT_NE(Body, nullptr);
+  EXPECT_EQ(std::memcmp(Body - 16, &Name, 16), 0);
+  EXPECT_EQ(std::vector<uint8_t>(Body, Body + 12), std::vector<uint8_t>(12, 0));
+}
+
 }  // namespace
