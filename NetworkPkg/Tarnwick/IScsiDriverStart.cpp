@@ -119,39 +119,22 @@ EFI_STATUS RegisterNic(EFI_HANDLE Controller) {
   return EFI_SUCCESS;
 }
 
-BOOLEAN IsOurPassThru(EFI_EXT_SCSI_PASS_THRU_PROTOCOL *PassThru) {
-  IScsiDriverData Template{};
-  IScsiPassThruInit(&Template);
-  return PassThru != nullptr && PassThru->PassThru == Template.PassThru.PassThru;
-}
-
 // The pass-thru instance of this driver whose path has a MAC node (the multipath one).
 IScsiDriverData *FindExistingPassThru() {
-  EFI_HANDLE *Handles = nullptr;
-  UINTN Count = 0;
-  if (EFI_ERROR(
-          gBS->LocateHandleBuffer(ByProtocol, &gEfiExtScsiPassThruProtocolGuid, nullptr, &Count, &Handles)))
-    return nullptr;
-  zorn::PoolPtr<EFI_HANDLE[]> Owned(Handles);
-  for (UINTN I = 0; I < Count; I++) {
-    EFI_EXT_SCSI_PASS_THRU_PROTOCOL *PassThru = nullptr;
+  auto HasMacNode = [](EFI_HANDLE Handle, IScsiDriverData *, VOID *) -> BOOLEAN {
     EFI_DEVICE_PATH_PROTOCOL *Path = nullptr;
-    if (EFI_ERROR(gBS->HandleProtocol(Handles[I], &gEfiExtScsiPassThruProtocolGuid,
-                                      reinterpret_cast<VOID **>(&PassThru))) ||
-        EFI_ERROR(
-            gBS->HandleProtocol(Handles[I], &gEfiDevicePathProtocolGuid, reinterpret_cast<VOID **>(&Path))) ||
-        !IsOurPassThru(PassThru)) {
-      continue;
-    }
+    if (EFI_ERROR(gBS->HandleProtocol(Handle, &gEfiDevicePathProtocolGuid, reinterpret_cast<VOID **>(&Path))))
+      return FALSE;
     const UINT8 *Node = reinterpret_cast<const UINT8 *>(Path);
     for (UINTN Nodes = 0; Nodes < 64; Nodes++) {
       UINTN Length = (UINTN)Node[2] | ((UINTN)Node[3] << 8);
       if (Node[0] == END_DEVICE_PATH_TYPE || Length < 4) break;
-      if (Node[0] == MESSAGING_DEVICE_PATH && Node[1] == MSG_MAC_ADDR_DP) return IScsiDriverDataOf(PassThru);
+      if (Node[0] == MESSAGING_DEVICE_PATH && Node[1] == MSG_MAC_ADDR_DP) return TRUE;
       Node += Length;
     }
-  }
-  return nullptr;
+    return FALSE;
+  };
+  return IScsiFindOwnPassThru(HasMacNode, nullptr);
 }
 
 // Another controller's record that lost the boot path to this one: everything it holds

@@ -28,35 +28,24 @@ IScsiDriverData *IScsiDriverDataOfController(EFI_HANDLE Controller, EFI_GUID *Ma
 
 namespace {
 
-// The record of a pass-thru instance of this driver that holds a session, other than
-// Skip, for which Match answers TRUE; NULL when there is none.
-template <typename Predicate>
-IScsiDriverData *FindLiveRecord(IScsiDriverData *Skip, Predicate Match) {
-  EFI_HANDLE *Handles = nullptr;
-  UINTN Count = 0;
-  if (EFI_ERROR(
-          gBS->LocateHandleBuffer(ByProtocol, &gEfiExtScsiPassThruProtocolGuid, nullptr, &Count, &Handles)))
-    return nullptr;
-  zorn::PoolPtr<EFI_HANDLE[]> Owned(Handles);
-  IScsiDriverData Template{};
-  IScsiPassThruInit(&Template);
-  for (UINTN I = 0; I < Count; I++) {
-    EFI_EXT_SCSI_PASS_THRU_PROTOCOL *PassThru = nullptr;
-    if (EFI_ERROR(gBS->HandleProtocol(Handles[I], &gEfiExtScsiPassThruProtocolGuid,
-                                      reinterpret_cast<VOID **>(&PassThru))) ||
-        PassThru == nullptr || PassThru->PassThru != Template.PassThru.PassThru) {
-      continue;
-    }
-    IScsiDriverData *Data = IScsiDriverDataOf(PassThru);
-    if (Data != Skip && Data->Session != nullptr && Match(Data)) return Data;
-  }
-  return nullptr;
-}
-
 // Whether a pass-thru instance of this driver with a session is still installed (another
 // controller's, without multipath): the sessions are not all gone yet.
 BOOLEAN AnotherSessionRemains() {
-  return FindLiveRecord(nullptr, [](IScsiDriverData *) { return true; }) != nullptr;
+  auto HasSession = [](EFI_HANDLE, IScsiDriverData *Data, VOID *) -> BOOLEAN {
+    return Data->Session != nullptr;
+  };
+  return IScsiFindOwnPassThru(HasSession, nullptr) != nullptr;
+}
+
+// A session of attempt Index on another controller than Stopped's.
+struct LiveAttempt {
+  IScsiDriverData *Stopped;
+  UINT8 Index;
+};
+BOOLEAN HoldsAttempt(EFI_HANDLE, IScsiDriverData *Data, VOID *Context) {
+  auto *Wanted = static_cast<LiveAttempt *>(Context);
+  return Data != Wanted->Stopped && Data->Session != nullptr &&
+         Data->Session->Attempt.AttemptConfigIndex == Wanted->Index;
 }
 
 // The boot attempt went with the stopped controller's attempts: the first attempt in
@@ -77,10 +66,8 @@ VOID HandOverBootAttempt(IScsiDriverData *Stopped) {
     if (Attempt == nullptr || !Attempt->LoggedIn || !Attempt->InIbft ||
         Attempt->SessionConfigData.Enabled == IScsiModeDisabled)
       continue;
-    auto Holds = [Index](IScsiDriverData *Data) {
-      return Data->Session->Attempt.AttemptConfigIndex == Index;
-    };
-    if (FindLiveRecord(Stopped, Holds) != nullptr) {
+    LiveAttempt Wanted = {Stopped, Index};
+    if (IScsiFindOwnPassThru(HoldsAttempt, &Wanted) != nullptr) {
       mPrivate->BootAttemptIndex = Index;
       return;
     }

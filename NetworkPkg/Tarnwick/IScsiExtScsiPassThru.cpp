@@ -5,6 +5,8 @@
 #include <Library/BaseMemoryLib.h>
 #include <Library/DebugLib.h>
 #include <Library/MemoryAllocationLib.h>
+#include <Library/PoolOwner.h>
+#include <Library/UefiBootServicesTableLib.h>
 
 namespace {
 
@@ -130,6 +132,32 @@ IScsiDriverData *IScsiDriverDataOf(EFI_EXT_SCSI_PASS_THRU_PROTOCOL *PassThru) {
                                                    offsetof(IScsiDriverData, PassThru));
   ASSERT(Data->Signature == kIScsiDriverDataSignature);
   return Data;
+}
+
+BOOLEAN IScsiIsOwnPassThru(const EFI_EXT_SCSI_PASS_THRU_PROTOCOL *PassThru) {
+  IScsiDriverData Template{};
+  IScsiPassThruInit(&Template);
+  return PassThru != nullptr && PassThru->PassThru == Template.PassThru.PassThru;
+}
+
+IScsiDriverData *IScsiFindOwnPassThru(IScsiPassThruMatch Match, VOID *Context) {
+  EFI_HANDLE *Handles = nullptr;
+  UINTN Count = 0;
+  if (EFI_ERROR(
+          gBS->LocateHandleBuffer(ByProtocol, &gEfiExtScsiPassThruProtocolGuid, nullptr, &Count, &Handles)))
+    return nullptr;
+  zorn::PoolPtr<EFI_HANDLE[]> Owned(Handles);
+  for (UINTN I = 0; I < Count; I++) {
+    EFI_EXT_SCSI_PASS_THRU_PROTOCOL *PassThru = nullptr;
+    if (EFI_ERROR(gBS->HandleProtocol(Handles[I], &gEfiExtScsiPassThruProtocolGuid,
+                                      reinterpret_cast<VOID **>(&PassThru))) ||
+        !IScsiIsOwnPassThru(PassThru)) {
+      continue;
+    }
+    IScsiDriverData *Data = IScsiDriverDataOf(PassThru);
+    if (Match(Handles[I], Data, Context)) return Data;
+  }
+  return nullptr;
 }
 
 EFI_DEVICE_PATH_PROTOCOL *IScsiBuildDevicePathNode(IScsiAttemptRecord *Attempt, UINT16 TargetPortalGroupTag) {

@@ -47,5 +47,13 @@ VOID IScsiPassThruInit(IScsiDriverData *Data);
 // The record a pass-thru interface belongs to (its signature asserted).
 IScsiDriverData *IScsiDriverDataOf(EFI_EXT_SCSI_PASS_THRU_PROTOCOL *PassThru);
 
+// Whether an installed pass-thru is one of this driver's (others' share the protocol).
+BOOLEAN IScsiIsOwnPassThru(const EFI_EXT_SCSI_PASS_THRU_PROTOCOL *PassThru);
+
+// The first record among this driver's installed pass-thru instances for which Match
+// (given the instance's handle and record, and Context) answers TRUE; NULL when none does.
+using IScsiPassThruMatch = BOOLEAN (*)(EFI_HANDLE Handle, IScsiDriverData *Data, VOID *Context);
+IScsiDriverData *IScsiFindOwnPassThru(IScsiPassThruMatch Match, VOID *Context);
+
 // The node of the session's target: messaging/iSCSI, 19 bytes and the target name.
 EFI_DEVICE_PATH_PROTOCOL *IScsiBuildDevicePathNode(IScsiAttemptRecord *Attempt, UINT16 TargetPortalGroupTag);
