@@ -39,9 +39,7 @@ TEST_P(LibiscsiLogin, AgainstTgtd) {
   const LoginCase &C = GetParam();
   NetworkNamespace Ns;
   ASSERT_TRUE(Ns.Ready());
-  TgtdOptions Options;
-  Options.User = C.User, Options.Secret = C.Secret;
-  Options.TargetUser = C.TargetUser, Options.TargetSecret = C.TargetSecret;
+  TgtdOptions Options = net_test::ChapOptions(C);
   TgtdPeer Target(Ns, Options);
   ASSERT_TRUE(Target.Ready());
   net_test::Outcome Inquiry = Ns.Run({"iscsi-inq", Target.Url(C.Credentials) + C.Query}, 20000);

@@ -20,6 +20,16 @@ struct TgtdOptions {
   std::vector<std::pair<std::string, std::string>> Parameters;  // --op update NAME VALUE
 };
 
+// Options with the CHAP accounts a test case names (its User, Secret, TargetUser and
+// TargetSecret; empty ones leave that direction off).
+template <typename Case>
+TgtdOptions ChapOptions(const Case &C) {
+  TgtdOptions Options;
+  Options.User = C.User, Options.Secret = C.Secret;
+  Options.TargetUser = C.TargetUser, Options.TargetSecret = C.TargetSecret;
+  return Options;
+}
+
 class TgtdPeer {
  public:
   TgtdPeer(NetworkNamespace &Ns, const TgtdOptions &Options = {});

@@ -151,6 +151,29 @@ class TarnwickEndToEnd : public shell_test::ShellCommandTest {
     O.HostArgs = std::move(HostArgs);
     return RunImage(FlavourImage("NetworkPkg/Tarnwick/Test/Probe", "TarnwickProbe"), O);
   }
+  // The probe on Taps with the ACPI tables dumped into the scratch directory Dump; the iBFT
+  // checker's verdict on what was dumped goes to Ibft.
+  ShellRun ProbeDumpingAcpi(const std::string &Arguments, const std::vector<std::string> &Taps,
+                            const std::string &Dump, tarnwick_test::IbftCheckResult &Ibft) {
+    std::filesystem::path Acpi = Scratch() / Dump;
+    std::filesystem::create_directories(Acpi);
+    std::vector<std::string> Args = NetArgs(Taps);
+    Args.insert(Args.end(), {"--dump-acpi", Acpi.string()});
+    ShellRun Run = Probe(Arguments, Args);
+    Ibft = tarnwick_test::RunIbftChecker(Acpi.string());
+    return Run;
+  }
+  // The iBFT's first pair: the station 2001:db8::1/64 with address origin Origin, and the
+  // target Name at [2001:db8::1]:3260.
+  static void ExpectIpv6Pair(const tarnwick_test::IbftCheckResult &R, const std::string &Origin,
+                             const std::string &Name) {
+    EXPECT_EQ(R.Field("pairs.0.nic.address"), "2001:db8::1");
+    EXPECT_EQ(R.Field("pairs.0.nic.prefix"), "64");
+    EXPECT_EQ(R.Field("pairs.0.nic.origin"), Origin);
+    EXPECT_EQ(R.Field("pairs.0.target.address"), "2001:db8::1");
+    EXPECT_EQ(R.Field("pairs.0.target.port"), "3260");
+    EXPECT_EQ(R.Field("pairs.0.target.name"), Name);
+  }
   // A second TAP in the namespace, its kernel side holding Address.
   std::string AddTap(const std::string &Name, const std::string &Address) {
     EXPECT_EQ(Ns->Run({"ip", "tuntap", "add", "dev", Name, "mode", "tap"}, 5000).Code, 0);
@@ -344,11 +367,8 @@ TEST_P(TarnwickEndToEnd, Ipv6AttemptLogsInThroughTheIpv6Binding) {
   A.Ipv6 = true, A.Target = "2001:db8::1";
   Store({A}, {1});
 
-  std::filesystem::path Acpi = Scratch() / "acpi";
-  std::filesystem::create_directories(Acpi);
-  std::vector<std::string> Args = NetArgs({Ns->Tap()});
-  Args.insert(Args.end(), {"--dump-acpi", Acpi.string()});
-  ShellRun Run = Probe("driver", Args);
+  tarnwick_test::IbftCheckResult R;
+  ShellRun Run = ProbeDumpingAcpi("driver", {Ns->Tap()}, "acpi", R);
   ASSERT_EQ(Run.ExitCode, 0) << Run.Describe();
   std::vector<std::string> Paths = PassThruPaths(Run);
   ASSERT_EQ(Paths.size(), 1u) << Run.Describe();
@@ -364,16 +384,10 @@ TEST_P(TarnwickEndToEnd, Ipv6AttemptLogsInThroughTheIpv6Binding) {
   EXPECT_LINE(Run, "block0 Success 7A6F726E206973637369206C756E2020");
   EXPECT_LINE(Run, "disk 1");
 
-  tarnwick_test::IbftCheckResult R = tarnwick_test::RunIbftChecker(Acpi.string());
   ASSERT_EQ(R.Status, 0) << R.Faults;
-  EXPECT_EQ(R.Field("pairs.0.nic.address"), "2001:db8::1");
-  EXPECT_EQ(R.Field("pairs.0.nic.prefix"), "64");
-  EXPECT_EQ(R.Field("pairs.0.nic.origin"), "1");
+  ExpectIpv6Pair(R, "1", Options.Target);
   EXPECT_EQ(R.Field("pairs.0.nic.gateway"), "::");
   EXPECT_EQ(R.Field("pairs.0.nic.mac"), "02:00:00:00:00:01");
-  EXPECT_EQ(R.Field("pairs.0.target.address"), "2001:db8::1");
-  EXPECT_EQ(R.Field("pairs.0.target.port"), "3260");
-  EXPECT_EQ(R.Field("pairs.0.target.name"), Options.Target);
   EXPECT_EQ(R.Field("pairs.1.nic.address"), "<absent>");
 
   ExpectSessionReadsBlockZero(Target);
@@ -393,23 +407,14 @@ TEST_P(TarnwickEndToEnd, Ipv6DhcpAttemptLogsInWithTheBootFileUrlsTarget) {
   AttemptSpec A = DhcpAttempt();
   A.Ipv6 = true, A.Target = "::";
   Store({A}, {1});
-  std::filesystem::path Acpi = Scratch() / "acpi";
-  std::filesystem::create_directories(Acpi);
-  std::vector<std::string> Args = NetArgs({Ns->Tap() + ",dhcp6=1"});
-  Args.insert(Args.end(), {"--dump-acpi", Acpi.string()});
-  ShellRun Run = Probe("driver", Args);
+  tarnwick_test::IbftCheckResult R;
+  ShellRun Run = ProbeDumpingAcpi("driver", {Ns->Tap() + ",dhcp6=1"}, "acpi", R);
   ASSERT_EQ(Run.ExitCode, 0) << Run.Describe();
   EXPECT_LINE(Run, "name iSCSI (IPv6, NicIndex=1)");
   EXPECT_LINE(Run, "block0 Success 7A6F726E206973637369206C756E2020");
   EXPECT_LINE(Run, "disk 1") << DhcpLog();
-  tarnwick_test::IbftCheckResult R = tarnwick_test::RunIbftChecker(Acpi.string());
   ASSERT_EQ(R.Status, 0) << R.Faults;
-  EXPECT_EQ(R.Field("pairs.0.nic.address"), "2001:db8::1");
-  EXPECT_EQ(R.Field("pairs.0.nic.prefix"), "64");
-  EXPECT_EQ(R.Field("pairs.0.nic.origin"), "3");
-  EXPECT_EQ(R.Field("pairs.0.target.address"), "2001:db8::1");
-  EXPECT_EQ(R.Field("pairs.0.target.port"), "3260");
-  EXPECT_EQ(R.Field("pairs.0.target.name"), Options.Target);
+  ExpectIpv6Pair(R, "3", Options.Target);
 }
 
 // The attempt's CHAP settings reach the login: the right secret gives the disk, a wrong
@@ -576,16 +581,13 @@ TEST_P(TarnwickEndToEnd, RestartingTheSecondControllerKeepsTheBootAttempt) {
   std::string Second = AddTap("zt1", "198.51.100.1/24");
   for (Bytes Order : {Bytes{1, 2}, Bytes{2, 1}}) {
     Store({Attempt(1, TapMac(1)), Attempt(2, TapMac(2))}, Order);
-    std::filesystem::path Acpi = Scratch() / ("acpi" + std::to_string(Order[0]));
-    std::filesystem::create_directories(Acpi);
-    std::vector<std::string> Args = NetArgs({Ns->Tap(), Second});
-    Args.insert(Args.end(), {"--dump-acpi", Acpi.string()});
-    ShellRun Run = Probe("driver cycle-last", Args);
+    tarnwick_test::IbftCheckResult R;
+    ShellRun Run =
+        ProbeDumpingAcpi("driver cycle-last", {Ns->Tap(), Second}, "acpi" + std::to_string(Order[0]), R);
     ASSERT_EQ(Run.ExitCode, 0) << Run.Describe();
     EXPECT_EQ(LinesWith(Run, "disk "), (std::vector<std::string>{"disk 2", "disk 1", "disk 2"}))
         << Run.Describe();
     EXPECT_LINE(Run, "stop Success");
-    tarnwick_test::IbftCheckResult R = tarnwick_test::RunIbftChecker(Acpi.string());
     ASSERT_EQ(R.Status, 0) << R.Faults;
     EXPECT_EQ(R.Field("pairs.0.nic.mac"), TapMac(Order[0]).c_str()) << "order " << (int)Order[0];
   }
@@ -600,15 +602,12 @@ TEST_P(TarnwickEndToEnd, StoppingAControllerLeavesTheOtherSessionInTheIbft) {
   Store({Attempt(1, TapMac(1)), Attempt(2, TapMac(2))}, {1, 2});
   for (int Stopped : {1, 2}) {
     SCOPED_TRACE("stopped " + std::to_string(Stopped));
-    std::filesystem::path Acpi = Scratch() / ("acpi-stop" + std::to_string(Stopped));
-    std::filesystem::create_directories(Acpi);
-    std::vector<std::string> Args = NetArgs({Ns->Tap(), Second});
-    Args.insert(Args.end(), {"--dump-acpi", Acpi.string()});
-    ShellRun Run = Probe("driver stop " + std::to_string(Stopped), Args);
+    tarnwick_test::IbftCheckResult R;
+    ShellRun Run = ProbeDumpingAcpi("driver stop " + std::to_string(Stopped), {Ns->Tap(), Second},
+                                    "acpi-stop" + std::to_string(Stopped), R);
     ASSERT_EQ(Run.ExitCode, 0) << Run.Describe();
     EXPECT_LINE(Run, "stop Success");
     EXPECT_EQ(LinesWith(Run, "disk "), (std::vector<std::string>{"disk 2", "disk 1"})) << Run.Describe();
-    tarnwick_test::IbftCheckResult R = tarnwick_test::RunIbftChecker(Acpi.string());
     ASSERT_EQ(R.Status, 0) << R.Faults;
     EXPECT_EQ(R.Field("pairs.0.nic.mac"), TapMac(3 - Stopped).c_str());
     EXPECT_EQ(R.Field("pairs.0.nic.flags"), "7");

@@ -15,6 +15,7 @@
 #include <Protocol/LoadedImage.h>
 #include <Protocol/SimpleNetwork.h>
 
+#include "../ProbeNics.h"
 #include "IScsiAttempt.h"
 #include "IScsiForm.h"
 #include "IScsiFormInternal.h"
@@ -32,19 +33,6 @@ VOID EFIAPI Say(CONST CHAR16 *Format, ...) {
 
 VOID PrintPopup(CONST CHAR16 *Text) {
   Say(u"popup %s\n", Text);
-}
-
-EFI_HANDLE FirstNic() {
-  EFI_HANDLE *Handles = nullptr;
-  UINTN Count = 0;
-  if (EFI_ERROR(
-          gBS->LocateHandleBuffer(ByProtocol, &gEfiSimpleNetworkProtocolGuid, nullptr, &Count, &Handles)) ||
-      Count == 0) {
-    return nullptr;
-  }
-  EFI_HANDLE First = Handles[0];
-  PoolFree(Handles);
-  return First;
 }
 
 constexpr UINTN kTextMax = 1024;
@@ -135,7 +123,7 @@ extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTE
   gIScsiFormPopup = PrintPopup;
   EFI_STATUS Status = IScsiPrivateInit(ImageHandle);
   if (!EFI_ERROR(Status)) Status = IScsiCreateAttempts(kIScsiMaxAttempts);
-  EFI_HANDLE Nic = FirstNic();
+  EFI_HANDLE Nic = tarnwick_probe::FirstNic();
   if (!EFI_ERROR(Status) && Nic == nullptr) Status = EFI_NOT_FOUND;
   UINT8 Index = 0;
   if (!EFI_ERROR(Status)) Status = IScsiAddNic(Nic, &Index);

@@ -47,9 +47,7 @@ TEST_P(IbftTgtd, ThirdPartyInitiatorLogsInWithTheTablesValues) {
   const TableCase &C = GetParam();
   NetworkNamespace Ns;
   ASSERT_TRUE(Ns.Ready());
-  TgtdOptions Options;
-  Options.User = C.User, Options.Secret = C.Secret;
-  Options.TargetUser = C.TargetUser, Options.TargetSecret = C.TargetSecret;
+  TgtdOptions Options = net_test::ChapOptions(C);
   TgtdPeer Target(Ns, Options);
   ASSERT_TRUE(Target.Ready());
 

@@ -129,10 +129,8 @@ class IScsiTgtdRun : public IScsiTgtd, public ::testing::WithParamInterface<std:
 
 TEST_P(IScsiTgtdRun, WriteThenRead) {
   const auto &[F, C] = GetParam();
-  TgtdOptions Options;
+  TgtdOptions Options = net_test::ChapOptions(C);
   Options.Parameters = C.Parameters;
-  Options.User = C.User, Options.Secret = C.Secret;
-  Options.TargetUser = C.TargetUser, Options.TargetSecret = C.TargetSecret;
   TgtdPeer Target(*Ns, Options);
   ASSERT_TRUE(Target.Ready());
   std::string Arguments = "192.0.2.1 " + Options.Target + " " + std::to_string(C.Size);

@@ -69,6 +69,7 @@
 #include <Protocol/Tcp4.h>
 #include <Protocol/Tcp6.h>
 
+#include "../ProbeNics.h"
 #include "IScsiAttempt.h"
 #include "IScsiChap.h"
 #include "IScsiDhcp.h"
@@ -132,19 +133,6 @@ VOID HexOf(CONST UINT8 *Bytes, UINTN Length, CHAR16 *Out) {
   Out[2 * Length] = 0;
 }
 
-EFI_HANDLE FirstNic() {
-  EFI_HANDLE *Handles = nullptr;
-  UINTN Count = 0;
-  if (EFI_ERROR(
-          gBS->LocateHandleBuffer(ByProtocol, &gEfiSimpleNetworkProtocolGuid, nullptr, &Count, &Handles)) ||
-      Count == 0) {
-    return nullptr;
-  }
-  EFI_HANDLE First = Handles[0];
-  PoolFree(Handles);
-  return First;
-}
-
 // "-" stands for the empty text.
 EFI_STATUS Md5(Words &W) {
   for (UINTN Arg = 1; Arg < W.Count; Arg++) {
@@ -190,7 +178,7 @@ EFI_STATUS Load(EFI_HANDLE Image) {
   EFI_STATUS Status = IScsiPrivateInit(Image);
   if (!EFI_ERROR(Status)) Status = IScsiCreateAttempts(kIScsiMaxAttempts);
   if (EFI_ERROR(Status)) return Status;
-  EFI_HANDLE Nic = FirstNic();
+  EFI_HANDLE Nic = tarnwick_probe::FirstNic();
   if (Nic == nullptr) return EFI_NOT_FOUND;
   UINT8 Index = 0;
   Status = IScsiAddNic(Nic, &Index);
@@ -242,7 +230,7 @@ VOID SayIp(CONST CHAR16 *Label, CONST UINT8 *A) {
 }
 
 EFI_STATUS Dhcp4(Words &W, EFI_HANDLE Image) {
-  EFI_HANDLE Nic = FirstNic();
+  EFI_HANDLE Nic = tarnwick_probe::FirstNic();
   if (Nic == nullptr) return EFI_NOT_FOUND;
   static IScsiAttemptRecord Attempt;
   IScsiDefaultAttempt(1, &Attempt);
@@ -384,7 +372,7 @@ EFI_STATUS IScsiProbe(Words &W, EFI_HANDLE Image) {
   MemClear(&P, sizeof(P));
   P.Lun[1] = 1;
   P.Image = Image;
-  P.Nic = FirstNic();
+  P.Nic = tarnwick_probe::FirstNic();
   if (P.Nic == nullptr) return EFI_NOT_FOUND;
   IScsiDefaultAttempt(1, &P.Attempt);
   IScsiSessionConfigData &C = P.Attempt.SessionConfigData;
@@ -721,19 +709,13 @@ EFI_STATUS Driver(Words &W, EFI_HANDLE Image) {
     static UINT8 WithNode[22] = {3, 0x13, 18, 0};
     WithNode[18] = 0x7F, WithNode[19] = 0xFF, WithNode[20] = 4;
     EFI_DRIVER_BINDING_PROTOCOL *Binding = DriverBinding();
-    EFI_HANDLE Nic = FirstNic();
+    EFI_HANDLE Nic = tarnwick_probe::FirstNic();
     if (Binding != nullptr && Nic != nullptr) {
       Say(u"supported %r %r\n",
           Binding->Supported(Binding, Nic, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(EndOnly)),
           Binding->Supported(Binding, Nic, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(WithNode)));
     }
-    EFI_HANDLE *Handles = nullptr;
-    UINTN Count = 0;
-    if (!EFI_ERROR(
-            gBS->LocateHandleBuffer(ByProtocol, &gEfiSimpleNetworkProtocolGuid, nullptr, &Count, &Handles))) {
-      for (UINTN I = 0; I < Count; I++) gBS->ConnectController(Handles[I], nullptr, nullptr, TRUE);
-      PoolFree(Handles);
-    }
+    tarnwick_probe::ConnectEveryNic();
     ListDriver(nullptr);
   } else if (Same(Action, "stop") && W.Count > 2) {
     EFI_HANDLE Stopped = PassThruParentOnMac((UINT8)Number(W.Item[2]));
@@ -755,12 +737,7 @@ EFI_STATUS Driver(Words &W, EFI_HANDLE Image) {
     EFI_STATUS Status = Last == nullptr ? EFI_NOT_FOUND : gBS->DisconnectController(Last, nullptr, nullptr);
     Say(u"stop %r\n", Status);
     ListDriver(nullptr);
-    Handles = nullptr;
-    if (!EFI_ERROR(
-            gBS->LocateHandleBuffer(ByProtocol, &gEfiSimpleNetworkProtocolGuid, nullptr, &Count, &Handles))) {
-      for (UINTN I = 0; I < Count; I++) gBS->ConnectController(Handles[I], nullptr, nullptr, TRUE);
-      PoolFree(Handles);
-    }
+    tarnwick_probe::ConnectEveryNic();
     ListDriver(nullptr);
   } else if (Same(Action, "exit-boot")) {
     gBS->Stall(1000000);
@@ -782,13 +759,7 @@ EFI_STATUS Driver(Words &W, EFI_HANDLE Image) {
     for (UINTN Round = 0; Round < 5 && PerMs != 0; Round++) {
       if (Tcp == nullptr || EFI_ERROR(gBS->DisconnectController(Tcp, nullptr, nullptr))) break;
       UINT64 Start = __builtin_ia32_rdtsc();
-      EFI_HANDLE *Handles = nullptr;
-      UINTN Count = 0;
-      if (!EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiSimpleNetworkProtocolGuid, nullptr, &Count,
-                                             &Handles))) {
-        for (UINTN I = 0; I < Count; I++) gBS->ConnectController(Handles[I], nullptr, nullptr, TRUE);
-        PoolFree(Handles);
-      }
+      tarnwick_probe::ConnectEveryNic();
       ListDriver(&Tcp, TRUE);  // connects the pass-thru and reads block 0
       UINT64 Micro = (__builtin_ia32_rdtsc() - Start) * 1000 / PerMs;
       Say(u"connect-us %ld\n", Micro);
@@ -798,7 +769,8 @@ EFI_STATUS Driver(Words &W, EFI_HANDLE Image) {
     if (!EFI_ERROR(gBS->LocateProtocol(&gEfiAuthenticationInfoProtocolGuid, nullptr,
                                        reinterpret_cast<VOID **>(&Auth)))) {
       VOID *Info = nullptr;
-      Say(u"authinfo %r %r\n", Auth->Get(Auth, FirstNic(), &Info), Auth->Set(Auth, FirstNic(), Info));
+      Say(u"authinfo %r %r\n", Auth->Get(Auth, tarnwick_probe::FirstNic(), &Info),
+          Auth->Set(Auth, tarnwick_probe::FirstNic(), Info));
     }
     EFI_DRIVER_BINDING_PROTOCOL *Binding = DriverBinding();
     EFI_STATUS Status = Binding == nullptr ? EFI_NOT_FOUND : gBS->UnloadImage(Binding->ImageHandle);
@@ -809,7 +781,7 @@ EFI_STATUS Driver(Words &W, EFI_HANDLE Image) {
         gBS->LocateProtocol(&gEfiIScsiInitiatorNameProtocolGuid, nullptr, reinterpret_cast<VOID **>(&Name)),
         gBS->LocateProtocol(&gEfiAuthenticationInfoProtocolGuid, nullptr, reinterpret_cast<VOID **>(&Auth)));
   } else if (Same(Action, "offload")) {
-    EFI_HANDLE Nic = FirstNic();
+    EFI_HANDLE Nic = tarnwick_probe::FirstNic();
     EFI_STATUS Status = Tcp == nullptr ? EFI_NOT_FOUND : gBS->DisconnectController(Tcp, nullptr, nullptr);
     Say(u"stop %r\n", Status);
     Status = gBS->InstallProtocolInterface(&Nic, &gEfiExtScsiPassThruProtocolGuid, EFI_NATIVE_INTERFACE,
