@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <Library/MemoryAllocationLib.h>
+#include <Library/PoolOwner.h>
 #include <Library/UefiLib/Services.h>
 
 #include <cstring>
@@ -109,6 +110,17 @@ class IScsiAttemptWalk : public ::testing::Test {
     if (Mode == IScsiModeEnabledForMpio) mPrivate->MultipathOn = TRUE;
     return A;
   }
+  // "Attempt 1" as stored; empty (with a failure) when it is missing or of another size.
+  zorn::PoolPtr<IScsiAttemptRecord> StoredAttempt1() {
+    zorn::PoolPtr<IScsiAttemptRecord> Stored;
+    UINTN Size = 0;
+    EXPECT_EQ(ReadVariableAlloc(u"Attempt 1", &gEfiIScsiInitiatorNameProtocolGuid,
+                                reinterpret_cast<VOID **>(Stored.out()), &Size),
+              EFI_SUCCESS);
+    EXPECT_EQ(Size, sizeof(IScsiAttemptRecord));
+    if (Size != sizeof(IScsiAttemptRecord)) Stored = zorn::PoolPtr<IScsiAttemptRecord>();
+    return Stored;
+  }
   std::vector<int> CalledAttempts() const {
     std::vector<int> Out;
     for (const Call &C : gScript.Calls) Out.push_back(C.Attempt);
@@ -181,18 +193,14 @@ TEST_F(IScsiAttemptWalk, RedirectionStaysWithTheSession) {
   EXPECT_EQ(gScript.Calls[1].Port, 3261);
   ASSERT_NE(Data.Session, nullptr);
   EXPECT_EQ(Data.Session->Attempt.SessionConfigData.TargetIpAddress.v4.Addr[3], 3);
-  VOID *Stored = nullptr;
-  UINTN Size = 0;
-  ASSERT_EQ(ReadVariableAlloc(u"Attempt 1", &gEfiIScsiInitiatorNameProtocolGuid, &Stored, &Size),
-            EFI_SUCCESS);
-  ASSERT_EQ(Size, sizeof(IScsiAttemptRecord));
-  auto *Record = static_cast<IScsiAttemptRecord *>(Stored);
+  zorn::PoolPtr<IScsiAttemptRecord> Stored = StoredAttempt1();
+  ASSERT_TRUE(Stored);
+  IScsiAttemptRecord *Record = Stored.get();
   EXPECT_EQ(Record->SessionConfigData.TargetTcpPort, 3260);
   EXPECT_EQ(Record->SessionConfigData.TargetIpAddress.v4.Addr[3], 1);
   EXPECT_FALSE(Record->SessionConfigData.Redirected);
   EXPECT_TRUE(Record->LoggedIn);
   EXPECT_TRUE(Record->InIbft);
-  PoolFree(Stored);
 }
 
 // What a login over IPv6 learned of its connection (station address, prefix, gateway) is
@@ -207,19 +215,15 @@ TEST_F(IScsiAttemptWalk, Ipv6StationDetailsReachTheAttempt) {
   UINT8 Selected = 0;
   ASSERT_EQ(IScsiLoginAttempts(&Data, &Selected), EFI_SUCCESS);
   EXPECT_EQ(Selected, 1);
-  VOID *Stored = nullptr;
-  UINTN Size = 0;
-  ASSERT_EQ(ReadVariableAlloc(u"Attempt 1", &gEfiIScsiInitiatorNameProtocolGuid, &Stored, &Size),
-            EFI_SUCCESS);
-  ASSERT_EQ(Size, sizeof(IScsiAttemptRecord));
-  for (IScsiAttemptRecord *Record : {A, static_cast<IScsiAttemptRecord *>(Stored)}) {
+  zorn::PoolPtr<IScsiAttemptRecord> Stored = StoredAttempt1();
+  ASSERT_TRUE(Stored);
+  for (IScsiAttemptRecord *Record : {A, Stored.get()}) {
     const IScsiSessionConfigData &C = Record->SessionConfigData;
     EXPECT_EQ(memcmp(&C.InitiatorIpAddress.v6, &kStation6, 16), 0);
     EXPECT_EQ(C.PrefixLength, 64);
     EXPECT_EQ(memcmp(&C.InitiatorGateway.v6, &kGateway6, 16), 0);
     EXPECT_TRUE(Record->InIbft);
   }
-  PoolFree(Stored);
 }
 
 // With multipath on only the multipath attempts are tried and the first success ends

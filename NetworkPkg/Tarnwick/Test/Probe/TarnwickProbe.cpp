@@ -54,6 +54,7 @@
 #include <Library/BaseMemoryLib.h>
 #include <Library/MemoryAllocationLib.h>
 #include <Library/NetLib.h>
+#include <Library/PoolOwner.h>
 #include <Library/PrintLib.h>
 #include <Library/TcpIoLib.h>
 #include <Library/UefiBootServicesTableLib.h>
@@ -534,18 +535,18 @@ EFI_HANDLE TcpParentOf(EFI_HANDLE Handle) {
     EFI_HANDLE *Handles = nullptr;
     UINTN Count = 0;
     if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, Tcp, nullptr, &Count, &Handles))) continue;
+    zorn::PoolPtr<EFI_HANDLE[]> OwnedHandles(Handles);
     for (UINTN I = 0; I < Count && Found == nullptr; I++) {
       EFI_OPEN_PROTOCOL_INFORMATION_ENTRY *Entries = nullptr;
       UINTN Opens = 0;
       if (EFI_ERROR(gBS->OpenProtocolInformation(Handles[I], Tcp, &Entries, &Opens))) continue;
+      zorn::PoolPtr<EFI_OPEN_PROTOCOL_INFORMATION_ENTRY[]> OwnedEntries(Entries);
       for (UINTN E = 0; E < Opens; E++) {
         if (Entries[E].ControllerHandle == Handle &&
             (Entries[E].Attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER))
           Found = Handles[I];
       }
-      PoolFree(Entries);
     }
-    PoolFree(Handles);
     if (Found != nullptr) break;
   }
   return Found;
@@ -670,6 +671,7 @@ EFI_HANDLE PassThruParentOnMac(UINT8 Last) {
   if (EFI_ERROR(
           gBS->LocateHandleBuffer(ByProtocol, &gEfiExtScsiPassThruProtocolGuid, nullptr, &Count, &Handles)))
     return nullptr;
+  zorn::PoolPtr<EFI_HANDLE[]> Owned(Handles);
   CONST UINT8 Mac[6] = {2, 0, 0, 0, 0, Last};
   EFI_HANDLE Found = nullptr;
   for (UINTN I = 0; I < Count && Found == nullptr; I++) {
@@ -689,7 +691,6 @@ EFI_HANDLE PassThruParentOnMac(UINT8 Last) {
       At += Length;
     }
   }
-  PoolFree(Handles);
   return Found;
 }
 
@@ -731,8 +732,8 @@ EFI_STATUS Driver(Words &W, EFI_HANDLE Image) {
     EFI_HANDLE Last = nullptr;
     if (!EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiExtScsiPassThruProtocolGuid, nullptr, &Count,
                                            &Handles))) {
+      zorn::PoolPtr<EFI_HANDLE[]> Owned(Handles);
       if (Count > 0) Last = TcpParentOf(Handles[Count - 1]);
-      PoolFree(Handles);
     }
     EFI_STATUS Status = Last == nullptr ? EFI_NOT_FOUND : gBS->DisconnectController(Last, nullptr, nullptr);
     Say(u"stop %r\n", Status);
